@@ -1,0 +1,179 @@
+#include "frame/arguments.hpp"
+
+#include <limits>
+
+#include "core/internal_failure.hpp"
+
+namespace orvane::py {
+
+namespace {
+
+std::uint64_t to_u64(PyObject* obj) {
+  Ref index(check(PyNumber_Index(obj)));
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+  return value;
+}
+
+double to_f64(PyObject* obj) {
+  const double value = PyFloat_AsDouble(obj);
+  if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
+  return value;
+}
+
+std::string to_text(PyObject* obj, const char* kind) {
+  if (!PyUnicode_Check(obj)) refuse_conversion(obj, kind);
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &length);
+  if (!utf8) throw PythonError{};
+  return std::string(utf8, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+Arguments::Arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs)
+    : spec_(spec), slots_(bind_arguments(spec, args, kwargs)) {}
+
+PyObject* Arguments::slot(std::string_view name) const {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (spec_.parameter(i) == name) return slots_[i];
+  }
+  throw InternalFailure(spec_.name + " has no parameter " + std::string(name));
+}
+
+PyObject* Arguments::required(std::string_view name) const {
+  PyObject* obj = slot(name);
+  require(obj != nullptr, "required argument slot is empty after binding");
+  return obj;
+}
+
+void Arguments::rename_type_error(std::string_view name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref type_ref(type), value_ref(value), traceback_ref(traceback);
+  Ref text(value ? PyObject_Str(value) : nullptr);
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (!utf8) return;  // the failure to read the text is now the current exception
+  PyErr_Format(PyExc_TypeError, "argument '%s': %s", std::string(name).c_str(), utf8);
+}
+
+double Arguments::f64(std::string_view name, double fallback) const {
+  PyObject* obj = slot(name);
+  return obj ? convert(name, [&] { return to_f64(obj); }) : fallback;
+}
+
+float Arguments::f32(std::string_view name, float fallback) const {
+  PyObject* obj = slot(name);
+  return obj ? static_cast<float>(convert(name, [&] { return to_f64(obj); })) : fallback;
+}
+
+std::uint32_t Arguments::u32(std::string_view name, std::uint32_t fallback) const {
+  PyObject* obj = slot(name);
+  if (!obj) return fallback;
+  const std::uint64_t value = convert(name, [&] { return to_u64(obj); });
+  if (value > std::numeric_limits<std::uint32_t>::max()) {
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint64_t Arguments::usize(std::string_view name, std::uint64_t fallback) const {
+  PyObject* obj = slot(name);
+  return obj ? convert(name, [&] { return to_u64(obj); }) : fallback;
+}
+
+bool Arguments::boolean(std::string_view name, bool fallback) const {
+  PyObject* obj = slot(name);
+  if (!obj) return fallback;
+  return convert(name, [&] {
+    if (obj == Py_True) return true;
+    if (obj == Py_False) return false;
+    if (PyArray_IsScalar(obj, Bool)) {
+      const int truth = PyObject_IsTrue(obj);
+      check_status(truth);
+      return truth == 1;
+    }
+    refuse_conversion(obj, "bool");
+  });
+}
+
+std::string Arguments::text(std::string_view name, std::string fallback) const {
+  PyObject* obj = slot(name);
+  return obj ? convert(name, [&] { return to_text(obj, "str"); }) : fallback;
+}
+
+std::filesystem::path Arguments::path(std::string_view name) const {
+  PyObject* obj = required(name);
+  return convert(name, [&] {
+    if (!PyUnicode_Check(obj) && !PyObject_HasAttrString(obj, "__fspath__")) refuse_conversion(obj, "path");
+    Ref fs(check(PyOS_FSPath(obj)));
+    if (!PyUnicode_Check(fs.get())) refuse_conversion(fs.get(), "path");
+    return std::filesystem::path(to_text(fs.get(), "path"));
+  });
+}
+
+std::optional<double> Arguments::optional_f64(std::string_view name, std::optional<double> fallback) const {
+  PyObject* obj = slot(name);
+  if (!obj) return fallback;
+  if (obj == Py_None) return std::nullopt;
+  return convert(name, [&] { return to_f64(obj); });
+}
+
+std::optional<std::uint64_t> Arguments::optional_usize(std::string_view name,
+                                                       std::optional<std::uint64_t> fallback) const {
+  PyObject* obj = slot(name);
+  if (!obj) return fallback;
+  if (obj == Py_None) return std::nullopt;
+  return convert(name, [&] { return to_u64(obj); });
+}
+
+std::optional<std::string> Arguments::optional_text(std::string_view name,
+                                                    std::optional<std::string> fallback) const {
+  PyObject* obj = slot(name);
+  if (!obj) return fallback;
+  if (obj == Py_None) return std::nullopt;
+  return convert(name, [&] { return to_text(obj, "str"); });
+}
+
+std::optional<std::vector<std::uint64_t>> Arguments::optional_usize_list(std::string_view name) const {
+  PyObject* obj = slot(name);
+  if (!obj || obj == Py_None) return std::nullopt;
+  return convert(name, [&] {
+    if (!PySequence_Check(obj) || PyUnicode_Check(obj)) refuse_conversion(obj, "sequence of int");
+    Ref fast(check(PySequence_Fast(obj, "expected a sequence")));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    std::vector<std::uint64_t> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) values.push_back(to_u64(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    return values;
+  });
+}
+
+PyObject* Arguments::optional_dict(std::string_view name) const {
+  PyObject* obj = slot(name);
+  if (!obj || obj == Py_None) return nullptr;
+  return dict(name);
+}
+
+PyObject* Arguments::dict(std::string_view name) const {
+  PyObject* obj = required(name);
+  return convert(name, [&] {
+    if (!PyDict_Check(obj)) refuse_conversion(obj, "dict");
+    return obj;
+  });
+}
+
+ResponseArgument Arguments::response(std::string_view name) const {
+  PyObject* obj = required(name);
+  return convert(name, [&] {
+    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 2) refuse_conversion(obj, "tuple[ndarray, int]");
+    ResponseArgument response;
+    response.coefficients = borrow_array<double, 2>(PyTuple_GET_ITEM(obj, 0));
+    response.lmax = to_u64(PyTuple_GET_ITEM(obj, 1));
+    return response;
+  });
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,13 @@
+#pragma once
+// The entries of the module's functions (one per body).
+#include "frame/numpy_api.hpp"
+
+namespace orvane::py {
+
+// Functions without arguments: (module, ignored).
+PyObject* version_entry(PyObject* module, PyObject* ignored);
+
+// Functions with arguments: (module, positional tuple, keyword dict or null).
+PyObject* affine_rotation_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+
+}  // namespace orvane::py

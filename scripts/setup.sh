@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine: system packages, Python build and test
+# dependencies, then builds and installs the extension module with the C++
+# unit tests and the test-only modules (build tree: build/release).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git \
+  python3 python3-dev python3-pip \
+  libeigen3-dev libtbb-dev nlohmann-json3-dev libhdf5-dev zlib1g-dev libgtest-dev \
+  mrtrix3
+
+PY=${PYTHON:-python3}
+$PY -m pip install -q --upgrade pip
+$PY -m pip install -q -r requirements-dev.txt
+$PY -m pip install -q --no-build-isolation \
+  -Cbuild-dir=build/release \
+  -Ccmake.define.ORVANE_BUILD_TESTS=ON \
+  .

@@ -1,0 +1,26 @@
+#pragma once
+// Numbers and shapes as messages show them.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Shortest decimal that reads back to the same double, never with an
+// exponent and without a trailing ".0": 50.0 -> "50", 1e-7 -> "0.0000001";
+// NaN -> "NaN", infinities -> "inf" / "-inf".
+std::string format_number(double value);
+// Single precision values are widened first (0.1f -> "0.10000000149011612").
+inline std::string format_number(float value) { return format_number(static_cast<double>(value)); }
+
+// A shape as "[96, 96, 60]".
+std::string format_shape(std::span<const std::size_t> lengths);
+std::string format_shape(std::initializer_list<std::size_t> lengths);
+
+// Fills each "{}" of `pattern` with the next argument, in order.
+std::string format_message(std::string_view pattern, std::initializer_list<std::string_view> args);
+
+}  // namespace orvane
