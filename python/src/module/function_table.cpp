@@ -25,17 +25,17 @@ constexpr PyCFunction kNoBody = nullptr;
 
 const FunctionRow kRows[] = {
     ORVANE_ROW("version", kNoArguments, entry(version_entry), "version()", ""),
-    ORVANE_ROW("qc_assess", kArguments, kNoBody,
+    ORVANE_ROW("qc_assess", kArguments, entry(qc_assess_entry),
                "qc_assess(data, bvals, bvecs, mask=None, *, b0_threshold=50.0, slice_axis=2, min_slice_voxels=100, "
                "slice_smoothing_sigma=2.0, slice_threshold=2.5, n_threads=None)",
                "Model-free QC report as a dict, plus the per-(volume, slice) outlier\n"
                "arrays under `outlier_flags` / `outlier_ratio`."),
-    ORVANE_ROW("qc_neighboring_dwi_correlation", kArguments, kNoBody,
+    ORVANE_ROW("qc_neighboring_dwi_correlation", kArguments, entry(qc_neighboring_dwi_correlation_entry),
                "qc_neighboring_dwi_correlation(data, bvals, bvecs, mask=None, *, b0_threshold=50.0, n_threads=None)",
                ""),
-    ORVANE_ROW("qc_dwi_contrast_ratio", kArguments, kNoBody,
+    ORVANE_ROW("qc_dwi_contrast_ratio", kArguments, entry(qc_dwi_contrast_ratio_entry),
                "qc_dwi_contrast_ratio(data, bvals, bvecs, mask=None, *, b0_threshold=50.0, n_threads=None)", ""),
-    ORVANE_ROW("qc_outlier_slices", kArguments, kNoBody,
+    ORVANE_ROW("qc_outlier_slices", kArguments, entry(qc_outlier_slices_entry),
                "qc_outlier_slices(data, mask=None, *, axis=2, min_voxels=100, smoothing_sigma=2.0, threshold=2.5, "
                "n_threads=None)",
                "`(flags, ratio)`, both `(n_volumes, n_slices)`."),
@@ -43,12 +43,12 @@ const FunctionRow kRows[] = {
                "qc_fixel_coherence(principal_dir, fa, mask, affine, *, world_directions=False, quantile=0.1, "
                "angle_degrees=15.0, n_threads=None)",
                ""),
-    ORVANE_ROW("qc_columns", kNoArguments, kNoBody, "qc_columns()",
+    ORVANE_ROW("qc_columns", kNoArguments, entry(qc_columns_entry), "qc_columns()",
                "The QC table's columns: list of dicts with `name`, `LongName`,\n"
                "`Description`, and `Units` / `Replaces` where applicable."),
-    ORVANE_ROW("qc_neighbor_pairs", kArguments, kNoBody, "qc_neighbor_pairs(bvals, bvecs, *, b0_threshold=50.0)",
+    ORVANE_ROW("qc_neighbor_pairs", kArguments, entry(qc_neighbor_pairs_entry), "qc_neighbor_pairs(bvals, bvecs, *, b0_threshold=50.0)",
                "`(volume, neighbor)` pairs used by NDC."),
-    ORVANE_ROW("qc_contrast_pairs", kArguments, kNoBody, "qc_contrast_pairs(bvals, bvecs, *, b0_threshold=50.0)",
+    ORVANE_ROW("qc_contrast_pairs", kArguments, entry(qc_contrast_pairs_entry), "qc_contrast_pairs(bvals, bvecs, *, b0_threshold=50.0)",
                "`(volume, contrast volume)` pairs used by the contrast ratio."),
     ORVANE_ROW("dti_fit_restore", kArguments, kNoBody,
                "dti_fit_restore(data, bvals, bvecs, mask, *, b0_threshold=50.0, max_iter=50, tol=1e-6, "

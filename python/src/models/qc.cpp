@@ -1,0 +1,169 @@
+// The bodies of the DWI quality-control functions.
+#include <variant>
+
+#include "frame/arguments.hpp"
+#include "frame/arrays.hpp"
+#include "frame/results.hpp"
+#include "inputs/dwi_input.hpp"
+#include "models/entries.hpp"
+#include "module/function_table.hpp"
+#include "qc/columns.hpp"
+#include "qc/correlation.hpp"
+#include "qc/outlier_slices.hpp"
+#include "qc/pairing.hpp"
+#include "qc/report.hpp"
+
+namespace orvane::py {
+
+namespace {
+
+// The gradient table of `bvals` and `bvecs` with the caller's threshold and
+// no diffusion times; its refusals become ValueErrors.
+GradientTable gradient_table_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
+                                      double b0_threshold) {
+  auto outcome = gradient_table_from_arrays(bvals, bvecs, b0_threshold, std::nullopt, std::nullopt);
+  if (auto* message = std::get_if<GradientTableMessage>(&outcome)) value_error_from_message(message->text);
+  if (auto* error = std::get_if<CoreError>(&outcome)) value_error_from_core_error(*error);
+  return std::move(std::get<GradientTable>(outcome));
+}
+
+template <class T>
+T value_or_raise(CoreResult<T>&& result) {
+  if (!result) value_error_from_core_error(result.error());
+  return std::move(result).value();
+}
+
+Ref optional_float(const std::optional<double>& value) {
+  return value ? new_float(*value) : Ref::borrow(Py_None);
+}
+
+Ref pair_list(const std::vector<VolumePair>& pairs) {
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(pairs.size()))));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    Ref tuple(check(PyTuple_New(2)));
+    PyTuple_SET_ITEM(tuple.get(), 0, new_uint(pairs[i].volume).release());
+    PyTuple_SET_ITEM(tuple.get(), 1, new_uint(pairs[i].partner).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple.release());
+  }
+  return list;
+}
+
+using PairFunction = std::vector<VolumePair> (*)(const GradientTable&, double);
+
+PyObject* pairs_body(Function function, PairFunction pairing, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments arguments(function_spec(function), args, kwargs);
+    const auto bvals = arguments.array<double, 1>("bvals");
+    const auto bvecs = arguments.array<double, 2>("bvecs");
+    const double b0_threshold = arguments.f64("b0_threshold", 50.0);
+    const GradientTable table = gradient_table_argument(bvals, bvecs, b0_threshold);
+    return pair_list(pairing(table, b0_threshold)).release();
+  });
+}
+
+using MetricFunction = CoreResult<std::optional<double>> (*)(const DataView&, const GradientTable&,
+                                                              const std::optional<MaskView>&, double);
+
+PyObject* metric_body(Function function, MetricFunction metric, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments arguments(function_spec(function), args, kwargs);
+    const auto data = arguments.array<float, 4>("data");
+    const auto bvals = arguments.array<double, 1>("bvals");
+    const auto bvecs = arguments.array<double, 2>("bvecs");
+    const auto mask = arguments.optional_array<bool, 3>("mask");
+    const double b0_threshold = arguments.f64("b0_threshold", 50.0);
+    const auto n_threads = arguments.n_threads();
+    const GradientTable table = gradient_table_argument(bvals, bvecs, b0_threshold);
+    auto value = compute(n_threads, [&] { return metric(data, table, mask, b0_threshold); });
+    return optional_float(value_or_raise(std::move(value))).release();
+  });
+}
+
+}  // namespace
+
+PyObject* qc_columns_entry(PyObject*, PyObject*) {
+  return call_guarded([] {
+    const std::vector<QcColumn> table = qc_column_table();
+    std::vector<Ref> dicts;
+    dicts.reserve(table.size());
+    for (const QcColumn& column : table) dicts.push_back(json_to_py(qc_column_json(column)));
+    Ref list(PyList_New(static_cast<Py_ssize_t>(dicts.size())));
+    require(static_cast<bool>(list), "qc_columns: the result list could not be created");
+    for (std::size_t i = 0; i < dicts.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dicts[i].release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* qc_neighbor_pairs_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return pairs_body(Function::qc_neighbor_pairs, neighbor_pairs, args, kwargs);
+}
+
+PyObject* qc_contrast_pairs_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return pairs_body(Function::qc_contrast_pairs, contrast_pairs, args, kwargs);
+}
+
+PyObject* qc_neighboring_dwi_correlation_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return metric_body(Function::qc_neighboring_dwi_correlation, compute_neighboring_dwi_correlation, args, kwargs);
+}
+
+PyObject* qc_dwi_contrast_ratio_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return metric_body(Function::qc_dwi_contrast_ratio, compute_dwi_contrast_ratio, args, kwargs);
+}
+
+PyObject* qc_outlier_slices_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments arguments(function_spec(Function::qc_outlier_slices), args, kwargs);
+    const auto data = arguments.array<float, 4>("data");
+    const auto mask = arguments.optional_array<bool, 3>("mask");
+    OutlierSliceOptions options;
+    options.axis = arguments.usize("axis", 2);
+    options.min_voxels = arguments.usize("min_voxels", 100);
+    options.smoothing_sigma = arguments.f64("smoothing_sigma", 2.0);
+    options.threshold = arguments.f64("threshold", 2.5);
+    const auto n_threads = arguments.n_threads();
+    auto result = value_or_raise(compute(n_threads, [&] { return detect_outlier_slices(data, mask, options); }));
+    Ref flags = to_numpy(std::move(result.flags));
+    Ref ratio = to_numpy(std::move(result.ratio));
+    Ref tuple(check(PyTuple_New(2)));
+    PyTuple_SET_ITEM(tuple.get(), 0, flags.release());
+    PyTuple_SET_ITEM(tuple.get(), 1, ratio.release());
+    return tuple.release();
+  });
+}
+
+PyObject* qc_assess_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments arguments(function_spec(Function::qc_assess), args, kwargs);
+    const auto data = arguments.array<float, 4>("data");
+    const auto bvals = arguments.array<double, 1>("bvals");
+    const auto bvecs = arguments.array<double, 2>("bvecs");
+    const auto mask = arguments.optional_array<bool, 3>("mask");
+    QcOptions options;
+    options.b0_threshold = arguments.f64("b0_threshold", 50.0);
+    options.outlier_slices.axis = arguments.usize("slice_axis", 2);
+    options.outlier_slices.min_voxels = arguments.usize("min_slice_voxels", 100);
+    options.outlier_slices.smoothing_sigma = arguments.f64("slice_smoothing_sigma", 2.0);
+    options.outlier_slices.threshold = arguments.f64("slice_threshold", 2.5);
+    const auto n_threads = arguments.n_threads();
+
+    const GradientTable table = gradient_table_argument(bvals, bvecs, options.b0_threshold);
+    if (auto message = check_volume_count(data.shape(3), table.size())) value_error_from_message(*message);
+    auto report = value_or_raise(compute(n_threads, [&] { return compute_qc_report(data, table, mask, options); }));
+
+    Ref dict = [&] {
+      try {
+        return json_to_py(qc_report_json(report));
+      } catch (const nlohmann::json::exception& e) {
+        value_error_from_json_error(e);
+      }
+    }();
+    set_warnings_item(dict.get(), qc_warnings(report));
+    set_item(dict.get(), "outlier_flags", to_numpy(std::move(report.outlier_slices.flags)));
+    set_outlier_ratio_item(dict.get(), to_numpy(std::move(report.outlier_slices.ratio)).get());
+    return dict.release();
+  });
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,69 @@
+#pragma once
+// Neighbouring DWI correlation (NDC) and DWI contrast ratio: Pearson
+// correlations between whole volumes of a borrowed series, over every voxel
+// or over a mask.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "inputs/gradient_table.hpp"
+#include "qc/dwi_views.hpp"
+#include "qc/pairing.hpp"
+
+namespace orvane {
+
+// r of volumes a and b over the listed voxels: means first, then the sums of
+// products of the deviations, all in double precision and in list order. No
+// epsilon and no clamping: an empty list, a constant volume or a NaN value
+// gives NaN.
+double volume_correlation(const DataView& data, std::span<const Voxel> voxels, std::size_t a, std::size_t b);
+
+// The voxels a correlation walks, as byte offsets of their first volume, in
+// list order; optionally with a subset of them (a mask's voxels) whose
+// correlations are measured in the same walk.
+struct VoxelWalk {
+  std::vector<std::ptrdiff_t> offsets;
+  std::vector<std::uint8_t> in_subset;  // empty, or one flag per listed voxel
+  bool with_subset = false;
+};
+
+VoxelWalk voxel_walk(const DataView& data, const std::optional<MaskView>& mask);
+// Every voxel of the grid, with the mask's voxels as the subset.
+VoxelWalk voxel_walk_with_subset(const DataView& data, const MaskView& subset);
+
+struct PairCorrelations {
+  std::vector<double> all;     // one per pair, over every listed voxel
+  std::vector<double> subset;  // one per pair over the subset; empty without one
+};
+
+// volume_correlation of every pair, over the walk and over its subset, to
+// the last bit. The data is read in blocks of voxels that every worker walks
+// in order, so each volume's sums keep list order whatever the thread count.
+PairCorrelations correlate_volume_pairs(const DataView& data, const VoxelWalk& walk,
+                                        std::span<const VolumePair> pairs);
+
+// Absent when there is no pair (NDC) or no triple (contrast ratio).
+struct DwiPairMetrics {
+  std::optional<double> ndc;
+  std::optional<double> contrast_ratio;
+};
+
+CoreResult<std::optional<double>> compute_neighboring_dwi_correlation(const DataView& data, const GradientTable& table,
+                                                                      const std::optional<MaskView>& mask,
+                                                                      double threshold);
+CoreResult<std::optional<double>> compute_dwi_contrast_ratio(const DataView& data, const GradientTable& table,
+                                                             const std::optional<MaskView>& mask, double threshold);
+
+// Both metrics over every voxel and, with a mask, over the mask's voxels, in
+// one walk of the data; equal to the separate computations. Shapes must have
+// been checked.
+struct QcPairMetrics {
+  DwiPairMetrics all;
+  std::optional<DwiPairMetrics> masked;
+};
+QcPairMetrics compute_pair_metrics(const DataView& data, const GradientTable& table,
+                                   const std::optional<MaskView>& mask, double threshold);
+
+}  // namespace orvane

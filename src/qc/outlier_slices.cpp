@@ -1,0 +1,259 @@
+#include "qc/outlier_slices.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/format.hpp"
+#include "core/parallel.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Volumes handled together by one work item: a C-ordered series stores them
+// side by side, so one read of a voxel's cache line serves the whole group.
+constexpr std::size_t kVolumeGroup = 8;
+
+// Mirrored indices of positions -R .. n - 1 + R of an axis of length n.
+std::vector<std::size_t> mirror_table(std::size_t n, std::size_t radius) {
+  std::vector<std::size_t> table(n + 2 * radius);
+  for (std::size_t t = 0; t < table.size(); ++t) {
+    table[t] = mirror_index(static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(radius), n);
+  }
+  return table;
+}
+
+// Separable in-plane smoothing of one float32 plane (n1 rows of n2). Each
+// output is the double sum, from 0 and in kernel order, of weight times
+// widened input, stored as float32; the second pass reads the first's output.
+class PlaneSmoother {
+ public:
+  PlaneSmoother(std::span<const double> kernel, std::array<std::size_t, 2> shape)
+      : kernel_(kernel), n1_(shape[0]), n2_(shape[1]), radius_((kernel.size() - 1) / 2),
+        rows_(mirror_table(n1_, radius_)), columns_(mirror_table(n2_, radius_)),
+        between_(n1_ * n2_), acc_(n2_), padded_(n2_ + 2 * radius_) {}
+
+  void smooth(const float* in, float* out) {
+    // Along the first in-plane axis: whole rows are weighted and added.
+    for (std::size_t i = 0; i < n1_; ++i) {
+      std::fill(acc_.begin(), acc_.end(), 0.0);
+      for (std::size_t k = 0; k < kernel_.size(); ++k) {
+        const float* row = in + rows_[i + k] * n2_;
+        const double w = kernel_[k];
+        for (std::size_t j = 0; j < n2_; ++j) acc_[j] += w * static_cast<double>(row[j]);
+      }
+      float* dst = between_.data() + i * n2_;
+      for (std::size_t j = 0; j < n2_; ++j) dst[j] = static_cast<float>(acc_[j]);
+    }
+    // Along the second: each row is extended by its mirror images first.
+    for (std::size_t i = 0; i < n1_; ++i) {
+      const float* row = between_.data() + i * n2_;
+      for (std::size_t t = 0; t < padded_.size(); ++t) padded_[t] = static_cast<double>(row[columns_[t]]);
+      std::fill(acc_.begin(), acc_.end(), 0.0);
+      for (std::size_t k = 0; k < kernel_.size(); ++k) {
+        const double w = kernel_[k];
+        const double* src = padded_.data() + k;
+        for (std::size_t j = 0; j < n2_; ++j) acc_[j] += w * src[j];
+      }
+      float* dst = out + i * n2_;
+      for (std::size_t j = 0; j < n2_; ++j) dst[j] = static_cast<float>(acc_[j]);
+    }
+  }
+
+ private:
+  std::span<const double> kernel_;
+  std::size_t n1_, n2_, radius_;
+  std::vector<std::size_t> rows_, columns_;
+  std::vector<float> between_;
+  std::vector<double> acc_, padded_;
+};
+
+// A slice is tested when eligible and its bucket holds a voxel; a slice is
+// smoothed when it or one of its two neighbours is tested.
+std::vector<std::uint8_t> tested_slices(const SliceLayout& layout) {
+  std::vector<std::uint8_t> tested(layout.n_slices, 0);
+  for (std::size_t s = 0; s < layout.n_slices; ++s) tested[s] = layout.eligible[s] && !layout.bucket(s).empty();
+  return tested;
+}
+
+double slice_ratio(std::span<const std::size_t> bucket, const float* previous, const float* current,
+                   const float* next) {
+  double numerator = 0.0, denominator = 0.0;
+  for (std::size_t q : bucket) {
+    const double c = current[q], p = previous[q], n = next[q];
+    numerator += std::abs(c - (p + n) * 0.5);
+    denominator += std::abs(n - p) * 0.5;
+  }
+  return denominator > 0.0 ? numerator / denominator : kNaN;
+}
+
+// Ratios of volumes first .. first + count - 1 into rows of n_slices doubles.
+// The group walks the slices in order, keeping the last three smoothed
+// planes of each of its volumes.
+void group_ratios(const DataView& data, std::size_t first, std::size_t count, const SliceLayout& layout,
+                  std::span<const double> kernel, double* out) {
+  const std::size_t n_slices = layout.n_slices;
+  std::fill(out, out + count * n_slices, kNaN);
+  const std::vector<std::uint8_t> tested = tested_slices(layout);
+  auto smoothed_needed = [&](std::size_t s) {
+    return tested[s] || (s > 0 && tested[s - 1]) || (s + 1 < n_slices && tested[s + 1]);
+  };
+
+  const std::size_t plane = layout.plane_size();
+  const std::size_t n1 = layout.plane_shape[0], n2 = layout.plane_shape[1];
+  const std::ptrdiff_t slice_stride = data.stride(layout.axis);
+  const std::ptrdiff_t stride1 = data.stride(layout.plane_axes[0]), stride2 = data.stride(layout.plane_axes[1]);
+  const std::ptrdiff_t volume_stride = data.stride(3);
+  const bool smoothing = kernel.size() > 1;
+
+  std::vector<float> raw(smoothing ? count * plane : 0);
+  std::vector<float> ring(3 * count * plane);  // slice s of volume g at ((s % 3) * count + g) * plane
+  std::optional<PlaneSmoother> smoother;
+  if (smoothing && plane > 0) smoother.emplace(kernel, layout.plane_shape);
+  auto ring_plane = [&](std::size_t s, std::size_t g) { return ring.data() + ((s % 3) * count + g) * plane; };
+
+  for (std::size_t s = 0; s < n_slices; ++s) {
+    if (smoothed_needed(s)) {
+      // Unsmoothed planes go straight to the ring, whose planes of one slice
+      // lie side by side like those of `raw`.
+      float* gathered = smoothing ? raw.data() : ring_plane(s, 0);
+      const std::byte* slice = data.base() + static_cast<std::ptrdiff_t>(s) * slice_stride +
+                               static_cast<std::ptrdiff_t>(first) * volume_stride;
+      for (std::size_t i = 0; i < n1; ++i) {
+        for (std::size_t j = 0; j < n2; ++j) {
+          const std::byte* p = slice + static_cast<std::ptrdiff_t>(i) * stride1 + static_cast<std::ptrdiff_t>(j) * stride2;
+          const std::size_t q = i * n2 + j;
+          for (std::size_t g = 0; g < count; ++g) {
+            gathered[g * plane + q] = DataView::load(p + static_cast<std::ptrdiff_t>(g) * volume_stride);
+          }
+        }
+      }
+      if (smoothing) {
+        for (std::size_t g = 0; g < count; ++g) smoother->smooth(raw.data() + g * plane, ring_plane(s, g));
+      }
+    }
+    // The slice before this one now has both neighbours.
+    if (s >= 2 && tested[s - 1]) {
+      const std::size_t t = s - 1;
+      for (std::size_t g = 0; g < count; ++g) {
+        out[g * n_slices + t] = slice_ratio(layout.bucket(t), ring_plane(t - 1, g), ring_plane(t, g), ring_plane(s, g));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<double> gaussian_kernel(double sigma) {
+  require(sigma >= 0.0 && sigma <= kMaxSmoothingSigma, "gaussian_kernel: sigma out of range");
+  if (sigma == 0.0) return {1.0};
+  const auto radius = static_cast<std::int64_t>(4.0 * sigma + 0.5);
+  std::vector<double> weights;
+  weights.reserve(static_cast<std::size_t>(2 * radius + 1));
+  double sum = 0.0;
+  for (std::int64_t k = -radius; k <= radius; ++k) {
+    const double w = std::exp((static_cast<double>(k * k) * -0.5) / (sigma * sigma));
+    weights.push_back(w);
+    sum += w;
+  }
+  for (double& w : weights) w /= sum;
+  return weights;
+}
+
+std::size_t mirror_index(std::ptrdiff_t d, std::size_t n) {
+  require(n > 0, "mirror_index: empty axis");
+  const auto period = static_cast<std::ptrdiff_t>(2 * n);
+  std::ptrdiff_t r = d % period;
+  if (r < 0) r += period;
+  const auto u = static_cast<std::size_t>(r);
+  return u < n ? u : 2 * n - 1 - u;
+}
+
+SliceLayout slice_layout(const DataView& data, const std::optional<MaskView>& mask, std::size_t axis,
+                         std::uint64_t min_voxels) {
+  require(axis <= 2, "slice_layout: axis beyond the grid");
+  SliceLayout layout;
+  layout.axis = axis;
+  layout.plane_axes = axis == 0 ? std::array<std::size_t, 2>{1, 2}
+                      : axis == 1 ? std::array<std::size_t, 2>{0, 2}
+                                  : std::array<std::size_t, 2>{0, 1};
+  layout.plane_shape = {data.shape(layout.plane_axes[0]), data.shape(layout.plane_axes[1])};
+  layout.n_slices = data.shape(axis);
+
+  // Counting sort of the listed voxels into their slices, keeping list order.
+  const Shape<3> grid = spatial_shape(data);
+  std::vector<std::size_t> counts(layout.n_slices, 0);
+  for (auto walk = masked_voxel_iter(grid, mask); auto v = walk.next();) ++counts[(*v)[axis]];
+  layout.bucket_start.assign(layout.n_slices + 1, 0);
+  for (std::size_t s = 0; s < layout.n_slices; ++s) layout.bucket_start[s + 1] = layout.bucket_start[s] + counts[s];
+  layout.positions.resize(layout.bucket_start.back());
+  std::vector<std::size_t> fill(layout.bucket_start.begin(), layout.bucket_start.end() - 1);
+  const std::size_t n2 = layout.plane_shape[1];
+  for (auto walk = masked_voxel_iter(grid, mask); auto v = walk.next();) {
+    layout.positions[fill[(*v)[axis]]++] = (*v)[layout.plane_axes[0]] * n2 + (*v)[layout.plane_axes[1]];
+  }
+
+  layout.eligible.assign(layout.n_slices, 0);
+  for (std::size_t s = 1; s + 1 < layout.n_slices; ++s) layout.eligible[s] = counts[s] >= min_voxels;
+  return layout;
+}
+
+std::vector<double> slice_outlier_ratios(const DataView& data, std::size_t volume, const SliceLayout& layout,
+                                         std::span<const double> kernel) {
+  require(volume < data.shape(3), "slice_outlier_ratios: volume beyond the data");
+  std::vector<double> ratios(layout.n_slices);
+  group_ratios(data, volume, 1, layout, kernel, ratios.data());
+  return ratios;
+}
+
+CoreResult<OutlierSliceResult> detect_outlier_slices(const DataView& data, const std::optional<MaskView>& mask,
+                                                     const OutlierSliceOptions& options) {
+  if (auto checked = check_mask_shape(data, mask); !checked) return unexpected(checked.error());
+  if (options.axis > 2) {
+    return unexpected(CoreError::other(
+        format_message("slice axis must be 0, 1 or 2, got {}", {std::to_string(options.axis)})));
+  }
+  if (!(options.smoothing_sigma >= 0.0)) {
+    return unexpected(CoreError::other(
+        format_message("smoothing sigma must be \u2265 0, got {}", {format_number(options.smoothing_sigma)})));
+  }
+  // An infinite or absurdly wide sigma would never reach a kernel.
+  if (!(options.smoothing_sigma <= kMaxSmoothingSigma)) {
+    return unexpected(CoreError::other(format_message("smoothing sigma must be \u2264 {}, got {}",
+                                                      {format_number(kMaxSmoothingSigma),
+                                                       format_number(options.smoothing_sigma)})));
+  }
+
+  const SliceLayout layout = slice_layout(data, mask, options.axis, options.min_voxels);
+  const std::vector<double> kernel = gaussian_kernel(options.smoothing_sigma);
+  const std::size_t n_volumes = data.shape(3), n_slices = layout.n_slices;
+
+  OutlierSliceResult result;
+  result.options = options;
+  result.ratio = NdArray<double, 2>({n_volumes, n_slices});
+  result.flags = NdArray<bool, 2>({n_volumes, n_slices});
+  // Each group of volumes writes only its own rows.
+  const std::size_t n_groups = (n_volumes + kVolumeGroup - 1) / kVolumeGroup;
+  double* rows = result.ratio.data();
+  parallel_for(n_groups, [&](std::size_t group) {
+    const std::size_t first = group * kVolumeGroup;
+    const std::size_t count = std::min(kVolumeGroup, n_volumes - first);
+    group_ratios(data, first, count, layout, kernel, rows + first * n_slices);
+  });
+
+  for (std::size_t v = 0; v < n_volumes; ++v) {
+    for (std::size_t s = 0; s < n_slices; ++s) {
+      // Strictly above; a NaN ratio is never flagged.
+      if (result.ratio(v, s) > options.threshold) {
+        result.flags(v, s) = true;
+        result.flagged.push_back({v, s});
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace orvane

@@ -1,0 +1,115 @@
+#include "qc/report.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/format.hpp"
+#include "qc/correlation.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr double kNdcLowQuality = 0.4;
+constexpr double kContrastPoor = 1.1;
+
+// A value with three decimals ("0.350"); NaN as "NaN".
+std::string three_decimals(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
+  require(ec == std::errc(), "number formatting failed");
+  return std::string(buffer, end);
+}
+
+nlohmann::json number(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(); }
+nlohmann::json optional_number(const std::optional<double>& value) {
+  return value ? number(*value) : nlohmann::json();
+}
+
+nlohmann::json options_json(const OutlierSliceOptions& options) {
+  return {{"axis", options.axis},
+          {"min_voxels", options.min_voxels},
+          {"smoothing_sigma", number(options.smoothing_sigma)},
+          {"threshold", number(options.threshold)}};
+}
+
+std::optional<double> preferred(const std::optional<double>& masked, const std::optional<double>& all) {
+  return masked ? masked : all;
+}
+
+}  // namespace
+
+CoreResult<QcReport> compute_qc_report(const DataView& data, const GradientTable& table,
+                                       const std::optional<MaskView>& mask, const QcOptions& options) {
+  if (auto checked = check_dwi_shapes(data, table.size(), mask); !checked) return unexpected(checked.error());
+
+  const double threshold = options.b0_threshold;
+  QcReport report;
+  for (double b : table.bvals) {
+    if (b > threshold) ++report.n_dwi_volumes;
+    if (!std::isnan(b)) report.max_b = std::max(report.max_b, b);
+  }
+  report.n_volumes = data.shape(3);
+  report.n_b0_volumes = report.n_volumes - report.n_dwi_volumes;
+  report.dimensions = {data.shape(0), data.shape(1), data.shape(2)};
+  if (mask) {
+    std::uint64_t count = 0;
+    for (auto walk = masked_voxel_iter(mask->shape(), mask); walk.next();) ++count;
+    report.mask_voxels = count;
+  }
+
+  // Both metrics over the grid and the mask come from one walk of the data.
+  const QcPairMetrics metrics = compute_pair_metrics(data, table, mask, threshold);
+  report.ndc = metrics.all.ndc;
+  report.dwi_contrast_ratio = metrics.all.contrast_ratio;
+  if (metrics.masked) {
+    report.ndc_masked = metrics.masked->ndc;
+    report.dwi_contrast_ratio_masked = metrics.masked->contrast_ratio;
+  }
+
+  auto outliers = detect_outlier_slices(data, mask, options.outlier_slices);
+  if (!outliers) return unexpected(outliers.error());
+  report.outlier_slices = std::move(outliers).value();
+  report.options = options;
+  return report;
+}
+
+std::vector<std::string> qc_warnings(const QcReport& report) {
+  std::vector<std::string> warnings;
+  if (auto ndc = preferred(report.ndc_masked, report.ndc); ndc && (std::isnan(*ndc) || *ndc < kNdcLowQuality)) {
+    warnings.push_back(format_message("neighboring DWI correlation {} is below {} (Yeh et al. 2019 low-quality threshold)",
+                                      {three_decimals(*ndc), format_number(kNdcLowQuality)}));
+  }
+  if (auto ratio = preferred(report.dwi_contrast_ratio_masked, report.dwi_contrast_ratio);
+      ratio && (std::isnan(*ratio) || *ratio < kContrastPoor)) {
+    warnings.push_back(format_message("DWI contrast ratio {} is below {} (conventionally poor)",
+                                      {three_decimals(*ratio), format_number(kContrastPoor)}));
+  }
+  return warnings;
+}
+
+nlohmann::json qc_report_json(const QcReport& report) {
+  nlohmann::json flagged = nlohmann::json::array();
+  for (const SlicePair& pair : report.outlier_slices.flagged) flagged.push_back({pair.volume, pair.slice});
+  auto optional_count = [](const std::optional<std::uint64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+  return {
+      {"dimensions", report.dimensions},
+      {"n_volumes", report.n_volumes},
+      {"n_dwi_volumes", report.n_dwi_volumes},
+      {"n_b0_volumes", report.n_b0_volumes},
+      {"max_b", number(report.max_b)},
+      {"mask_voxels", optional_count(report.mask_voxels)},
+      {"ndc", optional_number(report.ndc)},
+      {"ndc_masked", optional_number(report.ndc_masked)},
+      {"dwi_contrast_ratio", optional_number(report.dwi_contrast_ratio)},
+      {"dwi_contrast_ratio_masked", optional_number(report.dwi_contrast_ratio_masked)},
+      {"outlier_slices", {{"flagged", flagged}, {"options", options_json(report.outlier_slices.options)}}},
+      {"options",
+       {{"b0_threshold", number(report.options.b0_threshold)},
+        {"outlier_slices", options_json(report.options.outlier_slices)}}},
+  };
+}
+
+}  // namespace orvane
