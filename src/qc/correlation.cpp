@@ -55,34 +55,74 @@ void add_values(const std::byte* base, std::span<const std::ptrdiff_t> offsets, 
   volume.sum_subset = sum_subset;
 }
 
-template <bool Subset>
+// Partners whose cross sums one walk of a block keeps in registers.
+constexpr std::size_t kPartnerChunk = 2;
+
+// The deviations of one volume over a block: its squared deviations when
+// `Squares`, and the cross products with P partners.
+template <bool Subset, bool Squares, std::size_t P>
 void add_deviations(const std::byte* base, std::span<const std::ptrdiff_t> offsets, std::span<const std::uint8_t> flags,
-                    VolumeSums& volume, std::span<const PartnerRef> partners, double* cross, double* cross_subset) {
+                    VolumeSums& volume, const PartnerRef* partners, double* cross, double* cross_subset) {
   double squares = volume.squares, squares_subset = volume.squares_subset;
   const double mean = volume.mean, mean_subset = volume.mean_subset;
+  double c[P + 1] = {}, cs[P + 1] = {};
+  std::ptrdiff_t other[P + 1] = {};
+  double other_mean[P + 1] = {}, other_mean_subset[P + 1] = {};
+  for (std::size_t t = 0; t < P; ++t) {
+    c[t] = cross[partners[t].pair];
+    if constexpr (Subset) cs[t] = cross_subset[partners[t].pair];
+    other[t] = partners[t].offset;
+    other_mean[t] = partners[t].mean;
+    other_mean_subset[t] = partners[t].mean_subset;
+  }
   const std::byte* column = base + volume.offset;
   for (std::size_t j = 0; j < offsets.size(); ++j) {
     const std::byte* voxel = base + offsets[j];
     const double value = load_float(column + offsets[j]);
     const double d = value - mean;
-    squares += d * d;
-    for (const PartnerRef& partner : partners) {
-      const double other = load_float(voxel + partner.offset);
-      cross[partner.pair] += d * (other - partner.mean);
+    if constexpr (Squares) squares += d * d;
+    double others[P + 1];
+    for (std::size_t t = 0; t < P; ++t) {
+      others[t] = load_float(voxel + other[t]);
+      c[t] += d * (others[t] - other_mean[t]);
     }
     if constexpr (Subset) {
       if (flags[j]) {
         const double ds = value - mean_subset;
-        squares_subset += ds * ds;
-        for (const PartnerRef& partner : partners) {
-          const double other = load_float(voxel + partner.offset);
-          cross_subset[partner.pair] += ds * (other - partner.mean_subset);
-        }
+        if constexpr (Squares) squares_subset += ds * ds;
+        for (std::size_t t = 0; t < P; ++t) cs[t] += ds * (others[t] - other_mean_subset[t]);
       }
     }
   }
   volume.squares = squares;
   volume.squares_subset = squares_subset;
+  for (std::size_t t = 0; t < P; ++t) {
+    cross[partners[t].pair] = c[t];
+    if constexpr (Subset) cross_subset[partners[t].pair] = cs[t];
+  }
+}
+
+// The block walk of one volume: squares with its first chunk of partners,
+// then the remaining partners chunk by chunk, each walk in list order.
+template <bool Subset>
+void add_volume_deviations(const std::byte* base, std::span<const std::ptrdiff_t> offsets,
+                           std::span<const std::uint8_t> flags, VolumeSums& volume,
+                           std::span<const PartnerRef> partners, double* cross, double* cross_subset) {
+  std::size_t first = 0;
+  do {
+    const std::size_t count = std::min(kPartnerChunk, partners.size() - first);
+    const PartnerRef* chunk = partners.data() + first;
+    const bool squares = first == 0;
+    if (squares) {
+      if (count == 0) add_deviations<Subset, true, 0>(base, offsets, flags, volume, chunk, cross, cross_subset);
+      if (count == 1) add_deviations<Subset, true, 1>(base, offsets, flags, volume, chunk, cross, cross_subset);
+      if (count == 2) add_deviations<Subset, true, 2>(base, offsets, flags, volume, chunk, cross, cross_subset);
+    } else {
+      if (count == 1) add_deviations<Subset, false, 1>(base, offsets, flags, volume, chunk, cross, cross_subset);
+      if (count == 2) add_deviations<Subset, false, 2>(base, offsets, flags, volume, chunk, cross, cross_subset);
+    }
+    first += count;
+  } while (first < partners.size());
 }
 
 // Walks the voxels block by block; within a block every volume is an item
@@ -242,11 +282,11 @@ PairCorrelations correlate_volume_pairs(const DataView& data, const VoxelWalk& w
   std::vector<double> cross(pairs.size(), 0.0), cross_subset(subset ? pairs.size() : 0, 0.0);
   for_blocks(n, volumes.size(), [&](std::size_t k, std::size_t j0, std::size_t j1) {
     if (subset) {
-      add_deviations<true>(base, offsets_of(j0, j1), flags_of(j0, j1), volumes[k], partners[k], cross.data(),
-                           cross_subset.data());
+      add_volume_deviations<true>(base, offsets_of(j0, j1), flags_of(j0, j1), volumes[k], partners[k], cross.data(),
+                                  cross_subset.data());
     } else {
-      add_deviations<false>(base, offsets_of(j0, j1), flags_of(j0, j1), volumes[k], partners[k], cross.data(),
-                            nullptr);
+      add_volume_deviations<false>(base, offsets_of(j0, j1), flags_of(j0, j1), volumes[k], partners[k],
+                                   cross.data(), nullptr);
     }
   });
 

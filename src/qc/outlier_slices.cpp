@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/format.hpp"
@@ -17,6 +18,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // side by side, so one read of a voxel's cache line serves the whole group.
 constexpr std::size_t kVolumeGroup = 8;
 
+// How many voxels ahead the plane gather asks for the next cache lines.
+constexpr std::ptrdiff_t kPrefetchAhead = 8;
+
 // Mirrored indices of positions -R .. n - 1 + R of an axis of length n.
 std::vector<std::size_t> mirror_table(std::size_t n, std::size_t radius) {
   std::vector<std::size_t> table(n + 2 * radius);
@@ -26,6 +30,41 @@ std::vector<std::size_t> mirror_table(std::size_t n, std::size_t radius) {
   return table;
 }
 
+// Two doubles handled as one value; each lane is computed exactly as a lone
+// double would be (no reassociation, no contraction).
+using Double2 = double __attribute__((vector_size(16)));
+
+// Outputs computed together: their sums stay in registers across the kernel.
+constexpr std::size_t kStripPairs = 8;
+constexpr std::size_t kStrip = 2 * kStripPairs;
+
+// out[j] = Σ_k kernel[k] · sources[k][j], each sum in double from 0 and in
+// kernel order, stored as float32.
+void weighted_rows(std::span<const double> kernel, const double* const* sources, std::size_t n, float* out) {
+  std::size_t j = 0;
+  for (; j + kStrip <= n; j += kStrip) {
+    Double2 acc[kStripPairs] = {};
+    for (std::size_t k = 0; k < kernel.size(); ++k) {
+      const Double2 w = {kernel[k], kernel[k]};
+      const double* src = sources[k] + j;
+      for (std::size_t t = 0; t < kStripPairs; ++t) {
+        Double2 x;
+        std::memcpy(&x, src + 2 * t, sizeof x);
+        acc[t] += w * x;
+      }
+    }
+    for (std::size_t t = 0; t < kStripPairs; ++t) {
+      out[j + 2 * t] = static_cast<float>(acc[t][0]);
+      out[j + 2 * t + 1] = static_cast<float>(acc[t][1]);
+    }
+  }
+  for (; j < n; ++j) {
+    double acc = 0.0;
+    for (std::size_t k = 0; k < kernel.size(); ++k) acc += kernel[k] * sources[k][j];
+    out[j] = static_cast<float>(acc);
+  }
+}
+
 // Separable in-plane smoothing of one float32 plane (n1 rows of n2). Each
 // output is the double sum, from 0 and in kernel order, of weight times
 // widened input, stored as float32; the second pass reads the first's output.
@@ -33,33 +72,23 @@ class PlaneSmoother {
  public:
   PlaneSmoother(std::span<const double> kernel, std::array<std::size_t, 2> shape)
       : kernel_(kernel), n1_(shape[0]), n2_(shape[1]), radius_((kernel.size() - 1) / 2),
-        rows_(mirror_table(n1_, radius_)), columns_(mirror_table(n2_, radius_)),
-        between_(n1_ * n2_), acc_(n2_), padded_(n2_ + 2 * radius_) {}
+        rows_(mirror_table(n1_, radius_)), columns_(mirror_table(n2_, radius_)), widened_(n1_ * n2_),
+        between_(n1_ * n2_), padded_(n2_ + 2 * radius_), sources_(kernel.size()) {}
 
   void smooth(const float* in, float* out) {
-    // Along the first in-plane axis: whole rows are weighted and added.
+    // Along the first in-plane axis: whole (mirrored) rows are weighted.
+    // Every input value is widened once rather than once per weight.
+    for (std::size_t q = 0; q < widened_.size(); ++q) widened_[q] = static_cast<double>(in[q]);
     for (std::size_t i = 0; i < n1_; ++i) {
-      std::fill(acc_.begin(), acc_.end(), 0.0);
-      for (std::size_t k = 0; k < kernel_.size(); ++k) {
-        const float* row = in + rows_[i + k] * n2_;
-        const double w = kernel_[k];
-        for (std::size_t j = 0; j < n2_; ++j) acc_[j] += w * static_cast<double>(row[j]);
-      }
-      float* dst = between_.data() + i * n2_;
-      for (std::size_t j = 0; j < n2_; ++j) dst[j] = static_cast<float>(acc_[j]);
+      for (std::size_t k = 0; k < kernel_.size(); ++k) sources_[k] = widened_.data() + rows_[i + k] * n2_;
+      weighted_rows(kernel_, sources_.data(), n2_, between_.data() + i * n2_);
     }
     // Along the second: each row is extended by its mirror images first.
+    for (std::size_t k = 0; k < kernel_.size(); ++k) sources_[k] = padded_.data() + k;
     for (std::size_t i = 0; i < n1_; ++i) {
       const float* row = between_.data() + i * n2_;
       for (std::size_t t = 0; t < padded_.size(); ++t) padded_[t] = static_cast<double>(row[columns_[t]]);
-      std::fill(acc_.begin(), acc_.end(), 0.0);
-      for (std::size_t k = 0; k < kernel_.size(); ++k) {
-        const double w = kernel_[k];
-        const double* src = padded_.data() + k;
-        for (std::size_t j = 0; j < n2_; ++j) acc_[j] += w * src[j];
-      }
-      float* dst = out + i * n2_;
-      for (std::size_t j = 0; j < n2_; ++j) dst[j] = static_cast<float>(acc_[j]);
+      weighted_rows(kernel_, sources_.data(), n2_, out + i * n2_);
     }
   }
 
@@ -67,8 +96,10 @@ class PlaneSmoother {
   std::span<const double> kernel_;
   std::size_t n1_, n2_, radius_;
   std::vector<std::size_t> rows_, columns_;
+  std::vector<double> widened_;
   std::vector<float> between_;
-  std::vector<double> acc_, padded_;
+  std::vector<double> padded_;
+  std::vector<const double*> sources_;
 };
 
 // A slice is tested when eligible and its bucket holds a voxel; a slice is
@@ -79,68 +110,91 @@ std::vector<std::uint8_t> tested_slices(const SliceLayout& layout) {
   return tested;
 }
 
-double slice_ratio(std::span<const std::size_t> bucket, const float* previous, const float* current,
-                   const float* next) {
-  double numerator = 0.0, denominator = 0.0;
-  for (std::size_t q : bucket) {
-    const double c = current[q], p = previous[q], n = next[q];
-    numerator += std::abs(c - (p + n) * 0.5);
-    denominator += std::abs(n - p) * 0.5;
+// The ratios of one slice for the `count` volumes of a group, whose planes
+// lie `plane_stride` floats apart; sums in bucket order.
+void slice_ratios(std::span<const std::size_t> bucket, const float* previous, const float* current,
+                  const float* next, std::size_t count, std::size_t plane_stride, double* ratios,
+                  std::size_t ratio_stride) {
+  for (std::size_t g = 0; g < count; ++g) {
+    const std::size_t at = g * plane_stride;
+    const float *pv = previous + at, *cv = current + at, *nv = next + at;
+    double numerator = 0.0, denominator = 0.0;
+    for (std::size_t q : bucket) {
+      const double c = cv[q], p = pv[q], n = nv[q];
+      numerator += std::abs(c - (p + n) * 0.5);
+      denominator += std::abs(n - p) * 0.5;
+    }
+    ratios[g * ratio_stride] = denominator > 0.0 ? numerator / denominator : kNaN;
   }
-  return denominator > 0.0 ? numerator / denominator : kNaN;
 }
+
+// Floats between two planes of the scratch: a whole number of cache lines,
+// plus one so that the planes of a group do not share cache sets.
+std::size_t padded_plane(std::size_t plane) { return (plane + 15) / 16 * 16 + 16; }
 
 // Ratios of volumes first .. first + count - 1 into rows of n_slices doubles.
 // The group walks the slices in order, keeping the last three smoothed
-// planes of each of its volumes.
+// planes of each of its volumes; only slices next to a tested one are read.
 void group_ratios(const DataView& data, std::size_t first, std::size_t count, const SliceLayout& layout,
                   std::span<const double> kernel, double* out) {
+  require(count <= kVolumeGroup, "outlier slices: volume group too large");
   const std::size_t n_slices = layout.n_slices;
   std::fill(out, out + count * n_slices, kNaN);
   const std::vector<std::uint8_t> tested = tested_slices(layout);
-  auto smoothed_needed = [&](std::size_t s) {
+  auto needed = [&](std::size_t s) {
     return tested[s] || (s > 0 && tested[s - 1]) || (s + 1 < n_slices && tested[s + 1]);
   };
 
-  const std::size_t plane = layout.plane_size();
   const std::size_t n1 = layout.plane_shape[0], n2 = layout.plane_shape[1];
+  const std::size_t stride = padded_plane(layout.plane_size());
   const std::ptrdiff_t slice_stride = data.stride(layout.axis);
   const std::ptrdiff_t stride1 = data.stride(layout.plane_axes[0]), stride2 = data.stride(layout.plane_axes[1]);
   const std::ptrdiff_t volume_stride = data.stride(3);
+  // A C-ordered series keeps a voxel's volumes side by side.
+  const bool volumes_adjacent = volume_stride == static_cast<std::ptrdiff_t>(sizeof(float));
   const bool smoothing = kernel.size() > 1;
 
-  std::vector<float> raw(smoothing ? count * plane : 0);
-  std::vector<float> ring(3 * count * plane);  // slice s of volume g at ((s % 3) * count + g) * plane
+  std::vector<float> raw(smoothing ? count * stride : 0);
+  std::vector<float> ring(3 * count * stride);  // the planes of slice s at (s % 3) * count * stride
+  auto ring_planes = [&](std::size_t s) { return ring.data() + (s % 3) * count * stride; };
   std::optional<PlaneSmoother> smoother;
-  if (smoothing && plane > 0) smoother.emplace(kernel, layout.plane_shape);
-  auto ring_plane = [&](std::size_t s, std::size_t g) { return ring.data() + ((s % 3) * count + g) * plane; };
+  if (smoothing && layout.plane_size() > 0) smoother.emplace(kernel, layout.plane_shape);
 
   for (std::size_t s = 0; s < n_slices; ++s) {
-    if (smoothed_needed(s)) {
-      // Unsmoothed planes go straight to the ring, whose planes of one slice
-      // lie side by side like those of `raw`.
-      float* gathered = smoothing ? raw.data() : ring_plane(s, 0);
+    if (needed(s)) {
+      // Unsmoothed planes go straight to the ring.
+      float* gathered = smoothing ? raw.data() : ring_planes(s);
       const std::byte* slice = data.base() + static_cast<std::ptrdiff_t>(s) * slice_stride +
                                static_cast<std::ptrdiff_t>(first) * volume_stride;
       for (std::size_t i = 0; i < n1; ++i) {
         for (std::size_t j = 0; j < n2; ++j) {
           const std::byte* p = slice + static_cast<std::ptrdiff_t>(i) * stride1 + static_cast<std::ptrdiff_t>(j) * stride2;
-          const std::size_t q = i * n2 + j;
-          for (std::size_t g = 0; g < count; ++g) {
-            gathered[g * plane + q] = DataView::load(p + static_cast<std::ptrdiff_t>(g) * volume_stride);
+          float* dst = gathered + i * n2 + j;
+          // Voxels of a plane lie far apart in a C-ordered series; ask for
+          // the one a few steps ahead while this one is copied.
+          // (Integer arithmetic: the address may lie past the array, which a
+          // prefetch tolerates but a pointer must not.)
+          __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) +
+                                                           static_cast<std::uintptr_t>(kPrefetchAhead * stride2)));
+          if (volumes_adjacent) {
+            float values[kVolumeGroup];
+            std::memcpy(values, p, count * sizeof(float));
+            for (std::size_t g = 0; g < count; ++g) dst[g * stride] = values[g];
+          } else {
+            for (std::size_t g = 0; g < count; ++g) {
+              dst[g * stride] = DataView::load(p + static_cast<std::ptrdiff_t>(g) * volume_stride);
+            }
           }
         }
       }
       if (smoothing) {
-        for (std::size_t g = 0; g < count; ++g) smoother->smooth(raw.data() + g * plane, ring_plane(s, g));
+        for (std::size_t g = 0; g < count; ++g) smoother->smooth(raw.data() + g * stride, ring_planes(s) + g * stride);
       }
     }
     // The slice before this one now has both neighbours.
     if (s >= 2 && tested[s - 1]) {
-      const std::size_t t = s - 1;
-      for (std::size_t g = 0; g < count; ++g) {
-        out[g * n_slices + t] = slice_ratio(layout.bucket(t), ring_plane(t - 1, g), ring_plane(t, g), ring_plane(s, g));
-      }
+      slice_ratios(layout.bucket(s - 1), ring_planes(s - 2), ring_planes(s - 1), ring_planes(s), count, stride,
+                   out + (s - 1), n_slices);
     }
   }
 }
