@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "qc/correlation.hpp"
+#include "qc/outlier_slices.hpp"
+#include "qc/report.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+NdArray<float, 4> random_series(const Shape<4>& shape, unsigned seed) {
+  NdArray<float, 4> data(shape);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(100.0f, 15.0f);
+  for (float& v : data.flat()) v = noise(rng);
+  return data;
+}
+
+// A view of `data` whose memory runs volume-major (as a Fortran-ordered
+// array would), holding the same values.
+struct VolumeMajor {
+  std::vector<float> memory;
+  DataView view;
+};
+VolumeMajor volume_major(const NdArray<float, 4>& data) {
+  const auto& s = data.shape();
+  VolumeMajor out{std::vector<float>(data.size()), {}};
+  for (std::size_t x = 0; x < s[0]; ++x)
+    for (std::size_t y = 0; y < s[1]; ++y)
+      for (std::size_t z = 0; z < s[2]; ++z)
+        for (std::size_t v = 0; v < s[3]; ++v) out.memory[((v * s[2] + z) * s[1] + y) * s[0] + x] = data(x, y, z, v);
+  const auto f = static_cast<std::ptrdiff_t>(sizeof(float));
+  const auto sx = static_cast<std::ptrdiff_t>(s[0]), sy = static_cast<std::ptrdiff_t>(s[1]),
+             sz = static_cast<std::ptrdiff_t>(s[2]);
+  out.view = DataView(out.memory.data(), s, {f, f * sx, f * sx * sy, f * sx * sy * sz});
+  return out;
+}
+
+TEST(CorrelateVolumePairs, EqualsTheTwoPassCorrelationToTheLastBit) {
+  // More voxels than one block, so the walk crosses block boundaries.
+  const NdArray<float, 4> data = random_series({21, 19, 23, 7}, 1);
+  NdArray<bool, 3> mask({21, 19, 23});
+  std::mt19937 rng(2);
+  for (bool& m : mask.flat()) m = rng() % 3 != 0;
+  const StridedView<bool, 3> mask_view(mask);
+  // Volume 2 is the first volume of five pairs (more than one chunk).
+  const std::vector<VolumePair> pairs{{2, 0}, {2, 1}, {2, 3}, {2, 4}, {2, 6}, {0, 2}, {5, 5}, {6, 1}};
+
+  const VolumeMajor fortran = volume_major(data);
+  for (const DataView& view : {DataView(data), fortran.view}) {
+    const std::vector<Voxel> all = voxels_in_optional_mask(spatial_shape(view), std::nullopt);
+    const std::vector<Voxel> inside = voxels_in_optional_mask(spatial_shape(view), mask_view);
+    const PairCorrelations fused = correlate_volume_pairs(view, voxel_walk_with_subset(view, mask_view), pairs);
+    const PairCorrelations masked = correlate_volume_pairs(view, voxel_walk(view, mask_view), pairs);
+    ASSERT_EQ(fused.all.size(), pairs.size());
+    ASSERT_EQ(fused.subset.size(), pairs.size());
+    EXPECT_TRUE(masked.subset.empty());
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      const double r_all = volume_correlation(view, all, pairs[p].volume, pairs[p].partner);
+      const double r_mask = volume_correlation(view, inside, pairs[p].volume, pairs[p].partner);
+      EXPECT_TRUE(same_bits(fused.all[p], r_all)) << p;
+      EXPECT_TRUE(same_bits(fused.subset[p], r_mask)) << p;
+      EXPECT_TRUE(same_bits(masked.all[p], r_mask)) << p;
+    }
+    EXPECT_DOUBLE_EQ(fused.all[6], 1.0);  // a volume with itself
+  }
+}
+
+TEST(CorrelateVolumePairs, EmptyListsGiveNaN) {
+  const NdArray<float, 4> data = random_series({3, 3, 3, 2}, 3);
+  const DataView view(data);
+  NdArray<bool, 3> none({3, 3, 3});
+  const std::vector<VolumePair> pairs{{0, 1}};
+  const PairCorrelations r = correlate_volume_pairs(view, voxel_walk_with_subset(view, StridedView<bool, 3>(none)), pairs);
+  EXPECT_FALSE(std::isnan(r.all[0]));
+  EXPECT_TRUE(std::isnan(r.subset[0]));
+  EXPECT_TRUE(std::isnan(volume_correlation(view, {}, 0, 1)));
+  EXPECT_THROW(correlate_volume_pairs(view, voxel_walk(view, std::nullopt), std::vector<VolumePair>{{0, 2}}),
+               InternalFailure);
+}
+
+TEST(GaussianKernel, RadiusAndWeights) {
+  EXPECT_EQ(gaussian_kernel(0.0), std::vector<double>{1.0});
+  EXPECT_EQ(gaussian_kernel(0.1), std::vector<double>{1.0});
+  EXPECT_EQ(gaussian_kernel(0.125).size(), 3u);  // 4σ + 0.5 = 1 exactly
+  const std::vector<double> k = gaussian_kernel(2.0);
+  ASSERT_EQ(k.size(), 17u);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    EXPECT_EQ(k[i], k[k.size() - 1 - i]);
+    sum += k[i];
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-15);
+  EXPECT_NEAR(k[8] / k[9], std::exp(0.125), 1e-15);
+  EXPECT_EQ(gaussian_kernel(kMaxSmoothingSigma).size(), 8193u);
+  EXPECT_THROW(gaussian_kernel(kMaxSmoothingSigma * 2), InternalFailure);
+  EXPECT_THROW(gaussian_kernel(kNaN), InternalFailure);
+}
+
+TEST(MirrorIndex, FoldsBackAndForth) {
+  const std::size_t n = 4;
+  const std::vector<std::pair<std::ptrdiff_t, std::size_t>> cases{
+      {0, 0}, {3, 3}, {-1, 0}, {-2, 1}, {4, 3}, {5, 2}, {7, 0}, {8, 0}, {9, 1}, {-5, 3}, {-8, 0}, {-9, 0}, {-100, 3}};
+  for (auto [d, expected] : cases) EXPECT_EQ(mirror_index(d, n), expected) << d;
+  EXPECT_EQ(mirror_index(-3, 1), 0u);
+  EXPECT_THROW(mirror_index(0, 0), InternalFailure);
+}
+
+TEST(OutlierSlices, GroupedVolumesEqualSingleVolumes) {
+  const NdArray<float, 4> data = random_series({11, 10, 9, 13}, 4);
+  const DataView view(data);
+  const OutlierSliceOptions options{1, 5, 1.3, 2.5};
+  auto result = detect_outlier_slices(view, std::nullopt, options);
+  ASSERT_TRUE(result);
+  const SliceLayout layout = slice_layout(view, std::nullopt, 1, 5);
+  const std::vector<double> kernel = gaussian_kernel(1.3);
+  for (std::size_t v = 0; v < 13; ++v) {
+    const std::vector<double> single = slice_outlier_ratios(view, v, layout, kernel);
+    for (std::size_t s = 0; s < 10; ++s) EXPECT_TRUE(same_bits(single[s], result->ratio(v, s))) << v << " " << s;
+  }
+}
+
+TEST(OutlierSlices, LayoutBucketsFollowListOrder) {
+  NdArray<bool, 3> mask({3, 4, 5});
+  mask(0, 1, 2) = mask(2, 0, 2) = mask(1, 3, 2) = mask(1, 1, 0) = true;
+  const NdArray<float, 4> data({3, 4, 5, 1});
+  const SliceLayout layout = slice_layout(DataView(data), StridedView<bool, 3>(mask), 2, 1);
+  const std::vector<std::size_t> bucket(layout.bucket(2).begin(), layout.bucket(2).end());
+  EXPECT_EQ(bucket, (std::vector<std::size_t>{0 * 4 + 1, 1 * 4 + 3, 2 * 4 + 0}));
+  EXPECT_EQ(layout.eligible, (std::vector<std::uint8_t>{0, 0, 1, 0, 0}));
+}
+
+QcReport report_with(std::optional<double> ndc, std::optional<double> ndc_masked, std::optional<double> ratio,
+                     std::optional<double> ratio_masked) {
+  QcReport report;
+  report.ndc = ndc;
+  report.ndc_masked = ndc_masked;
+  report.dwi_contrast_ratio = ratio;
+  report.dwi_contrast_ratio_masked = ratio_masked;
+  return report;
+}
+
+TEST(QcWarnings, ThresholdsAndTexts) {
+  const std::string ndc_035 = "neighboring DWI correlation 0.350 is below 0.4 (Yeh et al. 2019 low-quality threshold)";
+  EXPECT_EQ(qc_warnings(report_with(0.35, std::nullopt, 1.1, std::nullopt)), std::vector<std::string>{ndc_035});
+  EXPECT_EQ(qc_warnings(report_with(0.9, 0.35, 2.0, 1.0999)),
+            (std::vector<std::string>{ndc_035, "DWI contrast ratio 1.100 is below 1.1 (conventionally poor)"}));
+  // The masked value is the one tested when present.
+  EXPECT_TRUE(qc_warnings(report_with(0.1, 0.4, 0.5, 1.3)).empty());
+  EXPECT_EQ(qc_warnings(report_with(0.9, kNaN, std::nullopt, std::nullopt)),
+            std::vector<std::string>{
+                "neighboring DWI correlation NaN is below 0.4 (Yeh et al. 2019 low-quality threshold)"});
+  EXPECT_EQ(qc_warnings(report_with(std::nullopt, std::nullopt, -std::numeric_limits<double>::infinity(), std::nullopt)),
+            std::vector<std::string>{"DWI contrast ratio -inf is below 1.1 (conventionally poor)"});
+  EXPECT_TRUE(qc_warnings(report_with(std::nullopt, std::nullopt, std::nullopt, std::nullopt)).empty());
+}
+
+TEST(QcReportJson, SortedKeysAndNullForNonFinite) {
+  QcReport report = report_with(kNaN, std::nullopt, std::numeric_limits<double>::infinity(), 1.5);
+  report.max_b = std::numeric_limits<double>::infinity();
+  report.mask_voxels = 7;
+  report.outlier_slices.flagged = {{1, 2}, {3, 4}};
+  report.options.outlier_slices.threshold = kNaN;
+  const nlohmann::json json = qc_report_json(report);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"dimensions", "dwi_contrast_ratio", "dwi_contrast_ratio_masked",
+                                            "mask_voxels", "max_b", "n_b0_volumes", "n_dwi_volumes", "n_volumes",
+                                            "ndc", "ndc_masked", "options", "outlier_slices"}));
+  EXPECT_TRUE(json["ndc"].is_null() && json["ndc_masked"].is_null() && json["dwi_contrast_ratio"].is_null());
+  EXPECT_TRUE(json["max_b"].is_null());
+  EXPECT_EQ(json["dwi_contrast_ratio_masked"], 1.5);
+  EXPECT_EQ(json["mask_voxels"], 7u);
+  EXPECT_EQ(json["outlier_slices"]["flagged"].dump(), "[[1,2],[3,4]]");
+  EXPECT_TRUE(json["options"]["outlier_slices"]["threshold"].is_null());
+  EXPECT_EQ(json["options"]["outlier_slices"]["axis"], 2u);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,171 @@
+import math
+
+import numpy as np
+import pytest
+
+import _orvane as ov
+import qc_reference as ref
+
+KEYS = ["dimensions", "dwi_contrast_ratio", "dwi_contrast_ratio_masked", "mask_voxels", "max_b", "n_b0_volumes",
+        "n_dwi_volumes", "n_volumes", "ndc", "ndc_masked", "options", "outlier_slices", "warnings", "outlier_flags",
+        "outlier_ratio"]
+
+
+@pytest.fixture(scope="module")
+def series():
+    """A smooth phantom whose signal follows a fibre direction that turns
+    across the grid: neighbouring directions correlate, perpendicular ones
+    less so."""
+    rng = np.random.default_rng(21)
+    bvals, bvecs = ref.random_table(rng, 2, {1000: 12, 2000: 8})
+    base = ref.smooth_phantom((14, 13, 9), 1, rng)[..., 0]
+    shape = base.shape
+    x, y, _ = np.meshgrid(*[np.arange(n) for n in shape], indexing="ij")
+    angle = (x / shape[0] + y / shape[1]) * np.pi
+    fibre = np.stack([np.cos(angle), np.sin(angle), 0 * angle], -1)
+    cos2 = np.einsum("...k,nk->...n", fibre, bvecs) ** 2
+    atten = np.exp(-bvals * 1e-3 * (0.5 + 1.0 * cos2))
+    data = (base[..., None] * atten + rng.normal(scale=1.0, size=shape + (len(bvals),))).astype(np.float32)
+    mask = base > np.percentile(base, 20)
+    return data, bvals, bvecs, mask
+
+
+def test_fields_equal_the_separate_functions(series):
+    data, bvals, bvecs, mask = series
+    report = ov.qc_assess(data, bvals, bvecs, mask, min_slice_voxels=20, slice_smoothing_sigma=1.5,
+                          slice_threshold=1.2, slice_axis=1)
+    assert list(report) == KEYS
+    assert report["dimensions"] == [14, 13, 9]
+    assert (report["n_volumes"], report["n_dwi_volumes"], report["n_b0_volumes"]) == (22, 20, 2)
+    assert report["max_b"] == 2000.0 and report["mask_voxels"] == int(mask.sum())
+    assert report["ndc"] == ov.qc_neighboring_dwi_correlation(data, bvals, bvecs)
+    assert report["ndc_masked"] == ov.qc_neighboring_dwi_correlation(data, bvals, bvecs, mask)
+    assert report["dwi_contrast_ratio"] == ov.qc_dwi_contrast_ratio(data, bvals, bvecs)
+    assert report["dwi_contrast_ratio_masked"] == ov.qc_dwi_contrast_ratio(data, bvals, bvecs, mask)
+    flags, ratio = ov.qc_outlier_slices(data, mask, axis=1, min_voxels=20, smoothing_sigma=1.5, threshold=1.2)
+    np.testing.assert_array_equal(report["outlier_flags"], flags)
+    np.testing.assert_array_equal(report["outlier_ratio"], ratio)
+    assert report["outlier_flags"].dtype == np.bool_ and report["outlier_ratio"].dtype == np.float64
+    assert report["outlier_slices"]["flagged"] == np.argwhere(flags).tolist()
+    assert report["outlier_slices"]["flagged"], "the low threshold flags some slices"
+    options = {"axis": 1, "min_voxels": 20, "smoothing_sigma": 1.5, "threshold": 1.2}
+    assert report["outlier_slices"]["options"] == options
+    assert report["options"] == {"b0_threshold": 50.0, "outlier_slices": options}
+    assert list(report["options"]) == ["b0_threshold", "outlier_slices"]
+    assert list(report["outlier_slices"]) == ["flagged", "options"]
+    assert list(report["options"]["outlier_slices"]) == ["axis", "min_voxels", "smoothing_sigma", "threshold"]
+    assert report["ndc_masked"] > 0.4 and report["dwi_contrast_ratio_masked"] > 1.1
+    assert report["warnings"] == []
+
+
+def test_without_mask(series):
+    data, bvals, bvecs, _ = series
+    report = ov.qc_assess(data, bvals, bvecs)
+    assert report["mask_voxels"] is None and report["ndc_masked"] is None
+    assert report["dwi_contrast_ratio_masked"] is None
+    assert report["ndc"] == ov.qc_neighboring_dwi_correlation(data, bvals, bvecs)
+    assert report["outlier_flags"].shape == report["outlier_ratio"].shape == (22, 9)
+
+
+def test_thread_counts_and_layouts_identical(series):
+    data, bvals, bvecs, mask = series
+    expected = ov.qc_assess(data, bvals, bvecs, mask, min_slice_voxels=10)
+    for kwargs, d in [({"n_threads": None}, data), ({"n_threads": 1}, data), ({"n_threads": 8}, data),
+                      ({"n_threads": 0}, data), ({}, np.asfortranarray(data))]:
+        got = ov.qc_assess(d, bvals, bvecs, mask, min_slice_voxels=10, **kwargs)
+        for key in KEYS:
+            if isinstance(expected[key], np.ndarray):
+                np.testing.assert_array_equal(got[key], expected[key])
+            elif isinstance(expected[key], float) and math.isnan(expected[key]):
+                assert math.isnan(got[key])
+            else:
+                assert got[key] == expected[key], key
+
+
+def test_empty_mask_warns_with_nan(series):
+    data, bvals, bvecs, mask = series
+    report = ov.qc_assess(data, bvals, bvecs, np.zeros_like(mask))
+    assert report["mask_voxels"] == 0
+    assert report["ndc_masked"] is None and report["dwi_contrast_ratio_masked"] is None
+    assert report["ndc"] is not None
+    assert report["warnings"] == [
+        "neighboring DWI correlation NaN is below 0.4 (Yeh et al. 2019 low-quality threshold)",
+        "DWI contrast ratio NaN is below 1.1 (conventionally poor)",
+    ]
+
+
+def test_noise_warns_with_three_decimals():
+    rng = np.random.default_rng(4)
+    bvals, bvecs = ref.random_table(rng, 1, {1000: 10})
+    data = rng.random((8, 8, 8, 11)).astype(np.float32)
+    report = ov.qc_assess(data, bvals, bvecs)
+    ndc, ratio = report["ndc"], report["dwi_contrast_ratio"]
+    assert abs(ndc) < 0.2
+    assert report["warnings"][0] == (
+        f"neighboring DWI correlation {ndc:.3f} is below 0.4 (Yeh et al. 2019 low-quality threshold)")
+    if ratio < 1.1:
+        assert report["warnings"][1] == f"DWI contrast ratio {ratio:.3f} is below 1.1 (conventionally poor)"
+
+
+def test_counts_and_max_b(series):
+    data, _, bvecs, _ = series
+    n = data.shape[3]
+    # Every b-value at or below the threshold: no DWI volume, no metric, no warning.
+    report = ov.qc_assess(data, np.full(n, 10.0), bvecs)
+    assert (report["n_dwi_volumes"], report["n_b0_volumes"]) == (0, n)
+    assert report["ndc"] is None and report["dwi_contrast_ratio"] is None and report["warnings"] == []
+    assert report["max_b"] == 10.0
+    assert ov.qc_assess(data, np.full(n, -5.0), bvecs)["max_b"] == 0.0
+    bvals = np.full(n, 1000.0)
+    bvals[3] = np.nan
+    report = ov.qc_assess(data, bvals, bvecs)
+    assert (report["n_dwi_volumes"], report["n_b0_volumes"], report["max_b"]) == (n - 1, 1, 1000.0)
+    bvals[3] = np.inf
+    assert ov.qc_assess(data, bvals, bvecs)["max_b"] is None
+    # A single DWI volume: no pair, no warning.
+    bvals = np.zeros(n)
+    bvals[0] = 1000.0
+    report = ov.qc_assess(data, bvals, bvecs)
+    assert report["ndc"] is None and report["warnings"] == []
+
+
+def test_nan_options_read_as_none(series):
+    data, bvals, bvecs, _ = series
+    report = ov.qc_assess(data, bvals, bvecs, slice_threshold=float("nan"))
+    assert report["options"]["outlier_slices"]["threshold"] is None
+    assert report["outlier_slices"]["options"]["threshold"] is None
+    assert not report["outlier_flags"].any()
+
+
+def test_errors_in_order(series):
+    data, bvals, bvecs, mask = series
+    with pytest.raises(TypeError, match=r"^argument 'bvecs': "):
+        ov.qc_assess(data, bvals, bvecs.astype(np.float32), np.zeros((2, 2, 2), bool))
+    with pytest.raises(ValueError, match=r"^bvecs must have shape \(N, 3\), got \[22, 2\]$"):
+        ov.qc_assess(data[..., :-1], bvals, bvecs[:, :2])
+    with pytest.raises(ValueError) as e:
+        ov.qc_assess(data[..., :-1], bvals, bvecs, np.zeros((2, 2, 2), bool))
+    assert str(e.value) == "data has 21 volumes but the gradient table has 22"
+    with pytest.raises(ValueError) as e:
+        ov.qc_assess(data, bvals, bvecs, np.zeros((2, 2, 2), bool), slice_axis=3)
+    assert str(e.value) == "dimension mismatch: mask shape [2, 2, 2] does not match data spatial shape [14, 13, 9]"
+    with pytest.raises(ValueError) as e:
+        ov.qc_assess(data, bvals, bvecs, mask, slice_axis=3, slice_smoothing_sigma=-1.0)
+    assert str(e.value) == "slice axis must be 0, 1 or 2, got 3"
+    with pytest.raises(ValueError) as e:
+        ov.qc_assess(data, bvals, bvecs, slice_smoothing_sigma=float("inf"))
+    assert str(e.value) == "smoothing sigma must be \u2264 1024, got inf"
+    with pytest.raises(OverflowError):
+        ov.qc_assess(data, bvals, bvecs, min_slice_voxels=-1)
+    with pytest.raises(TypeError, match="missing 2 required positional arguments: 'bvals' and 'bvecs'"):
+        ov.qc_assess(data)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'axis'"):
+        ov.qc_assess(data, bvals, bvecs, axis=1)
+
+
+def test_inputs_are_not_modified(series):
+    data, bvals, bvecs, mask = series
+    copies = [a.copy() for a in (data, bvals, bvecs, mask)]
+    ov.qc_assess(data, bvals, bvecs, mask)
+    for a, b in zip((data, bvals, bvecs, mask), copies):
+        np.testing.assert_array_equal(a, b)

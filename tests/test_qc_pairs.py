@@ -1,0 +1,125 @@
+import math
+
+import numpy as np
+import pytest
+
+import _orvane as ov
+import qc_reference as ref
+
+NAN = float("nan")
+
+
+def _both(bvals, bvecs, **kw):
+    bvals = np.asarray(bvals, dtype=np.float64)
+    bvecs = np.asarray(bvecs, dtype=np.float64)
+    return ov.qc_neighbor_pairs(bvals, bvecs, **kw), ov.qc_contrast_pairs(bvals, bvecs, **kw)
+
+
+@pytest.mark.parametrize(
+    "seed, n_b0, shells, unit",
+    [
+        (0, 3, {1000: 30}, True),
+        (1, 2, {1000: 20, 2000: 20, 3000: 10}, True),
+        (2, 0, {700: 12}, False),  # unnormalised directions
+        (3, 1, {1000: 2}, True),
+        (4, 5, {40: 3, 60: 4}, True),  # b-values straddling the threshold
+    ],
+)
+def test_pairs_match_brute_force(seed, n_b0, shells, unit):
+    rng = np.random.default_rng(seed)
+    bvals, bvecs = ref.random_table(rng, n_b0, shells, unit)
+    perm = rng.permutation(len(bvals))
+    bvals, bvecs = bvals[perm], bvecs[perm]
+    neighbors, contrasts = _both(bvals, bvecs)
+    assert neighbors == ref.neighbor_pairs(bvals, bvecs)
+    assert contrasts == ref.contrast_pairs(bvals, bvecs)
+    dwi = [k for k, b in enumerate(bvals) if b > 50.0]
+    assert [i for i, _ in neighbors] == (dwi if len(dwi) > 1 else [])
+    assert all(type(i) is int and type(j) is int for i, j in neighbors + contrasts)
+
+
+def test_pairs_follow_the_threshold():
+    rng = np.random.default_rng(7)
+    bvals, bvecs = ref.random_table(rng, 2, {1000: 8})
+    for threshold in (-1.0, 0.0, 999.0, 1000.0, 5000.0):
+        neighbors, contrasts = _both(bvals, bvecs, b0_threshold=threshold)
+        assert neighbors == ref.neighbor_pairs(bvals, bvecs, threshold)
+        assert contrasts == ref.contrast_pairs(bvals, bvecs, threshold)
+    # b equal to the threshold is b=0; above every b-value nothing pairs.
+    assert _both(bvals, bvecs, b0_threshold=1000.0) == ([], [])
+    # A negative threshold makes the b=0 volumes DWI volumes with q = 0.
+    neighbors, _ = _both(bvals, bvecs, b0_threshold=-1.0)
+    assert [i for i, _ in neighbors] == list(range(10))
+
+
+def test_small_cases():
+    z = [0.0, 0.0, 1.0]
+    x = [1.0, 0.0, 0.0]
+    # No DWI volume, or one.
+    assert _both([0.0, 0.0], [z, z]) == ([], [])
+    assert _both([0.0, 1000.0], [z, z]) == ([], [])
+    # Opposite directions are the same encoding; ties keep the first.
+    neighbors, contrasts = _both([1000.0, 1000.0, 1000.0], [z, [0, 0, -1.0], x])
+    assert neighbors == [(0, 1), (1, 0), (2, 0)]
+    assert contrasts == [(0, 2), (1, 2), (2, 0)]
+    # Every direction on one axis: neighbours but no contrast pair.
+    assert _both([1000.0, 1000.0, 2000.0], [z, [0, 0, -1.0], z]) == ([(0, 1), (1, 0), (2, 0)], [])
+    # NaN b-values are never DWI.
+    neighbors, _ = _both([NAN, 1000.0, 1000.0], [x, z, x])
+    assert neighbors == [(1, 2), (2, 1)]
+
+
+def test_pairs_need_not_be_mutual_and_scale_with_direction_length():
+    bvals = [1000.0] * 3
+    neighbors, _ = _both(bvals, [[1.0, 0, 0], [0.8, 0.6, 0], [0.6, 0.8, 0]])
+    assert neighbors == [(0, 1), (1, 2), (2, 1)]
+    # Directions are not normalised: doubling one moves its q-vector away.
+    c = math.sqrt(0.5)
+    assert _both(bvals, [[1.0, 0, 0], [0, 1.0, 0], [c, c, 0]])[0][0] == (0, 2)
+    assert _both(bvals, [[1.0, 0, 0], [0, 1.0, 0], [2 * c, 2 * c, 0]])[0][0] == (0, 1)
+
+
+def test_zero_and_nan_directions():
+    z = [0.0, 0.0, 1.0]
+    bvals = [1000.0] * 4
+    bvecs = [[0.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.5, 0.0, 0.0], z]
+    neighbors, contrasts = _both(bvals, bvecs)
+    assert neighbors == ref.neighbor_pairs(bvals, np.array(bvecs))
+    assert neighbors[0] == (0, 2)  # the smallest |q|
+    assert contrasts == ref.contrast_pairs(bvals, np.array(bvecs))
+    assert contrasts[0] == (0, 1)  # every distance NaN: the first candidate
+    assert all(c != 0 for i, c in contrasts if i != 0)  # q = 0 is never a candidate
+    bvecs_nan = [[NAN, 0.0, 1.0], [0.0, 1.0, 0.0], [1.0, 0.0, 0.0], z]
+    neighbors, contrasts = _both(bvals, bvecs_nan)
+    assert neighbors == ref.neighbor_pairs(bvals, np.array(bvecs_nan))
+    assert neighbors[0] == (0, 1) and contrasts[0] == (0, 1)
+    assert (1, 0) in neighbors  # the NaN volume is the first candidate of volume 1
+
+
+@pytest.mark.parametrize("function", [ov.qc_neighbor_pairs, ov.qc_contrast_pairs])
+def test_pair_errors(function):
+    with pytest.raises(ValueError, match=r"^bvecs must have shape \(N, 3\), got \[5, 4\]$"):
+        function(np.zeros(5), np.zeros((5, 4)))
+    with pytest.raises(ValueError) as e:
+        function(np.zeros(5), np.zeros((6, 3)))
+    assert str(e.value) == "dimension mismatch: bvals (5) and bvecs (6) must have the same length"
+    with pytest.raises(TypeError, match=r"^argument 'bvals': "):
+        function(np.zeros(5, np.float32), np.zeros((5, 3)))
+    with pytest.raises(TypeError, match=r"^argument 'bvecs': "):
+        function(np.zeros(5), [[0.0, 0.0, 1.0]] * 5)
+    with pytest.raises(TypeError, match=r"^argument 'b0_threshold': "):
+        function(np.zeros(5), np.zeros((5, 3)), b0_threshold=None)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'n_threads'"):
+        function(np.zeros(5), np.zeros((5, 3)), n_threads=1)
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        function(np.zeros(5), np.zeros((5, 3)), 50.0)
+
+
+def test_strided_gradient_arrays():
+    rng = np.random.default_rng(11)
+    bvals, bvecs = ref.random_table(rng, 2, {1000: 10, 2000: 10})
+    expected = _both(bvals, bvecs)
+    assert _both(bvals[::-1].copy()[::-1], np.asfortranarray(bvecs)) == expected
+    wide = np.zeros((len(bvals), 6))
+    wide[:, ::2] = bvecs
+    assert _both(np.repeat(bvals, 2)[::2], wide[:, ::2]) == expected
