@@ -7,6 +7,7 @@
 
 #include "core/format.hpp"
 #include "core/parallel.hpp"
+#include "qc/weighted_rows.hpp"
 
 namespace orvane {
 
@@ -16,10 +17,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Volumes handled together by one work item: a C-ordered series stores them
 // side by side, so one read of a voxel's cache line serves the whole group.
-constexpr std::size_t kVolumeGroup = 8;
+constexpr std::size_t kVolumeGroup = 16;
 
 // How many voxels ahead the plane gather asks for the next cache lines.
-constexpr std::ptrdiff_t kPrefetchAhead = 8;
+constexpr std::ptrdiff_t kPrefetchAhead = 16;
 
 // Mirrored indices of positions -R .. n - 1 + R of an axis of length n.
 std::vector<std::size_t> mirror_table(std::size_t n, std::size_t radius) {
@@ -28,41 +29,6 @@ std::vector<std::size_t> mirror_table(std::size_t n, std::size_t radius) {
     table[t] = mirror_index(static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(radius), n);
   }
   return table;
-}
-
-// Two doubles handled as one value; each lane is computed exactly as a lone
-// double would be (no reassociation, no contraction).
-using Double2 = double __attribute__((vector_size(16)));
-
-// Outputs computed together: their sums stay in registers across the kernel.
-constexpr std::size_t kStripPairs = 8;
-constexpr std::size_t kStrip = 2 * kStripPairs;
-
-// out[j] = Σ_k kernel[k] · sources[k][j], each sum in double from 0 and in
-// kernel order, stored as float32.
-void weighted_rows(std::span<const double> kernel, const double* const* sources, std::size_t n, float* out) {
-  std::size_t j = 0;
-  for (; j + kStrip <= n; j += kStrip) {
-    Double2 acc[kStripPairs] = {};
-    for (std::size_t k = 0; k < kernel.size(); ++k) {
-      const Double2 w = {kernel[k], kernel[k]};
-      const double* src = sources[k] + j;
-      for (std::size_t t = 0; t < kStripPairs; ++t) {
-        Double2 x;
-        std::memcpy(&x, src + 2 * t, sizeof x);
-        acc[t] += w * x;
-      }
-    }
-    for (std::size_t t = 0; t < kStripPairs; ++t) {
-      out[j + 2 * t] = static_cast<float>(acc[t][0]);
-      out[j + 2 * t + 1] = static_cast<float>(acc[t][1]);
-    }
-  }
-  for (; j < n; ++j) {
-    double acc = 0.0;
-    for (std::size_t k = 0; k < kernel.size(); ++k) acc += kernel[k] * sources[k][j];
-    out[j] = static_cast<float>(acc);
-  }
 }
 
 // Separable in-plane smoothing of one float32 plane (n1 rows of n2). Each
@@ -75,17 +41,20 @@ class PlaneSmoother {
         rows_(mirror_table(n1_, radius_)), columns_(mirror_table(n2_, radius_)), widened_(n1_ * n2_),
         between_(n1_ * n2_), padded_(n2_ + 2 * radius_), sources_(kernel.size()) {}
 
-  void smooth(const float* in, float* out) {
+  // Only the rows flagged in `rows` are written to `out`.
+  void smooth(const float* in, float* out, std::span<const std::uint8_t> rows) {
     // Along the first in-plane axis: whole (mirrored) rows are weighted.
     // Every input value is widened once rather than once per weight.
     for (std::size_t q = 0; q < widened_.size(); ++q) widened_[q] = static_cast<double>(in[q]);
     for (std::size_t i = 0; i < n1_; ++i) {
+      if (!rows[i]) continue;
       for (std::size_t k = 0; k < kernel_.size(); ++k) sources_[k] = widened_.data() + rows_[i + k] * n2_;
       weighted_rows(kernel_, sources_.data(), n2_, between_.data() + i * n2_);
     }
     // Along the second: each row is extended by its mirror images first.
     for (std::size_t k = 0; k < kernel_.size(); ++k) sources_[k] = padded_.data() + k;
     for (std::size_t i = 0; i < n1_; ++i) {
+      if (!rows[i]) continue;
       const float* row = between_.data() + i * n2_;
       for (std::size_t t = 0; t < padded_.size(); ++t) padded_[t] = static_cast<double>(row[columns_[t]]);
       weighted_rows(kernel_, sources_.data(), n2_, out + i * n2_);
@@ -102,29 +71,24 @@ class PlaneSmoother {
   std::vector<const double*> sources_;
 };
 
-// A slice is tested when eligible and its bucket holds a voxel; a slice is
-// smoothed when it or one of its two neighbours is tested.
-std::vector<std::uint8_t> tested_slices(const SliceLayout& layout) {
-  std::vector<std::uint8_t> tested(layout.n_slices, 0);
-  for (std::size_t s = 0; s < layout.n_slices; ++s) tested[s] = layout.eligible[s] && !layout.bucket(s).empty();
-  return tested;
-}
-
 // The ratios of one slice for the `count` volumes of a group, whose planes
-// lie `plane_stride` floats apart; sums in bucket order.
+// lie `plane_stride` floats apart. Each volume keeps its own sums in bucket
+// order; walking the volumes side by side only lets those sums run in
+// parallel.
 void slice_ratios(std::span<const std::size_t> bucket, const float* previous, const float* current,
                   const float* next, std::size_t count, std::size_t plane_stride, double* ratios,
                   std::size_t ratio_stride) {
-  for (std::size_t g = 0; g < count; ++g) {
-    const std::size_t at = g * plane_stride;
-    const float *pv = previous + at, *cv = current + at, *nv = next + at;
-    double numerator = 0.0, denominator = 0.0;
-    for (std::size_t q : bucket) {
-      const double c = cv[q], p = pv[q], n = nv[q];
-      numerator += std::abs(c - (p + n) * 0.5);
-      denominator += std::abs(n - p) * 0.5;
+  double numerator[kVolumeGroup] = {}, denominator[kVolumeGroup] = {};
+  for (std::size_t q : bucket) {
+    for (std::size_t g = 0; g < count; ++g) {
+      const std::size_t at = g * plane_stride + q;
+      const double c = current[at], p = previous[at], n = next[at];
+      numerator[g] += std::abs(c - (p + n) * 0.5);
+      denominator[g] += std::abs(n - p) * 0.5;
     }
-    ratios[g * ratio_stride] = denominator > 0.0 ? numerator / denominator : kNaN;
+  }
+  for (std::size_t g = 0; g < count; ++g) {
+    ratios[g * ratio_stride] = denominator[g] > 0.0 ? numerator[g] / denominator[g] : kNaN;
   }
 }
 
@@ -140,10 +104,6 @@ void group_ratios(const DataView& data, std::size_t first, std::size_t count, co
   require(count <= kVolumeGroup, "outlier slices: volume group too large");
   const std::size_t n_slices = layout.n_slices;
   std::fill(out, out + count * n_slices, kNaN);
-  const std::vector<std::uint8_t> tested = tested_slices(layout);
-  auto needed = [&](std::size_t s) {
-    return tested[s] || (s > 0 && tested[s - 1]) || (s + 1 < n_slices && tested[s + 1]);
-  };
 
   const std::size_t n1 = layout.plane_shape[0], n2 = layout.plane_shape[1];
   const std::size_t stride = padded_plane(layout.plane_size());
@@ -152,6 +112,8 @@ void group_ratios(const DataView& data, std::size_t first, std::size_t count, co
   const std::ptrdiff_t volume_stride = data.stride(3);
   // A C-ordered series keeps a voxel's volumes side by side.
   const bool volumes_adjacent = volume_stride == static_cast<std::ptrdiff_t>(sizeof(float));
+  // The last volume of the group may lie on the next cache line.
+  const auto prefetch_span = static_cast<std::uintptr_t>(volumes_adjacent ? (count - 1) * sizeof(float) : 0);
   const bool smoothing = kernel.size() > 1;
 
   std::vector<float> raw(smoothing ? count * stride : 0);
@@ -161,7 +123,7 @@ void group_ratios(const DataView& data, std::size_t first, std::size_t count, co
   if (smoothing && layout.plane_size() > 0) smoother.emplace(kernel, layout.plane_shape);
 
   for (std::size_t s = 0; s < n_slices; ++s) {
-    if (needed(s)) {
+    if (layout.read(s)) {
       // Unsmoothed planes go straight to the ring.
       float* gathered = smoothing ? raw.data() : ring_planes(s);
       const std::byte* slice = data.base() + static_cast<std::ptrdiff_t>(s) * slice_stride +
@@ -174,8 +136,10 @@ void group_ratios(const DataView& data, std::size_t first, std::size_t count, co
           // the one a few steps ahead while this one is copied.
           // (Integer arithmetic: the address may lie past the array, which a
           // prefetch tolerates but a pointer must not.)
-          __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) +
-                                                           static_cast<std::uintptr_t>(kPrefetchAhead * stride2)));
+          const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(p) +
+                                       static_cast<std::uintptr_t>(kPrefetchAhead * stride2);
+          __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+          __builtin_prefetch(reinterpret_cast<const void*>(ahead + prefetch_span));
           if (volumes_adjacent) {
             float values[kVolumeGroup];
             std::memcpy(values, p, count * sizeof(float));
@@ -188,11 +152,13 @@ void group_ratios(const DataView& data, std::size_t first, std::size_t count, co
         }
       }
       if (smoothing) {
-        for (std::size_t g = 0; g < count; ++g) smoother->smooth(raw.data() + g * stride, ring_planes(s) + g * stride);
+        for (std::size_t g = 0; g < count; ++g) {
+          smoother->smooth(raw.data() + g * stride, ring_planes(s) + g * stride, layout.rows_read_of(s));
+        }
       }
     }
     // The slice before this one now has both neighbours.
-    if (s >= 2 && tested[s - 1]) {
+    if (s >= 2 && layout.tested[s - 1]) {
       slice_ratios(layout.bucket(s - 1), ring_planes(s - 2), ring_planes(s - 1), ring_planes(s), count, stride,
                    out + (s - 1), n_slices);
     }
@@ -252,6 +218,17 @@ SliceLayout slice_layout(const DataView& data, const std::optional<MaskView>& ma
 
   layout.eligible.assign(layout.n_slices, 0);
   for (std::size_t s = 1; s + 1 < layout.n_slices; ++s) layout.eligible[s] = counts[s] >= min_voxels;
+  layout.tested.assign(layout.n_slices, 0);
+  for (std::size_t s = 0; s < layout.n_slices; ++s) layout.tested[s] = layout.eligible[s] && counts[s] > 0;
+
+  const std::size_t n1 = layout.plane_shape[0];
+  layout.rows_read.assign(layout.n_slices * n1, 0);
+  for (std::size_t t = 0; t < layout.n_slices; ++t) {
+    if (!layout.tested[t]) continue;
+    for (std::size_t q : layout.bucket(t)) {
+      for (std::size_t s = t - 1; s <= t + 1; ++s) layout.rows_read[s * n1 + q / n2] = 1;
+    }
+  }
   return layout;
 }
 

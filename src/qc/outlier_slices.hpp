@@ -55,11 +55,22 @@ struct SliceLayout {
   std::vector<std::size_t> bucket_start;  // n_slices + 1 entries into `positions`
   std::vector<std::size_t> positions;     // in list order within each slice
   std::vector<std::uint8_t> eligible;     // 1 <= s <= n_slices - 2 and enough voxels
+  std::vector<std::uint8_t> tested;       // eligible and holding a voxel
+  // Per slice, the plane rows (first in-plane axis) whose smoothed values a
+  // tested slice reads: rows of the buckets of tested slices s - 1, s, s + 1.
+  std::vector<std::uint8_t> rows_read;    // n_slices × plane_shape[0]
 
   std::span<const std::size_t> bucket(std::size_t s) const {
     return {positions.data() + bucket_start[s], bucket_start[s + 1] - bucket_start[s]};
   }
   std::size_t plane_size() const { return plane_shape[0] * plane_shape[1]; }
+  // Whether slice s is read at all (it or a neighbour is tested).
+  bool read(std::size_t s) const {
+    return tested[s] || (s > 0 && tested[s - 1]) || (s + 1 < n_slices && tested[s + 1]);
+  }
+  std::span<const std::uint8_t> rows_read_of(std::size_t s) const {
+    return {rows_read.data() + s * plane_shape[0], plane_shape[0]};
+  }
 };
 
 SliceLayout slice_layout(const DataView& data, const std::optional<MaskView>& mask, std::size_t axis,

@@ -8,6 +8,7 @@
 #include "qc/correlation.hpp"
 #include "qc/outlier_slices.hpp"
 #include "qc/report.hpp"
+#include "qc/weighted_rows.hpp"
 
 namespace orvane {
 namespace {
@@ -136,6 +137,42 @@ TEST(OutlierSlices, LayoutBucketsFollowListOrder) {
   const std::vector<std::size_t> bucket(layout.bucket(2).begin(), layout.bucket(2).end());
   EXPECT_EQ(bucket, (std::vector<std::size_t>{0 * 4 + 1, 1 * 4 + 3, 2 * 4 + 0}));
   EXPECT_EQ(layout.eligible, (std::vector<std::uint8_t>{0, 0, 1, 0, 0}));
+  EXPECT_EQ(layout.tested, layout.eligible);
+  // Slices 1 to 3 are read, each in the rows of slice 2's voxels.
+  for (std::size_t s = 0; s < 5; ++s) {
+    const auto rows = layout.rows_read_of(s);
+    const bool read = s >= 1 && s <= 3;
+    EXPECT_EQ(layout.read(s), read);
+    EXPECT_EQ(std::vector<std::uint8_t>(rows.begin(), rows.end()),
+              read ? (std::vector<std::uint8_t>{1, 1, 1}) : (std::vector<std::uint8_t>{0, 0, 0}));
+  }
+}
+
+TEST(WeightedRows, EveryFormGivesTheSameBitsAsTheDefinition) {
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<double> value(-1e3, 1e3);
+  const std::vector<double> kernel = gaussian_kernel(1.7);
+  for (std::size_t n : {0u, 1u, 15u, 16u, 33u, 96u, 101u}) {
+    std::vector<std::vector<double>> rows(kernel.size(), std::vector<double>(n));
+    std::vector<const double*> sources;
+    for (auto& row : rows) {
+      for (double& v : row) v = value(rng);
+      sources.push_back(row.data());
+    }
+    std::vector<float> portable(n), dispatched(n), wide(n);
+    weighted_rows_portable(kernel, sources.data(), n, portable.data());
+    weighted_rows(kernel, sources.data(), n, dispatched.data());
+    if (weighted_rows_wide_available()) weighted_rows_wide(kernel, sources.data(), n, wide.data());
+    for (std::size_t j = 0; j < n; ++j) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < kernel.size(); ++k) sum += kernel[k] * rows[k][j];
+      EXPECT_EQ(portable[j], static_cast<float>(sum)) << n << " " << j;
+      EXPECT_EQ(dispatched[j], portable[j]);
+      if (weighted_rows_wide_available()) {
+        EXPECT_EQ(wide[j], portable[j]);
+      }
+    }
+  }
 }
 
 QcReport report_with(std::optional<double> ndc, std::optional<double> ndc_masked, std::optional<double> ratio,
