@@ -39,20 +39,39 @@ struct PartnerRef {
   std::size_t pair = 0;
 };
 
+// Running sums of the first pass handled side by side by one work item:
+// each keeps its own order, and together they keep the processor busy.
+constexpr std::size_t kLanes = 4;
+
+// Adds the values of up to kLanes volumes over a block of voxels (and over
+// its subset) to their running sums, in list order.
 template <bool Subset>
 void add_values(const std::byte* base, std::span<const std::ptrdiff_t> offsets, std::span<const std::uint8_t> flags,
-                VolumeSums& volume) {
-  double sum = volume.sum, sum_subset = volume.sum_subset;
-  const std::byte* column = base + volume.offset;
+                std::span<VolumeSums> volumes) {
+  // Missing lanes repeat the first volume and are not written back.
+  std::ptrdiff_t at[kLanes];
+  double sum[kLanes], sum_subset[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    const VolumeSums& v = volumes[l < volumes.size() ? l : 0];
+    at[l] = v.offset;
+    sum[l] = v.sum;
+    sum_subset[l] = v.sum_subset;
+  }
   for (std::size_t j = 0; j < offsets.size(); ++j) {
-    const double value = load_float(column + offsets[j]);
-    sum += value;
+    const std::byte* voxel = base + offsets[j];
+    double value[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) value[l] = load_float(voxel + at[l]);
+    for (std::size_t l = 0; l < kLanes; ++l) sum[l] += value[l];
     if constexpr (Subset) {
-      if (flags[j]) sum_subset += value;
+      if (flags[j]) {
+        for (std::size_t l = 0; l < kLanes; ++l) sum_subset[l] += value[l];
+      }
     }
   }
-  volume.sum = sum;
-  volume.sum_subset = sum_subset;
+  for (std::size_t l = 0; l < volumes.size(); ++l) {
+    volumes[l].sum = sum[l];
+    volumes[l].sum_subset = sum_subset[l];
+  }
 }
 
 // Partners whose cross sums one walk of a block keeps in registers.
@@ -260,11 +279,13 @@ PairCorrelations correlate_volume_pairs(const DataView& data, const VoxelWalk& w
   };
 
   // First pass: the means.
-  for_blocks(n, volumes.size(), [&](std::size_t k, std::size_t j0, std::size_t j1) {
+  const std::size_t n_groups = (volumes.size() + kLanes - 1) / kLanes;
+  for_blocks(n, n_groups, [&](std::size_t g, std::size_t j0, std::size_t j1) {
+    const std::span<VolumeSums> group(volumes.data() + g * kLanes, std::min(kLanes, volumes.size() - g * kLanes));
     if (subset) {
-      add_values<true>(base, offsets_of(j0, j1), flags_of(j0, j1), volumes[k]);
+      add_values<true>(base, offsets_of(j0, j1), flags_of(j0, j1), group);
     } else {
-      add_values<false>(base, offsets_of(j0, j1), flags_of(j0, j1), volumes[k]);
+      add_values<false>(base, offsets_of(j0, j1), flags_of(j0, j1), group);
     }
   });
   for (VolumeSums& v : volumes) {

@@ -1,0 +1,167 @@
+"""QC benchmark: `qc_assess` and the neighbouring DWI correlation (NDC) on a
+96 x 96 x 60 x 130 float32 series at all cores, beside a vectorised NumPy NDC
+and DIPY's NDC on the same data, plus the peak memory of our calls.
+
+Run from the project root:
+    ORVANE_BUILD_DIR=build/release python3 bench/bench_qc.py
+(the path defaults to build/release; the installed module is used when the
+build tree has none)."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+build = Path(os.environ.get("ORVANE_BUILD_DIR", "build/release"))
+if not build.is_absolute():
+    build = ROOT / build
+sys.path.insert(0, str(build / "python"))
+import _orvane as ov  # noqa: E402
+
+SHAPE = (96, 96, 60)
+N_B0, N_DWI = 10, 120
+REPEATS = 3
+
+
+def make_series(seed=0):
+    """A brain-like ellipsoid whose diffusion signal follows a fibre direction
+    that turns across the grid, with Rician-like noise."""
+    rng = np.random.default_rng(seed)
+    bvals = np.r_[np.zeros(N_B0), np.full(N_DWI // 2, 1000.0), np.full(N_DWI - N_DWI // 2, 2000.0)]
+    bvecs = rng.normal(size=(len(bvals), 3))
+    bvecs /= np.linalg.norm(bvecs, axis=1)[:, None]
+    bvecs[:N_B0] = 0.0
+    x, y, z = np.meshgrid(*[np.linspace(-1, 1, n, dtype=np.float32) for n in SHAPE], indexing="ij")
+    inside = (x * x / 0.8 + y * y / 0.9 + z * z / 0.7) < 1.0
+    base = np.where(inside, 600.0 + 400.0 * np.cos(3 * x) * np.sin(2 * y) + 150.0 * np.cos(5 * z), 20.0)
+    base = base.astype(np.float32)
+    angle = (x + y) * np.float32(np.pi)
+    fx, fy = np.cos(angle), np.sin(angle)
+    data = np.empty(SHAPE + (len(bvals),), np.float32)
+    for v, (b, g) in enumerate(zip(bvals, bvecs)):
+        cos2 = (fx * np.float32(g[0]) + fy * np.float32(g[1])) ** 2
+        signal = base * np.exp(np.float32(-b * 1e-3) * (0.7 + 0.4 * cos2))
+        data[..., v] = signal + rng.normal(scale=15.0, size=SHAPE).astype(np.float32)
+    return data, bvals, bvecs, inside
+
+
+def numpy_ndc(data, pairs, mask):
+    """Vectorised NDC: z-scored masked volumes, one dot product per pair."""
+    volumes = sorted({v for pair in pairs for v in pair})
+    column = {v: k for k, v in enumerate(volumes)}
+    x = data[mask][:, volumes].astype(np.float64)
+    x -= x.mean(axis=0)
+    x /= np.sqrt((x * x).sum(axis=0))
+    a = [column[i] for i, _ in pairs]
+    b = [column[j] for _, j in pairs]
+    return float(np.einsum("ij,ij->j", x[:, a], x[:, b]).mean())
+
+
+def dipy_ndc():
+    try:
+        from dipy.core.gradients import gradient_table
+        from dipy.stats.qc import neighboring_dwi_correlation
+    except ImportError:
+        return None
+    return gradient_table, neighboring_dwi_correlation
+
+
+def best_of(f, repeats=REPEATS):
+    times, value = [], None
+    for _ in range(repeats):
+        t = time.perf_counter()
+        value = f()
+        times.append(time.perf_counter() - t)
+    return min(times), value
+
+
+def rss_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def measure_peak(path, what):
+    """In a fresh process (so that no memory freed earlier is reused): load
+    the saved series, reset the kernel's high-water mark, run one call and
+    return the peak resident memory above the level before it."""
+    npz = np.load(path)
+    data, bvals, bvecs, mask = npz["data"], npz["bvals"], npz["bvecs"], npz["mask"]
+    pairs = ov.qc_neighbor_pairs(bvals, bvecs)
+    calls = {
+        "assess": lambda: ov.qc_assess(data, bvals, bvecs, mask, n_threads=os.cpu_count()),
+        "assess-nomask": lambda: ov.qc_assess(data, bvals, bvecs, n_threads=os.cpu_count()),
+        "ndc": lambda: ov.qc_neighboring_dwi_correlation(data, bvals, bvecs, mask, n_threads=os.cpu_count()),
+        "numpy-ndc": lambda: numpy_ndc(data, pairs, mask),
+    }
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = rss_kib("VmRSS")
+    calls[what]()
+    print((rss_kib("VmHWM") - before) * 1024)
+
+
+def peak_extra_bytes(path, what):
+    out = subprocess.run([sys.executable, __file__, "--peak", path, what], check=True, capture_output=True, text=True)
+    return int(out.stdout.split()[-1])
+
+
+def main():
+    data, bvals, bvecs, mask = make_series()
+    input_bytes = data.nbytes
+    cores = os.cpu_count()
+    print(f"series {data.shape} float32 ({input_bytes / 2**20:.0f} MiB), mask {int(mask.sum())} voxels, "
+          f"{cores} cores, best of {REPEATS}")
+    pairs = ov.qc_neighbor_pairs(bvals, bvecs)
+
+    t_assess, report = best_of(lambda: ov.qc_assess(data, bvals, bvecs, mask, n_threads=cores))
+    t_assess_nomask, _ = best_of(lambda: ov.qc_assess(data, bvals, bvecs, n_threads=cores))
+    t_ndc, ndc = best_of(lambda: ov.qc_neighboring_dwi_correlation(data, bvals, bvecs, mask, n_threads=cores))
+    t_ndc1, _ = best_of(lambda: ov.qc_neighboring_dwi_correlation(data, bvals, bvecs, mask, n_threads=1), 1)
+    t_numpy, ndc_numpy = best_of(lambda: numpy_ndc(data, pairs, mask), 2)
+    print(f"qc_assess (mask)       {t_assess * 1e3:8.1f} ms   ndc_masked {report['ndc_masked']:.6f}  "
+          f"contrast {report['dwi_contrast_ratio_masked']:.4f}  flagged {len(report['outlier_slices']['flagged'])}")
+    print(f"qc_assess (no mask)    {t_assess_nomask * 1e3:8.1f} ms")
+    print(f"our NDC (mask)         {t_ndc * 1e3:8.1f} ms   {ndc:.12f}   (1 thread: {t_ndc1 * 1e3:.1f} ms)")
+    print(f"numpy NDC (mask)       {t_numpy * 1e3:8.1f} ms   {ndc_numpy:.12f}")
+    dipy = dipy_ndc()
+    t_dipy = None
+    if dipy:
+        gradient_table, neighboring_dwi_correlation = dipy
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            gtab = gradient_table(bvals, bvecs=bvecs, b0_threshold=50)
+            t_dipy, ndc_dipy = best_of(lambda: neighboring_dwi_correlation(data, gtab, mask=mask), 1)
+        print(f"DIPY NDC (mask)        {t_dipy * 1e3:8.1f} ms   {ndc_dipy:.12f}")
+    else:
+        print("DIPY NDC: not installed")
+
+    print(f"speed-up of our NDC over numpy NDC:        {t_numpy / t_ndc:6.1f}x")
+    print(f"speed-up of qc_assess over numpy NDC:      {t_numpy / t_assess:6.1f}x   (target >= 10x)")
+    if t_dipy:
+        print(f"speed-up of our NDC over DIPY NDC:         {t_dipy / t_ndc:6.1f}x")
+        print(f"speed-up of qc_assess over DIPY NDC:       {t_dipy / t_assess:6.1f}x")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "series.npz")
+        np.savez(path, data=data, bvals=bvals, bvecs=bvecs, mask=mask)
+        for what, label in [("assess", "qc_assess (mask)"), ("assess-nomask", "qc_assess (no mask)"),
+                            ("ndc", "our NDC (mask)"), ("numpy-ndc", "numpy NDC (mask)")]:
+            extra = peak_extra_bytes(path, what)
+            print(f"peak memory {label:20s} input + {extra / 2**20:6.1f} MiB = "
+                  f"{(input_bytes + extra) / input_bytes:.3f}x the input (target < 1.2x)")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--peak":
+        measure_peak(sys.argv[2], sys.argv[3])
+    else:
+        main()
