@@ -240,8 +240,8 @@ std::vector<double> slice_outlier_ratios(const DataView& data, std::size_t volum
   return ratios;
 }
 
-CoreResult<OutlierSliceResult> detect_outlier_slices(const DataView& data, const std::optional<MaskView>& mask,
-                                                     const OutlierSliceOptions& options) {
+CoreResult<Ok> check_outlier_slice_inputs(const DataView& data, const std::optional<MaskView>& mask,
+                                          const OutlierSliceOptions& options) {
   if (auto checked = check_mask_shape(data, mask); !checked) return unexpected(checked.error());
   if (options.axis > 2) {
     return unexpected(CoreError::other(
@@ -257,6 +257,12 @@ CoreResult<OutlierSliceResult> detect_outlier_slices(const DataView& data, const
                                                       {format_number(kMaxSmoothingSigma),
                                                        format_number(options.smoothing_sigma)})));
   }
+  return Ok{};
+}
+
+CoreResult<OutlierSliceResult> detect_outlier_slices(const DataView& data, const std::optional<MaskView>& mask,
+                                                     const OutlierSliceOptions& options) {
+  if (auto checked = check_outlier_slice_inputs(data, mask, options); !checked) return unexpected(checked.error());
 
   const SliceLayout layout = slice_layout(data, mask, options.axis, options.min_voxels);
   const std::vector<double> kernel = gaussian_kernel(options.smoothing_sigma);

@@ -80,6 +80,12 @@ SliceLayout slice_layout(const DataView& data, const std::optional<MaskView>& ma
 std::vector<double> slice_outlier_ratios(const DataView& data, std::size_t volume, const SliceLayout& layout,
                                          std::span<const double> kernel);
 
+// The checks detect_outlier_slices makes before any work, in its order: the
+// mask grid, the axis, then the smoothing sigma (not below 0, not NaN, and
+// not beyond kMaxSmoothingSigma).
+CoreResult<Ok> check_outlier_slice_inputs(const DataView& data, const std::optional<MaskView>& mask,
+                                          const OutlierSliceOptions& options);
+
 CoreResult<OutlierSliceResult> detect_outlier_slices(const DataView& data, const std::optional<MaskView>& mask,
                                                      const OutlierSliceOptions& options);
 

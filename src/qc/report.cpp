@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <tbb/parallel_invoke.h>
+
 #include "core/format.hpp"
 #include "qc/correlation.hpp"
 
@@ -60,18 +62,26 @@ CoreResult<QcReport> compute_qc_report(const DataView& data, const GradientTable
     report.mask_voxels = count;
   }
 
-  // Both metrics over the grid and the mask come from one walk of the data.
-  const QcPairMetrics metrics = compute_pair_metrics(data, table, mask, threshold);
+  // The outlier-slice refusals reach the caller after the metrics, which
+  // cannot fail: checking first only spares their work.
+  if (auto checked = check_outlier_slice_inputs(data, mask, options.outlier_slices); !checked) {
+    return unexpected(checked.error());
+  }
+  // Both metrics over the grid and the mask come from one walk of the data;
+  // the outlier-slice test runs beside it on the same pool, each writing only
+  // its own results.
+  QcPairMetrics metrics;
+  std::optional<CoreResult<OutlierSliceResult>> outliers;
+  tbb::parallel_invoke([&] { metrics = compute_pair_metrics(data, table, mask, threshold); },
+                       [&] { outliers.emplace(detect_outlier_slices(data, mask, options.outlier_slices)); });
   report.ndc = metrics.all.ndc;
   report.dwi_contrast_ratio = metrics.all.contrast_ratio;
   if (metrics.masked) {
     report.ndc_masked = metrics.masked->ndc;
     report.dwi_contrast_ratio_masked = metrics.masked->contrast_ratio;
   }
-
-  auto outliers = detect_outlier_slices(data, mask, options.outlier_slices);
-  if (!outliers) return unexpected(outliers.error());
-  report.outlier_slices = std::move(outliers).value();
+  if (!*outliers) return unexpected(outliers->error());
+  report.outlier_slices = std::move(*outliers).value();
   report.options = options;
   return report;
 }
