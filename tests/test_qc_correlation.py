@@ -85,11 +85,14 @@ def test_absent_and_nan_results(series):
     axis = np.tile([0.0, 0.0, 1.0], (len(bvals), 1))
     assert ov.qc_neighboring_dwi_correlation(data, bvals, axis) is not None
     assert ov.qc_dwi_contrast_ratio(data, bvals, axis) is None
-    # A constant DWI volume poisons the metric.
+    # A constant DWI volume, or one NaN value, poisons the metric.
     flat = data.copy()
     flat[..., 5] = 0.0
+    holed = data.copy()
+    holed[1, 2, 3, 7] = np.nan
     for metric in METRICS:
         assert np.isnan(metric(flat, bvals, bvecs))
+        assert np.isnan(metric(holed, bvals, bvecs))
 
 
 def test_mutual_neighbours_count_twice():
