@@ -144,8 +144,9 @@ void add_volume_deviations(const std::byte* base, std::span<const std::ptrdiff_t
   } while (first < partners.size());
 }
 
-// Walks the voxels block by block; within a block every volume is an item
-// of the pool, so each volume's sums are taken in list order.
+// Walks the voxels block by block; within a block each item (a volume, or a
+// few side by side) is one task of the pool and walks the block in list
+// order, so every running sum keeps list order whatever the thread count.
 template <class F>
 void for_blocks(std::size_t n_voxels, std::size_t n_items, F&& item) {
   for (std::size_t j0 = 0; j0 < n_voxels; j0 += kBlockVoxels) {
