@@ -11,6 +11,7 @@
 #include "inputs/gradient_table.hpp"
 #include "qc/dwi_views.hpp"
 #include "qc/pairing.hpp"
+#include "qc/volume_pairs.hpp"
 
 namespace orvane {
 
@@ -19,30 +20,6 @@ namespace orvane {
 // epsilon and no clamping: an empty list, a constant volume or a NaN value
 // gives NaN.
 double volume_correlation(const DataView& data, std::span<const Voxel> voxels, std::size_t a, std::size_t b);
-
-// The voxels a correlation walks, as byte offsets of their first volume, in
-// list order; optionally with a subset of them (a mask's voxels) whose
-// correlations are measured in the same walk.
-struct VoxelWalk {
-  std::vector<std::ptrdiff_t> offsets;
-  std::vector<std::uint8_t> in_subset;  // empty, or one flag per listed voxel
-  bool with_subset = false;
-};
-
-VoxelWalk voxel_walk(const DataView& data, const std::optional<MaskView>& mask);
-// Every voxel of the grid, with the mask's voxels as the subset.
-VoxelWalk voxel_walk_with_subset(const DataView& data, const MaskView& subset);
-
-struct PairCorrelations {
-  std::vector<double> all;     // one per pair, over every listed voxel
-  std::vector<double> subset;  // one per pair over the subset; empty without one
-};
-
-// volume_correlation of every pair, over the walk and over its subset, to
-// the last bit. The data is read in blocks of voxels that every worker walks
-// in order, so each volume's sums keep list order whatever the thread count.
-PairCorrelations correlate_volume_pairs(const DataView& data, const VoxelWalk& walk,
-                                        std::span<const VolumePair> pairs);
 
 // Absent when there is no pair (NDC) or no triple (contrast ratio).
 struct DwiPairMetrics {

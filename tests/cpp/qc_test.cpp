@@ -45,16 +45,16 @@ VolumeMajor volume_major(const NdArray<float, 4>& data) {
   return out;
 }
 
-TEST(CorrelateVolumePairs, EqualsTheTwoPassCorrelationToTheLastBit) {
+void expect_two_pass_correlations(std::size_t n_volumes, const std::vector<VolumePair>& pairs) {
   // More voxels than one block, so the walk crosses block boundaries.
-  const NdArray<float, 4> data = random_series({21, 19, 23, 7}, 1);
+  const NdArray<float, 4> data = random_series({21, 19, 23, n_volumes}, 1);
   NdArray<bool, 3> mask({21, 19, 23});
   std::mt19937 rng(2);
   for (bool& m : mask.flat()) m = rng() % 3 != 0;
   const StridedView<bool, 3> mask_view(mask);
-  // Volume 2 is the first volume of five pairs (more than one chunk).
-  const std::vector<VolumePair> pairs{{2, 0}, {2, 1}, {2, 3}, {2, 4}, {2, 6}, {0, 2}, {5, 5}, {6, 1}};
 
+  // C order reads sixteen adjacent volumes at once; the volume-major copy
+  // reads them one by one.
   const VolumeMajor fortran = volume_major(data);
   for (const DataView& view : {DataView(data), fortran.view}) {
     const std::vector<Voxel> all = voxels_in_optional_mask(spatial_shape(view), std::nullopt);
@@ -70,9 +70,22 @@ TEST(CorrelateVolumePairs, EqualsTheTwoPassCorrelationToTheLastBit) {
       EXPECT_TRUE(same_bits(fused.all[p], r_all)) << p;
       EXPECT_TRUE(same_bits(fused.subset[p], r_mask)) << p;
       EXPECT_TRUE(same_bits(masked.all[p], r_mask)) << p;
+      if (pairs[p].volume == pairs[p].partner) {
+        EXPECT_DOUBLE_EQ(fused.all[p], 1.0);
+      }
     }
-    EXPECT_DOUBLE_EQ(fused.all[6], 1.0);  // a volume with itself
   }
+}
+
+TEST(CorrelateVolumePairs, EqualsTheTwoPassCorrelationToTheLastBit) {
+  // A few volumes, one of them first in many pairs.
+  expect_two_pass_correlations(7, {{2, 0}, {2, 1}, {2, 3}, {2, 4}, {2, 6}, {0, 2}, {5, 5}, {6, 1}});
+  // Forty volumes of which 3 .. 39 take part: two full groups of sixteen
+  // side by side and a short one.
+  std::vector<VolumePair> pairs;
+  for (std::uint64_t v = 3; v < 40; ++v) pairs.push_back({v, 3 + (v * 7) % 37});
+  pairs.push_back({39, 39});
+  expect_two_pass_correlations(40, pairs);
 }
 
 TEST(CorrelateVolumePairs, EmptyListsGiveNaN) {
