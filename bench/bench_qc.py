@@ -114,50 +114,63 @@ def peak_extra_bytes(path, what):
     return int(out.stdout.split()[-1])
 
 
-def main():
-    data, bvals, bvecs, mask = make_series()
-    input_bytes = data.nbytes
-    cores = os.cpu_count()
-    print(f"series {data.shape} float32 ({input_bytes / 2**20:.0f} MiB), mask {int(mask.sum())} voxels, "
-          f"{cores} cores, best of {REPEATS}")
+def bench_layout(name, data, bvals, bvecs, mask, cores):
     pairs = ov.qc_neighbor_pairs(bvals, bvecs)
-
-    t_assess, report = best_of(lambda: ov.qc_assess(data, bvals, bvecs, mask, n_threads=cores))
-    t_assess_nomask, _ = best_of(lambda: ov.qc_assess(data, bvals, bvecs, n_threads=cores))
-    t_ndc, ndc = best_of(lambda: ov.qc_neighboring_dwi_correlation(data, bvals, bvecs, mask, n_threads=cores))
-    t_ndc1, _ = best_of(lambda: ov.qc_neighboring_dwi_correlation(data, bvals, bvecs, mask, n_threads=1), 1)
-    t_numpy, ndc_numpy = best_of(lambda: numpy_ndc(data, pairs, mask), 2)
-    print(f"qc_assess (mask)       {t_assess * 1e3:8.1f} ms   ndc_masked {report['ndc_masked']:.6f}  "
-          f"contrast {report['dwi_contrast_ratio_masked']:.4f}  flagged {len(report['outlier_slices']['flagged'])}")
-    print(f"qc_assess (no mask)    {t_assess_nomask * 1e3:8.1f} ms")
-    print(f"our NDC (mask)         {t_ndc * 1e3:8.1f} ms   {ndc:.12f}   (1 thread: {t_ndc1 * 1e3:.1f} ms)")
-    print(f"numpy NDC (mask)       {t_numpy * 1e3:8.1f} ms   {ndc_numpy:.12f}")
+    everything = np.ones(mask.shape, bool)
+    print(f"-- {name} layout")
+    t = {}
+    t["assess mask"], report = best_of(lambda: ov.qc_assess(data, bvals, bvecs, mask, n_threads=cores))
+    t["assess"], _ = best_of(lambda: ov.qc_assess(data, bvals, bvecs, n_threads=cores))
+    t["ndc mask"], ndc = best_of(lambda: ov.qc_neighboring_dwi_correlation(data, bvals, bvecs, mask, n_threads=cores))
+    t["ndc"], ndc_all = best_of(lambda: ov.qc_neighboring_dwi_correlation(data, bvals, bvecs, n_threads=cores))
+    t["ndc 1 thread"], _ = best_of(lambda: ov.qc_neighboring_dwi_correlation(data, bvals, bvecs, n_threads=1), 1)
+    t["numpy mask"], ndc_numpy = best_of(lambda: numpy_ndc(data, pairs, mask), 2)
+    t["numpy"], ndc_numpy_all = best_of(lambda: numpy_ndc(data, pairs, everything), 2)
+    print(f"qc_assess, mask        {t['assess mask'] * 1e3:8.1f} ms   ndc_masked {report['ndc_masked']:.6f}  "
+          f"contrast_masked {report['dwi_contrast_ratio_masked']:.4f}  flagged "
+          f"{len(report['outlier_slices']['flagged'])}  warnings {len(report['warnings'])}")
+    print(f"qc_assess, no mask     {t['assess'] * 1e3:8.1f} ms")
+    print(f"our NDC, mask          {t['ndc mask'] * 1e3:8.1f} ms   {ndc:.12f}")
+    print(f"our NDC, no mask       {t['ndc'] * 1e3:8.1f} ms   {ndc_all:.12f}   (1 thread: {t['ndc 1 thread'] * 1e3:.1f} ms)")
+    print(f"numpy NDC, mask        {t['numpy mask'] * 1e3:8.1f} ms   {ndc_numpy:.12f}")
+    print(f"numpy NDC, no mask     {t['numpy'] * 1e3:8.1f} ms   {ndc_numpy_all:.12f}")
     dipy = dipy_ndc()
-    t_dipy = None
     if dipy:
         gradient_table, neighboring_dwi_correlation = dipy
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             gtab = gradient_table(bvals, bvecs=bvecs, b0_threshold=50)
-            t_dipy, ndc_dipy = best_of(lambda: neighboring_dwi_correlation(data, gtab, mask=mask), 1)
-        print(f"DIPY NDC (mask)        {t_dipy * 1e3:8.1f} ms   {ndc_dipy:.12f}")
+            t["dipy mask"], ndc_dipy = best_of(lambda: neighboring_dwi_correlation(data, gtab, mask=mask), 1)
+        print(f"DIPY NDC, mask         {t['dipy mask'] * 1e3:8.1f} ms   {ndc_dipy:.12f}")
     else:
         print("DIPY NDC: not installed")
-
-    print(f"speed-up of our NDC over numpy NDC:        {t_numpy / t_ndc:6.1f}x")
-    print(f"speed-up of qc_assess over numpy NDC:      {t_numpy / t_assess:6.1f}x   (target >= 10x)")
-    if t_dipy:
-        print(f"speed-up of our NDC over DIPY NDC:         {t_dipy / t_ndc:6.1f}x")
-        print(f"speed-up of qc_assess over DIPY NDC:       {t_dipy / t_assess:6.1f}x")
+    print(f"our NDC over numpy NDC:       mask {t['numpy mask'] / t['ndc mask']:5.1f}x   "
+          f"no mask {t['numpy'] / t['ndc']:5.1f}x   (target >= 10x)")
+    print(f"qc_assess over numpy NDC:     mask {t['numpy mask'] / t['assess mask']:5.1f}x   "
+          f"no mask {t['numpy'] / t['assess']:5.1f}x")
+    if "dipy mask" in t:
+        print(f"over DIPY NDC (mask):         our NDC {t['dipy mask'] / t['ndc mask']:5.1f}x   "
+              f"qc_assess {t['dipy mask'] / t['assess mask']:5.1f}x")
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "series.npz")
         np.savez(path, data=data, bvals=bvals, bvecs=bvecs, mask=mask)
-        for what, label in [("assess", "qc_assess (mask)"), ("assess-nomask", "qc_assess (no mask)"),
-                            ("ndc", "our NDC (mask)"), ("numpy-ndc", "numpy NDC (mask)")]:
+        for what, label in [("assess", "qc_assess, mask"), ("assess-nomask", "qc_assess, no mask"),
+                            ("ndc", "our NDC, mask"), ("numpy-ndc", "numpy NDC, mask")]:
             extra = peak_extra_bytes(path, what)
             print(f"peak memory {label:20s} input + {extra / 2**20:6.1f} MiB = "
-                  f"{(input_bytes + extra) / input_bytes:.3f}x the input (target < 1.2x)")
+                  f"{(data.nbytes + extra) / data.nbytes:.3f}x the input (target < 1.2x)")
+
+
+def main():
+    data, bvals, bvecs, mask = make_series()
+    cores = os.cpu_count()
+    print(f"series {data.shape} float32 ({data.nbytes / 2**20:.0f} MiB), mask {int(mask.sum())} voxels, "
+          f"{cores} cores, best of {REPEATS}")
+    bench_layout("C-ordered", data, bvals, bvecs, mask, cores)
+    # NIfTI readers hand out Fortran-ordered arrays.
+    data = np.asfortranarray(data)
+    bench_layout("Fortran-ordered", data, bvals, bvecs, mask, cores)
 
 
 if __name__ == "__main__":

@@ -35,7 +35,8 @@ def test_metrics_match_numpy(series, masked):
 
 def test_ndc_matches_dipy(series):
     from dipy.core.gradients import gradient_table
-    from dipy.stats.qc import neighboring_dwi_correlation
+
+    neighboring_dwi_correlation = pytest.importorskip("dipy.stats.qc").neighboring_dwi_correlation
 
     data, bvals, bvecs, mask = series
     gtab = gradient_table(bvals, bvecs=bvecs, b0_threshold=50)

@@ -29,7 +29,7 @@ def acquisition(request):
 
 def test_every_qc_function_runs_with_plausible_values(acquisition):
     name, data, bvals, bvecs, mask, gtab = acquisition
-    from dipy.stats.qc import neighboring_dwi_correlation
+    neighboring_dwi_correlation = pytest.importorskip("dipy.stats.qc").neighboring_dwi_correlation
 
     n = data.shape[3]
     neighbors = ov.qc_neighbor_pairs(bvals, bvecs)
