@@ -147,6 +147,18 @@ def test_zero_volumes_and_thread_counts(phantom):
         np.testing.assert_array_equal(got[1], expected[1])
 
 
+def test_slice_runs_give_identical_ratios():
+    # Many slices and few volumes: the work is split along the slices too.
+    rng = np.random.default_rng(12)
+    data = ref.smooth_phantom((14, 12, 48), 3, rng)
+    expected = ref.outlier_ratios(data, min_voxels=10, sigma=1.5)
+    results = [ov.qc_outlier_slices(data, min_voxels=10, smoothing_sigma=1.5, n_threads=n)[1]
+               for n in (None, 1, 2, 8)]
+    _close(results[0], expected)
+    for ratio in results[1:]:
+        np.testing.assert_array_equal(ratio, results[0])
+
+
 def test_binding(phantom):
     data, mask = phantom
     with pytest.raises(TypeError, match="takes from 1 to 2 positional arguments but 3 were given"):

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "core/format.hpp"
+#include <tbb/task_arena.h>
+
 #include "core/parallel.hpp"
 #include "qc/weighted_rows.hpp"
 
@@ -18,6 +20,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Volumes handled together by one work item: a C-ordered series stores them
 // side by side, so one read of a voxel's cache line serves the whole group.
 constexpr std::size_t kVolumeGroup = 16;
+
+// The fewest slices a work item tests when the slices are split.
+constexpr std::size_t kMinRun = 8;
 
 // How many voxels ahead the plane gather asks for the next cache lines.
 constexpr std::ptrdiff_t kPrefetchAhead = 16;
@@ -96,14 +101,17 @@ void slice_ratios(std::span<const std::size_t> bucket, const float* previous, co
 // plus one so that the planes of a group do not share cache sets.
 std::size_t padded_plane(std::size_t plane) { return (plane + 15) / 16 * 16 + 16; }
 
-// Ratios of volumes first .. first + count - 1 into rows of n_slices doubles.
-// The group walks the slices in order, keeping the last three smoothed
-// planes of each of its volumes; only slices next to a tested one are read.
+// Ratios of slices [begin, end) of volumes first .. first + count - 1 into
+// rows of n_slices doubles. The group walks the slices in order, keeping the
+// last three smoothed planes of each of its volumes; only slices next to a
+// tested one of the range are read.
 void group_ratios(const DataView& data, std::size_t first, std::size_t count, const SliceLayout& layout,
-                  std::span<const double> kernel, double* out) {
-  require(count <= kVolumeGroup, "outlier slices: volume group too large");
+                  std::span<const double> kernel, std::size_t begin, std::size_t end, double* out) {
+  require(count <= kVolumeGroup && begin <= end && end <= layout.n_slices, "outlier slices: bad work item");
   const std::size_t n_slices = layout.n_slices;
-  std::fill(out, out + count * n_slices, kNaN);
+  for (std::size_t g = 0; g < count; ++g) std::fill(out + g * n_slices + begin, out + g * n_slices + end, kNaN);
+  auto tested = [&](std::size_t t) { return t >= begin && t < end && layout.tested[t]; };
+  auto needed = [&](std::size_t s) { return tested(s) || (s > 0 && tested(s - 1)) || tested(s + 1); };
 
   const std::size_t n1 = layout.plane_shape[0], n2 = layout.plane_shape[1];
   const std::size_t stride = padded_plane(layout.plane_size());
@@ -122,8 +130,8 @@ void group_ratios(const DataView& data, std::size_t first, std::size_t count, co
   std::optional<PlaneSmoother> smoother;
   if (smoothing && layout.plane_size() > 0) smoother.emplace(kernel, layout.plane_shape);
 
-  for (std::size_t s = 0; s < n_slices; ++s) {
-    if (layout.read(s)) {
+  for (std::size_t s = begin > 0 ? begin - 1 : 0; s < std::min(end + 1, n_slices); ++s) {
+    if (needed(s)) {
       // Unsmoothed planes go straight to the ring.
       float* gathered = smoothing ? raw.data() : ring_planes(s);
       const std::byte* slice = data.base() + static_cast<std::ptrdiff_t>(s) * slice_stride +
@@ -158,7 +166,7 @@ void group_ratios(const DataView& data, std::size_t first, std::size_t count, co
       }
     }
     // The slice before this one now has both neighbours.
-    if (s >= 2 && layout.tested[s - 1]) {
+    if (s >= 2 && tested(s - 1)) {
       slice_ratios(layout.bucket(s - 1), ring_planes(s - 2), ring_planes(s - 1), ring_planes(s), count, stride,
                    out + (s - 1), n_slices);
     }
@@ -236,7 +244,7 @@ std::vector<double> slice_outlier_ratios(const DataView& data, std::size_t volum
                                          std::span<const double> kernel) {
   require(volume < data.shape(3), "slice_outlier_ratios: volume beyond the data");
   std::vector<double> ratios(layout.n_slices);
-  group_ratios(data, volume, 1, layout, kernel, ratios.data());
+  group_ratios(data, volume, 1, layout, kernel, 0, layout.n_slices, ratios.data());
   return ratios;
 }
 
@@ -272,13 +280,21 @@ CoreResult<OutlierSliceResult> detect_outlier_slices(const DataView& data, const
   result.options = options;
   result.ratio = NdArray<double, 2>({n_volumes, n_slices});
   result.flags = NdArray<bool, 2>({n_volumes, n_slices});
-  // Each group of volumes writes only its own rows.
+  // Work items: a group of volumes and a run of slices, each writing only
+  // its own ratios. Runs split the slices so that a few groups still give
+  // every worker something to do; a run smooths its two edge slices again,
+  // and no ratio depends on the split.
   const std::size_t n_groups = (n_volumes + kVolumeGroup - 1) / kVolumeGroup;
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t wanted = n_groups > 0 ? (4 * workers + n_groups - 1) / n_groups : 1;
+  const std::size_t n_runs = std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(1, n_slices / kMinRun));
+  const std::size_t run = n_slices > 0 ? (n_slices + n_runs - 1) / n_runs : 0;
   double* rows = result.ratio.data();
-  parallel_for(n_groups, [&](std::size_t group) {
-    const std::size_t first = group * kVolumeGroup;
+  parallel_for(n_groups * n_runs, [&](std::size_t item) {
+    const std::size_t first = (item / n_runs) * kVolumeGroup;
     const std::size_t count = std::min(kVolumeGroup, n_volumes - first);
-    group_ratios(data, first, count, layout, kernel, rows + first * n_slices);
+    const std::size_t begin = std::min(n_slices, (item % n_runs) * run), end = std::min(n_slices, begin + run);
+    group_ratios(data, first, count, layout, kernel, begin, end, rows + first * n_slices);
   });
 
   for (std::size_t v = 0; v < n_volumes; ++v) {

@@ -128,17 +128,19 @@ TEST(MirrorIndex, FoldsBackAndForth) {
   EXPECT_THROW(mirror_index(0, 0), InternalFailure);
 }
 
-TEST(OutlierSlices, GroupedVolumesEqualSingleVolumes) {
-  const NdArray<float, 4> data = random_series({11, 10, 9, 13}, 4);
+TEST(OutlierSlices, GroupedVolumesAndSliceRunsEqualSingleVolumes) {
+  // Forty slices along axis 1: the work is split into runs of slices as well
+  // as groups of volumes.
+  const NdArray<float, 4> data = random_series({11, 40, 9, 19}, 4);
   const DataView view(data);
   const OutlierSliceOptions options{1, 5, 1.3, 2.5};
   auto result = detect_outlier_slices(view, std::nullopt, options);
   ASSERT_TRUE(result);
   const SliceLayout layout = slice_layout(view, std::nullopt, 1, 5);
   const std::vector<double> kernel = gaussian_kernel(1.3);
-  for (std::size_t v = 0; v < 13; ++v) {
+  for (std::size_t v = 0; v < 19; ++v) {
     const std::vector<double> single = slice_outlier_ratios(view, v, layout, kernel);
-    for (std::size_t s = 0; s < 10; ++s) EXPECT_TRUE(same_bits(single[s], result->ratio(v, s))) << v << " " << s;
+    for (std::size_t s = 0; s < 40; ++s) EXPECT_TRUE(same_bits(single[s], result->ratio(v, s))) << v << " " << s;
   }
 }
 
