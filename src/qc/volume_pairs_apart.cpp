@@ -25,6 +25,8 @@ struct Blocks {
   std::size_t largest = 0;
 
   explicit Blocks(const VoxelWalk& walk) {
+    require(!walk.plane_start.empty() && walk.plane_start.back() == walk.offsets.size(),
+            "voxel walk: plane starts do not match the list");
     const std::size_t n_planes = walk.plane_start.size() - 1;
     for (std::size_t x = 0; x < n_planes; x += kPlanesPerBlock) start.push_back(walk.plane_start[x]);
     start.push_back(walk.plane_start[n_planes]);
@@ -33,6 +35,7 @@ struct Blocks {
   std::size_t count() const { return start.size() - 1; }
   std::size_t size(std::size_t b) const { return start[b + 1] - start[b]; }
 };
+
 // Rows summed side by side in the first walk.
 constexpr std::size_t kRowLanes = 4;
 // Partners whose products one walk keeps in registers.
@@ -41,19 +44,19 @@ constexpr std::size_t kPartnerChunk = 2;
 // Every block's voxels in memory order: their positions in the block and
 // their offsets.
 struct MemoryOrder {
-  std::vector<std::uint32_t> position;
+  std::vector<std::size_t> position;
   std::vector<std::ptrdiff_t> offset;
 };
 
 MemoryOrder memory_order(const PairProblem& problem, const Blocks& blocks) {
   const std::vector<std::ptrdiff_t>& offsets = problem.walk->offsets;
   const std::size_t n = offsets.size();
-  MemoryOrder order{std::vector<std::uint32_t>(n), std::vector<std::ptrdiff_t>(n)};
+  MemoryOrder order{std::vector<std::size_t>(n), std::vector<std::ptrdiff_t>(n)};
   parallel_for(blocks.count(), [&](std::size_t b) {
     const std::size_t j0 = blocks.start[b], m = blocks.size(b);
-    std::uint32_t* block = order.position.data() + j0;
-    std::iota(block, block + m, std::uint32_t{0});
-    std::sort(block, block + m, [&](std::uint32_t x, std::uint32_t y) {
+    std::size_t* block = order.position.data() + j0;
+    std::iota(block, block + m, std::size_t{0});
+    std::sort(block, block + m, [&](std::size_t x, std::size_t y) {
       return offsets[j0 + x] != offsets[j0 + y] ? offsets[j0 + x] < offsets[j0 + y] : x < y;
     });
     for (std::size_t i = 0; i < m; ++i) order.offset[j0 + i] = offsets[j0 + block[i]];
@@ -70,7 +73,7 @@ class RowBuffers {
   // Reads the rows over block `b`; returns its number of voxels.
   std::size_t gather(std::size_t b, std::span<const std::size_t> rows) {
     const std::size_t j0 = blocks_.start[b], m = blocks_.size(b);
-    const std::uint32_t* position = order_.position.data() + j0;
+    const std::size_t* position = order_.position.data() + j0;
     const std::ptrdiff_t* offset = order_.offset.data() + j0;
     // One row at a time: a single stream through memory for the processor
     // to follow.
