@@ -4,7 +4,8 @@ dwi2tensor on a simulated brain-sized acquisition.
 Not a test: run it by hand (python3 bench/bench_dti.py [--quick]) with the
 module on the path (ORVANE_BUILD_DIR=build/dev, else the installed one).
 Prints voxels per second at one thread and at all cores, the ratios, and
-peak memory.
+peak memory (Linux: the resident-set peak during our call, and that of a
+dwi2tensor run).
 """
 
 import os
@@ -21,7 +22,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -52,7 +52,7 @@ def simulate(shape=(96, 96, 60), n_b0=5, n_dwi=60, bval=1000.0, snr=30.0, outlie
     bvals = np.r_[np.zeros(n_b0), np.full(n_dwi, bval)]
     bvecs = np.r_[np.zeros((n_b0, 3)), fibonacci_directions(n_dwi)]
     x, y, z = np.meshgrid(*[np.linspace(-1, 1, s) for s in shape], indexing="ij")
-    radius = (x / 0.88) ** 2 + (y / 0.88) ** 2 + (z / 0.9) ** 2
+    radius = (x / 0.81) ** 2 + (y / 0.81) ** 2 + (z / 0.83) ** 2
     mask = radius <= 1.0
     n = int(mask.sum())
 
@@ -85,6 +85,40 @@ def simulate(shape=(96, 96, 60), n_b0=5, n_dwi=60, bval=1000.0, snr=30.0, outlie
     for v, s in zip(*np.nonzero(dropout)):
         data[:, :, s, v] *= 0.3
     return data, bvals, bvecs, mask, sigma
+
+
+def rss_mib():
+    with open("/proc/self/status") as status:
+        fields = dict(line.split(":", 1) for line in status)
+    return int(fields["VmRSS"].split()[0]) / 1024, int(fields["VmHWM"].split()[0]) / 1024
+
+
+_PEAK_SCRIPT = """
+import sys
+import numpy as np
+sys.path[:0] = sys.argv[3:]
+import _orvane
+from bench_dti import rss_mib
+arrays = np.load(sys.argv[1])
+args = [arrays[k] for k in ("data", "bvals", "bvecs", "mask")]
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+start, _ = rss_mib()
+_orvane.dti_fit_restore(*args, n_threads=int(sys.argv[2]), diagnostics=True)
+print(rss_mib()[1] - start)
+"""
+
+
+def peak_of_fit(data, bvals, bvecs, mask, threads, workdir):
+    """Peak resident memory above the caller's level during one call (MiB),
+    measured in a fresh interpreter so that no freed memory is reused."""
+    arrays = workdir / "inputs.npz"
+    if not arrays.exists():
+        np.savez(arrays, data=data, bvals=bvals, bvecs=bvecs, mask=mask)
+    paths = [str(Path(__file__).resolve().parent), str(Path(_orvane.__file__).parent)]
+    out = subprocess.run([sys.executable, "-c", _PEAK_SCRIPT, str(arrays), str(threads), *paths],
+                         check=True, capture_output=True, text=True)
+    return float(out.stdout.split()[-1])
 
 
 def time_call(fn, repeat=1):
@@ -147,16 +181,22 @@ def mrtrix_rate(data, bvals, bvecs, mask, threads, workdir):
         np.savetxt(workdir / "grad.b", np.c_[bvecs, bvals], fmt="%.10f")
     out = workdir / "dt.nii"
 
+    peak = [0.0]
+
     def run():
-        subprocess.run(
+        child = subprocess.Popen(
             ["dwi2tensor", "-quiet", "-force", "-nthreads", str(threads), "-grad", str(workdir / "grad.b"),
-             "-mask", str(msk), str(dwi), str(out)],
-            check=True,
+             "-mask", str(msk), str(dwi), str(out)]
         )
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = status
+        if status != 0:
+            raise RuntimeError("dwi2tensor failed")
+        peak[0] = max(peak[0], usage.ru_maxrss / 1024)
 
     run()  # warm the page cache
     elapsed = time_call(run, repeat=2)
-    return int(mask.sum()) / elapsed
+    return int(mask.sum()) / elapsed, peak[0]
 
 
 def main():
@@ -171,20 +211,20 @@ def main():
     n_vox = int(mask.sum())
     print(f"volume {shape}, {len(bvals)} volumes, {n_vox} masked voxels, {cores} cores")
 
-    tracemalloc.start()
+    scratch = Path(tempfile.mkdtemp(prefix="bench_dti_"))
     rates = {}
     results = {}
+    peaks = {}
     for threads in (1, cores):
         def ours():
-            results[threads] = _orvane.dti_fit_restore(data, bvals, bvecs, mask, n_threads=threads)
+            results[threads] = _orvane.dti_fit_restore(data, bvals, bvecs, mask, n_threads=threads, diagnostics=True)
 
-        ours()
         rates[("ours", threads)] = n_vox / time_call(ours, repeat=2)
-    _, py_peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    same = all(np.array_equal(results[1][k], results[cores][k]) for k in results[1])
-    print(f"orvane: identical maps at 1 and {cores} threads: {same}")
-    rss_after_ours = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        peaks[threads] = peak_of_fit(data, bvals, bvecs, mask, threads, scratch)
+    same = all(results[1][k].tobytes() == results[cores][k].tobytes() for k in results[1])
+    iterations = results[1]["iterations"][mask]
+    print(f"orvane: identical maps at 1 and {cores} threads: {same}; reweighted solves per voxel: "
+          f"mean {iterations.mean():.1f}, converged {results[1]['converged'][mask].mean():.0%}")
 
     signals = data[mask]
     rng = np.random.default_rng(7)
@@ -194,7 +234,8 @@ def main():
         rates[("dipy-restore", threads)] = dipy_rate(subset, bvals, bvecs, "RESTORE", sigma, threads)
         if shutil.which("dwi2tensor"):
             with tempfile.TemporaryDirectory() as tmp:
-                rates[("dwi2tensor", threads)] = mrtrix_rate(data, bvals, bvecs, mask, threads, Path(tmp))
+                rates[("dwi2tensor", threads)], peaks[("dwi2tensor", threads)] = mrtrix_rate(
+                    data, bvals, bvecs, mask, threads, Path(tmp))
 
     print(f"\n{'method':<14}{'threads':>8}{'voxels/s':>14}{'ours / it':>12}")
     for (name, threads), rate in sorted(rates.items(), key=lambda kv: (kv[0][1], kv[0][0])):
@@ -202,8 +243,12 @@ def main():
         print(f"{name:<14}{threads:>8}{rate:>14,.0f}{ratio:>12.1f}")
     eff = rates[("ours", cores)] / (rates[("ours", 1)] * cores)
     print(f"\nparallel efficiency of dti_fit_restore at {cores} threads: {eff:.2f}")
-    print(f"peak RSS after our fits: {rss_after_ours:,.0f} MiB "
-          f"(input data {data.nbytes / 2**20:,.0f} MiB); Python-side peak (tracemalloc) {py_peak / 2**20:,.1f} MiB")
+    print(f"input data {data.nbytes / 2**20:,.0f} MiB; peak memory above the caller's during dti_fit_restore: "
+          + ", ".join(f"{peaks[t]:,.0f} MiB at {t} thread(s)" for t in (1, cores)))
+    for key in sorted(k for k in peaks if isinstance(k, tuple)):
+        print(f"dwi2tensor peak RSS at {key[1]} thread(s): {peaks[key]:,.0f} MiB")
+    shutil.rmtree(scratch, ignore_errors=True)
+    print(f"whole benchmark process peak RSS: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:,.0f} MiB")
 
 
 if __name__ == "__main__":

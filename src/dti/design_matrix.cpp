@@ -147,12 +147,16 @@ std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMa
 void predict_log_signal(const DesignMatrix& design, const TensorCoefficients& beta, std::span<double> out) {
   const std::size_t n = design.rows();
   require(out.size() == n, "prediction: output must match the design rows");
-  const double* a0 = design.column(0);
-  for (std::size_t i = 0; i < n; ++i) out[i] = a0[i] * beta(0);
-  for (std::size_t j = 1; j < kTensorColumns; ++j) {
-    const double* a = design.column(j);
-    const double c = beta(static_cast<Eigen::Index>(j));
-    for (std::size_t i = 0; i < n; ++i) out[i] += a[i] * c;
+  const double* a[kTensorColumns];
+  double c[kTensorColumns];
+  for (std::size_t j = 0; j < kTensorColumns; ++j) {
+    a[j] = design.column(j);
+    c[j] = beta(static_cast<Eigen::Index>(j));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = a[0][i] * c[0];
+    for (std::size_t j = 1; j < kTensorColumns; ++j) sum += a[j][i] * c[j];
+    out[i] = sum;
   }
 }
 

@@ -55,8 +55,9 @@ double kth_smallest(std::span<double> values, std::size_t k, double hint, std::s
   if (std::isnan(hint)) return select(values, k);
 
   // Split around the hint without branching on the data: values below it
-  // gather at the front of the scratch, values above it at the back, and
-  // values equal to it fill the gap [below, above).
+  // gather at the front of the scratch and values above it at the back; the
+  // gap [below, above) counts the values equal to it (its slots hold
+  // leftovers of the split).
   std::size_t below = 0, above = n;
   for (double x : values) {
     scratch[below] = x;
@@ -64,7 +65,7 @@ double kth_smallest(std::span<double> values, std::size_t k, double hint, std::s
     below += static_cast<std::size_t>(x < hint);
     above -= static_cast<std::size_t>(x > hint);
   }
-  if (k >= below && k < above) return scratch[k];
+  if (k >= below && k < above) return hint;
   if (k < below) {
     const std::span<double> lower = scratch.first(below);
     const std::size_t from_top = below - 1 - k;
