@@ -191,6 +191,10 @@ TEST(EigenAnalysis, IsotropicTakesFirstVectorAndNegativeEigenvaluesCapAnisotropy
   EXPECT_EQ(fit.fa, 1.0);  // √1.5 before the cap
   EXPECT_EQ(fit.eigenvalues, (std::array<double, 3>{1e-3, 0.0, -1e-3}));
   EXPECT_EQ(std::abs(fit.principal_dir[0]), 1.0);
+
+  // A tensor that is not a number gives no anisotropy above 1 and no hang.
+  analyse_tensor(Eigen::Matrix3d::Constant(kNaN), fit);
+  EXPECT_FALSE(fit.fa > 1.0);
 }
 
 // ---- one voxel ---------------------------------------------------------------
