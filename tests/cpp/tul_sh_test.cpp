@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tul/descoteaux_sh.hpp"
+#include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/internal_failure.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/sh_basis_evaluator.hpp"
@@ -250,6 +251,22 @@ TEST(ShToAmplitudesMrtrix, RowsAreAppliedInOrderAndClamped) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "coefficient count 16 is not a feasible MRtrix SH cardinality");
   EXPECT_THROW((void)sh_to_amplitudes_mrtrix(std::span(coefs).first(44), 3, dirs, 15), InternalFailure);
+}
+
+TEST(Odf8HemisphereAmplitudes, RowsOnTheFirstHalfOfTheSphere) {
+  const std::vector<float> coefs = random_coefficients(2 * 28, 17);
+  const Result<std::vector<float>> amps = sh_amplitudes_on_odf8_hemisphere(coefs, 28);
+  ASSERT_TRUE(amps.has_value());
+  ASSERT_EQ(amps->size(), 2u * 321u);
+  const std::span<const SphereVertex> hemisphere = builtin_odf8_vertices().first(321);
+  const ShAmplitudeMatrix matrix = sh_amplitude_matrix(hemisphere, 6);
+  std::vector<float> expected(321);
+  apply_sh_matrix(matrix, std::span(coefs).subspan(28, 28), expected);
+  for (std::size_t d = 0; d < 321; ++d) EXPECT_TRUE(same_bits((*amps)[321 + d], expected[d]));
+  const Result<std::vector<float>> refused = sh_amplitudes_on_odf8_hemisphere(std::span(coefs).first(54), 27);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "format error: coefficient count 27 is not a feasible MRtrix SH cardinality");
+  EXPECT_THROW((void)sh_amplitudes_on_odf8_hemisphere(coefs, 0), InternalFailure);
 }
 
 TEST(ShValueAndGradient, PoleRule) {

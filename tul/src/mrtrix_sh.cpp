@@ -9,6 +9,7 @@
 
 #include "sh_checks.hpp"
 #include "tul/descoteaux_sh.hpp"
+#include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/message.hpp"
 #include "tul/sh_basis_spec.hpp"
 
@@ -260,6 +261,13 @@ Result<std::vector<float>> sh_to_amplitudes_mrtrix(std::span<const float> coeffi
     apply_sh_matrix(*matrix, coefficients.subspan(r * width, width), std::span<float>(out).subspan(r * n_dir, n_dir));
   }
   return out;
+}
+
+Result<std::vector<float>> sh_amplitudes_on_odf8_hemisphere(std::span<const float> values, std::uint64_t n_columns) {
+  require(n_columns != 0, "SH coefficient array has no columns");
+  const std::span<const SphereVertex> vertices = builtin_odf8_vertices();
+  const std::span<const Direction> hemisphere = vertices.first(vertices.size() / 2);
+  return sh_to_amplitudes_mrtrix(values, values.size() / n_columns, hemisphere, n_columns);
 }
 
 ShSeriesDerivatives sh_value_and_gradient(const ShBasisSpec& spec, std::span<const float> coefficients, double theta,
