@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tul/descoteaux_sh.hpp"
+#include "tul_test_support.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/internal_failure.hpp"
 #include "tul/mrtrix_sh.hpp"
@@ -17,6 +18,8 @@
 
 namespace tul {
 namespace {
+
+using test::le_bytes;
 
 constexpr double kY00 = 0.282094791773878;
 
@@ -253,20 +256,51 @@ TEST(ShToAmplitudesMrtrix, RowsAreAppliedInOrderAndClamped) {
   EXPECT_THROW((void)sh_to_amplitudes_mrtrix(std::span(coefs).first(44), 3, dirs, 15), InternalFailure);
 }
 
+constexpr std::array<double, 16> kScaled = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
+
+// A container of one row of masked voxels (no fixels) whose SH array
+// "coefficients" holds `values` in rows of `ncols`; `configure` sets header
+// fields on the writer before it is finished.
+template <class F>
+TulContainer sh_container(const std::vector<float>& values, std::uint64_t ncols, F&& configure,
+                          const std::array<double, 16>& affine = kScaled) {
+  const std::uint64_t rows = values.size() / ncols;
+  TulStreamWriter writer = new_stream_writer(affine, {rows, 1, 1}, std::vector<std::uint8_t>(rows, 1));
+  for (std::uint64_t i = 0; i < rows; ++i) test::add_voxel(writer, 0);
+  add_sh_array(writer, "coefficients", le_bytes(values), ncols, TulDtype::Float32);
+  configure(writer);
+  Result<TulContainer> container = finish_stream(std::move(writer));
+  require(container.has_value(), "test container did not validate");
+  return std::move(container).value();
+}
+
+TulContainer sh_container(const std::vector<float>& values, std::uint64_t ncols) {
+  return sh_container(values, ncols, [](TulStreamWriter&) {});
+}
+
 TEST(Odf8HemisphereAmplitudes, RowsOnTheFirstHalfOfTheSphere) {
   const std::vector<float> coefs = random_coefficients(2 * 28, 17);
-  const Result<std::vector<float>> amps = sh_amplitudes_on_odf8_hemisphere(coefs, 28);
-  ASSERT_TRUE(amps.has_value());
+  const Result<std::optional<std::vector<float>>> result = sh_amplitudes_on_hemisphere(sh_container(coefs, 28));
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  const std::vector<float>* amps = &**result;
   ASSERT_EQ(amps->size(), 2u * 321u);
   const std::span<const SphereVertex> hemisphere = builtin_odf8_vertices().first(321);
   const ShAmplitudeMatrix matrix = sh_amplitude_matrix(hemisphere, 6);
   std::vector<float> expected(321);
   apply_sh_matrix(matrix, std::span(coefs).subspan(28, 28), expected);
   for (std::size_t d = 0; d < 321; ++d) EXPECT_TRUE(same_bits((*amps)[321 + d], expected[d]));
-  const Result<std::vector<float>> refused = sh_amplitudes_on_odf8_hemisphere(std::span(coefs).first(54), 27);
+  const std::vector<float> odd(2 * 27);
+  const auto refused = sh_amplitudes_on_hemisphere(sh_container(odd, 27));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "format error: coefficient count 27 is not a feasible MRtrix SH cardinality");
-  EXPECT_THROW((void)sh_amplitudes_on_odf8_hemisphere(coefs, 0), InternalFailure);
+  // Another SH array name is not read.
+  const TulContainer other = sh_container(coefs, 28, [&](TulStreamWriter& w) {
+    w.sh["fod"] = w.sh["coefficients"];
+    w.sh.erase("coefficients");
+  });
+  const auto none = sh_amplitudes_on_hemisphere(other);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST(ShValueAndGradient, PoleRule) {
@@ -413,7 +447,12 @@ TEST(HeaderBasisName, Table) {
       {"MRTRIX", true, "tournier07"},
       {"mrtrix3", std::nullopt, "tournier07"},
   };
-  for (const Case& c : cases) EXPECT_EQ(canonical_header_basis_name(c.basis, c.legacy), c.expected);
+  for (const Case& c : cases) {
+    TulHeader header;
+    header.sh_basis = c.basis;
+    header.sh_legacy = c.legacy;
+    EXPECT_EQ(header_sh_basis_name(header), c.expected) << c.basis.value_or("(unset)");
+  }
 }
 
 TEST(VoxelRotation, NormalisesColumnsAndKeepsZeroColumns) {
@@ -426,29 +465,20 @@ TEST(VoxelRotation, NormalisesColumnsAndKeepsZeroColumns) {
   EXPECT_EQ(rb[4], -rb[0]);
 }
 
-ShCoefficientSource source_of(const std::vector<float>& values, std::uint64_t cols, std::uint64_t rows) {
-  ShCoefficientSource s;
-  s.values = values;
-  s.n_columns = cols;
-  s.n_rows = rows;
-  s.voxel_to_rasmm = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
-  return s;
-}
-
 TEST(DipyBasisCoefficients, UnchangedOrConverted) {
-  const std::vector<float> values = random_coefficients(3 * 15 + 15, 14);  // one row beyond NB_VOXELS
-  ShCoefficientSource s = source_of(values, 15, 3);
-  s.sh_basis = "descoteaux07";
-  auto same = sh_coefficients_in_dipy_basis(s, true);
+  const std::vector<float> values = random_coefficients(3 * 15, 14);
+  const auto same = sh_coefficients_in_dipy_basis(
+      sh_container(values, 15, [](TulStreamWriter& w) { set_sh_basis(w, 4, "descoteaux07"); }), true);
   ASSERT_TRUE(same.has_value() && same->has_value());
   EXPECT_EQ((*same)->n_columns, 15u);
-  EXPECT_EQ((*same)->rows, std::vector<float>(values.begin(), values.begin() + 45));
+  EXPECT_EQ((*same)->rows, values);
 
   // tournier07 rows come out as the signed permutation of the identity fit.
-  s.sh_basis = "tournier07";
-  auto converted = sh_coefficients_in_dipy_basis(s, true);
+  const auto converted = sh_coefficients_in_dipy_basis(
+      sh_container(values, 15, [](TulStreamWriter& w) { w.sh_basis = "tournier07"; }), true);
   ASSERT_TRUE(converted.has_value() && converted->has_value());
   const std::vector<float>& out = (*converted)->rows;
+  ASSERT_EQ(out.size(), values.size());
   for (std::size_t r = 0; r < 3; ++r) {
     const float* t = values.data() + r * 15;
     const float* d = out.data() + r * 15;
@@ -465,28 +495,38 @@ TEST(DipyBasisCoefficients, UnchangedOrConverted) {
 
 TEST(DipyBasisCoefficients, NothingToConvert) {
   const std::vector<float> values = random_coefficients(2 * 16, 15);
-  ShCoefficientSource s = source_of(values, 16, 2);
-  EXPECT_FALSE(sh_coefficients_in_dipy_basis(s, true)->has_value());  // no SH_BASIS
-  s.sh_basis = "tournier07";
-  EXPECT_FALSE(sh_coefficients_in_dipy_basis(s, true)->has_value());  // 16 is no symmetric count
-  s = source_of(values, 16, 2);
-  s.sh_basis = "descoteaux07";
-  s.sh_full_basis = true;
-  EXPECT_FALSE(sh_coefficients_in_dipy_basis(s, true)->has_value());  // full basis without SH_ORDER
-  s.sh_order = 3;
-  auto full = sh_coefficients_in_dipy_basis(s, false);  // descoteaux07 -> legacy: a fit
-  ASSERT_TRUE(full.has_value() && full->has_value());
-  EXPECT_EQ((*full)->rows.size(), 32u);
-  s.n_rows = 3;  // more masked voxels than rows
-  EXPECT_THROW((void)sh_coefficients_in_dipy_basis(s, false), InternalFailure);
+  // No SH_BASIS; then a width that is no symmetric count; then a full basis
+  // without SH_ORDER.
+  EXPECT_FALSE(sh_coefficients_in_dipy_basis(sh_container(values, 16), true)->has_value());
+  EXPECT_FALSE(sh_coefficients_in_dipy_basis(sh_container(values, 16, [](TulStreamWriter& w) {
+                                               w.sh_basis = "tournier07";
+                                             }),
+                                             true)
+                   ->has_value());
+  EXPECT_FALSE(sh_coefficients_in_dipy_basis(sh_container(values, 16, [](TulStreamWriter& w) {
+                                               w.sh_basis = "descoteaux07";
+                                               w.sh_full_basis = true;
+                                             }),
+                                             true)
+                   ->has_value());
+  // With SH_ORDER a full basis converts (current to legacy: a fit).
+  TulContainer full = sh_container(values, 16, [](TulStreamWriter& w) {
+    w.sh_basis = "descoteaux07";
+    w.sh_full_basis = true;
+    w.sh_order = 3;
+  });
+  const auto converted = sh_coefficients_in_dipy_basis(full, false);
+  ASSERT_TRUE(converted.has_value() && converted->has_value());
+  EXPECT_EQ((*converted)->rows.size(), 32u);
+  full.header.nb_voxels = 3;  // more masked voxels than rows
+  EXPECT_THROW((void)sh_coefficients_in_dipy_basis(full, false), InternalFailure);
 }
 
 TEST(DipyBasisCoefficients, SingularGridIsAnError) {
   const std::vector<float> values = random_coefficients(6, 16);
-  ShCoefficientSource s = source_of(values, 6, 1);
-  s.sh_basis = "mrtrix";
-  s.voxel_to_rasmm = {};
-  const auto r = sh_coefficients_in_dipy_basis(s, true);
+  const std::array<double, 16> flat{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const auto r = sh_coefficients_in_dipy_basis(
+      sh_container(values, 6, [](TulStreamWriter& w) { w.sh_basis = "mrtrix"; }, flat), true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "SH reorientation matrix is singular");
 }

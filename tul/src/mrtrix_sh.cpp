@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "sh_checks.hpp"
+#include "tul/container_access.hpp"
 #include "tul/descoteaux_sh.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/message.hpp"
@@ -263,11 +264,26 @@ Result<std::vector<float>> sh_to_amplitudes_mrtrix(std::span<const float> coeffi
   return out;
 }
 
-Result<std::vector<float>> sh_amplitudes_on_odf8_hemisphere(std::span<const float> values, std::uint64_t n_columns) {
-  require(n_columns != 0, "SH coefficient array has no columns");
+Result<std::optional<std::vector<float>>> sh_amplitudes_on_hemisphere(const TulContainer& container) {
+  using Outcome = std::optional<std::vector<float>>;
+  const Result<F32View> view = sh_coefficients_view(container);
+  if (!view) return Outcome{};
+  require(view->ncols != 0, "SH coefficient array has no columns");
   const std::span<const SphereVertex> vertices = builtin_odf8_vertices();
   const std::span<const Direction> hemisphere = vertices.first(vertices.size() / 2);
-  return sh_to_amplitudes_mrtrix(values, values.size() / n_columns, hemisphere, n_columns);
+  Result<ShAmplitudeMatrix> matrix = mrtrix_basis_from_count(hemisphere, view->ncols);
+  if (!matrix) return std::move(matrix).error();
+  // Row by row through one scratch row: the view's bytes are little-endian
+  // float32 without alignment guarantees.
+  const std::size_t rows = checked_size(view->nrows());
+  const std::size_t n_dir = hemisphere.size();
+  std::vector<float> out(checked_size(checked_mul(rows, n_dir)), 0.0f);
+  std::vector<float> row(checked_size(view->ncols));
+  for (std::size_t r = 0; r < rows; ++r) {
+    view_row(*view, r).copy_to(row);
+    apply_sh_matrix(*matrix, row, std::span<float>(out).subspan(r * n_dir, n_dir));
+  }
+  return Outcome{std::move(out)};
 }
 
 ShSeriesDerivatives sh_value_and_gradient(const ShBasisSpec& spec, std::span<const float> coefficients, double theta,

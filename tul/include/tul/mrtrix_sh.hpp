@@ -14,11 +14,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "tul/container.hpp"
 #include "tul/result.hpp"
 #include "tul/sh_basis_spec.hpp"
 
@@ -101,11 +103,11 @@ Result<ShAmplitudeMatrix> mrtrix_basis_from_count(std::span<const Direction> dir
 Result<std::vector<float>> sh_to_amplitudes_mrtrix(std::span<const float> coefficients, std::uint64_t n_rows,
                                                    std::span<const Direction> directions, std::uint64_t n);
 
-// Amplitudes of coefficient rows (`n_columns` values each) on the first
-// half (321 vertices) of the built-in sphere: rows x 321, row-major, clamped
-// at 0. A zero column count is an internal failure; an infeasible count the
-// Format error of the count rule.
-Result<std::vector<float>> sh_amplitudes_on_odf8_hemisphere(std::span<const float> values, std::uint64_t n_columns);
+// Amplitudes of the container's SH array "coefficients" on the first half
+// (321 vertices) of the built-in sphere: rows x 321, row-major, clamped at 0.
+// None when the container has no such array; an infeasible column count is
+// the Format error of the count rule.
+Result<std::optional<std::vector<float>>> sh_amplitudes_on_hemisphere(const TulContainer& container);
 
 // One SH series and its angular derivatives at (theta, phi).
 struct ShSeriesDerivatives {
