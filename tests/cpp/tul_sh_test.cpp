@@ -166,47 +166,41 @@ TEST(Tournier07Matrix, IntoChecksItsStorage) {
 }
 
 TEST(ApplyShMatrix, SumsEachRowInIncreasingOrder) {
-  const auto dirs = random_directions(11, 5);  // not a multiple of four
+  const auto dirs = random_directions(75, 5);  // whole blocks and a tail
   const ShAmplitudeMatrix matrix = sh_amplitude_matrix(dirs, 8);
-  EXPECT_EQ(matrix.n_coefficients, 45u);
-  EXPECT_EQ(matrix.n_directions, 11u);
-  EXPECT_TRUE(matrix.clamp_negative);
+  EXPECT_EQ(matrix.n_coefficients(), 45u);
+  EXPECT_EQ(matrix.n_directions(), 75u);
+  EXPECT_TRUE(matrix.clamp_negative());
   const std::vector<float> c = random_coefficients(45, 6);
-  std::vector<float> out(11);
+  std::vector<float> out(75);
   apply_sh_matrix(matrix, c, out);
-  for (std::size_t d = 0; d < 11; ++d) {
+  for (std::size_t d = 0; d < 75; ++d) {
     float s = 0.0f;
-    for (std::size_t k = 0; k < 45; ++k) s += matrix.basis(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(k)) * c[k];
+    for (std::size_t k = 0; k < 45; ++k) s += matrix.basis()(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(k)) * c[k];
     if (!(s > 0.0f)) s = 0.0f;
     EXPECT_TRUE(same_bits(out[d], s)) << d;
   }
 }
 
 TEST(ApplyShMatrix, ClampsNegativeZeroAndNan) {
-  ShAmplitudeMatrix matrix;
-  matrix.basis = ShMatrix::Zero(4, 1);
-  matrix.basis << 1.0f, -1.0f, -0.0f, std::numeric_limits<float>::quiet_NaN();
-  matrix.n_coefficients = 1;
-  matrix.n_directions = 4;
+  ShMatrix basis(4, 1);
+  basis << 1.0f, -1.0f, -0.0f, std::numeric_limits<float>::quiet_NaN();
   const float c[1] = {0.3f};
   float out[4];
-  apply_sh_matrix(matrix, c, out);
+  apply_sh_matrix(ShAmplitudeMatrix(basis, true), c, out);
   EXPECT_EQ(out[0], 0.3f);
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(same_bits(out[i], 0.0f)) << i;  // +0, not -0 or NaN
-  matrix.clamp_negative = false;
-  apply_sh_matrix(matrix, c, out);
+  apply_sh_matrix(ShAmplitudeMatrix(basis, false), c, out);
   EXPECT_NEAR(out[1], -0.3f, 0.0f);
   EXPECT_TRUE(std::isnan(out[3]));
 }
 
 TEST(ApplyShMatrix, LengthMismatchesAreInternalFailures) {
   const auto dirs = random_directions(3, 7);
-  ShAmplitudeMatrix matrix = sh_amplitude_matrix(dirs, 2);
+  const ShAmplitudeMatrix matrix = sh_amplitude_matrix(dirs, 2);
   std::vector<float> c(6), out(3), short_c(5), long_out(4);
   EXPECT_THROW(apply_sh_matrix(matrix, short_c, out), InternalFailure);
   EXPECT_THROW(apply_sh_matrix(matrix, c, long_out), InternalFailure);
-  matrix.n_coefficients = 5;  // counts that disagree with the matrix itself
-  EXPECT_THROW(apply_sh_matrix(matrix, short_c, out), InternalFailure);
 }
 
 TEST(MrtrixCounts, FeasibleAndRefused) {
@@ -228,8 +222,8 @@ TEST(MrtrixCounts, FeasibleAndRefused) {
   EXPECT_FALSE(mrtrix_basis_from_count(dirs, 9).has_value());
   const Result<ShAmplitudeMatrix> m = mrtrix_basis_from_count(dirs, 28);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->basis.cols(), 28);
-  EXPECT_TRUE(m->clamp_negative);
+  EXPECT_EQ(m->basis().cols(), 28);
+  EXPECT_TRUE(m->clamp_negative());
 }
 
 TEST(ShToAmplitudesMrtrix, RowsAreAppliedInOrderAndClamped) {
@@ -323,6 +317,21 @@ TEST(ShValueAndGradient, PoleRule) {
   for (int k = 0; k < 45; ++k) sum += static_cast<double>(row(0, k)) * c[k];
   EXPECT_NEAR(pole.value, sum, 1e-5);
   EXPECT_THROW((void)sh_value_and_gradient(spec, std::span(c).first(44), 0.3, 0.2), InternalFailure);
+}
+
+TEST(ShValueAndGradient, ValueIsTheMatrixProductAtEveryDegree) {
+  // Degrees past the stack scratch take the heap path.
+  for (std::uint64_t lmax : {0u, 4u, 20u, 24u}) {
+    const std::vector<float> c = random_coefficients(tournier07_coefficient_count(lmax), 18);
+    const Direction dir = random_directions(1, 19)[0];
+    const double theta = std::acos(static_cast<double>(dir[2]));
+    const double phi = std::atan2(static_cast<double>(dir[1]), static_cast<double>(dir[0]));
+    const ShMatrix row = tournier07_basis_matrix(std::span(&dir, 1), lmax);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < c.size(); ++k) sum += static_cast<double>(row(0, static_cast<Eigen::Index>(k))) * c[k];
+    const ShSeriesDerivatives d = sh_value_and_gradient({ShBasisKind::Tournier07, false, false, lmax}, c, theta, phi);
+    EXPECT_NEAR(d.value, sum, 1e-5 * std::sqrt(static_cast<double>(c.size()))) << lmax;
+  }
 }
 
 TEST(ShValueAndGradient, DescoteauxDispatchMatchesTournierSeries) {
