@@ -418,6 +418,13 @@ TEST(ShReorientation, IdentityBetweenConventionsIsASignedPermutation) {
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR((*m)[i], expected[i], 1e-5) << i;
 }
 
+TEST(ShReorientation, SampleCount) {
+  EXPECT_EQ(reorientation_sample_count(45), 600u);
+  EXPECT_EQ(reorientation_sample_count(91), 600u);
+  EXPECT_EQ(reorientation_sample_count(120), 600u);
+  EXPECT_EQ(reorientation_sample_count(153), 612u);
+}
+
 TEST(ShReorientation, Errors) {
   const Rotation3 zero{};
   const Result<std::vector<double>> singular = sh_reorientation_matrix(4, "tournier07", "dipy", false, zero);

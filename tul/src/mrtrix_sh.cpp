@@ -47,16 +47,6 @@ constexpr std::size_t kApplyBlock = 32;
 constexpr std::size_t kParallelRows = 1024;
 constexpr std::size_t kRowGrain = 256;
 
-}  // namespace
-
-std::size_t tournier07_coefficient_count(std::uint64_t lmax) {
-  const std::optional<std::uint64_t> n = sh_coefficient_count(lmax, false);
-  if (!n) fail(kShIndexGuard);
-  return checked_size(*n);
-}
-
-namespace {
-
 // P(l, m)(x) for l = 0..lmax into p[0..lmax]; entries below m are 0.
 void legendre_column_into(std::uint64_t lmax, std::uint64_t m, double x, double* p) {
   std::fill(p, p + lmax + 1, 0.0);
@@ -85,6 +75,12 @@ void legendre_column_into(std::uint64_t lmax, std::uint64_t m, double x, double*
 }
 
 }  // namespace
+
+std::size_t tournier07_coefficient_count(std::uint64_t lmax) {
+  const std::optional<std::uint64_t> n = sh_coefficient_count(lmax, false);
+  if (!n) fail(kShIndexGuard);
+  return checked_size(*n);
+}
 
 std::vector<double> normalized_legendre_column(std::uint64_t lmax, std::uint64_t m, double x) {
   std::vector<double> p(checked_size(checked_add(lmax, 1)), 0.0);
@@ -166,7 +162,7 @@ void tournier07_basis_matrix_into(std::span<const Direction> directions, std::ui
                                   std::span<float> out) {
   const std::size_t n_coef = tournier07_coefficient_count(lmax);
   require(out.size() == checked_size(checked_mul(directions.size(), n_coef)),
-             "basis matrix storage does not match directions x coefficients");
+          "basis matrix storage does not match directions x coefficients");
   const auto fill_rows = [&](std::size_t begin, std::size_t end) {
     Tournier07RowEvaluator evaluator(lmax);
     for (std::size_t d = begin; d < end; ++d) evaluator.row(directions[d], out.subspan(d * n_coef, n_coef));
@@ -300,7 +296,7 @@ ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coeffici
                                                  double theta, double phi) {
   const std::uint64_t even_lmax = lmax - (lmax & 1u);
   require(coefficients.size() >= tournier07_coefficient_count(even_lmax),
-             "coefficient slice too short for the SH degree");
+          "coefficient slice too short for the SH degree");
   const double sin_t = std::sin(theta);
   const double cos_t = std::cos(theta);
 

@@ -41,6 +41,10 @@ Result<ShMatrix> compute_b_matrix(std::span<const Direction> directions, std::ui
   return tournier07_basis_matrix(directions, lmax);
 }
 
+std::size_t reorientation_sample_count(std::size_t n_coefficients) {
+  return std::max(checked_size(checked_mul(n_coefficients, 4)), kMinSamples);
+}
+
 Result<std::vector<double>> sh_reorientation_matrix(std::uint64_t lmax, std::string_view source,
                                                     std::string_view target, bool full_basis, const Rotation3& r) {
   Result<ShBasisSpec> source_spec = sh_basis_spec(source, lmax, full_basis);
@@ -59,7 +63,7 @@ Result<std::vector<double>> sh_reorientation_matrix(std::uint64_t lmax, std::str
         format_message("SH bases {} and {} differ in size at lmax {}", {source, target, decimal(lmax)}));
   }
 
-  const std::size_t n_points = std::max(checked_size(checked_mul(n_coef, 4)), kMinSamples);
+  const std::size_t n_points = reorientation_sample_count(n_coef);
   std::vector<Direction> unrotated(n_points);
   std::vector<Direction> rotated(n_points);
   const double nd = static_cast<double>(n_points);

@@ -24,6 +24,9 @@ Result<ShMatrix> compute_b_matrix(std::span<const Direction> directions, std::ui
 // A 3x3 matrix, row-major.
 using Rotation3 = std::array<double, 9>;
 
+// Points of the fitting sphere for C coefficients: max(4C, 600).
+std::size_t reorientation_sample_count(std::size_t n_coefficients);
+
 // The C x C matrix M (row-major, C the coefficient count) that maps source
 // coefficients c to the least-squares target coefficients M c of
 // u -> f(R u), f being the source series. Fitted on a Fibonacci sphere of
