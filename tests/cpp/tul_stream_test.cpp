@@ -420,6 +420,32 @@ TEST(FinishStream, MovesEverythingIntoTheContainer) {
   EXPECT_NE(copy.sh.at("coefficients").bytes, c.sh.at("coefficients").bytes);
 }
 
+TEST(FinishStream, OffsetsWithoutTheirLeadingZeroAreABrokenInvariant) {
+  // Validation counts no rows and a sentinel of 0, which this empty grid
+  // matches; the container would then claim a wrapped voxel count.
+  TulStreamWriter w = line_writer({0, 0});
+  w.offsets.clear();
+  EXPECT_TRUE(validate_stream(w));
+  EXPECT_THROW((void)finish_stream(std::move(w)), InternalFailure);
+}
+
+TEST(LittleEndian, ExplicitByteOrder) {
+  std::vector<std::uint8_t> out;
+  append_le(out, std::uint32_t{0x01020304});
+  append_le(out, 1.0f);
+  append_le(out, std::int16_t{-2});
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{4, 3, 2, 1, 0, 0, 0x80, 0x3F, 0xFE, 0xFF}));
+  EXPECT_EQ(load_le<std::uint32_t>(out.data()), 0x01020304u);
+  EXPECT_EQ(load_le<float>(out.data() + 4), 1.0f);
+  EXPECT_EQ(load_le<std::int16_t>(out.data() + 8), -2);
+  // Unaligned loads read the same value.
+  std::vector<std::uint8_t> shifted = {0xAA};
+  append_le(shifted, 2.5);
+  EXPECT_EQ(load_le<double>(shifted.data() + 1), 2.5);
+  const std::vector<float> values = {1.0f, -2.0f};
+  EXPECT_EQ(to_le_bytes(std::span<const float>(values)), (std::vector<std::uint8_t>{0, 0, 0x80, 0x3F, 0, 0, 0, 0xC0}));
+}
+
 TEST(FinishStream, DenseRepresentationRules) {
   TulStreamWriter a = line_writer({0});
   a.canonical_dense_representation = DenseRepresentation::Odf;
