@@ -480,7 +480,9 @@ TEST(FinishStream, LaterAddsReplaceEarlierOnes) {
 
 TEST(FinishStream, ArrayNamesAreStoredAsGiven) {
   TulStreamWriter w = line_writer({0});
-  for (const char* name : {"a/b", "..", "C:x", "", "Amplitude", "amplitude"}) add_dpf_array(w, name, {}, 1, TulDtype::Float32);
+  for (const char* name : {"a/b", "..", "C:x", "", "Amplitude", "amplitude"}) {
+    add_dpf_array(w, name, {}, 1, TulDtype::Float32);
+  }
   Result<TulContainer> c = finish_stream(std::move(w));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->dpf.size(), 6u);
@@ -497,7 +499,7 @@ TEST(FinishStream, RandomMasksAndFixelCounts) {
     const unsigned density = static_cast<unsigned>(rng() % 101);
     std::vector<std::uint8_t> mask(grid);
     for (auto& m : mask) m = (rng() % 100) < density ? static_cast<std::uint8_t>(1 + rng() % 255) : 0;
-    const std::size_t masked = static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](auto v) { return v != 0; }));
+    const std::size_t masked = mask.size() - static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 0));
 
     TulStreamWriter w = new_stream_writer(test::kIdentity, dims, mask);
     std::vector<std::uint32_t> counts;
@@ -552,7 +554,8 @@ TEST(FinishStream, RandomMasksAndFixelCounts) {
       TulStreamWriter short_writer = new_stream_writer(test::kIdentity, dims, mask);
       for (std::size_t v = 0; v + 1 < masked; ++v) add_voxel(short_writer, 1);
       EXPECT_EQ(validate_stream(short_writer).error().message(),
-                "offset rows " + std::to_string(masked - 1) + " do not match mask voxel count " + std::to_string(masked));
+                "offset rows " + std::to_string(masked - 1) + " do not match mask voxel count " +
+                    std::to_string(masked));
     }
   }
 }

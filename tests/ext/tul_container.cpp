@@ -43,7 +43,8 @@ PyObject* to_f32_vec_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* set_processor_half_conversion_enabled_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    static const FunctionSpec spec = FunctionSpec::from_text_signature("set_processor_half_conversion_enabled(enabled)");
+    static const FunctionSpec spec =
+        FunctionSpec::from_text_signature("set_processor_half_conversion_enabled(enabled)");
     Arguments arguments(spec, args, kwargs);
     tul::set_processor_half_conversion_enabled(arguments.boolean("enabled", true));
     Py_RETURN_NONE;
