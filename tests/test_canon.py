@@ -1,12 +1,10 @@
 """RAS+ reorientation against nibabel's orientation routines."""
 
+import _orvane_test_canon as canon
+import nibabel as nib
 import numpy as np
 import pytest
-
-nib = pytest.importorskip("nibabel")
-from nibabel.orientations import apply_orientation, inv_ornt_aff, io_orientation  # noqa: E402
-
-canon = pytest.importorskip("_orvane_test_canon")
+from nibabel.orientations import apply_orientation, inv_ornt_aff, io_orientation
 
 
 def rotation(rng, max_degrees):
@@ -70,6 +68,19 @@ def test_volumes_match_as_closest_canonical(channels):
                 moved, moved_affine = canon.canonicalize_coefficients(layout, affine)
                 np.testing.assert_array_equal(moved, expected)
                 np.testing.assert_array_equal(moved_affine, new_affine)
+
+
+def test_volumes_larger_than_the_copy_tiles():
+    rng = np.random.default_rng(6)
+    for shape in [(40, 33, 35), (37, 34, 3, 2), (5, 41, 36, 3)]:
+        affine, _ = random_affine(rng)
+        volume = rng.normal(size=shape).astype(np.float32)
+        expected, _ = nibabel_canonical(volume, affine)
+        layout = np.asfortranarray(volume)
+        if volume.ndim == 3:
+            np.testing.assert_array_equal(canon.canonicalize_volume3(layout, affine), expected)
+        else:
+            np.testing.assert_array_equal(canon.canonicalize_coefficients(layout, affine)[0], expected)
 
 
 def test_canonical_affine_keeps_world_points():

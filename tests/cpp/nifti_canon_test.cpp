@@ -107,18 +107,20 @@ TEST(ReorientVolume, SwappedAxesAndFourthAxisKeepsVoxelValuesTogether) {
   const Affine affine{{{0, 0, 1, 5}, {0, 1, 0, 6}, {-1, 0, 0, 7}, {0, 0, 0, 1}}};  // z runs against axis 0
   const OrientationCode oriented = affine_axis_orientation(affine);
   EXPECT_EQ(oriented, code(2, -1, 1, 1, 0, 1));
-  const std::vector<std::size_t> shape{4, 5, 6, 3};
-  const std::vector<float> values = iota_values(4 * 5 * 6 * 3);
+  // Sizes past the copy's 32-voxel tiles.
+  const std::size_t n0 = 37, n1 = 5, n2 = 34, nc = 3;
+  const std::vector<std::size_t> shape{n0, n1, n2, nc};
+  const std::vector<float> values = iota_values(n0 * n1 * n2 * nc);
   const ReorientedVolume out = reorient_volume(oriented, shape, affine, values).value();
-  EXPECT_EQ(out.shape, (std::vector<std::size_t>{6, 5, 4, 3}));
-  for (std::size_t i0 = 0; i0 < 4; ++i0) {
-    for (std::size_t i1 = 0; i1 < 5; ++i1) {
-      for (std::size_t i2 = 0; i2 < 6; ++i2) {
-        const std::size_t j0 = i2, j1 = i1, j2 = 3 - i0;
-        for (std::size_t c = 0; c < 3; ++c) {
-          ASSERT_EQ(out.values[((j0 * 5 + j1) * 4 + j2) * 3 + c], values[((i0 * 5 + i1) * 6 + i2) * 3 + c]);
+  EXPECT_EQ(out.shape, (std::vector<std::size_t>{n2, n1, n0, nc}));
+  for (std::size_t i0 = 0; i0 < n0; ++i0) {
+    for (std::size_t i1 = 0; i1 < n1; ++i1) {
+      for (std::size_t i2 = 0; i2 < n2; ++i2) {
+        const std::size_t j0 = i2, j1 = i1, j2 = n0 - 1 - i0;
+        for (std::size_t c = 0; c < nc; ++c) {
+          ASSERT_EQ(out.values[((j0 * n1 + j1) * n0 + j2) * nc + c], values[((i0 * n1 + i1) * n2 + i2) * nc + c]);
         }
-        EXPECT_EQ(apply(out.affine, {double(j0), double(j1), double(j2)}),
+        ASSERT_EQ(apply(out.affine, {double(j0), double(j1), double(j2)}),
                   apply(affine, {double(i0), double(i1), double(i2)}));
       }
     }
