@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "tul/canonicalize.hpp"
-#include "tul/invariant.hpp"
+#include "tul/internal_failure.hpp"
 #include "tul/nifti_canon.hpp"
 
 namespace tul {
@@ -71,7 +71,7 @@ TEST(AffineAxisOrientation, DegenerateAffinesGiveCodesThatAreRefused) {
     EXPECT_FALSE(is_axis_permutation(oriented));
     ASSERT_TRUE(check_orientation(oriented).has_value());
   }
-  EXPECT_EQ(check_orientation(code(0, 1, 1, 1, 0, 1))->message,
+  EXPECT_EQ(check_orientation(code(0, 1, 1, 1, 0, 1))->message(),
             "orientation ((0, +1), (1, +1), (0, +1)) does not send the voxel axes to three distinct world axes "
             "(singular or non-finite affine)");
   EXPECT_EQ(format_orientation(unassigned), "((?, +1), (?, +1), (?, +1))");
@@ -152,22 +152,22 @@ TEST(ReorientVolume, RefusesCodesThatAreNotPermutations) {
   for (const Affine& affine : {diagonal(2, 2, 0), diagonal(nan, 2, 2)}) {
     const auto out = reorient_volume(affine_axis_orientation(affine), shape, affine, values);
     ASSERT_FALSE(out.has_value());
-    EXPECT_NE(out.error().message.find("does not send the voxel axes to three distinct world axes"),
+    EXPECT_NE(out.error().message().find("does not send the voxel axes to three distinct world axes"),
               std::string::npos);
   }
   // A hand-made code with a bad sign is no permutation either.
   EXPECT_FALSE(reorient_volume(code(0, 2, 1, 1, 2, 1), shape, diagonal(1, 1, 1), values).has_value());
   // The shape routines have the check as a precondition.
-  EXPECT_THROW((void)orient_shape(shape, code(0, 1, 0, 1, 2, 1)), InvariantFailure);
-  EXPECT_THROW((void)orientation_transform(code(0, 1, 1, 1, 255, 1), shape), InvariantFailure);
+  EXPECT_THROW((void)orient_shape(shape, code(0, 1, 0, 1, 2, 1)), InternalFailure);
+  EXPECT_THROW((void)orientation_transform(code(0, 1, 1, 1, 255, 1), shape), InternalFailure);
 }
 
 TEST(ReorientVolume, ValuesMustMatchTheShape) {
   const std::vector<std::size_t> shape{2, 3, 4};
   EXPECT_THROW((void)reorient_volume(code(1, 1, 0, 1, 2, 1), shape, diagonal(1, 1, 1), iota_values(23)),
-               InvariantFailure);
+               InternalFailure);
   const std::vector<std::size_t> huge{std::size_t(1) << 40, std::size_t(1) << 40, 2};
-  EXPECT_THROW((void)reorient_volume(code(1, 1, 0, 1, 2, 1), huge, diagonal(1, 1, 1), {}), InvariantFailure);
+  EXPECT_THROW((void)reorient_volume(code(1, 1, 0, 1, 2, 1), huge, diagonal(1, 1, 1), {}), InternalFailure);
 }
 
 TEST(OrientationTransform, MapsCanonicalToInputIndices) {

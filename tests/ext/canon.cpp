@@ -47,8 +47,8 @@ Ref pair(Ref a, Ref b) {
 }
 
 template <class T>
-const T& value_or_raise(const tul::CanonResult<T>& result) {
-  if (!result) value_error_from_message(result.error().message);
+const T& value_or_raise(const tul::Result<T>& result) {
+  if (!result) value_error_from_message(result.error().message());
   return result.value();
 }
 

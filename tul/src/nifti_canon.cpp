@@ -8,13 +8,13 @@
 #include <cstring>
 #include <limits>
 
-#include "tul/invariant.hpp"
+#include "tul/internal_failure.hpp"
 
 namespace tul {
 namespace {
 
 void require_permutation(const OrientationCode& code) {
-  require(is_axis_permutation(code), "orientation " + format_orientation(code) + " is not a permutation of the axes");
+  if (!is_axis_permutation(code)) fail("orientation " + format_orientation(code) + " is not a permutation of the axes");
 }
 
 void require_grid_shape(std::span<const std::size_t> shape) {
@@ -150,10 +150,11 @@ std::string format_orientation(const OrientationCode& code) {
   return text + ")";
 }
 
-std::optional<CanonError> check_orientation(const OrientationCode& code) {
+std::optional<TulError> check_orientation(const OrientationCode& code) {
   if (is_axis_permutation(code)) return std::nullopt;
-  return CanonError{"orientation " + format_orientation(code) +
-                    " does not send the voxel axes to three distinct world axes (singular or non-finite affine)"};
+  return TulError::invalid_argument(
+      "orientation " + format_orientation(code) +
+      " does not send the voxel axes to three distinct world axes (singular or non-finite affine)");
 }
 
 std::size_t checked_element_count(std::span<const std::size_t> shape) {
@@ -246,7 +247,7 @@ void reorder_voxels(const OrientationCode& code, std::span<const std::size_t> sh
   }
 }
 
-CanonResult<ReorientedVolume> reorient_volume(const OrientationCode& code, std::span<const std::size_t> shape,
+Result<ReorientedVolume> reorient_volume(const OrientationCode& code, std::span<const std::size_t> shape,
                                               const Affine& affine, std::span<const float> values) {
   if (auto refusal = check_orientation(code)) return *refusal;
   require_grid_shape(shape);

@@ -17,17 +17,17 @@ struct CanonicalCoefficients {
 
 // A (X, Y, Z, C) volume of any memory layout; the C values of a voxel keep
 // their order.
-CanonResult<CanonicalCoefficients> canonicalize_coefficients(const VolumeView<float, 4>& volume, const Affine& affine,
+Result<CanonicalCoefficients> canonicalize_coefficients(const VolumeView<float, 4>& volume, const Affine& affine,
                                                              const OrientationCode& code);
 
 // A (X, Y, Z) volume of any memory layout. The canonical affine is not
 // returned: the caller takes it from its coefficient volume.
-CanonResult<Volume<float, 3>> canonicalize_volume3(const VolumeView<float, 3>& volume, const Affine& affine,
+Result<Volume<float, 3>> canonicalize_volume3(const VolumeView<float, 3>& volume, const Affine& affine,
                                                    const OrientationCode& code);
 
 // A mask of one-byte values (NumPy booleans are passed as their bytes); the
 // bytes are moved, never changed.
-CanonResult<Volume<std::uint8_t, 3>> canonicalize_mask(const VolumeView<std::uint8_t, 3>& mask,
+Result<Volume<std::uint8_t, 3>> canonicalize_mask(const VolumeView<std::uint8_t, 3>& mask,
                                                        const OrientationCode& code);
 
 }  // namespace tul
