@@ -23,19 +23,19 @@ Result<Volume<T, N>> move_to_canonical(const VolumeView<T, N>& view, const Orien
 }  // namespace
 
 Result<CanonicalCoefficients> canonicalize_coefficients(const VolumeView<float, 4>& volume, const Affine& affine,
-                                                             const OrientationCode& code) {
+                                                        const OrientationCode& code) {
   auto moved = move_to_canonical(volume, code);
   if (!moved) return moved.error();
   return CanonicalCoefficients{std::move(moved).value(), reoriented_affine(affine, code, volume.shape)};
 }
 
 Result<Volume<float, 3>> canonicalize_volume3(const VolumeView<float, 3>& volume, const Affine& /*affine*/,
-                                                   const OrientationCode& code) {
+                                              const OrientationCode& code) {
   return move_to_canonical(volume, code);
 }
 
 Result<Volume<std::uint8_t, 3>> canonicalize_mask(const VolumeView<std::uint8_t, 3>& mask,
-                                                       const OrientationCode& code) {
+                                                  const OrientationCode& code) {
   return move_to_canonical(mask, code);
 }
 

@@ -248,7 +248,7 @@ void reorder_voxels(const OrientationCode& code, std::span<const std::size_t> sh
 }
 
 Result<ReorientedVolume> reorient_volume(const OrientationCode& code, std::span<const std::size_t> shape,
-                                              const Affine& affine, std::span<const float> values) {
+                                         const Affine& affine, std::span<const float> values) {
   if (auto refusal = check_orientation(code)) return *refusal;
   require_grid_shape(shape);
   require(values.size() == checked_element_count(shape), "volume values do not match its shape");

@@ -78,7 +78,7 @@ struct ReorientedVolume {
 // came from. A code that is not a permutation is refused before anything is
 // read. `values` must hold exactly the product of `shape` values.
 Result<ReorientedVolume> reorient_volume(const OrientationCode& code, std::span<const std::size_t> shape,
-                                              const Affine& affine, std::span<const float> values);
+                                         const Affine& affine, std::span<const float> values);
 
 // The voxel move behind every reorientation, on raw elements of any size:
 // copies each voxel's `shape[3]` elements (1 for a 3-size shape) of
