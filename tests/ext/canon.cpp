@@ -55,8 +55,8 @@ const T& value_or_raise(const tul::Result<T>& result) {
 // affine_axis_orientation(affine) -> [(axis, sign)] * 3; axis None when unassigned.
 PyObject* axis_orientation_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    static const FunctionSpec spec = FunctionSpec::from_text_signature("affine_axis_orientation(affine)");
-    Arguments arguments(spec, args, kwargs);
+    static const FunctionSpec parameters = FunctionSpec::from_text_signature("affine_axis_orientation(affine)");
+    Arguments arguments(parameters, args, kwargs);
     const tul::OrientationCode code = tul::affine_axis_orientation(extract_affine(arguments.array<double, 2>("affine")));
     Ref list(check(PyList_New(3)));
     for (std::size_t k = 0; k < 3; ++k) {
@@ -71,8 +71,8 @@ PyObject* axis_orientation_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 // volume, copied to C order and moved with the affine's own code.
 PyObject* reorient_volume_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyObject* {
-    static const FunctionSpec spec = FunctionSpec::from_text_signature("reorient_volume(volume, affine)");
-    Arguments arguments(spec, args, kwargs);
+    static const FunctionSpec parameters = FunctionSpec::from_text_signature("reorient_volume(volume, affine)");
+    Arguments arguments(parameters, args, kwargs);
     const tul::Affine affine = extract_affine(arguments.array<double, 2>("affine"));
     const tul::OrientationCode code = tul::affine_axis_orientation(affine);
     PyObject* volume = arguments.object("volume");
@@ -94,8 +94,8 @@ PyObject* reorient_volume_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 // canonicalize_coefficients(volume, affine) -> (array, affine)
 PyObject* canonicalize_coefficients_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    static const FunctionSpec spec = FunctionSpec::from_text_signature("canonicalize_coefficients(volume, affine)");
-    Arguments arguments(spec, args, kwargs);
+    static const FunctionSpec parameters = FunctionSpec::from_text_signature("canonicalize_coefficients(volume, affine)");
+    Arguments arguments(parameters, args, kwargs);
     const auto view = arguments.array<float, 4>("volume");
     const tul::Affine affine = extract_affine(arguments.array<double, 2>("affine"));
     const auto result =
@@ -108,8 +108,8 @@ PyObject* canonicalize_coefficients_entry(PyObject*, PyObject* args, PyObject* k
 // canonicalize_volume3(volume, affine) -> array
 PyObject* canonicalize_volume3_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    static const FunctionSpec spec = FunctionSpec::from_text_signature("canonicalize_volume3(volume, affine)");
-    Arguments arguments(spec, args, kwargs);
+    static const FunctionSpec parameters = FunctionSpec::from_text_signature("canonicalize_volume3(volume, affine)");
+    Arguments arguments(parameters, args, kwargs);
     const auto view = arguments.array<float, 3>("volume");
     const tul::Affine affine = extract_affine(arguments.array<double, 2>("affine"));
     const auto result =
@@ -122,8 +122,8 @@ PyObject* canonicalize_volume3_entry(PyObject*, PyObject* args, PyObject* kwargs
 // canonicalize_mask(mask, affine) -> bool array
 PyObject* canonicalize_mask_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    static const FunctionSpec spec = FunctionSpec::from_text_signature("canonicalize_mask(mask, affine)");
-    Arguments arguments(spec, args, kwargs);
+    static const FunctionSpec parameters = FunctionSpec::from_text_signature("canonicalize_mask(mask, affine)");
+    Arguments arguments(parameters, args, kwargs);
     const auto view = arguments.array<bool, 3>("mask");
     const tul::Affine affine = extract_affine(arguments.array<double, 2>("affine"));
     const auto result = tul::canonicalize_mask(volume_view<std::uint8_t, 3>(view), tul::affine_axis_orientation(affine));
