@@ -1,5 +1,6 @@
 // The shared parts of the fixel QC: angle check, threshold rules, Otsu,
-// primary metric, voxel index, half neighbourhood, geometry and summaries.
+// primary metric, voxel index, half neighbourhood, geometry and summaries,
+// and the refusal of containers that break their invariants.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "fixel_qc_fixture.hpp"
 #include "tul/fixel_qc.hpp"
+#include "tul/fixel_qc_run.hpp"
 #include "tul_test_support.hpp"
 
 namespace tul {
@@ -345,6 +347,29 @@ TEST(Summaries, CountMeanMedian) {
   EXPECT_FALSE(empty.median.has_value());
   // Even counts with repeated middle values.
   EXPECT_EQ(summarize_values({5, 1, 5, 9, 5, 0}, 25.0).median, 5.0f);
+}
+
+TEST(BrokenContainers, EndEveryModeWithAnInternalFailure) {
+  const TulContainer valid =
+      FixelGrid({3, 1, 1}).fixel({0, 0, 0}, {1, 0, 0}).fixel({1, 0, 0}, {1, 0, 0}).fixel({2, 0, 0}, {1, 0, 0}).build();
+  const struct {
+    const char* what;
+    void (*breakage)(TulContainer&);
+  } cases[] = {
+      {"decreasing offsets", [](TulContainer& c) { c.offsets = le_bytes<std::uint32_t>({0, 2, 1, 3}); }},
+      {"offsets beyond the fixels", [](TulContainer& c) { c.offsets = le_bytes<std::uint32_t>({0, 1, 2, 4}); }},
+      {"a partial direction", [](TulContainer& c) { c.directions.pop_back(); }},
+      {"a partial offset", [](TulContainer& c) { c.offsets.push_back(0); }},
+  };
+  for (const auto& c : cases) {
+    TulContainer broken = valid;
+    c.breakage(broken);
+    for (FixelQcMode mode : {FixelQcMode::Classification, FixelQcMode::Continuity, FixelQcMode::Clusters}) {
+      EXPECT_THROW((void)run_fixel_qc_mode(broken, test::qc_options(test::kOff, 15.0f), mode, test::kOff),
+                   InternalFailure)
+          << c.what << " " << static_cast<int>(mode);
+    }
+  }
 }
 
 }  // namespace
