@@ -420,6 +420,32 @@ TEST(FinishStream, MovesEverythingIntoTheContainer) {
   EXPECT_NE(copy.sh.at("coefficients").bytes, c.sh.at("coefficients").bytes);
 }
 
+TEST(FinishStream, OffsetsWithoutTheirLeadingZeroAreABrokenInvariant) {
+  // Validation counts no rows and a sentinel of 0, which this empty grid
+  // matches; the container would then claim a wrapped voxel count.
+  TulStreamWriter w = line_writer({0, 0});
+  w.offsets.clear();
+  EXPECT_TRUE(validate_stream(w));
+  EXPECT_THROW((void)finish_stream(std::move(w)), InternalFailure);
+}
+
+TEST(LittleEndian, ExplicitByteOrder) {
+  std::vector<std::uint8_t> out;
+  append_le(out, std::uint32_t{0x01020304});
+  append_le(out, 1.0f);
+  append_le(out, std::int16_t{-2});
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{4, 3, 2, 1, 0, 0, 0x80, 0x3F, 0xFE, 0xFF}));
+  EXPECT_EQ(load_le<std::uint32_t>(out.data()), 0x01020304u);
+  EXPECT_EQ(load_le<float>(out.data() + 4), 1.0f);
+  EXPECT_EQ(load_le<std::int16_t>(out.data() + 8), -2);
+  // Unaligned loads read the same value.
+  std::vector<std::uint8_t> shifted = {0xAA};
+  append_le(shifted, 2.5);
+  EXPECT_EQ(load_le<double>(shifted.data() + 1), 2.5);
+  const std::vector<float> values = {1.0f, -2.0f};
+  EXPECT_EQ(to_le_bytes(std::span<const float>(values)), (std::vector<std::uint8_t>{0, 0, 0x80, 0x3F, 0, 0, 0, 0xC0}));
+}
+
 TEST(FinishStream, DenseRepresentationRules) {
   TulStreamWriter a = line_writer({0});
   a.canonical_dense_representation = DenseRepresentation::Odf;
@@ -454,7 +480,9 @@ TEST(FinishStream, LaterAddsReplaceEarlierOnes) {
 
 TEST(FinishStream, ArrayNamesAreStoredAsGiven) {
   TulStreamWriter w = line_writer({0});
-  for (const char* name : {"a/b", "..", "C:x", "", "Amplitude", "amplitude"}) add_dpf_array(w, name, {}, 1, TulDtype::Float32);
+  for (const char* name : {"a/b", "..", "C:x", "", "Amplitude", "amplitude"}) {
+    add_dpf_array(w, name, {}, 1, TulDtype::Float32);
+  }
   Result<TulContainer> c = finish_stream(std::move(w));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->dpf.size(), 6u);
@@ -471,7 +499,7 @@ TEST(FinishStream, RandomMasksAndFixelCounts) {
     const unsigned density = static_cast<unsigned>(rng() % 101);
     std::vector<std::uint8_t> mask(grid);
     for (auto& m : mask) m = (rng() % 100) < density ? static_cast<std::uint8_t>(1 + rng() % 255) : 0;
-    const std::size_t masked = static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](auto v) { return v != 0; }));
+    const std::size_t masked = mask.size() - static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 0));
 
     TulStreamWriter w = new_stream_writer(test::kIdentity, dims, mask);
     std::vector<std::uint32_t> counts;
@@ -526,7 +554,8 @@ TEST(FinishStream, RandomMasksAndFixelCounts) {
       TulStreamWriter short_writer = new_stream_writer(test::kIdentity, dims, mask);
       for (std::size_t v = 0; v + 1 < masked; ++v) add_voxel(short_writer, 1);
       EXPECT_EQ(validate_stream(short_writer).error().message(),
-                "offset rows " + std::to_string(masked - 1) + " do not match mask voxel count " + std::to_string(masked));
+                "offset rows " + std::to_string(masked - 1) + " do not match mask voxel count " +
+                    std::to_string(masked));
     }
   }
 }

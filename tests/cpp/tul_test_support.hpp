@@ -19,9 +19,7 @@ std::vector<std::uint8_t> le_bytes(std::initializer_list<T> values) {
 
 template <class T>
 std::vector<std::uint8_t> le_bytes(const std::vector<T>& values) {
-  std::vector<std::uint8_t> out;
-  for (T v : values) append_le(out, v);
-  return out;
+  return to_le_bytes(std::span<const T>(values));
 }
 
 inline constexpr std::array<double, 16> kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};

@@ -124,7 +124,8 @@ TEST(ToF32Vec, ValueConversions) {
   expect_converts("float64 rounds to nearest, ties to even",
                   {le_bytes<double>({0.1, -1e300, 1e-50, 1.0 + 0x1p-24, 1.0 + 3 * 0x1p-24}), 1, TulDtype::Float64},
                   {0.1f, -std::numeric_limits<float>::infinity(), 0.0f, 1.0f, 1.0f + 0x1p-22f});
-  expect_converts("float32 copied", {le_bytes<float>({1.5f, -0.0f, 3e38f}), 1, TulDtype::Float32}, {1.5f, -0.0f, 3e38f});
+  expect_converts("float32 copied", {le_bytes<float>({1.5f, -0.0f, 3e38f}), 1, TulDtype::Float32},
+                  {1.5f, -0.0f, 3e38f});
   expect_converts("empty", {{}, 4, TulDtype::Int16}, {});
 }
 
@@ -180,8 +181,8 @@ TEST(TypedView, RowsAndElements) {
   EXPECT_THROW((void)v.element<float>(0), InternalFailure);
   EXPECT_EQ(make_typed_view(StoredArray{std::vector<std::uint8_t>(40), 0, TulDtype::Float64}).nrows, 0u);
   // A row size beyond 64 bits holds no row of any byte length.
-  EXPECT_EQ(make_typed_view(StoredArray{std::vector<std::uint8_t>(40), std::uint64_t{1} << 62, TulDtype::Float32}).nrows,
-            0u);
+  const StoredArray huge_rows{std::vector<std::uint8_t>(40), std::uint64_t{1} << 62, TulDtype::Float32};
+  EXPECT_EQ(make_typed_view(huge_rows).nrows, 0u);
   EXPECT_EQ(make_typed_view(StoredArray{std::vector<std::uint8_t>(10), 1, TulDtype::Float32}).nrows, 2u);
 }
 
@@ -280,8 +281,10 @@ TEST(ScalarValues, Failures) {
   const Case cases[] = {
       {scalar_dpf_values(c, "afd"), TulError::Kind::InvalidArgument, "invalid argument: no DPF named 'afd'"},
       {scalar_dpv_values(c, "md"), TulError::Kind::InvalidArgument, "invalid argument: no DPV named 'md'"},
-      {scalar_dpf_values(c, "Amplitude"), TulError::Kind::InvalidArgument, "invalid argument: no DPF named 'Amplitude'"},
-      {scalar_dpv_values(c, "amplitude"), TulError::Kind::InvalidArgument, "invalid argument: no DPV named 'amplitude'"},
+      {scalar_dpf_values(c, "Amplitude"), TulError::Kind::InvalidArgument,
+       "invalid argument: no DPF named 'Amplitude'"},
+      {scalar_dpv_values(c, "amplitude"), TulError::Kind::InvalidArgument,
+       "invalid argument: no DPV named 'amplitude'"},
       {scalar_dpv_values(c, "peaks"), TulError::Kind::InvalidArgument,
        "invalid argument: DPV 'peaks' has 3 columns; expected a scalar field"},
       {scalar_dpf_values(c, "count"), TulError::Kind::UnsupportedDtype,

@@ -56,9 +56,8 @@ Result<std::vector<float>> scalar_dpv_values(const TulContainer& container, std:
   return scalar_array_values(*array, kDpvKind, name);
 }
 
-std::map<std::string, Result<std::vector<float>>, std::less<>> collect_scalar_dpfs(const TulContainer& container,
-                                                                                     std::span<const std::string> names) {
-  std::map<std::string, Result<std::vector<float>>, std::less<>> outcomes;
+ScalarOutcomes collect_scalar_dpfs(const TulContainer& container, std::span<const std::string> names) {
+  ScalarOutcomes outcomes;
   for (const std::string& name : names) {
     if (outcomes.find(name) == outcomes.end()) outcomes.emplace(name, scalar_dpf_values(container, name));
   }

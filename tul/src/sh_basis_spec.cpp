@@ -95,8 +95,8 @@ Result<std::uint64_t> descoteaux_order_from_count(std::uint64_t n, bool full_bas
     // round() rounds halves away from zero.
     const std::uint64_t c = saturating_u64(std::round(std::sqrt(static_cast<double>(n)) - 1.0));
     if (c == std::numeric_limits<std::uint64_t>::max() || wide_count(c, true) != n) {
-      return TulError::format(
-          format_message("coefficient count {} is not a feasible full-basis descoteaux07 SH cardinality", {decimal(n)}));
+      return TulError::format(format_message(
+          "coefficient count {} is not a feasible full-basis descoteaux07 SH cardinality", {decimal(n)}));
     }
     return c;
   }

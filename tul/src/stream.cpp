@@ -13,13 +13,7 @@ namespace {
 
 void insert_array(ArrayMap& map, std::string_view name, std::vector<std::uint8_t> bytes, std::uint64_t ncols,
                   TulDtype dtype) {
-  StoredArray array{std::move(bytes), ncols, dtype};
-  auto it = map.find(name);
-  if (it != map.end()) {
-    it->second = std::move(array);
-  } else {
-    map.emplace(std::string(name), std::move(array));
-  }
+  map.insert_or_assign(std::string(name), StoredArray{std::move(bytes), ncols, dtype});
 }
 
 // Masked voxels: the number of non-zero mask bytes.
@@ -64,25 +58,14 @@ Result<Ok> check_sh_widths(const TulStreamWriter& writer) {
   return Ok{};
 }
 
-std::vector<std::uint8_t> float3_bytes(const std::vector<Float3>& rows) {
+// Rows of three 4-byte numbers (directions, vertices, faces) as 12-byte rows.
+template <class T>
+std::vector<std::uint8_t> row3_bytes(const std::vector<std::array<T, 3>>& rows) {
+  static_assert(sizeof(T) == 4);
   std::vector<std::uint8_t> bytes(rows.size() * 12);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     for (std::size_t k = 0; k < 3; ++k) store_le(bytes.data() + 12 * i + 4 * k, rows[i][k]);
   }
-  return bytes;
-}
-
-std::vector<std::uint8_t> face_bytes(const std::vector<Face>& rows) {
-  std::vector<std::uint8_t> bytes(rows.size() * 12);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    for (std::size_t k = 0; k < 3; ++k) store_le(bytes.data() + 12 * i + 4 * k, rows[i][k]);
-  }
-  return bytes;
-}
-
-std::vector<std::uint8_t> offset_bytes(const std::vector<std::uint32_t>& offsets) {
-  std::vector<std::uint8_t> bytes(offsets.size() * 4);
-  for (std::size_t i = 0; i < offsets.size(); ++i) store_le(bytes.data() + 4 * i, offsets[i]);
   return bytes;
 }
 
@@ -91,7 +74,8 @@ std::vector<std::uint8_t> offset_bytes(const std::vector<std::uint32_t>& offsets
 TulStreamWriter new_stream_writer(const std::array<double, 16>& affine, const std::array<std::uint64_t, 3>& dims,
                                   std::vector<std::uint8_t> mask) {
   std::uint64_t voxels = 0;
-  const bool overflow = __builtin_mul_overflow(dims[0], dims[1], &voxels) || __builtin_mul_overflow(voxels, dims[2], &voxels);
+  const bool overflow =
+      __builtin_mul_overflow(dims[0], dims[1], &voxels) || __builtin_mul_overflow(voxels, dims[2], &voxels);
   if (overflow) {
     fail(format_message("mask length must equal product of dimensions: the product of [{}, {}, {}] overflows 64 bits",
                         {decimal(dims[0]), decimal(dims[1]), decimal(dims[2])}));
@@ -130,12 +114,7 @@ void set_sh_basis(TulStreamWriter& writer, std::uint64_t order, std::string_view
 }
 
 void set_extra_header(TulStreamWriter& writer, std::string_view key, nlohmann::json value) {
-  auto it = writer.extra.find(key);
-  if (it != writer.extra.end()) {
-    it->second = std::move(value);
-  } else {
-    writer.extra.emplace(std::string(key), std::move(value));
-  }
+  writer.extra.insert_or_assign(std::string(key), std::move(value));
 }
 
 Result<Ok> check_array_rows(std::string_view kind, std::string_view name, std::uint64_t byte_length,
@@ -151,8 +130,9 @@ Result<Ok> check_array_rows(std::string_view kind, std::string_view name, std::u
 }
 
 TulError invalid_sh_cardinality_error(std::string_view name, std::uint64_t ncols, bool full_basis) {
-  return TulError::format(format_message("SH array '{}' has {} columns, which is not a valid SH cardinality (full_basis={})",
-                                         {name, decimal(ncols), bool_text(full_basis)}));
+  return TulError::format(
+      format_message("SH array '{}' has {} columns, which is not a valid SH cardinality (full_basis={})",
+                     {name, decimal(ncols), bool_text(full_basis)}));
 }
 
 Result<Ok> validate_stream(const TulStreamWriter& writer) {
@@ -209,10 +189,10 @@ Result<TulContainer> finish_stream(TulStreamWriter writer) {
   header.extra = std::move(writer.extra);
 
   container.mask = std::move(writer.mask);
-  container.offsets = offset_bytes(writer.offsets);
-  container.directions = float3_bytes(writer.directions);
-  if (writer.vertices) container.vertices = float3_bytes(*writer.vertices);
-  if (writer.faces) container.faces = face_bytes(*writer.faces);
+  container.offsets = to_le_bytes(std::span<const std::uint32_t>(writer.offsets));
+  container.directions = row3_bytes(writer.directions);
+  if (writer.vertices) container.vertices = row3_bytes(*writer.vertices);
+  if (writer.faces) container.faces = row3_bytes(*writer.faces);
   container.odf = std::move(writer.odf);
   container.sh = std::move(writer.sh);
   container.dpv = std::move(writer.dpv);

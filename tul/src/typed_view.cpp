@@ -29,7 +29,8 @@ F32View make_f32_view(const StoredArray& array) {
 
 F32Row view_row(const F32View& view, std::uint64_t r) {
   std::uint64_t begin = 0, end = 0;
-  const bool overflow = __builtin_mul_overflow(r, view.ncols, &begin) || __builtin_add_overflow(begin, view.ncols, &end);
+  const bool overflow =
+      __builtin_mul_overflow(r, view.ncols, &begin) || __builtin_add_overflow(begin, view.ncols, &end);
   require(!overflow && end <= view.value_count(), "view row beyond the data");
   return F32Row(view.bytes.subspan(4 * begin, 4 * view.ncols));
 }

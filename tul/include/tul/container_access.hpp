@@ -26,8 +26,8 @@ Result<std::vector<float>> scalar_dpf_values(const TulContainer& container, std:
 Result<std::vector<float>> scalar_dpv_values(const TulContainer& container, std::string_view name);
 
 // Each name's own outcome of scalar_dpf_values; one failure stops nothing.
-std::map<std::string, Result<std::vector<float>>, std::less<>> collect_scalar_dpfs(const TulContainer& container,
-                                                                                     std::span<const std::string> names);
+using ScalarOutcomes = std::map<std::string, Result<std::vector<float>>, std::less<>>;
+ScalarOutcomes collect_scalar_dpfs(const TulContainer& container, std::span<const std::string> names);
 
 // The largest fixel count of masked voxels first .. end-1; absent for an
 // empty range. `end` beyond NB_VOXELS is a broken invariant.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -79,6 +80,18 @@ void append_le(std::vector<std::uint8_t>& out, T value) {
   const std::size_t at = out.size();
   out.resize(at + sizeof(T));
   store_le(out.data() + at, value);
+}
+
+// The little-endian bytes of `values`, as stored arrays hold them.
+template <LittleEndianScalar T>
+std::vector<std::uint8_t> to_le_bytes(std::span<const T> values) {
+  std::vector<std::uint8_t> out(values.size() * sizeof(T));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < values.size(); ++i) store_le(out.data() + i * sizeof(T), values[i]);
+  }
+  return out;
 }
 
 // Copies n little-endian values of type T from `src` into `dst`: one block
