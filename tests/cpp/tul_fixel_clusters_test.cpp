@@ -18,6 +18,8 @@ using test::FixelGrid;
 using test::kOff;
 using test::qc_options;
 
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
 FixelClusterResult cluster(const TulContainer& c, QcThreshold rule = kOff, float angle = 15.0f) {
   auto r = fixel_cluster_coherence(c, qc_options(rule, angle));
   if (!r.has_value()) ADD_FAILURE() << r.error().display();
@@ -134,7 +136,7 @@ TEST(Clusters, ErrorsInTheOrderOfTheSteps) {
   g.fixel({0, 0, 0}, {1, 0, 0});
   TulContainer c = g.build();
   c.header.nb_voxels = 2;
-  auto quantile = fixel_cluster_coherence(c, qc_options({QcThresholdKind::Override, std::numeric_limits<float>::quiet_NaN()}, 10.0f));
+  auto quantile = fixel_cluster_coherence(c, qc_options({QcThresholdKind::Override, kNaN}, 10.0f));
   EXPECT_EQ(quantile.error().message(), "numeric threshold override must be finite");
   auto geometry = fixel_cluster_coherence(c, qc_options(kOff, 10.0f));
   EXPECT_EQ(geometry.error().message(), "VOXEL_TO_RASMM has a singular linear part");

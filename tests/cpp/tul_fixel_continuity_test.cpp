@@ -29,7 +29,8 @@ FixelCoherenceResult run(const TulContainer& c, QcThreshold rule, float angle = 
 }
 
 TEST(Continuity, PairAlongTheStepConnectsBothWays) {
-  const TulContainer c = FixelGrid({2, 1, 1}).fixel({0, 0, 0}, {1, 0, 0}, 0.5f).fixel({1, 0, 0}, {1, 0, 0}, 0.5f).build();
+  const TulContainer c =
+      FixelGrid({2, 1, 1}).fixel({0, 0, 0}, {1, 0, 0}, 0.5f).fixel({1, 0, 0}, {1, 0, 0}, 0.5f).build();
   const FixelCoherenceResult r = run(c, kOff);
   EXPECT_EQ(r.evaluated_voxels, 2u);
   EXPECT_EQ(r.connected_voxels, 2u);  // the first ahead, the second behind
@@ -42,7 +43,8 @@ TEST(Continuity, PairAlongTheStepConnectsBothWays) {
 
 TEST(Continuity, AngleToleranceAndSign) {
   // (0.96, 0.28, 0) is about 16.3 degrees away from x.
-  const TulContainer tilted = FixelGrid({2, 1, 1}).fixel({0, 0, 0}, {1, 0, 0}).fixel({1, 0, 0}, {0.96f, 0.28f, 0}).build();
+  const TulContainer tilted =
+      FixelGrid({2, 1, 1}).fixel({0, 0, 0}, {1, 0, 0}).fixel({1, 0, 0}, {0.96f, 0.28f, 0}).build();
   EXPECT_EQ(run(tilted, kOff, 15.0f).coherence, 0.0);
   EXPECT_EQ(run(tilted, kOff, 15.0f).connected_voxels, 0u);
   EXPECT_EQ(run(tilted, kOff, 20.0f).coherence, 1.0);
@@ -73,8 +75,10 @@ TEST(Continuity, StepsFromWorldDirections) {
 TEST(Continuity, AnisotropicVoxelsChangeTheStep) {
   // World (0, 0.6, 0.8) is (0, 0.6, 0.267) in voxels of (1, 1, 3): the step
   // is (0, 1, 0), so the voxel at (0, 1, 1) is not the neighbour ahead.
-  for (const auto& [affine, expected] : {std::pair{diagonal_affine(1, 1, 3), 1u}, std::pair{diagonal_affine(1, 1, 1), 0u}}) {
-    const TulContainer c = FixelGrid({1, 2, 2}, affine).fixel({0, 0, 0}, {0, 0.6f, 0.8f}).fixel({0, 1, 0}, {0, 0.6f, 0.8f}).build();
+  for (const auto& [affine, expected] :
+       {std::pair{diagonal_affine(1, 1, 3), 1u}, std::pair{diagonal_affine(1, 1, 1), 0u}}) {
+    const TulContainer c =
+        FixelGrid({1, 2, 2}, affine).fixel({0, 0, 0}, {0, 0.6f, 0.8f}).fixel({0, 1, 0}, {0, 0.6f, 0.8f}).build();
     EXPECT_EQ(run(c, kOff).connected_voxels, 2 * expected);
   }
 }
@@ -100,8 +104,11 @@ TEST(Continuity, NeighboursOutsideTheGridAndNaNDirections) {
   // A NaN direction is evaluated (its squared length is not 0) but aligns
   // with nothing, itself included.
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const TulContainer with_nan =
-      FixelGrid({3, 1, 1}).fixel({0, 0, 0}, {1, 0, 0}).fixel({1, 0, 0}, {nan, 0, 0}).fixel({2, 0, 0}, {1, 0, 0}).build();
+  const TulContainer with_nan = FixelGrid({3, 1, 1})
+                                    .fixel({0, 0, 0}, {1, 0, 0})
+                                    .fixel({1, 0, 0}, {nan, 0, 0})
+                                    .fixel({2, 0, 0}, {1, 0, 0})
+                                    .build();
   const FixelCoherenceResult n = run(with_nan, kOff);
   EXPECT_EQ(n.evaluated_voxels, 3u);
   EXPECT_EQ(n.connected_voxels, 0u);
@@ -127,9 +134,8 @@ TEST(Continuity, EmptyMask) {
 }
 
 TEST(Continuity, ThresholdPopulations) {
-  // Metrics 0.2 (empty neighbour ahead) ... on a 4 x 1 x 1 grid with one
-  // voxel left empty: Quantile sees only the three voxels with directions,
-  // Otsu the whole grid with its zero.
+  // Metrics 0.2, 0.4, (empty), 0.8 along a 4 x 1 x 1 grid: Quantile sees
+  // only the three voxels with directions, Otsu the whole grid with its zero.
   const TulContainer c = FixelGrid({4, 1, 1})
                              .fixel({0, 0, 0}, {1, 0, 0}, 0.2f)
                              .fixel({1, 0, 0}, {1, 0, 0}, 0.4f)

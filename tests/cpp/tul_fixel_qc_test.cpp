@@ -234,7 +234,8 @@ TEST(PrimaryMetric, ValidationByElementType) {
     EXPECT_EQ(r.error().message(), "primary DPF 'm' uses unsupported scalar dtype " + std::string(dtype_name(wide)));
   }
   // A signed integer below 0 is a negative value.
-  auto negative = validate_primary_dpf(with_dpfs({{"m", {le_bytes<std::int16_t>({0, 5, -2, 1}), 1, TulDtype::Int16}}}, 4), "m");
+  const StoredArray int16{le_bytes<std::int16_t>({0, 5, -2, 1}), 1, TulDtype::Int16};
+  auto negative = validate_primary_dpf(with_dpfs({{"m", int16}}, 4), "m");
   ASSERT_FALSE(negative.has_value());
   EXPECT_EQ(negative.error().message(), "primary DPF 'm' contains a negative value at row 2");
 }
