@@ -15,14 +15,14 @@
 
 namespace tul::test {
 
-struct FixelSpec {
+struct FixelEntry {
   Float3 direction;
   float metric = 1.0f;
 };
 
-struct VoxelSpec {
+struct VoxelEntry {
   std::array<std::uint32_t, 3> at;
-  std::vector<FixelSpec> fixels;
+  std::vector<FixelEntry> fixels;
 };
 
 inline std::array<double, 16> diagonal_affine(double sx, double sy, double sz) {
@@ -34,7 +34,7 @@ class FixelGrid {
   FixelGrid(std::array<std::uint64_t, 3> dims, std::array<double, 16> affine = diagonal_affine(1, 1, 1))
       : dims_(dims), affine_(affine) {}
 
-  FixelGrid& voxel(std::array<std::uint32_t, 3> at, std::vector<FixelSpec> fixels) {
+  FixelGrid& voxel(std::array<std::uint32_t, 3> at, std::vector<FixelEntry> fixels) {
     voxels_.push_back({at, std::move(fixels)});
     return *this;
   }
@@ -51,16 +51,16 @@ class FixelGrid {
   // A writer holding the voxels in grid order and the metric as a float32
   // per-fixel array; callers may add arrays before finishing it.
   TulStreamWriter writer() const {
-    std::vector<VoxelSpec> sorted = voxels_;
-    std::sort(sorted.begin(), sorted.end(), [&](const VoxelSpec& a, const VoxelSpec& b) {
+    std::vector<VoxelEntry> sorted = voxels_;
+    std::sort(sorted.begin(), sorted.end(), [&](const VoxelEntry& a, const VoxelEntry& b) {
       return grid_index(a.at) < grid_index(b.at);
     });
     std::vector<std::uint8_t> mask(dims_[0] * dims_[1] * dims_[2], 0);
-    for (const VoxelSpec& v : sorted) mask[grid_index(v.at)] = 1;
+    for (const VoxelEntry& v : sorted) mask[grid_index(v.at)] = 1;
     TulStreamWriter w = new_stream_writer(affine_, dims_, std::move(mask));
     std::vector<std::uint8_t> metric;
-    for (const VoxelSpec& v : sorted) {
-      for (const FixelSpec& f : v.fixels) {
+    for (const VoxelEntry& v : sorted) {
+      for (const FixelEntry& f : v.fixels) {
         w.directions.push_back(f.direction);
         append_le(metric, f.metric);
       }
@@ -79,7 +79,7 @@ class FixelGrid {
 
   std::array<std::uint64_t, 3> dims_;
   std::array<double, 16> affine_;
-  std::vector<VoxelSpec> voxels_;
+  std::vector<VoxelEntry> voxels_;
   std::string metric_name_ = "amplitude";
 };
 

@@ -174,7 +174,7 @@ TulContainer random_container(std::mt19937& rng) {
     for (std::uint32_t y = 0; y < 6; ++y) {
       for (std::uint32_t z = 0; z < 6; ++z) {
         if (u(rng) > 0.6f) continue;
-        std::vector<test::FixelSpec> fixels;
+        std::vector<test::FixelEntry> fixels;
         for (int k = count(rng); k > 0; --k) fixels.push_back({{u(rng), u(rng), u(rng)}, u(rng) + 1.0f});
         g.voxel({x, y, z}, fixels);
       }
