@@ -407,7 +407,8 @@ def test_affine_shape():
         ({"quantile": float("nan")}, "invalid argument: threshold quantile must be within [0, 1), found NaN"),
         ({"angle_degrees": 90.5}, "invalid argument: angle_degrees must be finite and within [0, 90], found 90.5"),
         ({"angle_degrees": -0.25}, "invalid argument: angle_degrees must be finite and within [0, 90], found -0.25"),
-        ({"angle_degrees": float("inf")}, "invalid argument: angle_degrees must be finite and within [0, 90], found inf"),
+        ({"angle_degrees": float("inf")},
+         "invalid argument: angle_degrees must be finite and within [0, 90], found inf"),
     ],
 )
 def test_option_values_out_of_range(options, text):
@@ -462,3 +463,12 @@ def test_dti_like_field():
     everything = fixel_coherence(principal_dir, fa, mask, affine, quantile=0.0, angle_degrees=30.0)
     assert everything["evaluated_voxels"] == int(mask.sum())
     assert everything["coherence"] < report["coherence"]
+
+
+def test_mask_bytes_other_than_one_count_as_true():
+    rng = np.random.default_rng(12)
+    principal_dir, fa, mask = random_field(rng)
+    raw = mask.astype(np.uint8) * rng.integers(1, 255, mask.shape, dtype=np.uint8)
+    affine = oblique_affine(rng)
+    expected = fixel_coherence(principal_dir, fa, mask, affine)
+    assert fixel_coherence(principal_dir, fa, raw.view(bool), affine) == expected

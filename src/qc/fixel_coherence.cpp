@@ -103,11 +103,17 @@ CoreResult<CanonicalInputs> canonical_inputs(const StridedView<float, 4>& princi
 // length and whose FA is finite and positive: the direction in world axes at
 // unit length, the FA as its amplitude. Every masked voxel keeps its row.
 CoreResult<tul::TulContainer> fixel_container(CanonicalInputs inputs, const Matrix3& r) {
-  std::vector<std::uint8_t> mask_bytes(inputs.mask.size());
-  for (std::size_t g = 0; g < inputs.mask.size(); ++g) mask_bytes[g] = inputs.mask[g] != 0 ? 1 : 0;
-  tul::TulStreamWriter writer = tul::new_stream_writer(inputs.affine, inputs.dims, std::move(mask_bytes));
-
+  // The container's mask stores 1 and 0, whatever non-zero bytes came in.
+  std::size_t masked = 0;
+  for (std::uint8_t& byte : inputs.mask) {
+    byte = byte != 0 ? 1 : 0;
+    masked += byte;
+  }
+  tul::TulStreamWriter writer = tul::new_stream_writer(inputs.affine, inputs.dims, std::move(inputs.mask));
+  writer.offsets.reserve(masked + 1);
+  writer.directions.reserve(masked);
   std::vector<std::uint8_t> amplitude;
+  amplitude.reserve(masked * sizeof(float));
   std::uint32_t fixels = 0;
   for (std::size_t g = 0; g < writer.mask.size(); ++g) {
     if (writer.mask[g] == 0) continue;
