@@ -2,9 +2,8 @@
 
 #include <cstdint>
 #include <numeric>
-#include <stdexcept>
-
 #include "tul/graddev.hpp"
+#include "tul/internal_failure.hpp"
 
 namespace tul {
 namespace {
@@ -52,15 +51,15 @@ TEST(GradDev, VoxelsInGridOrderWidenedFromSinglePrecision) {
 
 TEST(GradDev, VoxelBeyondTheValuesIsABrokenInvariant) {
   const GradDevField field = field_of(2, 3, 4, true);
-  EXPECT_THROW(graddev_tensor_at(field, 2, 0, 0), std::out_of_range);
-  EXPECT_THROW(graddev_tensor_at(field, SIZE_MAX, SIZE_MAX, SIZE_MAX), std::out_of_range);
-  EXPECT_THROW(graddev_tensor_at(field, 0, 0, SIZE_MAX / 9), std::out_of_range);
+  EXPECT_THROW(graddev_tensor_at(field, 2, 0, 0), InternalFailure);
+  EXPECT_THROW(graddev_tensor_at(field, SIZE_MAX, SIZE_MAX, SIZE_MAX), InternalFailure);
+  EXPECT_THROW(graddev_tensor_at(field, 0, 0, SIZE_MAX / 9), InternalFailure);
 
   GradDevField short_field = field_of(1, 1, 2, false);
   short_field.values.resize(9 + 8);  // the second voxel lacks one value
   EXPECT_NO_THROW(graddev_tensor_at(short_field, 0, 0, 0));
-  EXPECT_THROW(graddev_tensor_at(short_field, 0, 0, 1), std::out_of_range);
-  EXPECT_THROW(graddev_tensor_at(GradDevField{}, 0, 0, 0), std::out_of_range);
+  EXPECT_THROW(graddev_tensor_at(short_field, 0, 0, 1), InternalFailure);
+  EXPECT_THROW(graddev_tensor_at(GradDevField{}, 0, 0, 0), InternalFailure);
 }
 
 }  // namespace

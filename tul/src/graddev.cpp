@@ -1,7 +1,8 @@
 #include "tul/graddev.hpp"
 
 #include <cstdint>
-#include <stdexcept>
+
+#include "tul/internal_failure.hpp"
 
 namespace tul {
 
@@ -20,9 +21,7 @@ Eigen::Matrix3d graddev_tensor_at(const GradDevField& field, std::size_t i, std:
   std::size_t row = 0, voxel = 0, first = 0, end = 0;
   const bool fits = multiply_add(i, field.ny, j, row) && multiply_add(row, field.nz, k, voxel) &&
                     multiply_add(voxel, 9, 0, first) && multiply_add(voxel, 9, 9, end);
-  if (!fits || end > field.values.size()) {
-    throw std::out_of_range("gradient-deviation voxel lies beyond the field's values");
-  }
+  require(fits && end <= field.values.size(), "gradient-deviation voxel lies beyond the field's values");
   Eigen::Matrix3d m;
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) m(r, c) = static_cast<double>(field.values[first + 3 * r + c]);

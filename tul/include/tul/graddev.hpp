@@ -26,7 +26,7 @@ struct GradDevField {
 // The matrix L of voxel (i, j, k), widened to double (the identity added
 // when the field holds deviations). The coordinates are not checked one by
 // one; a voxel whose values lie beyond the stored ones (or whose position
-// overflows) is a broken invariant and throws std::out_of_range.
+// overflows) is a broken invariant (InternalFailure).
 Eigen::Matrix3d graddev_tensor_at(const GradDevField& field, std::size_t i, std::size_t j, std::size_t k);
 
 }  // namespace tul
