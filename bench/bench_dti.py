@@ -16,7 +16,6 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse
 import multiprocessing as mp
-import resource
 import shutil
 import subprocess
 import sys
@@ -105,20 +104,22 @@ with open("/proc/self/clear_refs", "w") as refs:
     refs.write("5")
 start, _ = rss_mib()
 _orvane.dti_fit_restore(*args, n_threads=int(sys.argv[2]), diagnostics=True)
-print(rss_mib()[1] - start)
+print(rss_mib()[1] - start, rss_mib()[1])
 """
 
 
 def peak_of_fit(data, bvals, bvecs, mask, threads, workdir):
-    """Peak resident memory above the caller's level during one call (MiB),
-    measured in a fresh interpreter so that no freed memory is reused."""
+    """Peak resident memory during one call (MiB), above the caller's level
+    and in total, measured in a fresh interpreter that holds only the inputs
+    so that no freed memory is reused."""
     arrays = workdir / "inputs.npz"
     if not arrays.exists():
         np.savez(arrays, data=data, bvals=bvals, bvecs=bvecs, mask=mask)
     paths = [str(Path(__file__).resolve().parent), str(Path(_orvane.__file__).parent)]
     out = subprocess.run([sys.executable, "-c", _PEAK_SCRIPT, str(arrays), str(threads), *paths],
                          check=True, capture_output=True, text=True)
-    return float(out.stdout.split()[-1])
+    above, total = out.stdout.split()[-2:]
+    return float(above), float(total)
 
 
 def time_call(fn, repeat=1):
@@ -181,18 +182,19 @@ def mrtrix_rate(data, bvals, bvecs, mask, threads, workdir):
         np.savetxt(workdir / "grad.b", np.c_[bvecs, bvals], fmt="%.10f")
     out = workdir / "dt.nii"
 
-    peak = [0.0]
+    peak = [float("nan")]
+    # GNU time reports the peak of dwi2tensor alone (a child forked from this
+    # large process would inherit its resident size until it execs).
+    gnu_time = ["/usr/bin/time", "-f", "%M"] if Path("/usr/bin/time").exists() else []
 
     def run():
-        child = subprocess.Popen(
-            ["dwi2tensor", "-quiet", "-force", "-nthreads", str(threads), "-grad", str(workdir / "grad.b"),
-             "-mask", str(msk), str(dwi), str(out)]
+        done = subprocess.run(
+            [*gnu_time, "dwi2tensor", "-quiet", "-force", "-nthreads", str(threads), "-grad",
+             str(workdir / "grad.b"), "-mask", str(msk), str(dwi), str(out)],
+            check=True, stderr=subprocess.PIPE, text=True,
         )
-        _, status, usage = os.wait4(child.pid, 0)
-        child.returncode = status
-        if status != 0:
-            raise RuntimeError("dwi2tensor failed")
-        peak[0] = max(peak[0], usage.ru_maxrss / 1024)
+        if gnu_time:
+            peak[0] = float(done.stderr.split()[-1]) / 1024
 
     run()  # warm the page cache
     elapsed = time_call(run, repeat=2)
@@ -215,12 +217,13 @@ def main():
     rates = {}
     results = {}
     peaks = {}
-    for threads in (1, cores):
+    for threads in sorted({1, max(cores // 2, 1), cores}):
         def ours():
             results[threads] = _orvane.dti_fit_restore(data, bvals, bvecs, mask, n_threads=threads, diagnostics=True)
 
         rates[("ours", threads)] = n_vox / time_call(ours, repeat=2)
-        peaks[threads] = peak_of_fit(data, bvals, bvecs, mask, threads, scratch)
+        if threads in (1, cores):
+            peaks[threads] = peak_of_fit(data, bvals, bvecs, mask, threads, scratch)
     same = all(results[1][k].tobytes() == results[cores][k].tobytes() for k in results[1])
     iterations = results[1]["iterations"][mask]
     print(f"orvane: identical maps at 1 and {cores} threads: {same}; reweighted solves per voxel: "
@@ -241,14 +244,19 @@ def main():
     for (name, threads), rate in sorted(rates.items(), key=lambda kv: (kv[0][1], kv[0][0])):
         ratio = rates[("ours", threads)] / rate
         print(f"{name:<14}{threads:>8}{rate:>14,.0f}{ratio:>12.1f}")
-    eff = rates[("ours", cores)] / (rates[("ours", 1)] * cores)
-    print(f"\nparallel efficiency of dti_fit_restore at {cores} threads: {eff:.2f}")
-    print(f"input data {data.nbytes / 2**20:,.0f} MiB; peak memory above the caller's during dti_fit_restore: "
-          + ", ".join(f"{peaks[t]:,.0f} MiB at {t} thread(s)" for t in (1, cores)))
+    print()
+    for threads in sorted({max(cores // 2, 1), cores}):
+        eff = rates[("ours", threads)] / (rates[("ours", 1)] * threads)
+        print(f"parallel efficiency of dti_fit_restore at {threads} threads: {eff:.2f}")
+    print(f"input data {data.nbytes / 2**20:,.0f} MiB; peak memory of dti_fit_restore above the caller's "
+          "(process total with interpreter and inputs): "
+          + ", ".join(f"{peaks[t][0]:,.0f} MiB ({peaks[t][1]:,.0f} MiB) at {t} thread(s)" for t in (1, cores)))
+    solves = rates[("ours", 1)] * iterations.mean()
+    print(f"dti_fit_restore at 1 thread: {1e6 / rates[('ours', 1)]:.1f} µs per voxel, "
+          f"{1e9 / (solves + rates[('ours', 1)]):.0f} ns per weighted solve (initial fit included)")
     for key in sorted(k for k in peaks if isinstance(k, tuple)):
         print(f"dwi2tensor peak RSS at {key[1]} thread(s): {peaks[key]:,.0f} MiB")
     shutil.rmtree(scratch, ignore_errors=True)
-    print(f"whole benchmark process peak RSS: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:,.0f} MiB")
 
 
 if __name__ == "__main__":
