@@ -1,0 +1,104 @@
+#pragma once
+// Real spherical harmonics in the tournier07 convention (the one MRtrix
+// uses): the system's one SH evaluator. Every SH coefficient volume the
+// system computes is in this convention.
+//
+// Layout: even degrees l = 0, 2, ..., L only; the coefficient of (l, m),
+// m = -l..l, sits at l(l+1)/2 + m, giving (L+1)(L+2)/2 coefficients.
+//   m = 0:  P(l,0)(cos t)
+//   m > 0:  sqrt2 * P(l,m)(cos t) * cos(m p)   at l(l+1)/2 + m
+//   m < 0:  sqrt2 * P(l,|m|)(cos t) * sin(|m| p) at l(l+1)/2 - |m|
+// with P the orthonormalised associated Legendre function carrying the
+// Condon-Shortley sign. A direction is a float32 unit vector (x, y, z), never
+// renormalised: cos t is z, and the azimuth enters through x/rho and y/rho.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace tul {
+
+using Direction = std::array<float, 3>;
+
+// A basis matrix: one row per direction, one column per coefficient,
+// row-major float32 (data() is the contiguous (direction, coefficient) buffer).
+using ShMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Number of tournier07 coefficients of maximum degree `lmax`,
+// (lmax+1)(lmax+2)/2; an odd lmax counts like the formula says.
+std::size_t tournier07_coefficient_count(std::uint64_t lmax);
+
+// P(l, m)(x) for l = 0..lmax (entries below m are 0): lmax+1 values.
+std::vector<double> normalized_legendre_column(std::uint64_t lmax, std::uint64_t m, double x);
+
+// Evaluates basis rows for one maximum degree without allocating per row:
+// the degree-dependent recurrence factors are computed once, and the Legendre
+// and azimuth scratch is kept. One evaluator per worker thread (rows share
+// the scratch); the results equal `tournier07_basis_matrix` bit for bit.
+class Tournier07RowEvaluator {
+ public:
+  explicit Tournier07RowEvaluator(std::uint64_t lmax);
+
+  std::uint64_t lmax() const { return lmax_; }
+  std::size_t n_coefficients() const { return n_coefficients_; }
+  // Writes the basis row of `direction` into `row` (n_coefficients() values).
+  void row(const Direction& direction, std::span<float> row);
+
+ private:
+  void legendre_column(std::uint64_t m, double x, double start);
+
+  std::uint64_t lmax_;
+  std::size_t n_coefficients_;
+  // Recurrence factor sqrt((4l^2 - 1)/(l^2 - m^2)) at l*(lmax+1) + m.
+  std::vector<double> ladder_;
+  std::vector<double> column_;
+};
+
+// The tournier07 basis matrix at `directions`: directions.size() rows and
+// tournier07_coefficient_count(lmax) columns. An odd lmax fills only the even
+// degrees below it; the remaining lmax+1 columns stay 0.
+ShMatrix tournier07_basis_matrix(std::span<const Direction> directions, std::uint64_t lmax);
+
+// The same matrix written into caller-owned storage `out` (row-major,
+// directions.size() * tournier07_coefficient_count(lmax) values).
+void tournier07_basis_matrix_into(std::span<const Direction> directions, std::uint64_t lmax,
+                                  std::span<float> out);
+
+// A basis matrix with what is needed to apply it voxel after voxel.
+struct ShAmplitudeMatrix {
+  ShMatrix basis;
+  std::uint64_t n_coefficients = 0;
+  std::uint64_t n_directions = 0;
+  // Amplitudes that are not greater than 0 (negative, -0, NaN) become +0.
+  bool clamp_negative = true;
+};
+
+// The tournier07 matrix of degree `lmax` at `directions`, clamping negatives.
+ShAmplitudeMatrix sh_amplitude_matrix(std::span<const Direction> directions, std::uint64_t lmax);
+
+// out[d] = sum_k basis(d, k) * coefficients[k], accumulated in float32 in
+// increasing k, then clamped when the matrix says so. Allocates nothing;
+// mismatched lengths are internal failures.
+void apply_sh_matrix(const ShAmplitudeMatrix& matrix, std::span<const float> coefficients, std::span<float> out);
+
+// One SH series and its angular derivatives at (theta, phi).
+struct ShSeriesDerivatives {
+  double value = 0.0;
+  double d_theta = 0.0;        // df/dt
+  double d_phi = 0.0;          // (1/sin t) df/dp
+  double d_theta_theta = 0.0;  // d2f/dt2
+  double d_theta_phi = 0.0;    // (1/sin t) d2f/dtdp
+  double d_phi_phi = 0.0;      // (1/sin2 t) d2f/dp2
+};
+
+// Series of degree `lmax` in tournier07 coefficients (at least as many as
+// even degrees up to lmax need) and its derivatives, in closed form. Near a
+// pole (sin t < 1e-4) the three phi terms are not divided by sin t:
+// d_phi holds the limit sum of B * dP/dt, and the other two are 0.
+ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
+                                                 double theta, double phi);
+
+}  // namespace tul
