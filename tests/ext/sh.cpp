@@ -1,6 +1,8 @@
 // Test-only module `_orvane_test_sh`: the spherical-harmonic routines of the
 // container library, for the Python tests that check them against DIPY,
 // SciPy and MRtrix3.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "frame/results.hpp"
 #include "tul/descoteaux_sh.hpp"
 #include "tul/mrtrix_sh.hpp"
+#include "tul/sh_basis_evaluator.hpp"
 
 namespace orvane::py {
 namespace {
@@ -127,12 +130,72 @@ PyObject* descoteaux_derivatives(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// A TulError as the ValueError of its display text.
+template <class T>
+T value_or_raise(tul::Result<T>&& r) {
+  if (!r) value_error_from_message(r.error().display());
+  return std::move(r).value();
+}
+
+PyObject* value_and_gradient(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments a(spec_of<7>("value_and_gradient(basis, coefficients, lmax, theta, phi, full_basis=False)"), args,
+                kwargs);
+    const tul::ShBasisSpec spec =
+        value_or_raise(tul::sh_basis_spec(a.text("basis", ""), a.usize("lmax", 0), a.boolean("full_basis", false)));
+    const auto coef = floats_of(a.array<float, 1>("coefficients"));
+    return derivatives_to_tuple(tul::sh_value_and_gradient(spec, coef, a.f64("theta", 0.0), a.f64("phi", 0.0)))
+        .release();
+  });
+}
+
+PyObject* b_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments a(spec_of<8>("b_matrix(directions, lmax, basis, full_basis=False)"), args, kwargs);
+    const auto dirs = directions_of(a.array<float, 2>("directions"));
+    return matrix_to_numpy(value_or_raise(tul::compute_b_matrix(dirs, a.usize("lmax", 0), a.text("basis", ""),
+                                                                a.boolean("full_basis", false))))
+        .release();
+  });
+}
+
+PyObject* reorientation_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments a(spec_of<9>("reorientation_matrix(lmax, source, target, rotation, full_basis=False)"), args, kwargs);
+    const auto r = a.array<double, 2>("rotation");
+    if (r.shape(0) != 3 || r.shape(1) != 3) value_error_from_message("rotation must be 3x3");
+    tul::Rotation3 rotation;
+    for (std::size_t i = 0; i < 9; ++i) rotation[i] = r(i / 3, i % 3);
+    const std::vector<double> m = value_or_raise(tul::sh_reorientation_matrix(
+        a.usize("lmax", 0), a.text("source", ""), a.text("target", ""), a.boolean("full_basis", false), rotation));
+    const std::size_t n = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(m.size()))));
+    NdArray<double, 2> out({n, n});
+    std::copy(m.begin(), m.end(), out.data());
+    return to_numpy(std::move(out)).release();
+  });
+}
+
+PyObject* apply_chunked(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments a(spec_of<10>("apply_chunked(matrix, coefficients)"), args, kwargs);
+    const auto m = a.array<double, 2>("matrix");
+    const auto c = a.array<float, 2>("coefficients");
+    std::vector<double> flat(m.shape(0) * m.shape(1));
+    for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = m(i / m.shape(1), i % m.shape(1));
+    NdArray<float, 2> out({c.shape(0), c.shape(1)});
+    for (std::size_t i = 0; i < out.size(); ++i) out.data()[i] = c(i / c.shape(1), i % c.shape(1));
+    tul::apply_sh_matrix_chunked(flat, m.shape(0), out.flat());
+    return to_numpy(std::move(out)).release();
+  });
+}
+
 #define SH_METHOD(name) {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, nullptr}
 
 PyMethodDef methods[] = {
     SH_METHOD(legendre_column),     SH_METHOD(tournier07_matrix), SH_METHOD(tournier07_amplitudes),
     SH_METHOD(tournier07_derivatives), SH_METHOD(descoteaux_matrix), SH_METHOD(descoteaux_value),
-    SH_METHOD(descoteaux_derivatives), {nullptr, nullptr, 0, nullptr},
+    SH_METHOD(descoteaux_derivatives), SH_METHOD(value_and_gradient), SH_METHOD(b_matrix),
+    SH_METHOD(reorientation_matrix), SH_METHOD(apply_chunked), {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "_orvane_test_sh", "", -1, methods,

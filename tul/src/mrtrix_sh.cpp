@@ -8,6 +8,8 @@
 #include <tbb/parallel_for.h>
 
 #include "sh_checks.hpp"
+#include "tul/descoteaux_sh.hpp"
+#include "tul/message.hpp"
 #include "tul/sh_basis_spec.hpp"
 
 namespace tul {
@@ -225,6 +227,47 @@ void apply_sh_matrix(const ShAmplitudeMatrix& matrix, std::span<const float> coe
     for (float& v : out)
       if (!(v > 0.0f)) v = 0.0f;
   }
+}
+
+Result<std::uint64_t> mrtrix_order_from_count(std::uint64_t n) {
+  if (n == 0) return std::uint64_t{0};
+  const std::uint64_t lmax = symmetric_degree_for_count(n);
+  const std::optional<std::uint64_t> count = sh_coefficient_count(lmax, false);
+  if (!count || *count != n) {
+    return TulError::format(
+        format_message("coefficient count {} is not a feasible MRtrix SH cardinality", {decimal(n)}));
+  }
+  return lmax;
+}
+
+Result<ShAmplitudeMatrix> mrtrix_basis_from_count(std::span<const Direction> directions,
+                                                  std::uint64_t n_coefficients) {
+  Result<std::uint64_t> lmax = mrtrix_order_from_count(n_coefficients);
+  if (!lmax) return std::move(lmax).error();
+  return sh_amplitude_matrix(directions, *lmax);
+}
+
+Result<std::vector<float>> sh_to_amplitudes_mrtrix(std::span<const float> coefficients, std::uint64_t n_rows,
+                                                   std::span<const Direction> directions, std::uint64_t n) {
+  Result<ShAmplitudeMatrix> matrix = mrtrix_basis_from_count(directions, n);
+  if (!matrix) return std::move(matrix).error();
+  const std::size_t rows = checked_size(n_rows);
+  const std::size_t width = checked_size(n);
+  const std::size_t n_dir = directions.size();
+  require(coefficients.size() >= checked_mul(rows, width), "coefficient slice shorter than rows x count");
+  std::vector<float> out(checked_size(checked_mul(rows, n_dir)), 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    apply_sh_matrix(*matrix, coefficients.subspan(r * width, width), std::span<float>(out).subspan(r * n_dir, n_dir));
+  }
+  return out;
+}
+
+ShSeriesDerivatives sh_value_and_gradient(const ShBasisSpec& spec, std::span<const float> coefficients, double theta,
+                                          double phi) {
+  if (spec.kind == ShBasisKind::Descoteaux07) {
+    return descoteaux_value_derivatives(coefficients, spec.lmax, spec.full_basis, spec.legacy, theta, phi);
+  }
+  return tournier07_value_derivatives(coefficients, spec.lmax, theta, phi);
 }
 
 ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,

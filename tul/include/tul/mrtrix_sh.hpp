@@ -19,6 +19,9 @@
 
 #include <Eigen/Core>
 
+#include "tul/result.hpp"
+#include "tul/sh_basis_spec.hpp"
+
 namespace tul {
 
 using Direction = std::array<float, 3>;
@@ -84,6 +87,20 @@ ShAmplitudeMatrix sh_amplitude_matrix(std::span<const Direction> directions, std
 // mismatched lengths are internal failures.
 void apply_sh_matrix(const ShAmplitudeMatrix& matrix, std::span<const float> coefficients, std::span<float> out);
 
+// The degree L of a tournier07 coefficient count n: the even L with
+// (L+1)(L+2)/2 = n, or a Format error "coefficient count {n} is not a
+// feasible MRtrix SH cardinality". A count of 0 gives 0 without a test.
+Result<std::uint64_t> mrtrix_order_from_count(std::uint64_t n);
+
+// The clamping amplitude matrix of the degree that `n_coefficients` implies.
+Result<ShAmplitudeMatrix> mrtrix_basis_from_count(std::span<const Direction> directions, std::uint64_t n_coefficients);
+
+// Amplitudes of `n_rows` coefficient rows of length n at `directions`:
+// n_rows x directions.size() values, row-major, clamped at 0. The slice must
+// hold n_rows * n values.
+Result<std::vector<float>> sh_to_amplitudes_mrtrix(std::span<const float> coefficients, std::uint64_t n_rows,
+                                                   std::span<const Direction> directions, std::uint64_t n);
+
 // One SH series and its angular derivatives at (theta, phi).
 struct ShSeriesDerivatives {
   double value = 0.0;
@@ -100,5 +117,10 @@ struct ShSeriesDerivatives {
 // d_phi holds the limit sum of B * dP/dt, and the other two are 0.
 ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
                                                  double theta, double phi);
+
+// The series of either convention: tournier07 in closed form (above),
+// descoteaux07 by `descoteaux_value_derivatives`. spec.lmax is the degree.
+ShSeriesDerivatives sh_value_and_gradient(const ShBasisSpec& spec, std::span<const float> coefficients, double theta,
+                                          double phi);
 
 }  // namespace tul
