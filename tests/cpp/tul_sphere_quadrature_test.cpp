@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "synthetic_odf.hpp"
@@ -68,10 +69,11 @@ TEST(SphereQuadratureWeights, RankDeficientBasisTakesTheMinimumNormSolution) {
   for (const float x : *w) EXPECT_NEAR(x, expected, 1e-6 * expected);
 }
 
-TEST(SphereQuadratureWeights, OverflowingWeightsGiveNone) {
-  // sqrt(4 pi) / 5e-39 is finite in double precision but not in single.
-  const auto w = sphere_quadrature_weights(1, 1, std::vector<float>{5e-39f});
-  EXPECT_FALSE(w);
+TEST(SphereQuadratureWeights, NonFiniteWeightsGiveNone) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(sphere_quadrature_weights(3, 1, std::vector<float>{kY00, nan, kY00}));
+  EXPECT_FALSE(sphere_quadrature_weights(3, 1, std::vector<float>{kY00, inf, kY00}));
 }
 
 class HemisphereRule : public ::testing::Test {

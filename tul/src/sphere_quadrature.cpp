@@ -41,6 +41,8 @@ std::optional<std::vector<double>> sphere_quadrature_weights_f64(std::size_t n_p
   // singular value: the rule wants every singular value above an absolute
   // floor.
   const Eigen::BDCSVD<Eigen::MatrixXd> svd(m, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  // A basis holding NaN or infinity has no decomposition: no weights.
+  if (svd.info() != Eigen::Success) return std::nullopt;
   const Eigen::VectorXd& sigma = svd.singularValues();
   // U^T b with b = sqrt(4 pi) e0 is sqrt(4 pi) times the first row of U.
   Eigen::VectorXd coordinates = kSqrtFourPi * svd.matrixU().row(0).transpose();
