@@ -172,15 +172,17 @@ PyObject* fmls(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // SH -> amplitudes on the hemisphere -> peaks (refined or not) -> FMLS
 // lobes, voxel after voxel on the calling thread with per-worker scratch:
-// the work of one export worker. Returns the time per voxel and counts that
-// let the caller check the work was done.
+// the work of one export worker. `stages` stops after the amplitudes (1) or
+// the peaks (2). Returns the best time per voxel over `repeat` passes and
+// counts that let the caller check the work was done.
 PyObject* pipeline(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    Arguments a(spec_of<5>("pipeline(coefficients, lmax, refine=False, repeat=1)"), args, kwargs);
+    Arguments a(spec_of<5>("pipeline(coefficients, lmax, refine=False, repeat=1, stages=3)"), args, kwargs);
     const auto coefficients = a.array<float, 2>("coefficients");
     const std::uint64_t lmax = a.usize("lmax", 0);
     const bool refine = a.boolean("refine", false);
     const std::uint64_t repeat = std::max<std::uint64_t>(a.usize("repeat", 1), 1);
+    const std::uint64_t stages = a.usize("stages", 3);
     const std::size_t c = coefficients.shape(1);
     if (c != tul::tournier07_coefficient_count(lmax)) value_error_from_message("coefficient count does not match lmax");
     const std::vector<float> rows = rows_of(coefficients);
@@ -209,13 +211,18 @@ PyObject* pipeline(PyObject*, PyObject* args, PyObject* kwargs) {
         for (std::size_t v = 0; v < n_voxels; ++v) {
           const std::span<const float> sh(rows.data() + v * c, c);
           tul::apply_sh_matrix(matrix, sh, amplitudes);
+          if (stages < 2) {
+            integral += amplitudes[v % amplitudes.size()];
+            continue;
+          }
           if (refine) {
             tul::find_refined_peaks(finder, amplitudes, sh, tournier(lmax), scratch, peaks);
           } else {
             tul::find_peaks(finder, amplitudes, scratch, peaks);
           }
-          const std::span<const tul::FmlsLobe> lobes = segmenter.segment(amplitudes);
           n_peaks += peaks.size();
+          if (stages < 3) continue;
+          const std::span<const tul::FmlsLobe> lobes = segmenter.segment(amplitudes);
           n_lobes += lobes.size();
           for (const tul::FmlsLobe& lobe : lobes) integral += lobe.integral;
         }

@@ -12,6 +12,13 @@ namespace {
 
 constexpr std::int32_t kNoLobe = -1;
 
+// A visiting-order key: larger magnitudes (positive and finite, so their
+// bit patterns order like their values) first, then smaller indices.
+inline std::uint64_t visit_key(float magnitude, std::uint32_t index) {
+  return (static_cast<std::uint64_t>(~std::bit_cast<std::uint32_t>(magnitude)) << 32) | index;
+}
+inline std::uint32_t visited_direction(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+
 // The IEEE total order of single-precision numbers as a signed integer key.
 inline std::int32_t total_order_key(float x) {
   const auto bits = std::bit_cast<std::int32_t>(x);
@@ -164,18 +171,18 @@ std::span<const FmlsLobe> FmlsSegmenter::segment(std::span<const float> values) 
   visit_order_.clear();
   for (std::size_t i = 0; i < n; ++i) {
     const float v = values[i];
-    if (std::isfinite(v) && v != 0.0f) visit_order_.emplace_back(std::fabs(v), static_cast<std::uint32_t>(i));
+    if (std::isfinite(v) && v != 0.0f) visit_order_.push_back(visit_key(std::fabs(v), static_cast<std::uint32_t>(i)));
   }
   if (visit_order_.empty()) return {};
-  std::sort(visit_order_.begin(), visit_order_.end(), [](const auto& a, const auto& b) {
-    return a.first > b.first || (a.first == b.first && a.second < b.second);
-  });
+  std::sort(visit_order_.begin(), visit_order_.end());
   std::fill(lobe_of_direction_.begin(), lobe_of_direction_.end(), kNoLobe);
   lobes_.clear();
   deferred_.clear();
 
-  for (const auto& [magnitude, h] : visit_order_) {
+  for (const std::uint64_t key : visit_order_) {
+    const std::uint32_t h = visited_direction(key);
     const float v = values[h];
+    const float magnitude = std::fabs(v);
     const bool negative = v < 0.0f;
     adjacent_.clear();
     for (const std::size_t g : neighbours_[h]) {
@@ -227,7 +234,11 @@ void FmlsSegmenter::emit_lobes() {
     const float integral = static_cast<float>(lobe.integral);
     if (integral < params_.integral_threshold || lobe.peak < params_.peak_threshold) continue;
 
-    if (n_emitted_ == emitted_.size()) emitted_.emplace_back();
+    if (n_emitted_ == emitted_.size()) {
+      // Sorting swaps the index buffers between slots, so each slot gets room
+      // for every direction once: no later lobe needs to grow it.
+      emitted_.emplace_back().direction_indices.reserve(directions_.size());
+    }
     FmlsLobe& out = emitted_[n_emitted_++];
     out.direction_indices.clear();
     for (std::uint32_t d = lobe.first, k = 0; k < lobe.size; ++k, d = next_in_lobe_[d]) {

@@ -102,8 +102,10 @@ class FmlsSegmenter {
   std::span<const float> weights_;
   FmlsParams params_;
 
-  // Reused between calls.
-  std::vector<std::pair<float, std::uint32_t>> visit_order_;
+  // Reused between calls. The visiting order holds each usable direction's
+  // (|value|, index) packed into one integer key that sorts ascending into
+  // the visiting order: |value| descending, then index ascending.
+  std::vector<std::uint64_t> visit_order_;
   std::vector<std::int32_t> lobe_of_direction_;
   std::vector<std::uint32_t> next_in_lobe_;
   std::vector<WorkingLobe> lobes_;
