@@ -95,17 +95,21 @@ TEST_F(HemisphereRule, IntegratesEveryBasisFunction) {
   ASSERT_TRUE(exact);
   ASSERT_TRUE(rounded);
   ASSERT_EQ(exact->size(), 321u);
-  // B^T w = sqrt(4 pi) e0, for the double solution to 1e-8 and for the
-  // single-precision weights within their rounding.
+  // B^T w = sqrt(4 pi) e0: for the double solution to 1e-8, and for the
+  // single-precision weights within what rounding them can move each sum,
+  // sum |B w| 2^-24.
   for (Eigen::Index j = 0; j < basis.cols(); ++j) {
-    double integral = 0.0, integral_rounded = 0.0;
+    double integral = 0.0, integral_rounded = 0.0, rounding = 0.0;
     for (std::size_t i = 0; i < 321; ++i) {
-      integral += double(basis(static_cast<Eigen::Index>(i), j)) * (*exact)[i];
-      integral_rounded += double(basis(static_cast<Eigen::Index>(i), j)) * (*rounded)[i];
+      const double b = basis(static_cast<Eigen::Index>(i), j);
+      integral += b * (*exact)[i];
+      integral_rounded += b * (*rounded)[i];
+      rounding += std::fabs(b * (*exact)[i]) * 0x1p-24;
     }
     const double expected = j == 0 ? kSqrtFourPi : 0.0;
     EXPECT_NEAR(integral, expected, 1e-8) << "basis function " << j;
-    EXPECT_NEAR(integral_rounded, expected, 1e-6) << "basis function " << j;
+    EXPECT_NEAR(integral_rounded, expected, 1e-8 + rounding) << "basis function " << j;
+    EXPECT_EQ((*rounded)[static_cast<std::size_t>(j)], static_cast<float>((*exact)[static_cast<std::size_t>(j)]));
   }
   const auto [lo, hi] = std::minmax_element(rounded->begin(), rounded->end());
   EXPECT_GT(*lo, 0.0f);
