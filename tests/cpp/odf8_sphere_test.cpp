@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tul/formats/dsistudio_odf8.hpp"
-#include "tul/invariant.hpp"
+#include "tul/internal_failure.hpp"
 
 namespace tul {
 namespace {
@@ -167,7 +167,7 @@ TEST(Odf8Parsers, MalformedLinesAreBrokenInvariants) {
     try {
       (void)parse_odf8_vertices(text);
       ADD_FAILURE() << "accepted " << text;
-    } catch (const InvariantFailure& e) {
+    } catch (const InternalFailure& e) {
       EXPECT_STREQ(e.what(), message) << text;
     }
   }
@@ -180,7 +180,7 @@ TEST(Odf8Parsers, MalformedLinesAreBrokenInvariants) {
     try {
       (void)parse_odf8_faces(text);
       ADD_FAILURE() << "accepted " << text;
-    } catch (const InvariantFailure& e) {
+    } catch (const InternalFailure& e) {
       EXPECT_STREQ(e.what(), message) << text;
     }
   }

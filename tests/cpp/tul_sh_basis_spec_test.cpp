@@ -94,7 +94,8 @@ TEST(DescoteauxOrderFromCount, RoundTripsEveryFeasibleCount) {
 TEST(DescoteauxOrderFromCount, RefusesInfeasibleCounts) {
   Result<std::uint64_t> symmetric = descoteaux_order_from_count(46, false);
   ASSERT_FALSE(symmetric);
-  EXPECT_EQ(symmetric.error().display(), "format error: coefficient count 46 is not a feasible descoteaux07 SH cardinality");
+  EXPECT_EQ(symmetric.error().display(),
+            "format error: coefficient count 46 is not a feasible descoteaux07 SH cardinality");
   Result<std::uint64_t> full = descoteaux_order_from_count(80, true);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().display(),

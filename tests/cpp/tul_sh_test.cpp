@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "tul/descoteaux_sh.hpp"
+#include "tul_test_support.hpp"
+#include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/internal_failure.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/sh_basis_evaluator.hpp"
 
 namespace tul {
 namespace {
+
+using test::le_bytes;
 
 constexpr double kY00 = 0.282094791773878;
 
@@ -162,47 +166,41 @@ TEST(Tournier07Matrix, IntoChecksItsStorage) {
 }
 
 TEST(ApplyShMatrix, SumsEachRowInIncreasingOrder) {
-  const auto dirs = random_directions(11, 5);  // not a multiple of four
+  const auto dirs = random_directions(75, 5);  // whole blocks and a tail
   const ShAmplitudeMatrix matrix = sh_amplitude_matrix(dirs, 8);
-  EXPECT_EQ(matrix.n_coefficients, 45u);
-  EXPECT_EQ(matrix.n_directions, 11u);
-  EXPECT_TRUE(matrix.clamp_negative);
+  EXPECT_EQ(matrix.n_coefficients(), 45u);
+  EXPECT_EQ(matrix.n_directions(), 75u);
+  EXPECT_TRUE(matrix.clamp_negative());
   const std::vector<float> c = random_coefficients(45, 6);
-  std::vector<float> out(11);
+  std::vector<float> out(75);
   apply_sh_matrix(matrix, c, out);
-  for (std::size_t d = 0; d < 11; ++d) {
+  for (std::size_t d = 0; d < 75; ++d) {
     float s = 0.0f;
-    for (std::size_t k = 0; k < 45; ++k) s += matrix.basis(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(k)) * c[k];
+    for (std::size_t k = 0; k < 45; ++k) s += matrix.basis()(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(k)) * c[k];
     if (!(s > 0.0f)) s = 0.0f;
     EXPECT_TRUE(same_bits(out[d], s)) << d;
   }
 }
 
 TEST(ApplyShMatrix, ClampsNegativeZeroAndNan) {
-  ShAmplitudeMatrix matrix;
-  matrix.basis = ShMatrix::Zero(4, 1);
-  matrix.basis << 1.0f, -1.0f, -0.0f, std::numeric_limits<float>::quiet_NaN();
-  matrix.n_coefficients = 1;
-  matrix.n_directions = 4;
+  ShMatrix basis(4, 1);
+  basis << 1.0f, -1.0f, -0.0f, std::numeric_limits<float>::quiet_NaN();
   const float c[1] = {0.3f};
   float out[4];
-  apply_sh_matrix(matrix, c, out);
+  apply_sh_matrix(ShAmplitudeMatrix(basis, true), c, out);
   EXPECT_EQ(out[0], 0.3f);
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(same_bits(out[i], 0.0f)) << i;  // +0, not -0 or NaN
-  matrix.clamp_negative = false;
-  apply_sh_matrix(matrix, c, out);
+  apply_sh_matrix(ShAmplitudeMatrix(basis, false), c, out);
   EXPECT_NEAR(out[1], -0.3f, 0.0f);
   EXPECT_TRUE(std::isnan(out[3]));
 }
 
 TEST(ApplyShMatrix, LengthMismatchesAreInternalFailures) {
   const auto dirs = random_directions(3, 7);
-  ShAmplitudeMatrix matrix = sh_amplitude_matrix(dirs, 2);
+  const ShAmplitudeMatrix matrix = sh_amplitude_matrix(dirs, 2);
   std::vector<float> c(6), out(3), short_c(5), long_out(4);
   EXPECT_THROW(apply_sh_matrix(matrix, short_c, out), InternalFailure);
   EXPECT_THROW(apply_sh_matrix(matrix, c, long_out), InternalFailure);
-  matrix.n_coefficients = 5;  // counts that disagree with the matrix itself
-  EXPECT_THROW(apply_sh_matrix(matrix, short_c, out), InternalFailure);
 }
 
 TEST(MrtrixCounts, FeasibleAndRefused) {
@@ -224,8 +222,8 @@ TEST(MrtrixCounts, FeasibleAndRefused) {
   EXPECT_FALSE(mrtrix_basis_from_count(dirs, 9).has_value());
   const Result<ShAmplitudeMatrix> m = mrtrix_basis_from_count(dirs, 28);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->basis.cols(), 28);
-  EXPECT_TRUE(m->clamp_negative);
+  EXPECT_EQ(m->basis().cols(), 28);
+  EXPECT_TRUE(m->clamp_negative());
 }
 
 TEST(ShToAmplitudesMrtrix, RowsAreAppliedInOrderAndClamped) {
@@ -252,6 +250,53 @@ TEST(ShToAmplitudesMrtrix, RowsAreAppliedInOrderAndClamped) {
   EXPECT_THROW((void)sh_to_amplitudes_mrtrix(std::span(coefs).first(44), 3, dirs, 15), InternalFailure);
 }
 
+constexpr std::array<double, 16> kScaled = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
+
+// A container of one row of masked voxels (no fixels) whose SH array
+// "coefficients" holds `values` in rows of `ncols`; `configure` sets header
+// fields on the writer before it is finished.
+template <class F>
+TulContainer sh_container(const std::vector<float>& values, std::uint64_t ncols, F&& configure,
+                          const std::array<double, 16>& affine = kScaled) {
+  const std::uint64_t rows = values.size() / ncols;
+  TulStreamWriter writer = new_stream_writer(affine, {rows, 1, 1}, std::vector<std::uint8_t>(rows, 1));
+  for (std::uint64_t i = 0; i < rows; ++i) test::add_voxel(writer, 0);
+  add_sh_array(writer, "coefficients", le_bytes(values), ncols, TulDtype::Float32);
+  configure(writer);
+  Result<TulContainer> container = finish_stream(std::move(writer));
+  require(container.has_value(), "test container did not validate");
+  return std::move(container).value();
+}
+
+TulContainer sh_container(const std::vector<float>& values, std::uint64_t ncols) {
+  return sh_container(values, ncols, [](TulStreamWriter&) {});
+}
+
+TEST(Odf8HemisphereAmplitudes, RowsOnTheFirstHalfOfTheSphere) {
+  const std::vector<float> coefs = random_coefficients(2 * 28, 17);
+  const Result<std::optional<std::vector<float>>> result = sh_amplitudes_on_hemisphere(sh_container(coefs, 28));
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  const std::vector<float>* amps = &**result;
+  ASSERT_EQ(amps->size(), 2u * 321u);
+  const std::span<const SphereVertex> hemisphere = builtin_odf8_vertices().first(321);
+  const ShAmplitudeMatrix matrix = sh_amplitude_matrix(hemisphere, 6);
+  std::vector<float> expected(321);
+  apply_sh_matrix(matrix, std::span(coefs).subspan(28, 28), expected);
+  for (std::size_t d = 0; d < 321; ++d) EXPECT_TRUE(same_bits((*amps)[321 + d], expected[d]));
+  const std::vector<float> odd(2 * 27);
+  const auto refused = sh_amplitudes_on_hemisphere(sh_container(odd, 27));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "format error: coefficient count 27 is not a feasible MRtrix SH cardinality");
+  // Another SH array name is not read.
+  const TulContainer other = sh_container(coefs, 28, [&](TulStreamWriter& w) {
+    w.sh["fod"] = w.sh["coefficients"];
+    w.sh.erase("coefficients");
+  });
+  const auto none = sh_amplitudes_on_hemisphere(other);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST(ShValueAndGradient, PoleRule) {
   const std::vector<float> c = random_coefficients(45, 11);
   const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, 8};
@@ -272,6 +317,21 @@ TEST(ShValueAndGradient, PoleRule) {
   for (int k = 0; k < 45; ++k) sum += static_cast<double>(row(0, k)) * c[k];
   EXPECT_NEAR(pole.value, sum, 1e-5);
   EXPECT_THROW((void)sh_value_and_gradient(spec, std::span(c).first(44), 0.3, 0.2), InternalFailure);
+}
+
+TEST(ShValueAndGradient, ValueIsTheMatrixProductAtEveryDegree) {
+  // Degrees past the stack scratch take the heap path.
+  for (std::uint64_t lmax : {0u, 4u, 20u, 24u}) {
+    const std::vector<float> c = random_coefficients(tournier07_coefficient_count(lmax), 18);
+    const Direction dir = random_directions(1, 19)[0];
+    const double theta = std::acos(static_cast<double>(dir[2]));
+    const double phi = std::atan2(static_cast<double>(dir[1]), static_cast<double>(dir[0]));
+    const ShMatrix row = tournier07_basis_matrix(std::span(&dir, 1), lmax);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < c.size(); ++k) sum += static_cast<double>(row(0, static_cast<Eigen::Index>(k))) * c[k];
+    const ShSeriesDerivatives d = sh_value_and_gradient({ShBasisKind::Tournier07, false, false, lmax}, c, theta, phi);
+    EXPECT_NEAR(d.value, sum, 1e-5 * std::sqrt(static_cast<double>(c.size()))) << lmax;
+  }
 }
 
 TEST(ShValueAndGradient, DescoteauxDispatchMatchesTournierSeries) {
@@ -358,6 +418,13 @@ TEST(ShReorientation, IdentityBetweenConventionsIsASignedPermutation) {
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR((*m)[i], expected[i], 1e-5) << i;
 }
 
+TEST(ShReorientation, SampleCount) {
+  EXPECT_EQ(reorientation_sample_count(45), 600u);
+  EXPECT_EQ(reorientation_sample_count(91), 600u);
+  EXPECT_EQ(reorientation_sample_count(120), 600u);
+  EXPECT_EQ(reorientation_sample_count(153), 612u);
+}
+
 TEST(ShReorientation, Errors) {
   const Rotation3 zero{};
   const Result<std::vector<double>> singular = sh_reorientation_matrix(4, "tournier07", "dipy", false, zero);
@@ -396,7 +463,12 @@ TEST(HeaderBasisName, Table) {
       {"MRTRIX", true, "tournier07"},
       {"mrtrix3", std::nullopt, "tournier07"},
   };
-  for (const Case& c : cases) EXPECT_EQ(canonical_header_basis_name(c.basis, c.legacy), c.expected);
+  for (const Case& c : cases) {
+    TulHeader header;
+    header.sh_basis = c.basis;
+    header.sh_legacy = c.legacy;
+    EXPECT_EQ(header_sh_basis_name(header), c.expected) << c.basis.value_or("(unset)");
+  }
 }
 
 TEST(VoxelRotation, NormalisesColumnsAndKeepsZeroColumns) {
@@ -409,29 +481,20 @@ TEST(VoxelRotation, NormalisesColumnsAndKeepsZeroColumns) {
   EXPECT_EQ(rb[4], -rb[0]);
 }
 
-ShCoefficientSource source_of(const std::vector<float>& values, std::uint64_t cols, std::uint64_t rows) {
-  ShCoefficientSource s;
-  s.values = values;
-  s.n_columns = cols;
-  s.n_rows = rows;
-  s.voxel_to_rasmm = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
-  return s;
-}
-
 TEST(DipyBasisCoefficients, UnchangedOrConverted) {
-  const std::vector<float> values = random_coefficients(3 * 15 + 15, 14);  // one row beyond NB_VOXELS
-  ShCoefficientSource s = source_of(values, 15, 3);
-  s.sh_basis = "descoteaux07";
-  auto same = sh_coefficients_in_dipy_basis(s, true);
+  const std::vector<float> values = random_coefficients(3 * 15, 14);
+  const auto same = sh_coefficients_in_dipy_basis(
+      sh_container(values, 15, [](TulStreamWriter& w) { set_sh_basis(w, 4, "descoteaux07"); }), true);
   ASSERT_TRUE(same.has_value() && same->has_value());
   EXPECT_EQ((*same)->n_columns, 15u);
-  EXPECT_EQ((*same)->rows, std::vector<float>(values.begin(), values.begin() + 45));
+  EXPECT_EQ((*same)->rows, values);
 
   // tournier07 rows come out as the signed permutation of the identity fit.
-  s.sh_basis = "tournier07";
-  auto converted = sh_coefficients_in_dipy_basis(s, true);
+  const auto converted = sh_coefficients_in_dipy_basis(
+      sh_container(values, 15, [](TulStreamWriter& w) { w.sh_basis = "tournier07"; }), true);
   ASSERT_TRUE(converted.has_value() && converted->has_value());
   const std::vector<float>& out = (*converted)->rows;
+  ASSERT_EQ(out.size(), values.size());
   for (std::size_t r = 0; r < 3; ++r) {
     const float* t = values.data() + r * 15;
     const float* d = out.data() + r * 15;
@@ -448,28 +511,38 @@ TEST(DipyBasisCoefficients, UnchangedOrConverted) {
 
 TEST(DipyBasisCoefficients, NothingToConvert) {
   const std::vector<float> values = random_coefficients(2 * 16, 15);
-  ShCoefficientSource s = source_of(values, 16, 2);
-  EXPECT_FALSE(sh_coefficients_in_dipy_basis(s, true)->has_value());  // no SH_BASIS
-  s.sh_basis = "tournier07";
-  EXPECT_FALSE(sh_coefficients_in_dipy_basis(s, true)->has_value());  // 16 is no symmetric count
-  s = source_of(values, 16, 2);
-  s.sh_basis = "descoteaux07";
-  s.sh_full_basis = true;
-  EXPECT_FALSE(sh_coefficients_in_dipy_basis(s, true)->has_value());  // full basis without SH_ORDER
-  s.sh_order = 3;
-  auto full = sh_coefficients_in_dipy_basis(s, false);  // descoteaux07 -> legacy: a fit
-  ASSERT_TRUE(full.has_value() && full->has_value());
-  EXPECT_EQ((*full)->rows.size(), 32u);
-  s.n_rows = 3;  // more masked voxels than rows
-  EXPECT_THROW((void)sh_coefficients_in_dipy_basis(s, false), InternalFailure);
+  // No SH_BASIS; then a width that is no symmetric count; then a full basis
+  // without SH_ORDER.
+  EXPECT_FALSE(sh_coefficients_in_dipy_basis(sh_container(values, 16), true)->has_value());
+  EXPECT_FALSE(sh_coefficients_in_dipy_basis(sh_container(values, 16, [](TulStreamWriter& w) {
+                                               w.sh_basis = "tournier07";
+                                             }),
+                                             true)
+                   ->has_value());
+  EXPECT_FALSE(sh_coefficients_in_dipy_basis(sh_container(values, 16, [](TulStreamWriter& w) {
+                                               w.sh_basis = "descoteaux07";
+                                               w.sh_full_basis = true;
+                                             }),
+                                             true)
+                   ->has_value());
+  // With SH_ORDER a full basis converts (current to legacy: a fit).
+  TulContainer full = sh_container(values, 16, [](TulStreamWriter& w) {
+    w.sh_basis = "descoteaux07";
+    w.sh_full_basis = true;
+    w.sh_order = 3;
+  });
+  const auto converted = sh_coefficients_in_dipy_basis(full, false);
+  ASSERT_TRUE(converted.has_value() && converted->has_value());
+  EXPECT_EQ((*converted)->rows.size(), 32u);
+  full.header.nb_voxels = 3;  // more masked voxels than rows
+  EXPECT_THROW((void)sh_coefficients_in_dipy_basis(full, false), InternalFailure);
 }
 
 TEST(DipyBasisCoefficients, SingularGridIsAnError) {
   const std::vector<float> values = random_coefficients(6, 16);
-  ShCoefficientSource s = source_of(values, 6, 1);
-  s.sh_basis = "mrtrix";
-  s.voxel_to_rasmm = {};
-  const auto r = sh_coefficients_in_dipy_basis(s, true);
+  const std::array<double, 16> flat{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const auto r = sh_coefficients_in_dipy_basis(
+      sh_container(values, 6, [](TulStreamWriter& w) { w.sh_basis = "mrtrix"; }, flat), true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "SH reorientation matrix is singular");
 }

@@ -9,7 +9,7 @@ namespace {
 // Gathers the view's voxels straight into their canonical places: one pass,
 // whatever the input layout.
 template <class T, std::size_t N>
-CanonResult<Volume<T, N>> move_to_canonical(const VolumeView<T, N>& view, const OrientationCode& code) {
+Result<Volume<T, N>> move_to_canonical(const VolumeView<T, N>& view, const OrientationCode& code) {
   if (auto refusal = check_orientation(code)) return *refusal;
   Volume<T, N> out;
   const std::vector<std::size_t> oriented = orient_shape(view.shape, code);
@@ -22,20 +22,20 @@ CanonResult<Volume<T, N>> move_to_canonical(const VolumeView<T, N>& view, const 
 
 }  // namespace
 
-CanonResult<CanonicalCoefficients> canonicalize_coefficients(const VolumeView<float, 4>& volume, const Affine& affine,
-                                                             const OrientationCode& code) {
+Result<CanonicalCoefficients> canonicalize_coefficients(const VolumeView<float, 4>& volume, const Affine& affine,
+                                                        const OrientationCode& code) {
   auto moved = move_to_canonical(volume, code);
   if (!moved) return moved.error();
   return CanonicalCoefficients{std::move(moved).value(), reoriented_affine(affine, code, volume.shape)};
 }
 
-CanonResult<Volume<float, 3>> canonicalize_volume3(const VolumeView<float, 3>& volume, const Affine& /*affine*/,
-                                                   const OrientationCode& code) {
+Result<Volume<float, 3>> canonicalize_volume3(const VolumeView<float, 3>& volume, const Affine& /*affine*/,
+                                              const OrientationCode& code) {
   return move_to_canonical(volume, code);
 }
 
-CanonResult<Volume<std::uint8_t, 3>> canonicalize_mask(const VolumeView<std::uint8_t, 3>& mask,
-                                                       const OrientationCode& code) {
+Result<Volume<std::uint8_t, 3>> canonicalize_mask(const VolumeView<std::uint8_t, 3>& mask,
+                                                  const OrientationCode& code) {
   return move_to_canonical(mask, code);
 }
 

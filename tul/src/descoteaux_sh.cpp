@@ -112,7 +112,7 @@ ShMatrix sh2amp_cart(std::span<const Direction> directions, std::uint64_t lmax, 
 double descoteaux_sh_value(std::span<const float> coefficients, std::span<const double> table, double phi,
                            std::uint64_t lmax, bool full_basis, bool legacy) {
   require(coefficients.size() >= descoteaux_coefficient_count(lmax, full_basis),
-             "coefficient slice too short for the SH degree");
+          "coefficient slice too short for the SH degree");
   const std::uint64_t side = checked_add(lmax, 1);
   require(table.size() >= checked_mul(side, side), "Legendre table too short for the SH degree");
   return series_value(coefficients.data(), table.data(), phi, lmax, full_basis, legacy);
@@ -121,7 +121,7 @@ double descoteaux_sh_value(std::span<const float> coefficients, std::span<const 
 ShSeriesDerivatives descoteaux_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
                                                  bool full_basis, bool legacy, double theta, double phi) {
   require(coefficients.size() >= descoteaux_coefficient_count(lmax, full_basis),
-             "coefficient slice too short for the SH degree");
+          "coefficient slice too short for the SH degree");
   constexpr double h = 1e-4;
   const std::vector<double> above = descoteaux_legendre_table(lmax, std::cos(theta + h));
   const std::vector<double> centre = descoteaux_legendre_table(lmax, std::cos(theta));

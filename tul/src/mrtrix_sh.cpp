@@ -1,14 +1,18 @@
 #include "tul/mrtrix_sh.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "sh_checks.hpp"
+#include "tul/container_access.hpp"
 #include "tul/descoteaux_sh.hpp"
+#include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/message.hpp"
 #include "tul/sh_basis_spec.hpp"
 
@@ -32,19 +36,16 @@ inline std::size_t degree_centre(std::uint64_t l) { return static_cast<std::size
 // First degree of order m present in the symmetric layout (even, >= m).
 inline std::uint64_t first_even_degree(std::uint64_t m) { return m + (m & 1u); }
 
+// Scratch of the derivative evaluation kept on the stack up to degree 20.
+constexpr std::size_t kStackTable = 11 * 11;
+constexpr std::size_t kStackColumn = 21;
+
+// Directions whose amplitudes are summed side by side.
+constexpr std::size_t kApplyBlock = 32;
+
 // Rows at least this many are built in parallel.
 constexpr std::size_t kParallelRows = 1024;
 constexpr std::size_t kRowGrain = 256;
-
-}  // namespace
-
-std::size_t tournier07_coefficient_count(std::uint64_t lmax) {
-  const std::optional<std::uint64_t> n = sh_coefficient_count(lmax, false);
-  if (!n) fail(kShIndexGuard);
-  return checked_size(*n);
-}
-
-namespace {
 
 // P(l, m)(x) for l = 0..lmax into p[0..lmax]; entries below m are 0.
 void legendre_column_into(std::uint64_t lmax, std::uint64_t m, double x, double* p) {
@@ -74,6 +75,12 @@ void legendre_column_into(std::uint64_t lmax, std::uint64_t m, double x, double*
 }
 
 }  // namespace
+
+std::size_t tournier07_coefficient_count(std::uint64_t lmax) {
+  const std::optional<std::uint64_t> n = sh_coefficient_count(lmax, false);
+  if (!n) fail(kShIndexGuard);
+  return checked_size(*n);
+}
 
 std::vector<double> normalized_legendre_column(std::uint64_t lmax, std::uint64_t m, double x) {
   std::vector<double> p(checked_size(checked_add(lmax, 1)), 0.0);
@@ -155,7 +162,7 @@ void tournier07_basis_matrix_into(std::span<const Direction> directions, std::ui
                                   std::span<float> out) {
   const std::size_t n_coef = tournier07_coefficient_count(lmax);
   require(out.size() == checked_size(checked_mul(directions.size(), n_coef)),
-             "basis matrix storage does not match directions x coefficients");
+          "basis matrix storage does not match directions x coefficients");
   const auto fill_rows = [&](std::size_t begin, std::size_t end) {
     Tournier07RowEvaluator evaluator(lmax);
     for (std::size_t d = begin; d < end; ++d) evaluator.row(directions[d], out.subspan(d * n_coef, n_coef));
@@ -177,52 +184,45 @@ ShMatrix tournier07_basis_matrix(std::span<const Direction> directions, std::uin
   return matrix;
 }
 
+ShAmplitudeMatrix::ShAmplitudeMatrix(ShMatrix basis, bool clamp_negative)
+    : basis_(std::move(basis)), clamp_negative_(clamp_negative) {
+  const std::size_t rows = static_cast<std::size_t>(basis_.rows());
+  const std::size_t cols = static_cast<std::size_t>(basis_.cols());
+  by_coefficient_.resize(checked_size(checked_mul(rows, cols)));
+  for (std::size_t d = 0; d < rows; ++d)
+    for (std::size_t k = 0; k < cols; ++k) by_coefficient_[k * rows + d] = basis_.data()[d * cols + k];
+}
+
 ShAmplitudeMatrix sh_amplitude_matrix(std::span<const Direction> directions, std::uint64_t lmax) {
-  ShAmplitudeMatrix matrix;
-  matrix.basis = tournier07_basis_matrix(directions, lmax);
-  matrix.n_coefficients = static_cast<std::uint64_t>(matrix.basis.cols());
-  matrix.n_directions = static_cast<std::uint64_t>(matrix.basis.rows());
-  matrix.clamp_negative = true;
-  return matrix;
+  return ShAmplitudeMatrix(tournier07_basis_matrix(directions, lmax), true);
 }
 
 void apply_sh_matrix(const ShAmplitudeMatrix& matrix, std::span<const float> coefficients, std::span<float> out) {
-  require(coefficients.size() == matrix.n_coefficients, "coefficient length does not match the SH matrix");
-  require(out.size() == matrix.n_directions, "output length does not match the SH matrix");
-  require(static_cast<std::size_t>(matrix.basis.cols()) == coefficients.size(),
-             "SH matrix columns do not match the coefficient length");
-  require(static_cast<std::size_t>(matrix.basis.rows()) == out.size(), "SH matrix rows do not match the output length");
+  require(coefficients.size() == matrix.n_coefficients(), "coefficient length does not match the SH matrix");
+  require(out.size() == matrix.n_directions(), "output length does not match the SH matrix");
   const std::size_t n_coef = coefficients.size();
   const std::size_t n_dir = out.size();
-  const float* basis = matrix.basis.data();
+  const float* by_coef = matrix.by_coefficient().data();
   const float* c = coefficients.data();
-  // Four rows at a time: each row is still summed alone in increasing k, the
-  // four independent sums only let the processor overlap them.
+  // Each amplitude is still the float32 sum over k in increasing order,
+  // starting from 0; a block of directions only keeps kApplyBlock such sums
+  // side by side, so that they run in vector registers.
   std::size_t d = 0;
-  for (; d + 4 <= n_dir; d += 4) {
-    const float* r0 = basis + d * n_coef;
-    const float* r1 = r0 + n_coef;
-    const float* r2 = r1 + n_coef;
-    const float* r3 = r2 + n_coef;
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+  for (; d + kApplyBlock <= n_dir; d += kApplyBlock) {
+    float acc[kApplyBlock] = {};
     for (std::size_t k = 0; k < n_coef; ++k) {
-      s0 += r0[k] * c[k];
-      s1 += r1[k] * c[k];
-      s2 += r2[k] * c[k];
-      s3 += r3[k] * c[k];
+      const float ck = c[k];
+      const float* b = by_coef + k * n_dir + d;
+      for (std::size_t j = 0; j < kApplyBlock; ++j) acc[j] += b[j] * ck;
     }
-    out[d] = s0;
-    out[d + 1] = s1;
-    out[d + 2] = s2;
-    out[d + 3] = s3;
+    std::copy(acc, acc + kApplyBlock, out.begin() + static_cast<std::ptrdiff_t>(d));
   }
   for (; d < n_dir; ++d) {
-    const float* r = basis + d * n_coef;
     float s = 0.0f;
-    for (std::size_t k = 0; k < n_coef; ++k) s += r[k] * c[k];
+    for (std::size_t k = 0; k < n_coef; ++k) s += by_coef[k * n_dir + d] * c[k];
     out[d] = s;
   }
-  if (matrix.clamp_negative) {
+  if (matrix.clamp_negative()) {
     // `!(v > 0)` also catches -0 and NaN.
     for (float& v : out)
       if (!(v > 0.0f)) v = 0.0f;
@@ -262,6 +262,28 @@ Result<std::vector<float>> sh_to_amplitudes_mrtrix(std::span<const float> coeffi
   return out;
 }
 
+Result<std::optional<std::vector<float>>> sh_amplitudes_on_hemisphere(const TulContainer& container) {
+  using Outcome = std::optional<std::vector<float>>;
+  const Result<F32View> view = sh_coefficients_view(container);
+  if (!view) return Outcome{};
+  require(view->ncols != 0, "SH coefficient array has no columns");
+  const std::span<const SphereVertex> vertices = builtin_odf8_vertices();
+  const std::span<const Direction> hemisphere = vertices.first(vertices.size() / 2);
+  Result<ShAmplitudeMatrix> matrix = mrtrix_basis_from_count(hemisphere, view->ncols);
+  if (!matrix) return std::move(matrix).error();
+  // Row by row through one scratch row: the view's bytes are little-endian
+  // float32 without alignment guarantees.
+  const std::size_t rows = checked_size(view->nrows());
+  const std::size_t n_dir = hemisphere.size();
+  std::vector<float> out(checked_size(checked_mul(rows, n_dir)), 0.0f);
+  std::vector<float> row(checked_size(view->ncols));
+  for (std::size_t r = 0; r < rows; ++r) {
+    view_row(*view, r).copy_to(row);
+    apply_sh_matrix(*matrix, row, std::span<float>(out).subspan(r * n_dir, n_dir));
+  }
+  return Outcome{std::move(out)};
+}
+
 ShSeriesDerivatives sh_value_and_gradient(const ShBasisSpec& spec, std::span<const float> coefficients, double theta,
                                           double phi) {
   if (spec.kind == ShBasisKind::Descoteaux07) {
@@ -274,19 +296,29 @@ ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coeffici
                                                  double theta, double phi) {
   const std::uint64_t even_lmax = lmax - (lmax & 1u);
   require(coefficients.size() >= tournier07_coefficient_count(even_lmax),
-             "coefficient slice too short for the SH degree");
+          "coefficient slice too short for the SH degree");
   const double sin_t = std::sin(theta);
   const double cos_t = std::cos(theta);
 
-  // P(l, m)(cos t) for even l and m <= l, at (l/2)^2 + m.
+  // P(l, m)(cos t) for even l and m <= l, at (l/2)^2 + m. Peak refinement
+  // calls this per peak and step: the usual degrees use stack scratch.
   const std::size_t half = static_cast<std::size_t>(lmax / 2) + 1;
-  std::vector<double> table(checked_size(checked_mul(half, half)), 0.0);
+  const std::size_t table_size = checked_size(checked_mul(half, half));
+  const std::size_t column_size = checked_size(checked_add(lmax, 1));
+  std::array<double, kStackTable + kStackColumn> stack_scratch{};
+  std::vector<double> heap_scratch;
+  double* table = stack_scratch.data();
+  double* column = table + kStackTable;
+  if (table_size > kStackTable || column_size > kStackColumn) {
+    heap_scratch.assign(checked_size(checked_add(table_size, column_size)), 0.0);
+    table = heap_scratch.data();
+    column = table + table_size;
+  }
   const auto at = [&](std::uint64_t l, std::uint64_t m) -> double& {
     return table[static_cast<std::size_t>((l / 2) * (l / 2) + m)];
   };
-  std::vector<double> column(checked_size(checked_add(lmax, 1)));
   for (std::uint64_t m = 0; m <= lmax; ++m) {
-    legendre_column_into(lmax, m, cos_t, column.data());
+    legendre_column_into(lmax, m, cos_t, column);
     for (std::uint64_t l = first_even_degree(m); l <= lmax; l += 2) at(l, m) = column[l];
   }
   const bool pole = sin_t < 1e-4;

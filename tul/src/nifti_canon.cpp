@@ -4,16 +4,17 @@
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "tul/invariant.hpp"
+#include "tul/internal_failure.hpp"
 
 namespace tul {
 namespace {
 
 void require_permutation(const OrientationCode& code) {
-  require(is_axis_permutation(code), "orientation " + format_orientation(code) + " is not a permutation of the axes");
+  if (!is_axis_permutation(code)) fail("orientation " + format_orientation(code) + " is not a permutation of the axes");
 }
 
 void require_grid_shape(std::span<const std::size_t> shape) {
@@ -31,6 +32,50 @@ Affine multiply(const Affine& a, const Affine& b) {
   }
   return product;
 }
+
+// The canonical grid in C order, each voxel fetched from its input place.
+// The destination is written in order; the walk goes in square tiles of the
+// innermost canonical axis and the one whose input stride is shortest, so
+// that transposing reads stay within a few cache lines.
+struct VoxelWalk {
+  std::array<std::size_t, 3> sizes{};            // canonical grid
+  std::array<std::ptrdiff_t, 3> source_steps{};  // input bytes per canonical step
+  const std::byte* source = nullptr;             // input address of canonical voxel 0
+  std::byte* destination = nullptr;
+  std::size_t element_size = 0;
+  std::size_t per_voxel = 0;
+  std::ptrdiff_t value_stride = 0;  // input bytes between the values of one voxel
+
+  template <class CopyVoxel>
+  void run(CopyVoxel copy_voxel) const {
+    constexpr std::size_t kTile = 32;
+    const std::size_t voxel_bytes = per_voxel * element_size;
+    const std::size_t tiled = std::abs(source_steps[0]) < std::abs(source_steps[1]) ? 0 : 1;
+    const std::size_t outer = 1 - tiled;
+    std::array<std::size_t, 3> dst_stride{};  // destination bytes per canonical step
+    dst_stride[2] = voxel_bytes;
+    dst_stride[1] = dst_stride[2] * sizes[2];
+    dst_stride[0] = dst_stride[1] * sizes[1];
+    for (std::size_t o = 0; o < sizes[outer]; ++o) {
+      const std::byte* src_o = source + static_cast<std::ptrdiff_t>(o) * source_steps[outer];
+      std::byte* dst_o = destination + o * dst_stride[outer];
+      for (std::size_t t0 = 0; t0 < sizes[tiled]; t0 += kTile) {
+        const std::size_t t1 = std::min(sizes[tiled], t0 + kTile);
+        for (std::size_t i0 = 0; i0 < sizes[2]; i0 += kTile) {
+          const std::size_t i1 = std::min(sizes[2], i0 + kTile);
+          for (std::size_t t = t0; t < t1; ++t) {
+            const std::byte* src = src_o + static_cast<std::ptrdiff_t>(t) * source_steps[tiled] +
+                                   static_cast<std::ptrdiff_t>(i0) * source_steps[2];
+            std::byte* dst = dst_o + t * dst_stride[tiled] + i0 * voxel_bytes;
+            for (std::size_t i = i0; i < i1; ++i, src += source_steps[2], dst += voxel_bytes) {
+              copy_voxel(dst, src, *this);
+            }
+          }
+        }
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -105,10 +150,11 @@ std::string format_orientation(const OrientationCode& code) {
   return text + ")";
 }
 
-std::optional<CanonError> check_orientation(const OrientationCode& code) {
+std::optional<TulError> check_orientation(const OrientationCode& code) {
   if (is_axis_permutation(code)) return std::nullopt;
-  return CanonError{"orientation " + format_orientation(code) +
-                    " does not send the voxel axes to three distinct world axes (singular or non-finite affine)"};
+  return TulError::invalid_argument(
+      "orientation " + format_orientation(code) +
+      " does not send the voxel axes to three distinct world axes (singular or non-finite affine)");
 }
 
 std::size_t checked_element_count(std::span<const std::size_t> shape) {
@@ -163,50 +209,46 @@ void reorder_voxels(const OrientationCode& code, std::span<const std::size_t> sh
           "reoriented buffer does not match the volume");
   if (total == 0) return;
 
-  // Element stride of each canonical axis, then the destination step (and
-  // start) that one step along each input axis makes.
-  const std::vector<std::size_t> oriented = orient_shape(shape, code);
-  std::array<std::ptrdiff_t, 3> canonical_stride{};
-  canonical_stride[2] = static_cast<std::ptrdiff_t>(per_voxel);
-  canonical_stride[1] = canonical_stride[2] * static_cast<std::ptrdiff_t>(oriented[2]);
-  canonical_stride[0] = canonical_stride[1] * static_cast<std::ptrdiff_t>(oriented[1]);
-  std::array<std::ptrdiff_t, 3> step{};
+  // Walk the canonical grid in its own order and fetch each voxel from the
+  // input: canonical axis axisₖ steps through input axis k, backwards for
+  // sign -1.
+  VoxelWalk walk;
   std::ptrdiff_t start = 0;
   for (std::size_t k = 0; k < 3; ++k) {
-    const std::ptrdiff_t stride = canonical_stride[code[k].axis];
+    const std::size_t m = code[k].axis;
+    walk.sizes[m] = shape[k];
     if (code[k].sign > 0) {
-      step[k] = stride;
+      walk.source_steps[m] = source_strides[k];
     } else {
-      step[k] = -stride;
-      start += static_cast<std::ptrdiff_t>(shape[k] - 1) * stride;
+      walk.source_steps[m] = -source_strides[k];
+      start += static_cast<std::ptrdiff_t>(shape[k] - 1) * source_strides[k];
     }
   }
+  walk.source = source + start;
+  walk.destination = destination.data();
+  walk.element_size = element_size;
+  walk.per_voxel = per_voxel;
+  walk.value_stride = shape.size() == 4 ? source_strides[3] : static_cast<std::ptrdiff_t>(element_size);
 
+  const bool values_together = per_voxel == 1 || walk.value_stride == static_cast<std::ptrdiff_t>(element_size);
   const std::size_t voxel_bytes = per_voxel * element_size;
-  const std::ptrdiff_t value_stride = shape.size() == 4 ? source_strides[3] : 0;
-  const bool values_together = per_voxel == 1 || value_stride == static_cast<std::ptrdiff_t>(element_size);
-  std::byte* out = destination.data();
-  for (std::size_t i0 = 0; i0 < shape[0]; ++i0) {
-    for (std::size_t i1 = 0; i1 < shape[1]; ++i1) {
-      const std::byte* src = source + static_cast<std::ptrdiff_t>(i0) * source_strides[0] +
-                             static_cast<std::ptrdiff_t>(i1) * source_strides[1];
-      std::ptrdiff_t at = start + static_cast<std::ptrdiff_t>(i0) * step[0] + static_cast<std::ptrdiff_t>(i1) * step[1];
-      for (std::size_t i2 = 0; i2 < shape[2]; ++i2, src += source_strides[2], at += step[2]) {
-        std::byte* dst = out + static_cast<std::size_t>(at) * element_size;
-        if (values_together) {
-          std::memcpy(dst, src, voxel_bytes);
-        } else {
-          for (std::size_t c = 0; c < per_voxel; ++c) {
-            std::memcpy(dst + c * element_size, src + static_cast<std::ptrdiff_t>(c) * value_stride, element_size);
-          }
-        }
+  if (values_together && voxel_bytes == 4) {
+    walk.run([](std::byte* d, const std::byte* s, const VoxelWalk&) { std::memcpy(d, s, 4); });
+  } else if (values_together && voxel_bytes == 1) {
+    walk.run([](std::byte* d, const std::byte* s, const VoxelWalk&) { *d = *s; });
+  } else if (values_together) {
+    walk.run([voxel_bytes](std::byte* d, const std::byte* s, const VoxelWalk&) { std::memcpy(d, s, voxel_bytes); });
+  } else {
+    walk.run([](std::byte* d, const std::byte* s, const VoxelWalk& w) {
+      for (std::size_t c = 0; c < w.per_voxel; ++c) {
+        std::memcpy(d + c * w.element_size, s + static_cast<std::ptrdiff_t>(c) * w.value_stride, w.element_size);
       }
-    }
+    });
   }
 }
 
-CanonResult<ReorientedVolume> reorient_volume(const OrientationCode& code, std::span<const std::size_t> shape,
-                                              const Affine& affine, std::span<const float> values) {
+Result<ReorientedVolume> reorient_volume(const OrientationCode& code, std::span<const std::size_t> shape,
+                                         const Affine& affine, std::span<const float> values) {
   if (auto refusal = check_orientation(code)) return *refusal;
   require_grid_shape(shape);
   require(values.size() == checked_element_count(shape), "volume values do not match its shape");

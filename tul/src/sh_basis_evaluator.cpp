@@ -7,6 +7,8 @@
 #include <Eigen/Core>
 
 #include "sh_checks.hpp"
+#include "tul/container_access.hpp"
+#include "tul/little_endian.hpp"
 #include "tul/descoteaux_sh.hpp"
 #include "tul/message.hpp"
 #include "tul/sh_basis_spec.hpp"
@@ -39,6 +41,10 @@ Result<ShMatrix> compute_b_matrix(std::span<const Direction> directions, std::ui
   return tournier07_basis_matrix(directions, lmax);
 }
 
+std::size_t reorientation_sample_count(std::size_t n_coefficients) {
+  return std::max(checked_size(checked_mul(n_coefficients, 4)), kMinSamples);
+}
+
 Result<std::vector<double>> sh_reorientation_matrix(std::uint64_t lmax, std::string_view source,
                                                     std::string_view target, bool full_basis, const Rotation3& r) {
   Result<ShBasisSpec> source_spec = sh_basis_spec(source, lmax, full_basis);
@@ -57,7 +63,7 @@ Result<std::vector<double>> sh_reorientation_matrix(std::uint64_t lmax, std::str
         format_message("SH bases {} and {} differ in size at lmax {}", {source, target, decimal(lmax)}));
   }
 
-  const std::size_t n_points = std::max(checked_size(checked_mul(n_coef, 4)), kMinSamples);
+  const std::size_t n_points = reorientation_sample_count(n_coef);
   std::vector<Direction> unrotated(n_points);
   std::vector<Direction> rotated(n_points);
   const double nd = static_cast<double>(n_points);
@@ -108,15 +114,18 @@ void apply_sh_matrix_chunked(std::span<const double> m, std::size_t chunk, std::
   }
 }
 
-std::optional<std::string> canonical_header_basis_name(const std::optional<std::string>& sh_basis,
-                                                       std::optional<bool> sh_legacy) {
-  if (!sh_basis || sh_basis->empty()) return std::nullopt;
-  const std::string lower = lower_ascii(*sh_basis);
+std::optional<std::string> header_sh_basis_name(const TulHeader& header) {
+  if (!header.sh_basis || header.sh_basis->empty()) return std::nullopt;
+  const std::string lower = lower_ascii(*header.sh_basis);
   if (lower == "dipy" || lower == "descoteaux07") {
-    return std::string(sh_legacy.value_or(false) ? "descoteaux07_legacy" : "descoteaux07");
+    return std::string(header.sh_legacy.value_or(false) ? "descoteaux07_legacy" : "descoteaux07");
   }
   if (lower == "mrtrix" || lower == "mrtrix3" || lower == "tournier07") return std::string("tournier07");
   return std::nullopt;
+}
+
+std::optional<std::string> header_sh_basis_name(const TulContainer& container) {
+  return header_sh_basis_name(container.header);
 }
 
 Rotation3 voxel_rotation(const std::array<double, 16>& voxel_to_rasmm) {
@@ -134,25 +143,28 @@ Rotation3 voxel_rotation(const std::array<double, 16>& voxel_to_rasmm) {
   return r;
 }
 
-Result<std::optional<DipyShCoefficients>> sh_coefficients_in_dipy_basis(const ShCoefficientSource& source,
-                                                                        bool current) {
+Result<std::optional<DipyShCoefficients>> sh_coefficients_in_dipy_basis(const TulContainer& container, bool current) {
   using Outcome = std::optional<DipyShCoefficients>;
-  const std::optional<std::string> source_name = canonical_header_basis_name(source.sh_basis, source.sh_legacy);
+  const TulHeader& header = container.header;
+  const Result<F32View> view = sh_coefficients_view(container);
+  if (!view) return Outcome{};
+  const std::optional<std::string> source_name = header_sh_basis_name(header);
   if (!source_name) return Outcome{};
+  const std::uint64_t n_columns = view->ncols;
   std::uint64_t lmax = 0;
   bool full_basis = false;
-  if (source.sh_order) {
-    lmax = *source.sh_order;
-    full_basis = source.sh_full_basis.value_or(false);
-  } else if (source.sh_full_basis.value_or(false)) {
+  if (header.sh_order) {
+    lmax = *header.sh_order;
+    full_basis = header.sh_full_basis.value_or(false);
+  } else if (header.sh_full_basis.value_or(false)) {
     return Outcome{};
   } else {
     // The smallest symmetric degree whose count is the column count.
     bool found = false;
     for (std::uint64_t d = 0;; ++d) {
       const std::optional<std::uint64_t> count = sh_coefficient_count(d, false);
-      if (!count || *count > source.n_columns) break;
-      if (*count == source.n_columns) {
+      if (!count || *count > n_columns) break;
+      if (*count == n_columns) {
         lmax = d;
         found = true;
         break;
@@ -161,14 +173,14 @@ Result<std::optional<DipyShCoefficients>> sh_coefficients_in_dipy_basis(const Sh
     if (!found) return Outcome{};
   }
 
-  const std::size_t n_values = checked_size(checked_mul(source.n_rows, source.n_columns));
-  require(source.values.size() >= n_values, "SH coefficient view has fewer rows than masked voxels");
+  require(view->nrows() >= header.nb_voxels, "SH coefficient view has fewer rows than masked voxels");
   DipyShCoefficients out;
-  out.rows.assign(source.values.begin(), source.values.begin() + static_cast<std::ptrdiff_t>(n_values));
-  out.n_columns = source.n_columns;
+  out.n_columns = n_columns;
+  out.rows.resize(checked_size(checked_mul(header.nb_voxels, n_columns)));
+  load_le_block(view->bytes.data(), out.rows.size(), out.rows.data());
 
   const std::string_view target = current ? "descoteaux07" : "descoteaux07_legacy";
-  const Rotation3 r = voxel_rotation(source.voxel_to_rasmm);
+  const Rotation3 r = voxel_rotation(header.voxel_to_rasmm);
   bool identity = true;
   for (std::size_t i = 0; i < 9; ++i) {
     const double expected = (i % 4 == 0) ? 1.0 : 0.0;
@@ -178,7 +190,7 @@ Result<std::optional<DipyShCoefficients>> sh_coefficients_in_dipy_basis(const Sh
 
   Result<std::vector<double>> m = sh_reorientation_matrix(lmax, *source_name, target, full_basis, r);
   if (!m) return std::move(m).error();
-  apply_sh_matrix_chunked(*m, checked_size(source.n_columns), out.rows);
+  apply_sh_matrix_chunked(*m, checked_size(n_columns), out.rows);
   return Outcome{std::move(out)};
 }
 

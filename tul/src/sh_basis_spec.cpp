@@ -72,6 +72,18 @@ std::optional<std::uint64_t> sh_coefficient_count(std::uint64_t lmax, bool full_
   return static_cast<std::uint64_t>(count);
 }
 
+std::string sh_coefficient_count_text(std::uint64_t lmax, bool full_basis) {
+  // (2^64)^2 is the one count that 128 bits cannot hold.
+  if (full_basis && lmax == std::numeric_limits<std::uint64_t>::max()) return "340282366920938463463374607431768211456";
+  u128 count = wide_count(lmax, full_basis);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(count % 10)));
+    count /= 10;
+  } while (count != 0);
+  return digits;
+}
+
 std::uint64_t symmetric_degree_for_count(std::uint64_t n) {
   const double root = std::sqrt(8.0 * static_cast<double>(n) + 1.0);
   return 2 * saturating_u64(std::floor((root - 3.0) * 0.25));
@@ -83,8 +95,8 @@ Result<std::uint64_t> descoteaux_order_from_count(std::uint64_t n, bool full_bas
     // round() rounds halves away from zero.
     const std::uint64_t c = saturating_u64(std::round(std::sqrt(static_cast<double>(n)) - 1.0));
     if (c == std::numeric_limits<std::uint64_t>::max() || wide_count(c, true) != n) {
-      return TulError::format(
-          format_message("coefficient count {} is not a feasible full-basis descoteaux07 SH cardinality", {decimal(n)}));
+      return TulError::format(format_message(
+          "coefficient count {} is not a feasible full-basis descoteaux07 SH cardinality", {decimal(n)}));
     }
     return c;
   }

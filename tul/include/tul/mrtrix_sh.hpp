@@ -14,11 +14,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "tul/container.hpp"
 #include "tul/result.hpp"
 #include "tul/sh_basis_spec.hpp"
 
@@ -70,13 +72,27 @@ ShMatrix tournier07_basis_matrix(std::span<const Direction> directions, std::uin
 void tournier07_basis_matrix_into(std::span<const Direction> directions, std::uint64_t lmax,
                                   std::span<float> out);
 
-// A basis matrix with what is needed to apply it voxel after voxel.
-struct ShAmplitudeMatrix {
-  ShMatrix basis;
-  std::uint64_t n_coefficients = 0;
-  std::uint64_t n_directions = 0;
-  // Amplitudes that are not greater than 0 (negative, -0, NaN) become +0.
-  bool clamp_negative = true;
+// A basis matrix with what is needed to apply it voxel after voxel. It is
+// immutable once built, so its counts always equal the matrix's shape, and
+// it keeps a coefficient-major copy of the matrix so that the per-voxel
+// product runs over contiguous directions.
+class ShAmplitudeMatrix {
+ public:
+  // `clamp_negative`: amplitudes that are not greater than 0 (negative, -0,
+  // NaN) become +0. Every constructor of the SH routines sets it.
+  ShAmplitudeMatrix(ShMatrix basis, bool clamp_negative);
+
+  const ShMatrix& basis() const { return basis_; }
+  std::uint64_t n_coefficients() const { return static_cast<std::uint64_t>(basis_.cols()); }
+  std::uint64_t n_directions() const { return static_cast<std::uint64_t>(basis_.rows()); }
+  bool clamp_negative() const { return clamp_negative_; }
+  // basis(d, k) at k * n_directions() + d.
+  std::span<const float> by_coefficient() const { return by_coefficient_; }
+
+ private:
+  ShMatrix basis_;
+  std::vector<float> by_coefficient_;
+  bool clamp_negative_;
 };
 
 // The tournier07 matrix of degree `lmax` at `directions`, clamping negatives.
@@ -100,6 +116,12 @@ Result<ShAmplitudeMatrix> mrtrix_basis_from_count(std::span<const Direction> dir
 // hold n_rows * n values.
 Result<std::vector<float>> sh_to_amplitudes_mrtrix(std::span<const float> coefficients, std::uint64_t n_rows,
                                                    std::span<const Direction> directions, std::uint64_t n);
+
+// Amplitudes of the container's SH array "coefficients" on the first half
+// (321 vertices) of the built-in sphere: rows x 321, row-major, clamped at 0.
+// None when the container has no such array; an infeasible column count is
+// the Format error of the count rule.
+Result<std::optional<std::vector<float>>> sh_amplitudes_on_hemisphere(const TulContainer& container);
 
 // One SH series and its angular derivatives at (theta, phi).
 struct ShSeriesDerivatives {

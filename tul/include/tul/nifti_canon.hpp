@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tul/canon_result.hpp"
+#include "tul/result.hpp"
 
 namespace tul {
 
@@ -48,8 +48,10 @@ bool is_axis_permutation(const OrientationCode& code);
 // "((0, +1), (1, -1), (2, +1))".
 std::string format_orientation(const OrientationCode& code);
 
-// The refusal of a code that is not a permutation; absent for a usable code.
-std::optional<CanonError> check_orientation(const OrientationCode& code);
+// The refusal of a code that is not a permutation (an `InvalidArgument`
+// error whose message the caller puts behind its own context); absent for a
+// usable code.
+std::optional<TulError> check_orientation(const OrientationCode& code);
 
 // The shape after reorientation (3 or 4 sizes; a fourth size, the values per
 // voxel, stays in place). The code must be a permutation.
@@ -75,8 +77,8 @@ struct ReorientedVolume {
 // affine maps each canonical voxel to the world point of the input voxel it
 // came from. A code that is not a permutation is refused before anything is
 // read. `values` must hold exactly the product of `shape` values.
-CanonResult<ReorientedVolume> reorient_volume(const OrientationCode& code, std::span<const std::size_t> shape,
-                                              const Affine& affine, std::span<const float> values);
+Result<ReorientedVolume> reorient_volume(const OrientationCode& code, std::span<const std::size_t> shape,
+                                         const Affine& affine, std::span<const float> values);
 
 // The voxel move behind every reorientation, on raw elements of any size:
 // copies each voxel's `shape[3]` elements (1 for a 3-size shape) of

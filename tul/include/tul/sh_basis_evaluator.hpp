@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tul/container.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/result.hpp"
 
@@ -22,6 +23,9 @@ Result<ShMatrix> compute_b_matrix(std::span<const Direction> directions, std::ui
 
 // A 3x3 matrix, row-major.
 using Rotation3 = std::array<double, 9>;
+
+// Points of the fitting sphere for C coefficients: max(4C, 600).
+std::size_t reorientation_sample_count(std::size_t n_coefficients);
 
 // The C x C matrix M (row-major, C the coefficient count) that maps source
 // coefficients c to the least-squares target coefficients M c of
@@ -36,11 +40,11 @@ Result<std::vector<double>> sh_reorientation_matrix(std::uint64_t lmax, std::str
 void apply_sh_matrix_chunked(std::span<const double> m, std::size_t chunk, std::span<float> data);
 
 // The canonical name ("tournier07", "descoteaux07" or
-// "descoteaux07_legacy") of a header's SH_BASIS with its SH_LEGACY flag, or
+// "descoteaux07_legacy") of the header's SH_BASIS with its SH_LEGACY flag, or
 // none for an absent, empty or unknown name. The legacy variant is carried
 // only by the flag: "descoteaux07_legacy" itself is not a header basis name.
-std::optional<std::string> canonical_header_basis_name(const std::optional<std::string>& sh_basis,
-                                                       std::optional<bool> sh_legacy);
+std::optional<std::string> header_sh_basis_name(const TulHeader& header);
+std::optional<std::string> header_sh_basis_name(const TulContainer& container);
 
 // The rotation part of a voxel-to-world matrix (4x4, row-major): each column
 // of its upper-left 3x3 block divided by its length (a zero column stays 0),
@@ -49,26 +53,15 @@ Rotation3 voxel_rotation(const std::array<double, 16>& voxel_to_rasmm);
 
 // SH coefficient rows converted to a DIPY basis.
 struct DipyShCoefficients {
-  std::vector<float> rows;  // n_rows x n_columns, row-major
+  std::vector<float> rows;  // NB_VOXELS x n_columns, row-major
   std::uint64_t n_columns = 0;
 };
 
-// What the conversion to a DIPY basis reads from a container.
-struct ShCoefficientSource {
-  std::span<const float> values;  // the "coefficients" rows
-  std::uint64_t n_columns = 0;
-  std::uint64_t n_rows = 0;  // rows to convert (the masked voxels)
-  std::optional<std::string> sh_basis;
-  std::optional<bool> sh_legacy;
-  std::optional<std::uint64_t> sh_order;
-  std::optional<bool> sh_full_basis;
-  std::array<double, 16> voxel_to_rasmm{};
-};
-
-// The rows in "descoteaux07" (`current` set) or "descoteaux07_legacy", with
-// the grid's rotation taken out; none when the source basis or its degree
-// cannot be told. Errors are those of `sh_reorientation_matrix`.
-Result<std::optional<DipyShCoefficients>> sh_coefficients_in_dipy_basis(const ShCoefficientSource& source,
-                                                                        bool current);
+// The container's SH array "coefficients" in "descoteaux07" (`current` set)
+// or "descoteaux07_legacy", with the grid's rotation taken out. None when
+// there is nothing to convert: no such array, an unknown SH_BASIS, a full
+// basis without SH_ORDER, or a width that is no symmetric count. Errors are
+// those of `sh_reorientation_matrix`.
+Result<std::optional<DipyShCoefficients>> sh_coefficients_in_dipy_basis(const TulContainer& container, bool current);
 
 }  // namespace tul

@@ -7,6 +7,7 @@
 // degree 0, 1, ..., L and has (L+1)^2.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tul/result.hpp"
@@ -50,6 +51,10 @@ Result<ShBasisSpec> sh_basis_spec(std::string_view name, std::uint64_t lmax, boo
 // The coefficient count of degree `lmax`: (lmax+1)^2 with the full basis,
 // else (lmax+1)(lmax+2)/2. Absent when it does not fit 64 bits.
 std::optional<std::uint64_t> sh_coefficient_count(std::uint64_t lmax, bool full_basis);
+
+// The same count as exact decimal text for every degree, also where it
+// exceeds 64 bits (for messages).
+std::string sh_coefficient_count_text(std::uint64_t lmax, bool full_basis);
 
 // The even degree 2*floor((sqrt(8n+1) - 3) / 4) (computed in double
 // precision, saturating) that a symmetric count n points at; n itself is

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "odf8_construction.hpp"
-#include "tul/invariant.hpp"
+#include "tul/internal_failure.hpp"
 
 namespace tul {
 namespace {

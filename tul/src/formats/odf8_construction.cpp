@@ -14,7 +14,7 @@
 #include <numbers>
 #include <tuple>
 
-#include "tul/invariant.hpp"
+#include "tul/internal_failure.hpp"
 
 namespace tul::odf8 {
 namespace {
