@@ -51,21 +51,31 @@ TEST(PerVoxelWork, AllocatesNothingOnceWarm) {
     lobes.push_back({-0.02 * (k % 4), {0, 0, 1}, 0});
     odfs.push_back(sample_lobes(dirs, lobes));
   }
+  // The SH series the refinement climbs: a fixed lmax-8 spike pair.
+  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, 8};
+  const std::array<std::array<float, 3>, 2> axes = {{{0.0f, 0.6f, 0.8f}, {0.8f, 0.0f, 0.6f}}};
+  const ShMatrix rows = tournier07_basis_matrix(axes, 8);
+  std::vector<float> coefficients(45);
+  for (Eigen::Index k = 0; k < 45; ++k) coefficients[static_cast<std::size_t>(k)] = rows(0, k) + 0.7f * rows(1, k);
+
   // Warm up on every ODF, then count.
   for (const auto& odf : odfs) {
-    find_peaks(finder, odf, scratch, peaks);
+    find_refined_peaks(finder, odf, coefficients, spec, scratch, peaks);
     (void)segmenter.segment(odf);
   }
   const std::size_t before = allocations.load();
-  std::size_t lobes = 0;
+  std::size_t lobes = 0, refined = 0;
   for (int round = 0; round < 3; ++round) {
     for (auto it = odfs.rbegin(); it != odfs.rend(); ++it) {
       find_peaks(finder, *it, scratch, peaks);
+      find_refined_peaks(finder, *it, coefficients, spec, scratch, peaks);
+      refined += peaks.size();
       lobes += segmenter.segment(*it).size();
     }
   }
   EXPECT_EQ(allocations.load(), before);
   EXPECT_GT(lobes, 3u * 24u);
+  EXPECT_GT(refined, 3u * 24u);
 }
 
 }  // namespace
