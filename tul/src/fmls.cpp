@@ -1,16 +1,19 @@
 #include "tul/fmls.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "tul/internal_failure.hpp"
 
 namespace tul {
 namespace {
 
-constexpr std::int32_t kNoLobe = -1;
+// The placeholder working lobe of unassigned directions.
+constexpr std::uint32_t kNoLobe = 0;
 
 // A visiting-order key: larger magnitudes (positive and finite, so their
 // bit patterns order like their values) first, then smaller indices.
@@ -18,6 +21,25 @@ inline std::uint64_t visit_key(float magnitude, std::uint32_t index) {
   return (static_cast<std::uint64_t>(~std::bit_cast<std::uint32_t>(magnitude)) << 32) | index;
 }
 inline std::uint32_t visited_direction(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+
+// Sorts keys ascending by their upper halves, keeping the order of keys
+// with equal upper halves: a least-significant-digit radix sort, one byte a
+// pass, into `buffer` (scratch of the same capacity) and back. Keys filled in
+// index order thereby come out in the visiting order, without the
+// unpredictable branches of a comparison sort.
+void sort_by_upper_half(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& buffer) {
+  buffer.resize(keys.size());
+  for (unsigned shift = 32; shift < 64; shift += 8) {
+    std::array<std::uint32_t, 256> start{};
+    for (const std::uint64_t k : keys) ++start[(k >> shift) & 0xffu];
+    // A byte that all keys share moves nothing.
+    if (start[(keys.front() >> shift) & 0xffu] == keys.size()) continue;
+    std::uint32_t sum = 0;
+    for (std::uint32_t& s : start) sum += std::exchange(s, sum);
+    for (const std::uint64_t k : keys) buffer[start[(k >> shift) & 0xffu]++] = k;
+    keys.swap(buffer);
+  }
+}
 
 // The IEEE total order of single-precision numbers as a signed integer key.
 inline std::int32_t total_order_key(float x) {
@@ -74,15 +96,18 @@ FmlsSegmenter::FmlsSegmenter(std::span<const std::array<float, 3>> directions,
                              std::span<const std::vector<std::size_t>> neighbours, std::span<const float> weights,
                              FmlsParams params)
     : directions_(directions), neighbours_(neighbours), weights_(weights), params_(params) {
-  // Directions and lobes are numbered in 32 bits, lobes signed.
-  require(directions.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()),
-          "too many directions for FMLS segmentation");
+  // Directions and lobes (with the placeholder) are numbered in 32 bits.
+  require(directions.size() < std::numeric_limits<std::uint32_t>::max(), "too many directions for FMLS segmentation");
   const std::size_t n = directions.size();
   visit_order_.reserve(n);
+  sort_buffer_.reserve(n);
   lobe_of_direction_.assign(n, kNoLobe);
   next_in_lobe_.assign(n, 0);
-  lobes_.reserve(n);
+  lobes_.reserve(n + 1);
   deferred_.reserve(n);
+  std::size_t longest = 0;
+  for (const auto& list : neighbours) longest = std::max(longest, list.size());
+  adjacent_.assign(longest + 1, 0);
 }
 
 FmlsSegmenter new_fmls_segmenter(std::span<const std::array<float, 3>> directions,
@@ -104,7 +129,7 @@ std::uint32_t FmlsSegmenter::new_lobe(std::uint32_t direction, float value) {
   const auto index = static_cast<std::uint32_t>(lobes_.size());
   WorkingLobe lobe;
   lobe.parent = index;
-  lobe.negative = value < 0.0f;
+  lobe.sign = value < 0.0f ? LobeSign::Negative : LobeSign::Positive;
   lobe.peak_direction = direction;
   lobe.first = direction;
   lobe.last = direction;
@@ -161,6 +186,22 @@ void FmlsSegmenter::merge_into(std::uint32_t target, std::uint32_t other) {
   o.parent = target;
 }
 
+std::size_t FmlsSegmenter::adjacent_lobes(std::size_t h, LobeSign sign) {
+  // Branch-free where the outcome is unpredictable: every neighbour's root
+  // is written to the next free slot, and the count only moves on for a
+  // root of the right sign not seen before.
+  std::size_t count = 0;
+  for (const std::size_t g : neighbours_[h]) {
+    require(g < lobe_of_direction_.size(), "FMLS neighbour index out of range");
+    const std::uint32_t r = root(lobe_of_direction_[g]);
+    bool seen = false;
+    for (std::size_t k = 0; k < count; ++k) seen |= adjacent_[k] == r;
+    adjacent_[count] = r;
+    count += static_cast<std::size_t>(lobes_[r].sign == sign && !seen);
+  }
+  return count;
+}
+
 std::span<const FmlsLobe> FmlsSegmenter::segment(std::span<const float> values) {
   n_emitted_ = 0;
   const std::size_t n = directions_.size();
@@ -174,53 +215,44 @@ std::span<const FmlsLobe> FmlsSegmenter::segment(std::span<const float> values) 
     if (std::isfinite(v) && v != 0.0f) visit_order_.push_back(visit_key(std::fabs(v), static_cast<std::uint32_t>(i)));
   }
   if (visit_order_.empty()) return {};
-  std::sort(visit_order_.begin(), visit_order_.end());
+  sort_by_upper_half(visit_order_, sort_buffer_);
   std::fill(lobe_of_direction_.begin(), lobe_of_direction_.end(), kNoLobe);
-  lobes_.clear();
+  lobes_.assign(1, WorkingLobe{});  // the placeholder: its own root, no sign
   deferred_.clear();
 
   for (const std::uint64_t key : visit_order_) {
     const std::uint32_t h = visited_direction(key);
     const float v = values[h];
     const float magnitude = std::fabs(v);
-    const bool negative = v < 0.0f;
-    adjacent_.clear();
-    for (const std::size_t g : neighbours_[h]) {
-      require(g < n, "FMLS neighbour index out of range");
-      const std::int32_t assigned = lobe_of_direction_[g];
-      if (assigned == kNoLobe) continue;
-      const std::uint32_t r = root(static_cast<std::uint32_t>(assigned));
-      if (lobes_[r].negative != negative) continue;
-      if (std::find(adjacent_.begin(), adjacent_.end(), r) == adjacent_.end()) adjacent_.push_back(r);
-    }
+    const std::size_t n_adjacent = adjacent_lobes(h, v < 0.0f ? LobeSign::Negative : LobeSign::Positive);
 
     std::uint32_t lobe = 0;
-    if (adjacent_.empty()) {
+    if (n_adjacent == 0) {
       lobe = new_lobe(h, v);
-    } else if (adjacent_.size() == 1) {
-      lobe = adjacent_.front();
+    } else if (n_adjacent == 1) {
+      lobe = adjacent_[0];
     } else {
-      const float ratio = magnitude / lobes_[adjacent_.back()].peak;
+      const float ratio = magnitude / lobes_[adjacent_[n_adjacent - 1]].peak;
       if (!(ratio > params_.merge_ratio)) {
         // Joins the first lobe it touched once the pass is over; until then
         // it links no later direction to any lobe.
-        deferred_.emplace_back(h, adjacent_.front());
+        deferred_.emplace_back(h, adjacent_[0]);
         continue;
       }
       // The lowest-numbered lobe was created first, so its peak is the
       // highest: it absorbs the others and keeps its peak.
-      std::sort(adjacent_.begin(), adjacent_.end());
-      lobe = adjacent_.front();
-      for (std::size_t k = 1; k < adjacent_.size(); ++k) merge_into(lobe, adjacent_[k]);
+      std::sort(adjacent_.begin(), adjacent_.begin() + static_cast<std::ptrdiff_t>(n_adjacent));
+      lobe = adjacent_[0];
+      for (std::size_t k = 1; k < n_adjacent; ++k) merge_into(lobe, adjacent_[k]);
     }
     add_to_lobe(lobe, h, v);
-    lobe_of_direction_[h] = static_cast<std::int32_t>(lobe);
+    lobe_of_direction_[h] = lobe;
   }
 
   for (const auto& [h, first_touched] : deferred_) {
     const std::uint32_t r = root(first_touched);
     add_to_lobe(r, h, values[h]);
-    lobe_of_direction_[h] = static_cast<std::int32_t>(r);
+    lobe_of_direction_[h] = r;
   }
 
   emit_lobes();
@@ -228,9 +260,9 @@ std::span<const FmlsLobe> FmlsSegmenter::segment(std::span<const float> values) 
 }
 
 void FmlsSegmenter::emit_lobes() {
-  for (std::uint32_t index = 0; index < lobes_.size(); ++index) {
+  for (std::uint32_t index = 1; index < lobes_.size(); ++index) {
     const WorkingLobe& lobe = lobes_[index];
-    if (lobe.parent != index || lobe.negative) continue;
+    if (lobe.parent != index || lobe.sign != LobeSign::Positive) continue;
     const float integral = static_cast<float>(lobe.integral);
     if (integral < params_.integral_threshold || lobe.peak < params_.peak_threshold) continue;
 

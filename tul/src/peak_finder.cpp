@@ -95,13 +95,10 @@ void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratc
   for (std::size_t i = 0; i < n; ++i) {
     const float v = odf[i];
     if (v <= 0.0f) continue;
+    // Every neighbour is compared, without an early exit: the outcome of
+    // each comparison is unpredictable, the count of them is not.
     bool maximum = true;
-    for (const std::uint32_t g : finder.neighbours(i)) {
-      if (!(v >= odf[g])) {
-        maximum = false;
-        break;
-      }
-    }
+    for (const std::uint32_t g : finder.neighbours(i)) maximum &= v >= odf[g];
     if (maximum) candidates.emplace_back(v, static_cast<std::uint32_t>(i));
   }
   if (candidates.empty()) return;

@@ -77,6 +77,11 @@ class FmlsSegmenter {
   std::span<const FmlsLobe> segment(std::span<const float> values);
 
  private:
+  // The sign of a working lobe. Lobe 0 of every pass is a placeholder that
+  // stands for "no lobe" and matches neither sign, so that looking a
+  // neighbour up needs no test for an unassigned direction.
+  enum class LobeSign : std::uint8_t { Positive, Negative, None };
+
   // A lobe while the pass runs. Its directions form a chain through
   // `next_in_lobe_`, so that merging two lobes is a constant-time splice.
   struct WorkingLobe {
@@ -88,8 +93,12 @@ class FmlsSegmenter {
     std::uint32_t first = 0;
     std::uint32_t last = 0;
     std::uint32_t size = 0;
-    bool negative = false;
+    LobeSign sign = LobeSign::None;
   };
+
+  // Gathers into adjacent_[0, count) the distinct roots of the lobes of
+  // direction h's neighbours that have the given sign; returns the count.
+  std::size_t adjacent_lobes(std::size_t h, LobeSign sign);
 
   std::uint32_t root(std::uint32_t lobe);
   std::uint32_t new_lobe(std::uint32_t direction, float value);
@@ -106,10 +115,13 @@ class FmlsSegmenter {
   // (|value|, index) packed into one integer key that sorts ascending into
   // the visiting order: |value| descending, then index ascending.
   std::vector<std::uint64_t> visit_order_;
-  std::vector<std::int32_t> lobe_of_direction_;
+  std::vector<std::uint64_t> sort_buffer_;
+  // Working lobe of each direction, 0 (the placeholder) for none.
+  std::vector<std::uint32_t> lobe_of_direction_;
   std::vector<std::uint32_t> next_in_lobe_;
   std::vector<WorkingLobe> lobes_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> deferred_;
+  // One slot per neighbour of the longest list, and one more.
   std::vector<std::uint32_t> adjacent_;
   // Output lobes; the first `n_emitted_` are the current result. Entries past
   // it keep their index buffers for later calls.
