@@ -69,6 +69,11 @@ def main():
 
     plain = peaks.pipeline(coefficients, LMAX, refine=False, repeat=3)
     refined = peaks.pipeline(coefficients, LMAX, refine=True, repeat=3)
+    amplitudes_only = peaks.pipeline(coefficients, LMAX, repeat=3, stages=1)["ns_per_voxel"]
+    with_peaks = peaks.pipeline(coefficients, LMAX, repeat=3, stages=2)["ns_per_voxel"]
+    print(f"ours  stages: amplitudes {amplitudes_only:.0f}, mesh peaks {with_peaks - amplitudes_only:.0f},"
+          f" FMLS {plain['ns_per_voxel'] - with_peaks:.0f},"
+          f" refinement {refined['ns_per_voxel'] - plain['ns_per_voxel']:.0f} ns/voxel")
     print(f"ours  SH->amplitudes->peaks->FMLS           {plain['ns_per_voxel']:10.0f} ns/voxel"
           f"   ({plain['peaks'] / n_voxels:.2f} peaks, {plain['lobes'] / n_voxels:.2f} lobes per voxel)")
     print(f"ours  SH->amplitudes->refined peaks->FMLS   {refined['ns_per_voxel']:10.0f} ns/voxel"
