@@ -8,6 +8,7 @@ namespace orvane::py {
 PyObject* version_entry(PyObject* module, PyObject* ignored);
 
 // Functions with arguments: (module, positional tuple, keyword dict or null).
+PyObject* qc_fixel_coherence_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* affine_rotation_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace orvane::py

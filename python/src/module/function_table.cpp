@@ -39,7 +39,7 @@ const FunctionRow kRows[] = {
                "qc_outlier_slices(data, mask=None, *, axis=2, min_voxels=100, smoothing_sigma=2.0, threshold=2.5, "
                "n_threads=None)",
                "`(flags, ratio)`, both `(n_volumes, n_slices)`."),
-    ORVANE_ROW("qc_fixel_coherence", kArguments, kNoBody,
+    ORVANE_ROW("qc_fixel_coherence", kArguments, entry(qc_fixel_coherence_entry),
                "qc_fixel_coherence(principal_dir, fa, mask, affine, *, world_directions=False, quantile=0.1, "
                "angle_degrees=15.0, n_threads=None)",
                ""),
