@@ -239,7 +239,9 @@ TEST_F(HemisphereLobes, LobesPartitionThePositiveSamplesAndTheirIntegral) {
         owner[i] = static_cast<int>(k);
       }
       total += result[k].integral;
-      if (k > 0) EXPECT_GE(result[k - 1].integral, result[k].integral);
+      if (k > 0) {
+        EXPECT_GE(result[k - 1].integral, result[k].integral);
+      }
     }
     double expected = 0.0;
     for (std::size_t i = 0; i < 321; ++i) {
