@@ -9,7 +9,9 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-SHARED_DATA = ROOT.parent / "shared" / "data"
+# Reference data read in place; beside the checkout unless ORVANE_SHARED_DATA
+# names it.
+SHARED_DATA = Path(os.environ.get("ORVANE_SHARED_DATA", ROOT.parent / "shared" / "data"))
 
 _build = os.environ.get("ORVANE_BUILD_DIR")
 if _build:

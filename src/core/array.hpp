@@ -35,6 +35,11 @@ class NdArray {
   explicit NdArray(const Shape<N>& shape) : shape_(shape), size_(element_count(shape)) {
     data_.reset(new T[size_ ? size_ : 1]());
   }
+  // Leaves the elements unset, for a caller that writes every one of them.
+  struct Uninitialized {};
+  NdArray(const Shape<N>& shape, Uninitialized) : shape_(shape), size_(element_count(shape)) {
+    data_.reset(new T[size_ ? size_ : 1]);
+  }
 
   const Shape<N>& shape() const { return shape_; }
   std::size_t shape(std::size_t axis) const { return shape_[axis]; }

@@ -15,12 +15,20 @@ namespace orvane {
 
 template <class T, std::size_t N>
 NdArray<T, N> to_owned(const StridedView<T, N>& view) {
-  NdArray<T, N> out(view.shape());
+  NdArray<T, N> out(view.shape(), typename NdArray<T, N>::Uninitialized{});
   const std::size_t total = out.size();
   if (total == 0) return out;
   if constexpr (!std::is_same_v<T, bool>) {
     if (view.c_contiguous()) {
-      std::memcpy(out.data(), view.base(), total * sizeof(T));
+      // In pieces across the pool: first touches of fresh pages dominate.
+      constexpr std::size_t piece = std::size_t{1} << 20;  // bytes
+      const std::size_t bytes = total * sizeof(T);
+      auto* dst = reinterpret_cast<std::byte*>(out.data());
+      const std::byte* src = view.base();
+      tbb::parallel_for(std::size_t{0}, (bytes + piece - 1) / piece, [&](std::size_t k) {
+        const std::size_t begin = k * piece;
+        std::memcpy(dst + begin, src + begin, std::min(piece, bytes - begin));
+      });
       return out;
     }
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/internal_failure.hpp"
+#include "tul/message.hpp"
 
 namespace orvane {
 
@@ -32,20 +33,7 @@ std::string format_shape(std::initializer_list<std::size_t> lengths) {
 }
 
 std::string format_message(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  std::string text;
-  text.reserve(pattern.size() + 32);
-  auto next = args.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
-      require(next != args.end(), "message pattern has more placeholders than arguments");
-      text += *next++;
-      ++i;
-    } else {
-      text += pattern[i];
-    }
-  }
-  require(next == args.end(), "message pattern has fewer placeholders than arguments");
-  return text;
+  return tul::format_message(pattern, args);
 }
 
 }  // namespace orvane

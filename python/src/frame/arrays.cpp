@@ -22,7 +22,9 @@ void refuse_conversion(PyObject* obj, const std::string& kind) {
   Ref qualname(PyType_GetQualName(Py_TYPE(obj)));
   const char* type_name = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
   if (!type_name) throw PythonError{};
-  raise_type_error("'" + std::string(type_name) + "' object cannot be converted to '" + kind + "'");
+  std::string text = "'";
+  text.append(type_name).append("' object cannot be converted to '").append(kind).append("'");
+  raise_type_error(text);
 }
 
 PyObject* wrap_buffer(void* data, void (*release)(void*), int type, int ndim, const npy_intp* dims) {

@@ -39,7 +39,7 @@ const FunctionRow kRows[] = {
                "qc_outlier_slices(data, mask=None, *, axis=2, min_voxels=100, smoothing_sigma=2.0, threshold=2.5, "
                "n_threads=None)",
                "`(flags, ratio)`, both `(n_volumes, n_slices)`."),
-    ORVANE_ROW("qc_fixel_coherence", kArguments, kNoBody,
+    ORVANE_ROW("qc_fixel_coherence", kArguments, entry(qc_fixel_coherence_entry),
                "qc_fixel_coherence(principal_dir, fa, mask, affine, *, world_directions=False, quantile=0.1, "
                "angle_degrees=15.0, n_threads=None)",
                ""),
@@ -50,14 +50,14 @@ const FunctionRow kRows[] = {
                "`(volume, neighbor)` pairs used by NDC."),
     ORVANE_ROW("qc_contrast_pairs", kArguments, entry(qc_contrast_pairs_entry), "qc_contrast_pairs(bvals, bvecs, *, b0_threshold=50.0)",
                "`(volume, contrast volume)` pairs used by the contrast ratio."),
-    ORVANE_ROW("dti_fit_restore", kArguments, kNoBody,
+    ORVANE_ROW("dti_fit_restore", kArguments, entry(dti_fit_restore_entry),
                "dti_fit_restore(data, bvals, bvecs, mask, *, b0_threshold=50.0, max_iter=50, tol=1e-6, "
                "outlier_threshold=0.04, min_signal=1e-6, diagnostics=False, n_threads=None)",
                "RESTORE tensor fit. Returns `fa, md, s0, outlier_fraction (X,Y,Z)`,\n"
                "`tensor (X,Y,Z,6)` [Dxx, Dxy, Dxz, Dyy, Dyz, Dzz], `principal_dir\n"
                "(X,Y,Z,3)` in the bvecs' frame, and with `diagnostics` `iterations` /\n"
                "`converged`."),
-    ORVANE_ROW("b0_mask", kArguments, kNoBody, "b0_mask(data, bvals, *, b0_threshold=50.0)",
+    ORVANE_ROW("b0_mask", kArguments, entry(b0_mask_entry), "b0_mask(data, bvals, *, b0_threshold=50.0)",
                "The fallback brain mask: mean b=0 above 1% of its maximum."),
     ORVANE_ROW("affine_rotation", kArguments, entry(affine_rotation_entry), "affine_rotation(affine)",
                "Unit 3\xc3\x97" "3 rotation of an affine (columns normalized), the matrix the CLI\n"

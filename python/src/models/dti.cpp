@@ -1,0 +1,81 @@
+// The bodies of the tensor functions: `dti_fit_restore` and `b0_mask`.
+#include <variant>
+
+#include "dti/b0_mask.hpp"
+#include "dti/tensor_maps.hpp"
+#include "frame/arguments.hpp"
+#include "frame/arrays.hpp"
+#include "frame/results.hpp"
+#include "inputs/dwi_input.hpp"
+#include "inputs/gradient_table.hpp"
+#include "models/entries.hpp"
+#include "module/function_table.hpp"
+
+namespace orvane::py {
+
+namespace {
+
+GradientTable gradient_table_or_raise(GradientTableOutcome outcome) {
+  if (auto* message = std::get_if<GradientTableMessage>(&outcome)) value_error_from_message(message->text);
+  if (auto* error = std::get_if<CoreError>(&outcome)) value_error_from_core_error(*error);
+  return std::move(std::get<GradientTable>(outcome));
+}
+
+// The maps as a dict in their fixed key order; the arrays take over the
+// maps' buffers.
+Ref tensor_maps_to_dict(TensorMaps maps) {
+  Ref dict = new_dict();
+  set_item(dict.get(), "fa", to_numpy(std::move(maps.fa)));
+  set_item(dict.get(), "md", to_numpy(std::move(maps.md)));
+  set_item(dict.get(), "s0", to_numpy(std::move(maps.s0)));
+  set_item(dict.get(), "outlier_fraction", to_numpy(std::move(maps.outlier_fraction)));
+  set_item(dict.get(), "tensor", to_numpy(std::move(maps.tensor)));
+  set_item(dict.get(), "principal_dir", to_numpy(std::move(maps.principal_dir)));
+  if (maps.iterations) set_iterations_array_item(dict.get(), to_numpy(std::move(*maps.iterations)).get());
+  if (maps.converged) set_item(dict.get(), "converged", to_numpy(std::move(*maps.converged)));
+  return dict;
+}
+
+}  // namespace
+
+PyObject* dti_fit_restore_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments arguments(function_spec(Function::dti_fit_restore), args, kwargs);
+    const auto data = arguments.array<float, 4>("data");
+    const auto bvals = arguments.array<double, 1>("bvals");
+    const auto bvecs = arguments.array<double, 2>("bvecs");
+    const auto mask = arguments.array<bool, 3>("mask");
+    const double b0_threshold = arguments.f64("b0_threshold", 50.0);
+    RestoreOptions options;
+    options.max_iter = arguments.usize("max_iter", 50);
+    options.tol = arguments.f64("tol", 1e-6);
+    options.outlier_threshold = arguments.f64("outlier_threshold", 0.04);
+    options.min_signal = arguments.f64("min_signal", 1e-6);
+    const bool diagnostics = arguments.boolean("diagnostics", false);
+    const auto n_threads = arguments.n_threads();
+
+    GradientTable gtab =
+        gradient_table_or_raise(gradient_table_from_arrays(bvals, bvecs, b0_threshold, std::nullopt, std::nullopt));
+    auto input = dwi_input_from_arrays(data, mask, std::move(gtab));
+    if (auto* message = std::get_if<std::string>(&input)) value_error_from_message(*message);
+    const DwiInput& dwi = std::get<DwiInput>(input);
+
+    auto maps = compute(n_threads, [&] { return fit_restore_volume(dwi, options, diagnostics); });
+    if (!maps) value_error_from_core_error(maps.error());
+    return tensor_maps_to_dict(std::move(maps).value()).release();
+  });
+}
+
+PyObject* b0_mask_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments arguments(function_spec(Function::b0_mask), args, kwargs);
+    const auto data = arguments.array<float, 4>("data");
+    const auto bvals = arguments.array<double, 1>("bvals");
+    const double b0_threshold = arguments.f64("b0_threshold", 50.0);
+    auto mask = b0_mask(data, bvals, b0_threshold);
+    if (auto* message = std::get_if<std::string>(&mask)) value_error_from_message(*message);
+    return to_numpy(std::move(std::get<NdArray<bool, 3>>(mask))).release();
+  });
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,163 @@
+#include "dti/design_matrix.hpp"
+
+#include <cmath>
+
+#include <Eigen/Cholesky>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+#include "core/internal_failure.hpp"
+
+namespace orvane {
+
+namespace {
+
+using NormalMatrix = Eigen::Matrix<double, 7, 7>;
+
+// out[m] = Σ_i columns[m][i]·(w_i·c_i) for M columns at once, in one pass
+// over the volumes. Each sum runs over two interleaved partial sums (even
+// and odd i) that are added at the end, then the odd last volume. The order
+// is fixed, so the result has the same bits on every thread and on every
+// machine; with SSE2 each pair of partial sums is one vector register.
+template <int M>
+void weighted_dots(const double* const* columns, const double* w, const double* c, std::size_t n, double* out) {
+  std::size_t i = 0;
+  double lanes[M][2];
+#if defined(__SSE2__) || defined(_M_X64)
+  __m128d acc[M];
+  for (int m = 0; m < M; ++m) acc[m] = _mm_setzero_pd();
+  for (; i + 2 <= n; i += 2) {
+    const __m128d u = _mm_mul_pd(_mm_loadu_pd(w + i), _mm_loadu_pd(c + i));
+    for (int m = 0; m < M; ++m) acc[m] = _mm_add_pd(acc[m], _mm_mul_pd(_mm_loadu_pd(columns[m] + i), u));
+  }
+  for (int m = 0; m < M; ++m) _mm_storeu_pd(lanes[m], acc[m]);
+#else
+  for (int m = 0; m < M; ++m) lanes[m][0] = lanes[m][1] = 0.0;
+  for (; i + 2 <= n; i += 2) {
+    const double u0 = w[i] * c[i], u1 = w[i + 1] * c[i + 1];
+    for (int m = 0; m < M; ++m) {
+      lanes[m][0] += columns[m][i] * u0;
+      lanes[m][1] += columns[m][i + 1] * u1;
+    }
+  }
+#endif
+  for (int m = 0; m < M; ++m) {
+    double sum = lanes[m][0] + lanes[m][1];
+    if (i < n) sum += columns[m][i] * (w[i] * c[i]);
+    out[m] = sum;
+  }
+}
+
+void weighted_dots(int count, const double* const* columns, const double* w, const double* c, std::size_t n,
+                   double* out) {
+  switch (count) {
+    case 1: return weighted_dots<1>(columns, w, c, n, out);
+    case 2: return weighted_dots<2>(columns, w, c, n, out);
+    case 3: return weighted_dots<3>(columns, w, c, n, out);
+    case 4: return weighted_dots<4>(columns, w, c, n, out);
+    case 5: return weighted_dots<5>(columns, w, c, n, out);
+    case 6: return weighted_dots<6>(columns, w, c, n, out);
+    case 7: return weighted_dots<7>(columns, w, c, n, out);
+  }
+  throw InternalFailure("weighted dots: unsupported column count");
+}
+
+}  // namespace
+
+void DesignMatrix::resize(std::size_t rows) {
+  require(rows <= SIZE_MAX / kTensorColumns, "design matrix size overflows");
+  rows_ = rows;
+  values_.resize(rows * kTensorColumns);
+}
+
+void fill_design_matrix(std::span<const double> bvals, std::span<const Vec3> bvecs, DesignMatrix& design) {
+  require(bvals.size() == bvecs.size(), "design matrix: bvals and bvecs differ in length");
+  const std::size_t n = bvals.size();
+  design.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double b = bvals[i];
+    const double gx = bvecs[i][0], gy = bvecs[i][1], gz = bvecs[i][2];
+    design(i, 0) = 1.0;
+    design(i, 1) = -(b * (gx * gx));
+    design(i, 2) = -(b * (gy * gy));
+    design(i, 3) = -(b * (gz * gz));
+    design(i, 4) = -(2.0 * b * gx * gy);
+    design(i, 5) = -(2.0 * b * gx * gz);
+    design(i, 6) = -(2.0 * b * gy * gz);
+  }
+}
+
+DesignMatrix dti_design_matrix(std::span<const double> bvals, std::span<const Vec3> bvecs) {
+  DesignMatrix design;
+  fill_design_matrix(bvals, bvecs, design);
+  return design;
+}
+
+std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMatrix& design,
+                                                                  std::span<const double> y,
+                                                                  std::span<const double> w) {
+  const std::size_t n = design.rows();
+  require(y.size() == n && w.size() == n, "weighted solve: values and weights must match the design rows");
+  const double* columns[kTensorColumns];
+  for (std::size_t j = 0; j < kTensorColumns; ++j) columns[j] = design.column(j);
+
+  // Lower triangle of G = Aᵀ·(WA), column k of WA being w ∘ A_k; the
+  // Cholesky factorisation reads only that half.
+  NormalMatrix g = NormalMatrix::Zero();
+  double dots[kTensorColumns];
+  for (int k = 0; k < 7; ++k) {
+    weighted_dots(7 - k, columns + k, w.data(), columns[k], n, dots);
+    for (int j = k; j < 7; ++j) g(j, k) = dots[j - k];
+  }
+  for (Eigen::Index d = 0; d < 7; ++d) {
+    const double value = g(d, d);
+    g(d, d) = (value == 0.0 || std::isnan(value)) ? 1e-12 : value + 1e-12 * std::abs(value);
+  }
+  // Right-hand side Aᵀ·(w ∘ y).
+  weighted_dots(7, columns, w.data(), y.data(), n, dots);
+  const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(dots);
+
+  const Eigen::LLT<NormalMatrix, Eigen::Lower> cholesky(g);
+  if (cholesky.info() != Eigen::Success) return std::nullopt;
+  // The factorisation passes a NaN pivot through as success; a pivot that
+  // is not a positive number means G is not positive definite.
+  const NormalMatrix& factor = cholesky.matrixLLT();
+  for (Eigen::Index d = 0; d < 7; ++d) {
+    if (!(factor(d, d) > 0.0)) return std::nullopt;
+  }
+  // L·z = rhs, then Lᵀ·β = z, each row summed in column order. The
+  // reciprocal pivots are taken first, off the substitutions' critical path.
+  double inverse[7];
+  for (int d = 0; d < 7; ++d) inverse[d] = 1.0 / factor(d, d);
+  TensorCoefficients z, beta;
+  for (int r = 0; r < 7; ++r) {
+    double sum = rhs(r);
+    for (int c = 0; c < r; ++c) sum -= factor(r, c) * z(c);
+    z(r) = sum * inverse[r];
+  }
+  for (int r = 6; r >= 0; --r) {
+    double sum = z(r);
+    for (int c = r + 1; c < 7; ++c) sum -= factor(c, r) * beta(c);
+    beta(r) = sum * inverse[r];
+  }
+  return beta;
+}
+
+void predict_log_signal(const DesignMatrix& design, const TensorCoefficients& beta, std::span<double> out) {
+  const std::size_t n = design.rows();
+  require(out.size() == n, "prediction: output must match the design rows");
+  const double* a[kTensorColumns];
+  double c[kTensorColumns];
+  for (std::size_t j = 0; j < kTensorColumns; ++j) {
+    a[j] = design.column(j);
+    c[j] = beta(static_cast<Eigen::Index>(j));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = a[0][i] * c[0];
+    for (std::size_t j = 1; j < kTensorColumns; ++j) sum += a[j][i] * c[j];
+    out[i] = sum;
+  }
+}
+
+}  // namespace orvane

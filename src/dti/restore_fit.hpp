@@ -1,0 +1,78 @@
+#pragma once
+// RESTORE: a robust fit of the diffusion tensor in one voxel by iteratively
+// reweighted log-linear least squares, with Geman–McClure weights and a
+// noise scale taken from the median absolute residual.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "dti/design_matrix.hpp"
+
+namespace orvane {
+
+struct RestoreOptions {
+  std::uint64_t max_iter = 50;     // largest number of reweighted solves
+  double tol = 1e-6;               // relative change of the tensor that ends the reweighting
+  double outlier_threshold = 0.04; // a final robust weight below it marks an outlier
+  double min_signal = 1e-6;        // floor of the signal before its logarithm
+};
+
+struct RestoreVoxelFit {
+  Eigen::Matrix3d tensor = Eigen::Matrix3d::Zero();  // symmetric
+  double s0 = 0.0;
+  double fa = 0.0;
+  double md = 0.0;
+  std::array<double, 3> eigenvalues{};    // largest first
+  std::array<double, 3> principal_dir{};  // unit eigenvector of the largest eigenvalue
+  std::uint32_t n_outliers = 0;
+  std::uint32_t n_volumes = 0;  // every volume fitted, b=0 included
+  std::uint32_t iterations = 0; // reweighted solves performed
+  bool converged = false;
+};
+
+// The result of a voxel whose solve failed: zeros, with the volume count.
+RestoreVoxelFit empty_restore_fit(std::size_t n_volumes);
+
+// The per-volume vectors of one fit, sized once and reused voxel after voxel
+// so that fitting a voxel allocates nothing.
+class RestoreWorkspace {
+ public:
+  explicit RestoreWorkspace(std::size_t n_volumes);
+  std::size_t volumes() const { return log_signal.size(); }
+
+  std::vector<double> log_signal;   // y
+  std::vector<double> base_weight;  // w0 = v²
+  std::vector<double> weight;       // w = h ∘ w0
+  std::vector<double> robust;       // h
+  std::vector<double> residual;     // r
+  std::vector<double> magnitude;    // |r|, reordered by the median search
+  std::vector<double> selection;    // scratch of the median search
+};
+
+// Fits one voxel; `signal` has one value per design row. Never fails: a
+// solve whose normal matrix is not positive definite gives the empty fit.
+RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMatrix& design,
+                                  const RestoreOptions& options, RestoreWorkspace& work);
+RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMatrix& design,
+                                  const RestoreOptions& options);
+
+// max(1.4826 × the element at index ⌊n/2⌋ of the sorted |r|, 1e-10); a NaN
+// median, or no residual at all, gives 1e-10. `median` receives that
+// element; its value on entry, when not NaN, is a hint that speeds the search
+// (the previous iteration's median). Reorders `magnitudes`.
+double residual_noise_scale(std::span<double> magnitudes, std::span<double> scratch, double& median);
+double residual_noise_scale(std::span<double> magnitudes);
+
+// Positions of the three eigenvalues, largest first, by strict comparisons
+// on the order the decomposition returned them: equal values keep it.
+std::array<int, 3> eigenvalue_order(const Eigen::Vector3d& values);
+
+// Eigenvalues, principal direction, mean diffusivity and anisotropy of a
+// fitted tensor, into `fit`.
+void analyse_tensor(const Eigen::Matrix3d& tensor, RestoreVoxelFit& fit);
+
+}  // namespace orvane

@@ -1,0 +1,60 @@
+#pragma once
+// Synthetic ODFs for the peak and lobe tests: sums of axially symmetric lobes
+// a (u . d)^(2k), whose maxima over any direction set sit at the directions
+// nearest their axes.
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "tul/formats/dsistudio_odf8.hpp"
+
+namespace tul::testing {
+
+using Axis = std::array<double, 3>;
+
+inline constexpr double kPi = 3.14159265358979323846;
+
+inline Axis axis_at(double theta_deg, double phi_deg) {
+  const double t = theta_deg * kPi / 180.0, p = phi_deg * kPi / 180.0;
+  return {std::sin(t) * std::cos(p), std::sin(t) * std::sin(p), std::cos(t)};
+}
+
+inline double dot(const Axis& a, const std::array<float, 3>& u) { return a[0] * u[0] + a[1] * u[1] + a[2] * u[2]; }
+
+inline double angle_between_axes(const Axis& a, const std::array<float, 3>& u) {
+  const double n = std::sqrt(double(u[0]) * u[0] + double(u[1]) * u[1] + double(u[2]) * u[2]);
+  return std::acos(std::min(1.0, std::fabs(dot(a, u)) / n));
+}
+
+struct Lobe {
+  double amplitude;
+  Axis axis;
+  int power;  // even
+};
+
+inline std::vector<float> sample_lobes(std::span<const std::array<float, 3>> directions, std::span<const Lobe> lobes) {
+  std::vector<float> odf(directions.size());
+  for (std::size_t i = 0; i < directions.size(); ++i) {
+    double v = 0.0;
+    for (const Lobe& l : lobes) v += l.amplitude * std::pow(dot(l.axis, directions[i]), l.power);
+    odf[i] = static_cast<float>(v);
+  }
+  return odf;
+}
+
+// The direction nearest an axis (a direction and its opposite are one axis).
+inline std::size_t nearest_direction(std::span<const std::array<float, 3>> directions, const Axis& a) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < directions.size(); ++i) {
+    if (std::fabs(dot(a, directions[i])) > std::fabs(dot(a, directions[best]))) best = i;
+  }
+  return best;
+}
+
+inline std::span<const SphereVertex> hemisphere() {
+  return builtin_odf8_vertices().first(kOdf8HemisphereVertexCount);
+}
+
+}  // namespace tul::testing

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "synthetic_odf.hpp"
+#include "tul/internal_failure.hpp"
+#include "tul/mrtrix_sh.hpp"
+#include "tul/peak_finder.hpp"
+
+namespace tul {
+namespace {
+
+using testing::angle_between_axes;
+using testing::Axis;
+using testing::axis_at;
+using testing::hemisphere;
+using testing::kPi;
+using testing::Lobe;
+using testing::nearest_direction;
+using testing::sample_lobes;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+PeakFinder hemisphere_finder(PeakFinderParams params = {}) { return peak_finder_on_hemisphere(params); }
+
+TEST(PeakFinder, HemisphereNeighbourhoodsComeFromTheFacesWithinIt) {
+  const PeakFinder finder = hemisphere_finder();
+  ASSERT_EQ(finder.n_vertices(), 321u);
+  std::size_t edge_ends = 0;
+  std::size_t fewer_than_five = 0;
+  for (std::size_t i = 0; i < finder.n_vertices(); ++i) {
+    const auto nb = finder.neighbours(i);
+    const std::set<std::uint32_t> unique(nb.begin(), nb.end());
+    EXPECT_EQ(unique.size(), nb.size()) << "duplicates around vertex " << i;
+    EXPECT_EQ(unique.count(static_cast<std::uint32_t>(i)), 0u);
+    for (const std::uint32_t j : nb) {
+      ASSERT_LT(j, 321u);
+      const auto back = finder.neighbours(j);
+      EXPECT_NE(std::find(back.begin(), back.end(), i), back.end()) << i << " - " << j << " is one-sided";
+    }
+    EXPECT_LE(nb.size(), 6u);
+    edge_ends += nb.size();
+    fewer_than_five += nb.size() < 5;
+  }
+  // 595 faces within the hemisphere: Euler's formula for a disc whose
+  // boundary is the 20-vertex equator gives 915 edges.
+  EXPECT_EQ(edge_ends, 2u * 915u);
+  EXPECT_GT(fewer_than_five, 0u);
+  // The default separation cosine is computed in single precision.
+  EXPECT_EQ(finder.cos_min_separation(), std::cos(25.0f * 0.017453292f));
+}
+
+TEST(PeakFinder, FacesReachingBeyondTheVerticesAreIgnored) {
+  const std::array<float, 3> v[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const std::array<std::uint32_t, 3> faces[2] = {{0, 1, 2}, {0, 1, 3}};
+  const PeakFinder finder = new_peak_finder(v, faces, {});
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(finder.neighbours(i).size(), 2u);
+}
+
+// The first vertex pair whose directions lie within a degree of `degrees`
+// apart, as axes.
+std::pair<Axis, Axis> vertex_pair_at(std::span<const std::array<float, 3>> v, double degrees) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    for (std::size_t j = i + 1; j < v.size(); ++j) {
+      const double c = double(v[i][0]) * v[j][0] + double(v[i][1]) * v[j][1] + double(v[i][2]) * v[j][2];
+      if (std::fabs(std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / kPi - degrees) < 1.0) {
+        return {Axis{v[i][0], v[i][1], v[i][2]}, Axis{v[j][0], v[j][1], v[j][2]}};
+      }
+    }
+  }
+  ADD_FAILURE() << "no vertex pair " << degrees << " degrees apart";
+  return {};
+}
+
+// Each case: lobes (axes away from the equator), parameters, and the
+// lobes expected back as peaks, in order.
+struct LobeCase {
+  const char* name;
+  std::vector<Lobe> lobes;
+  PeakFinderParams params;
+  std::vector<std::size_t> expected;
+};
+
+TEST(FindPeaks, SyntheticLobesPeakAtTheNearestVertices) {
+  const auto hemi = hemisphere();
+  const Axis a = axis_at(20, 30);
+  const Axis b = axis_at(70, 120);  // 69.9 degrees from a
+  const Axis c = axis_at(45, 250);
+  // Narrow lobes on vertex pairs 20, 30 and 160 degrees apart (the last on
+  // either side of the equator): two distinct maxima on the mesh each time.
+  const auto [p20, q20] = vertex_pair_at(hemi, 20.0);
+  const auto [p30, q30] = vertex_pair_at(hemi, 30.0);
+  const auto [p160, q160] = vertex_pair_at(hemi, 160.0);
+  const std::vector<LobeCase> cases = {
+      {"single", {{1.0, a, 16}}, {}, {0}},
+      {"second at 60 percent kept", {{1.0, a, 16}, {0.6, b, 16}}, {}, {0, 1}},
+      {"second at 40 percent dropped", {{1.0, a, 16}, {0.4, b, 16}}, {}, {0}},
+      {"larger second comes first", {{0.7, a, 16}, {1.0, b, 16}}, {}, {1, 0}},
+      {"three lobes", {{1.0, a, 32}, {0.8, b, 32}, {0.9, c, 32}}, {}, {0, 2, 1}},
+      {"npeaks 1", {{1.0, a, 32}, {0.8, b, 32}, {0.9, c, 32}}, {1, 0.5f, 25.0f}, {0}},
+      {"npeaks 0 keeps the largest", {{1.0, a, 32}, {0.8, b, 32}}, {0, 0.5f, 25.0f}, {0}},
+      {"threshold above 1 drops all", {{1.0, a, 16}}, {5, 1.5f, 25.0f}, {}},
+      {"axes 20 degrees apart merge", {{1.0, p20, 100}, {0.9, q20, 100}}, {}, {0}},
+      {"axes 20 degrees apart with a 10 degree separation", {{1.0, p20, 100}, {0.9, q20, 100}}, {5, 0.5f, 10.0f},
+       {0, 1}},
+      {"axes 160 degrees apart merge", {{0.9, p160, 100}, {1.0, q160, 100}}, {}, {1}},
+      {"axes 160 degrees apart with a 10 degree separation", {{0.9, p160, 100}, {1.0, q160, 100}},
+       {5, 0.5f, 10.0f}, {1, 0}},
+      {"axes 30 degrees apart stay apart", {{1.0, p30, 100}, {0.9, q30, 100}}, {}, {0, 1}},
+  };
+  for (const LobeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeakFinder finder = hemisphere_finder(c.params);
+    const std::vector<float> odf = sample_lobes(hemi, c.lobes);
+    const std::vector<Peak> peaks = find_peaks(finder, odf);
+    ASSERT_EQ(peaks.size(), c.expected.size());
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
+      const std::size_t vertex = nearest_direction(hemi, c.lobes[c.expected[k]].axis);
+      EXPECT_EQ(peaks[k].direction, hemi[vertex]) << "peak " << k;
+      EXPECT_EQ(peaks[k].value, odf[vertex]) << "peak " << k;
+    }
+  }
+}
+
+TEST(FindPeaks, NothingPositiveOrNothingComparable) {
+  const PeakFinder finder = hemisphere_finder();
+  const std::vector<std::vector<float>> odfs = {std::vector<float>(321, 0.0f), std::vector<float>(321, -1.0f),
+                                                std::vector<float>(321, kNaN)};
+  for (const auto& odf : odfs) EXPECT_TRUE(find_peaks(finder, odf).empty());
+}
+
+TEST(FindPeaks, EqualMaximaComeOutInVertexOrderAndNanNeighboursDisqualify) {
+  const PeakFinder finder = hemisphere_finder({5, 0.5f, 10.0f});
+  const auto hemi = hemisphere();
+  // Two isolated spikes of equal value, the higher index set first.
+  std::vector<float> odf(321, 0.1f);
+  const std::size_t low = nearest_direction(hemi, axis_at(30, 0));
+  const std::size_t high = nearest_direction(hemi, axis_at(60, 180));
+  ASSERT_LT(low, high);
+  odf[high] = 2.0f;
+  odf[low] = 2.0f;
+  // The flat background is a plateau of candidates below the threshold.
+  std::vector<Peak> peaks = find_peaks(finder, odf);
+  ASSERT_EQ(peaks.size(), 2u);
+  EXPECT_EQ(peaks[0].direction, hemi[low]);
+  EXPECT_EQ(peaks[1].direction, hemi[high]);
+
+  // A NaN beside the first spike takes it out; the NaN is no peak either.
+  odf[finder.neighbours(low)[0]] = kNaN;
+  peaks = find_peaks(finder, odf);
+  ASSERT_EQ(peaks.size(), 1u);
+  EXPECT_EQ(peaks[0].direction, hemi[high]);
+}
+
+TEST(FindPeaks, WrongOdfLengthIsAnInternalFailure) {
+  const PeakFinder finder = hemisphere_finder();
+  const std::vector<float> odf(320, 1.0f);
+  try {
+    (void)find_peaks(finder, odf);
+    FAIL() << "no failure";
+  } catch (const InternalFailure& e) {
+    EXPECT_STREQ(e.what(), "ODF length must match number of sphere vertices");
+  }
+}
+
+TEST(FindPeaks, ScratchReuseGivesTheSameAnswers) {
+  const PeakFinder finder = hemisphere_finder();
+  const auto hemi = hemisphere();
+  PeakScratch scratch;
+  std::vector<Peak> reused;
+  for (int round = 0; round < 2; ++round) {
+    for (double phi = 0; phi < 360; phi += 45) {
+      const std::vector<Lobe> lobes = {{1.0, axis_at(30, phi), 16}, {0.7, axis_at(80, phi + 90), 16}};
+      const std::vector<float> odf = sample_lobes(hemi, lobes);
+      find_peaks(finder, odf, scratch, reused);
+      const std::vector<Peak> fresh = find_peaks(finder, odf);
+      ASSERT_EQ(reused.size(), fresh.size());
+      for (std::size_t k = 0; k < fresh.size(); ++k) {
+        EXPECT_EQ(reused[k].direction, fresh[k].direction);
+        EXPECT_EQ(reused[k].value, fresh[k].value);
+      }
+    }
+  }
+}
+
+TEST(FindPeaksPerVoxel, CompressedRows) {
+  const PeakFinder finder = hemisphere_finder();
+  const auto hemi = hemisphere();
+  const Axis a = axis_at(20, 30), b = axis_at(70, 120);
+  std::vector<float> values;
+  for (const std::vector<Lobe>& lobes : {std::vector<Lobe>{{1.0, a, 16}, {0.6, b, 16}}, std::vector<Lobe>{},
+                                         std::vector<Lobe>{{1.0, b, 16}}}) {
+    const std::vector<float> odf = lobes.empty() ? std::vector<float>(321, 0.0f) : sample_lobes(hemi, lobes);
+    values.insert(values.end(), odf.begin(), odf.end());
+  }
+  const VoxelPeaks peaks = find_peaks_per_voxel(finder, values, 3);
+  EXPECT_EQ(peaks.offsets, (std::vector<std::uint32_t>{0, 2, 2, 3}));
+  ASSERT_EQ(peaks.directions.size(), 3u);
+  ASSERT_EQ(peaks.values.size(), 3u);
+  EXPECT_EQ(peaks.directions[0], hemi[nearest_direction(hemi, a)]);
+  EXPECT_EQ(peaks.directions[1], hemi[nearest_direction(hemi, b)]);
+  EXPECT_EQ(peaks.directions[2], hemi[nearest_direction(hemi, b)]);
+  EXPECT_THROW((void)find_peaks_per_voxel(finder, std::span<const float>(values).first(640), 2), InternalFailure);
+}
+
+// The SH series of a spike along `d`: sum over the basis of Y(d) Y(u), an
+// axially symmetric function whose maximum is exactly at d.
+std::vector<float> spike_coefficients(const Axis& d, std::uint64_t lmax) {
+  const std::array<float, 3> u = {static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])};
+  const ShMatrix row = tournier07_basis_matrix(std::span<const std::array<float, 3>>(&u, 1), lmax);
+  return std::vector<float>(row.data(), row.data() + row.size());
+}
+
+TEST(RefinePeak, ClimbsFromTheNearestVertexToTheSpikeAxis) {
+  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, 8};
+  const auto hemi = hemisphere();
+  for (const Axis& d : {axis_at(3, 10), axis_at(33, 77), axis_at(57, 200), axis_at(81, 300), axis_at(47, 150)}) {
+    const std::vector<float> coefficients = spike_coefficients(d, 8);
+    const std::size_t start = nearest_direction(hemi, d);
+    ASSERT_GT(angle_between_axes(d, hemi[start]), 1e-3);
+    const auto [direction, value] = refine_peak(hemi[start], coefficients, spec);
+    EXPECT_LT(angle_between_axes(d, direction), 1e-4);
+    const double length =
+        std::sqrt(double(direction[0]) * direction[0] + double(direction[1]) * direction[1] + double(direction[2]) * direction[2]);
+    EXPECT_NEAR(length, 1.0, 1e-6);
+    // The spike's height: sum over degrees of (2l+1)/(4 pi).
+    double height = 0.0;
+    for (int l = 0; l <= 8; l += 2) height += (2.0 * l + 1.0) / (4.0 * kPi);
+    EXPECT_NEAR(value, height, 1e-4 * height);
+  }
+}
+
+TEST(RefinePeak, StartingAtTheMaximumStopsAfterOneTinyStep) {
+  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, 8};
+  const Axis d = axis_at(0, 0);
+  const std::vector<float> coefficients = spike_coefficients(d, 8);
+  const std::array<float, 3> start = {0.0f, 0.0f, 1.0f};
+  const auto [direction, value] = refine_peak(start, coefficients, spec);
+  EXPECT_LT(angle_between_axes(d, direction), 1e-6);
+  const double theta = 0.0, phi = 0.0;
+  EXPECT_EQ(value, static_cast<float>(sh_value_and_gradient(spec, coefficients, theta, phi).value));
+}
+
+TEST(RefinePeak, ZeroGradientNeverMovesAndReturnsTheNormalisedStart) {
+  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, 4};
+  std::vector<float> coefficients(15, 0.0f);
+  coefficients[0] = 2.0f;  // a constant series
+  const auto [direction, value] = refine_peak({0.0f, 2.0f, 0.0f}, coefficients, spec);
+  EXPECT_EQ(direction, (std::array<float, 3>{0.0f, 1.0f, 0.0f}));
+  EXPECT_FLOAT_EQ(value, 2.0f * 0.282094791773878f);
+}
+
+TEST(FindRefinedPeaks, RefinesInOrderAndDropsUnusableValues) {
+  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, 8};
+  const PeakFinder finder = hemisphere_finder();
+  const auto hemi = hemisphere();
+  const Axis a = axis_at(25, 40), b = axis_at(75, 160);
+  std::vector<float> coefficients = spike_coefficients(a, 8);
+  const std::vector<float> second = spike_coefficients(b, 8);
+  for (std::size_t k = 0; k < coefficients.size(); ++k) coefficients[k] += 0.8f * second[k];
+  const ShAmplitudeMatrix matrix = sh_amplitude_matrix(hemi, 8);
+  std::vector<float> odf(321);
+  apply_sh_matrix(matrix, coefficients, odf);
+
+  const std::vector<Peak> peaks = find_refined_peaks(finder, odf, coefficients, spec);
+  ASSERT_EQ(peaks.size(), 2u);
+  // The two spikes overlap a little, which moves the maxima off the axes
+  // by far less than the mesh spacing.
+  EXPECT_LT(angle_between_axes(a, peaks[0].direction), 0.01);
+  EXPECT_LT(angle_between_axes(b, peaks[1].direction), 0.01);
+  EXPECT_GT(peaks[0].value, odf[nearest_direction(hemi, a)]);
+
+  // Against a zero series every refined value is 0: nothing is kept.
+  EXPECT_TRUE(find_refined_peaks(finder, odf, std::vector<float>(45, 0.0f), spec).empty());
+}
+
+TEST(DefaultPeakFinder, BuiltOnceWithTheDefaults) {
+  const PeakFinder* seen[2] = {};
+  std::thread t1([&] { seen[0] = &default_peak_finder(); });
+  std::thread t2([&] { seen[1] = &default_peak_finder(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(seen[0], seen[1]);
+  const PeakFinder& finder = *seen[0];
+  EXPECT_EQ(finder.params().npeaks, 5u);
+  EXPECT_EQ(finder.params().relative_threshold, 0.5f);
+  EXPECT_EQ(finder.params().min_separation_deg, 25.0f);
+  EXPECT_EQ(finder.n_vertices(), 321u);
+  const auto hemi = hemisphere();
+  EXPECT_TRUE(std::equal(hemi.begin(), hemi.end(), finder.vertices().begin()));
+}
+
+}  // namespace
+}  // namespace tul

@@ -1,0 +1,180 @@
+"""Conversion of bound arguments into the bodies' types."""
+
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+frame = pytest.importorskip("_orvane_test_frame")
+
+SIGNATURE = "f(x)"
+
+
+class Index:
+    def __index__(self):
+        return 5
+
+
+class Floaty:
+    def __float__(self):
+        return 2.5
+
+
+def extract(kind, value):
+    return frame.bind(SIGNATURE, {"x": kind}, (value,), {})["x"]
+
+
+@pytest.mark.parametrize(
+    "kind,value,expected",
+    [
+        ("f64", 1.5, 1.5),
+        ("f64", 10, 10.0),
+        ("f64", Index(), 5.0),
+        ("f64", Floaty(), 2.5),
+        ("f64", np.float32(0.1), float(np.float32(0.1))),
+        ("f32", 0.1, float(np.float32(0.1))),
+        ("u32", 4294967295, 4294967295),
+        ("u32", Index(), 5),
+        ("usize", 2**64 - 1, 2**64 - 1),
+        ("usize", np.int64(3), 3),
+        ("bool", True, True),
+        ("bool", False, False),
+        ("bool", np.bool_(True), True),
+        ("bool", np.bool_(False), False),
+        ("text", "héllo", "héllo"),
+        ("path", "out/file.tul", "out/file.tul"),
+        ("path", pathlib.Path("a/b.mif"), "a/b.mif"),
+        ("opt_f64", None, None),
+        ("opt_f64", 3, 3.0),
+        ("n_threads", None, None),
+        ("n_threads", 0, 0),
+        ("opt_text", None, None),
+        ("usize_list", [2, 4, 6], [2, 4, 6]),
+        ("usize_list", (8,), [8]),
+        ("usize_list", None, None),
+    ],
+)
+def test_accepted_values(kind, value, expected):
+    assert extract(kind, value) == expected
+
+
+@pytest.mark.parametrize(
+    "kind,value,error,text",
+    [
+        ("f64", None, TypeError, "argument 'x': must be real number, not NoneType"),
+        ("f64", "1.0", TypeError, "argument 'x': must be real number, not str"),
+        ("u32", 4294967296, OverflowError, "out of range integral type conversion attempted"),
+        ("u32", -1, OverflowError, "can't convert negative int to unsigned"),
+        ("usize", -1, OverflowError, "can't convert negative int to unsigned"),
+        ("usize", 2**64, OverflowError, "int too big to convert"),
+        ("usize", 1.0, TypeError, "argument 'x': 'float' object cannot be interpreted as an integer"),
+        ("n_threads", -1, OverflowError, "can't convert negative int to unsigned"),
+        ("bool", 1, TypeError, "argument 'x': 'int' object cannot be converted to 'bool'"),
+        ("bool", 0, TypeError, "argument 'x': 'int' object cannot be converted to 'bool'"),
+        ("bool", None, TypeError, "argument 'x': 'NoneType' object cannot be converted to 'bool'"),
+        ("text", b"abc", TypeError, "argument 'x': 'bytes' object cannot be converted to 'str'"),
+        ("path", b"abc", TypeError, "argument 'x': 'bytes' object cannot be converted to 'path'"),
+        ("path", 3, TypeError, "argument 'x': 'int' object cannot be converted to 'path'"),
+        ("dict", [], TypeError, "argument 'x': 'list' object cannot be converted to 'dict'"),
+    ],
+)
+def test_refused_values(kind, value, error, text):
+    with pytest.raises(error) as info:
+        extract(kind, value)
+    assert type(info.value) is error
+    assert str(info.value) == text
+
+
+def test_bytes_path_like_is_refused():
+    class BytesPath(os.PathLike):
+        def __fspath__(self):
+            return b"x"
+
+    with pytest.raises(TypeError, match="argument 'x': 'bytes' object cannot be converted to 'path'"):
+        extract("path", BytesPath())
+
+
+@pytest.mark.parametrize(
+    "kind,value",
+    [
+        ("f32_4d", np.zeros((2, 2, 2, 2), np.float64)),
+        ("f32_4d", np.zeros((2, 2, 2), np.float32)),
+        ("f32_4d", np.zeros((2, 2, 2, 2), np.float32).astype(">f4")),
+        ("f32_4d", [[[[0.0]]]]),
+        ("bool_3d", np.zeros((2, 2, 2), np.uint8)),
+        ("f64_1d", np.zeros(3, np.float32)),
+        ("f64_2d", np.zeros((4, 4), np.int64)),
+    ],
+)
+def test_arrays_need_exact_type_and_dimensions(kind, value):
+    with pytest.raises(TypeError) as info:
+        extract(kind, value)
+    assert str(info.value).startswith(f"argument 'x': '{type(value).__qualname__}' object cannot be converted to '")
+
+
+def layouts(array):
+    """The same values in every memory layout the frame must read by index."""
+    yield "c", np.ascontiguousarray(array)
+    yield "fortran", np.asfortranarray(array)
+    reversed_axes = tuple(slice(None, None, -1) for _ in range(array.ndim))
+    yield "negative", np.ascontiguousarray(array[reversed_axes])[reversed_axes]
+    yield "transposed", np.ascontiguousarray(array.transpose()).transpose()
+    padded = np.zeros(array.shape + (2,), array.dtype)
+    padded[..., 0] = array
+    yield "strided", padded[..., 0]
+    raw = np.zeros(array.nbytes + 1, np.uint8)[1:]
+    unaligned = raw.view(array.dtype).reshape(array.shape)
+    unaligned[...] = array
+    yield "unaligned", unaligned
+    readonly = array.copy()
+    readonly.flags.writeable = False
+    yield "readonly", readonly
+
+
+@pytest.mark.parametrize(
+    "kind,array",
+    [
+        ("f32_4d", np.random.default_rng(1).normal(size=(5, 4, 3, 7)).astype(np.float32)),
+        ("f32_4d", np.zeros((0, 4, 3, 2), np.float32)),
+        ("bool_3d", np.random.default_rng(2).random((4, 6, 5)) > 0.5),
+        ("f64_1d", np.arange(9.0)),
+        ("f64_2d", np.arange(12.0).reshape(4, 3)),
+    ],
+)
+def test_arrays_are_read_by_index_in_every_layout(kind, array):
+    for layout, view in layouts(array):
+        before = view.copy()
+        got = extract(kind, view)
+        assert got.dtype == array.dtype and got.shape == array.shape, layout
+        assert got.flags.c_contiguous and got.flags.writeable and got.flags.owndata is False
+        np.testing.assert_array_equal(got, array, err_msg=layout)
+        assert not np.shares_memory(got, view)
+        np.testing.assert_array_equal(view, before)
+
+
+def test_bool_bytes_other_than_one_read_as_true():
+    raw = np.array([[[0, 1, 2, 255]]], np.uint8).view(np.bool_)
+    assert extract("bool_3d", raw).tolist() == [[[False, True, True, True]]]
+
+
+def test_array_subclass_is_accepted():
+    class Sub(np.ndarray):
+        pass
+
+    array = np.arange(6.0).reshape(2, 3).view(Sub)
+    np.testing.assert_array_equal(extract("f64_2d", array), np.arange(6.0).reshape(2, 3))
+
+
+def test_response_tuple():
+    coeffs = np.arange(6.0).reshape(2, 3)
+    got, lmax = extract("response", (coeffs, 4))
+    np.testing.assert_array_equal(got, coeffs)
+    assert lmax == 4
+    with pytest.raises(TypeError, match="^argument 'x': "):
+        extract("response", [coeffs, 4])
+
+
+def test_empty_slots_take_their_defaults():
+    got = frame.bind("f(a, b=2.0, *, c=None, d=5)", {"b": "f64", "c": "opt_f64", "d": "usize"}, (1,), {})
+    assert got == {"a": 1, "b": 50.0, "c": 10.0, "d": 7}

@@ -1,0 +1,35 @@
+#pragma once
+// Bringing the system's volumes onto the canonical RAS+ grid. All inputs of
+// one call site are moved with the same code, computed once from the affine
+// with `affine_axis_orientation`; the coefficient volume also yields the
+// canonical affine that the container header records. A code that is not a
+// permutation is refused (`InvalidArgument`) before the input is read; the
+// caller puts the message behind its own context.
+#include <cstdint>
+
+#include "tul/nifti_canon.hpp"
+#include "tul/volume.hpp"
+
+namespace tul {
+
+struct CanonicalCoefficients {
+  Volume<float, 4> volume;
+  Affine affine;
+};
+
+// A (X, Y, Z, C) volume of any memory layout; the C values of a voxel keep
+// their order.
+Result<CanonicalCoefficients> canonicalize_coefficients(const VolumeView<float, 4>& volume, const Affine& affine,
+                                                        const OrientationCode& code);
+
+// A (X, Y, Z) volume of any memory layout. The canonical affine is not
+// returned: the caller takes it from its coefficient volume.
+Result<Volume<float, 3>> canonicalize_volume3(const VolumeView<float, 3>& volume, const Affine& affine,
+                                              const OrientationCode& code);
+
+// A mask of one-byte values (NumPy booleans are passed as their bytes); the
+// bytes are moved, never changed.
+Result<Volume<std::uint8_t, 3>> canonicalize_mask(const VolumeView<std::uint8_t, 3>& mask,
+                                                  const OrientationCode& code);
+
+}  // namespace tul

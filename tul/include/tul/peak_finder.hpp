@@ -1,0 +1,107 @@
+#pragma once
+// Peaks of ODFs sampled on a triangulated sphere: the local maxima of the
+// samples over the mesh, sorted by value, thresholded relative to the
+// largest and accepted greedily while their axes stay apart. Accepted peaks
+// can be refined off the mesh by Newton steps on the ODF's SH series.
+//
+// A finder is immutable once built and shared by all worker threads; the
+// per-call lists live in a `PeakScratch` that each worker owns, so that
+// finding peaks voxel after voxel allocates nothing.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tul/sh_basis_spec.hpp"
+
+namespace tul {
+
+struct PeakFinderParams {
+  // At most this many peaks per ODF (the largest is kept even at 0).
+  std::uint64_t npeaks = 5;
+  // Candidates below this fraction of the largest are dropped.
+  float relative_threshold = 0.5f;
+  // Axes closer than this (degrees; a direction and its opposite are one
+  // axis) count as one peak.
+  float min_separation_deg = 25.0f;
+};
+
+struct Peak {
+  float value = 0.0f;
+  std::array<float, 3> direction{};
+};
+
+class PeakFinder {
+ public:
+  // Builds the mesh neighbourhoods from the faces that lie wholly within
+  // `vertices`; other faces are ignored.
+  PeakFinder(std::span<const std::array<float, 3>> vertices, std::span<const std::array<std::uint32_t, 3>> faces,
+             PeakFinderParams params);
+
+  std::size_t n_vertices() const { return vertices_.size(); }
+  std::span<const std::array<float, 3>> vertices() const { return vertices_; }
+  // The vertices sharing a face edge with vertex i, without duplicates.
+  std::span<const std::uint32_t> neighbours(std::size_t i) const;
+  const PeakFinderParams& params() const { return params_; }
+  float cos_min_separation() const { return cos_min_separation_; }
+
+ private:
+  std::vector<std::array<float, 3>> vertices_;
+  // Neighbour lists in compressed rows: vertex i's are
+  // neighbour_index_[neighbour_offset_[i] .. neighbour_offset_[i+1]).
+  std::vector<std::size_t> neighbour_offset_;
+  std::vector<std::uint32_t> neighbour_index_;
+  PeakFinderParams params_;
+  float cos_min_separation_ = 0.0f;
+};
+
+// The per-worker lists of peak finding, reused from call to call.
+struct PeakScratch {
+  std::vector<std::pair<float, std::uint32_t>> candidates;
+};
+
+// The peaks of many ODFs in compressed rows: ODF i's peaks are entries
+// offsets[i] .. offsets[i+1] - 1 of `directions` and `values`.
+struct VoxelPeaks {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::array<float, 3>> directions;
+  std::vector<float> values;
+};
+
+PeakFinder new_peak_finder(std::span<const std::array<float, 3>> vertices,
+                           std::span<const std::array<std::uint32_t, 3>> faces, PeakFinderParams params);
+
+// A finder over the built-in sphere's hemisphere (its first 321 vertices)
+// and the faces within it.
+PeakFinder peak_finder_on_hemisphere(PeakFinderParams params);
+
+// The process-wide finder on the hemisphere with the default parameters,
+// built once on first use.
+const PeakFinder& default_peak_finder();
+
+// Peaks of one ODF (one sample per finder vertex), largest first, into
+// `peaks` (cleared first). An ODF of the wrong length is an internal failure.
+void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratch& scratch, std::vector<Peak>& peaks);
+std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> odf);
+
+// Climbs from `direction` to the nearby maximum of the SH series: Newton
+// steps along the gradient on the tangent plane, at most 0.2 rad each, until
+// a step is shorter than 1e-4 rad. Returns the unit direction reached and
+// the series value before the last step; when 50 steps do not settle, the
+// normalised starting direction and the value there.
+std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
+                                                   std::span<const float> coefficients, const ShBasisSpec& spec);
+
+// `find_peaks`, then every peak refined; peaks whose refined value is not
+// positive and finite are dropped.
+void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
+                        const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks);
+std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,
+                                     std::span<const float> coefficients, const ShBasisSpec& spec);
+
+// Peaks of `n_voxels` ODFs stored row after row (n_voxels x vertices).
+VoxelPeaks find_peaks_per_voxel(const PeakFinder& finder, std::span<const float> odf_values, std::size_t n_voxels);
+
+}  // namespace tul

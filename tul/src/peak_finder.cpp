@@ -1,0 +1,230 @@
+#include "tul/peak_finder.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "tul/formats/dsistudio_odf8.hpp"
+#include "tul/internal_failure.hpp"
+#include "tul/mrtrix_sh.hpp"
+
+namespace tul {
+namespace {
+
+// pi/180 in single precision.
+constexpr float kDegreeF = 0.017453292f;
+
+// Refinement: step cap and stop length (radians), and the step budget.
+constexpr double kMaxStep = 0.2;
+constexpr double kSettled = 1e-4;
+constexpr int kMaxSteps = 50;
+
+// The IEEE total order of single-precision numbers as a signed integer key.
+inline std::int32_t total_order_key(float x) {
+  const auto bits = std::bit_cast<std::int32_t>(x);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+// |d . e| in single precision, axial: opposite directions are one axis.
+inline float axial_cosine(const std::array<float, 3>& d, const std::array<float, 3>& e) {
+  return std::fabs((d[0] * e[0] + d[1] * e[1]) + d[2] * e[2]);
+}
+
+}  // namespace
+
+PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices,
+                       std::span<const std::array<std::uint32_t, 3>> faces, PeakFinderParams params)
+    : vertices_(vertices.begin(), vertices.end()), params_(params) {
+  const std::size_t n = vertices.size();
+  require(n <= std::numeric_limits<std::uint32_t>::max(), "too many sphere vertices for a peak finder");
+  std::vector<std::vector<std::uint32_t>> sets(n);
+  const auto link = [&](std::uint32_t a, std::uint32_t b) {
+    auto& set = sets[a];
+    if (std::find(set.begin(), set.end(), b) == set.end()) set.push_back(b);
+  };
+  for (const auto& face : faces) {
+    if (face[0] >= n || face[1] >= n || face[2] >= n) continue;
+    for (std::size_t e = 0; e < 3; ++e) {
+      const std::uint32_t a = face[e];
+      const std::uint32_t b = face[(e + 1) % 3];
+      link(a, b);
+      link(b, a);
+    }
+  }
+  neighbour_offset_.reserve(n + 1);
+  neighbour_offset_.push_back(0);
+  for (const auto& set : sets) {
+    neighbour_index_.insert(neighbour_index_.end(), set.begin(), set.end());
+    neighbour_offset_.push_back(neighbour_index_.size());
+  }
+  cos_min_separation_ = std::cos(params.min_separation_deg * kDegreeF);
+}
+
+std::span<const std::uint32_t> PeakFinder::neighbours(std::size_t i) const {
+  require(i < vertices_.size(), "vertex index out of range");
+  return std::span<const std::uint32_t>(neighbour_index_.data() + neighbour_offset_[i],
+                                        neighbour_offset_[i + 1] - neighbour_offset_[i]);
+}
+
+PeakFinder new_peak_finder(std::span<const std::array<float, 3>> vertices,
+                           std::span<const std::array<std::uint32_t, 3>> faces, PeakFinderParams params) {
+  return PeakFinder(vertices, faces, params);
+}
+
+PeakFinder peak_finder_on_hemisphere(PeakFinderParams params) {
+  const std::span<const SphereVertex> vertices = builtin_odf8_vertices();
+  const std::span<const SphereFace> faces = builtin_odf8_faces();
+  return PeakFinder(vertices.first(vertices.size() / 2), faces, params);
+}
+
+const PeakFinder& default_peak_finder() {
+  static const PeakFinder finder = peak_finder_on_hemisphere(PeakFinderParams{});
+  return finder;
+}
+
+void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratch& scratch, std::vector<Peak>& peaks) {
+  const std::size_t n = finder.n_vertices();
+  require(odf.size() == n, "ODF length must match number of sphere vertices");
+  peaks.clear();
+
+  // Local maxima: positive (or NaN) and not below any neighbour; a plateau
+  // gives several, a NaN neighbour none.
+  auto& candidates = scratch.candidates;
+  candidates.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = odf[i];
+    if (v <= 0.0f) continue;
+    // Every neighbour is compared, without an early exit: the outcome of
+    // each comparison is unpredictable, the count of them is not.
+    bool maximum = true;
+    for (const std::uint32_t g : finder.neighbours(i)) maximum &= v >= odf[g];
+    if (maximum) candidates.emplace_back(v, static_cast<std::uint32_t>(i));
+  }
+  if (candidates.empty()) return;
+
+  // Largest first in the total order; equal values keep ascending vertex
+  // order, which the index tie-break gives without a stable sort.
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    const std::int32_t ka = total_order_key(a.first);
+    const std::int32_t kb = total_order_key(b.first);
+    return ka > kb || (ka == kb && a.second < b.second);
+  });
+
+  const PeakFinderParams& params = finder.params();
+  const float threshold = params.relative_threshold * candidates.front().first;
+  const float cos_separation = finder.cos_min_separation();
+  const auto vertices = finder.vertices();
+  for (const auto& [value, index] : candidates) {
+    if (!(value >= threshold)) continue;
+    const auto& d = vertices[index];
+    const bool too_close = std::any_of(peaks.begin(), peaks.end(), [&](const Peak& accepted) {
+      return axial_cosine(d, accepted.direction) > cos_separation;
+    });
+    if (too_close) continue;
+    peaks.push_back(Peak{value, d});
+    if (peaks.size() >= params.npeaks) break;
+  }
+}
+
+std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> odf) {
+  PeakScratch scratch;
+  std::vector<Peak> peaks;
+  find_peaks(finder, odf, scratch, peaks);
+  return peaks;
+}
+
+std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
+                                                   std::span<const float> coefficients, const ShBasisSpec& spec) {
+  std::array<double, 3> d = {direction[0], direction[1], direction[2]};
+  const auto normalise = [](std::array<double, 3>& v) {
+    const double squared = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    if (squared > 0.0) {
+      const double length = std::sqrt(squared);
+      for (double& c : v) c /= length;
+    }
+  };
+  normalise(d);
+
+  for (int step = 0; step < kMaxSteps; ++step) {
+    const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
+    const double phi = std::atan2(d[1], d[0]);
+    const ShSeriesDerivatives f = sh_value_and_gradient(spec, coefficients, theta, phi);
+
+    // Unit gradient on the tangent plane, and the curvature along it.
+    const double g_norm = std::sqrt(f.d_theta * f.d_theta + f.d_phi * f.d_phi);
+    const double u_theta = g_norm != 0.0 ? f.d_theta / g_norm : 0.0;
+    const double u_phi = g_norm != 0.0 ? f.d_phi / g_norm : 0.0;
+    const double curvature = u_theta * u_theta * f.d_theta_theta + 2.0 * u_theta * u_phi * f.d_theta_phi +
+                             u_phi * u_phi * f.d_phi_phi;
+    const double slope = f.d_theta * u_theta + f.d_phi * u_phi;
+    const double newton = curvature == 0.0 ? kMaxStep : -slope / curvature;
+    // A NaN Newton length fails the comparison and takes the cap.
+    const double s = std::fabs(newton) < kMaxStep ? std::fabs(newton) : kMaxStep;
+
+    const double st = std::sin(theta), ct = std::cos(theta);
+    const double sp = std::sin(phi), cp = std::cos(phi);
+    const std::array<double, 3> e_theta = {ct * cp, ct * sp, -st};
+    const std::array<double, 3> e_phi = {-sp, cp, 0.0};
+    for (std::size_t c = 0; c < 3; ++c) d[c] += s * (u_theta * e_theta[c] + u_phi * e_phi[c]);
+    normalise(d);
+
+    if (s < kSettled) {
+      return {{static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])},
+              static_cast<float>(f.value)};
+    }
+  }
+
+  // Did not settle: the starting direction, normalised in single precision.
+  std::array<float, 3> start = direction;
+  const float squared = start[0] * start[0] + start[1] * start[1] + start[2] * start[2];
+  if (squared > 0.0f) {
+    const float length = std::sqrt(squared);
+    for (float& c : start) c /= length;
+  }
+  const double x = start[0], y = start[1], z = start[2];
+  const double theta = std::atan2(std::sqrt(x * x + y * y), z);
+  const double phi = std::atan2(y, x);
+  return {start, static_cast<float>(sh_value_and_gradient(spec, coefficients, theta, phi).value)};
+}
+
+void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
+                        const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks) {
+  find_peaks(finder, odf, scratch, peaks);
+  std::size_t kept = 0;
+  for (const Peak& peak : peaks) {
+    const auto [direction, value] = refine_peak(peak.direction, coefficients, spec);
+    if (value > 0.0f && std::isfinite(value)) peaks[kept++] = Peak{value, direction};
+  }
+  peaks.resize(kept);
+}
+
+std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,
+                                     std::span<const float> coefficients, const ShBasisSpec& spec) {
+  PeakScratch scratch;
+  std::vector<Peak> peaks;
+  find_refined_peaks(finder, odf, coefficients, spec, scratch, peaks);
+  return peaks;
+}
+
+VoxelPeaks find_peaks_per_voxel(const PeakFinder& finder, std::span<const float> odf_values, std::size_t n_voxels) {
+  const std::size_t n = finder.n_vertices();
+  require(n == 0 || n_voxels <= odf_values.size() / n, "ODF values are shorter than voxels x vertices");
+  VoxelPeaks result;
+  result.offsets.reserve(n_voxels + 1);
+  result.offsets.push_back(0);
+  PeakScratch scratch;
+  std::vector<Peak> peaks;
+  for (std::size_t v = 0; v < n_voxels; ++v) {
+    find_peaks(finder, odf_values.subspan(v * n, n), scratch, peaks);
+    for (const Peak& peak : peaks) {
+      result.directions.push_back(peak.direction);
+      result.values.push_back(peak.value);
+    }
+    require(result.values.size() <= std::numeric_limits<std::uint32_t>::max(), "too many peaks for 32-bit offsets");
+    result.offsets.push_back(static_cast<std::uint32_t>(result.values.size()));
+  }
+  return result;
+}
+
+}  // namespace tul
