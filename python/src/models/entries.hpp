@@ -9,15 +9,15 @@ PyObject* version_entry(PyObject* module, PyObject* ignored);
 PyObject* qc_columns_entry(PyObject* module, PyObject* ignored);
 
 // Functions with arguments: (module, positional tuple, keyword dict or null).
-PyObject* qc_fixel_coherence_entry(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* dti_fit_restore_entry(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* b0_mask_entry(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* affine_rotation_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* qc_assess_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* qc_neighboring_dwi_correlation_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* qc_dwi_contrast_ratio_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* qc_outlier_slices_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* qc_fixel_coherence_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* qc_neighbor_pairs_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* qc_contrast_pairs_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* dti_fit_restore_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* b0_mask_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* affine_rotation_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace orvane::py

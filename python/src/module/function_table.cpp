@@ -46,9 +46,11 @@ const FunctionRow kRows[] = {
     ORVANE_ROW("qc_columns", kNoArguments, entry(qc_columns_entry), "qc_columns()",
                "The QC table's columns: list of dicts with `name`, `LongName`,\n"
                "`Description`, and `Units` / `Replaces` where applicable."),
-    ORVANE_ROW("qc_neighbor_pairs", kArguments, entry(qc_neighbor_pairs_entry), "qc_neighbor_pairs(bvals, bvecs, *, b0_threshold=50.0)",
+    ORVANE_ROW("qc_neighbor_pairs", kArguments, entry(qc_neighbor_pairs_entry),
+               "qc_neighbor_pairs(bvals, bvecs, *, b0_threshold=50.0)",
                "`(volume, neighbor)` pairs used by NDC."),
-    ORVANE_ROW("qc_contrast_pairs", kArguments, entry(qc_contrast_pairs_entry), "qc_contrast_pairs(bvals, bvecs, *, b0_threshold=50.0)",
+    ORVANE_ROW("qc_contrast_pairs", kArguments, entry(qc_contrast_pairs_entry),
+               "qc_contrast_pairs(bvals, bvecs, *, b0_threshold=50.0)",
                "`(volume, contrast volume)` pairs used by the contrast ratio."),
     ORVANE_ROW("dti_fit_restore", kArguments, entry(dti_fit_restore_entry),
                "dti_fit_restore(data, bvals, bvecs, mask, *, b0_threshold=50.0, max_iter=50, tol=1e-6, "
