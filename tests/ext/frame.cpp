@@ -7,6 +7,7 @@
 
 #include "core/format.hpp"
 #include "frame/arguments.hpp"
+#include "frame/inputs.hpp"
 #include "frame/results.hpp"
 #include "inputs/dwi_input.hpp"
 #include "inputs/gradient_table.hpp"
@@ -143,10 +144,7 @@ PyObject* gradient_table(PyObject*, PyObject* args, PyObject* kwargs) {
     auto big = a.optional_f64("big_delta");
     auto small = a.optional_f64("small_delta");
     const double tolerance = a.f64("tolerance", 50.0);
-    auto outcome = gradient_table_from_arrays(bvals, bvecs, threshold, big, small);
-    if (auto* message = std::get_if<GradientTableMessage>(&outcome)) value_error_from_message(message->text);
-    if (auto* error = std::get_if<CoreError>(&outcome)) value_error_from_core_error(*error);
-    const GradientTable& table = std::get<GradientTable>(outcome);
+    const GradientTable table = gradient_table_argument(bvals, bvecs, threshold, big, small);
     Ref result = new_dict();
     set_item(result.get(), "big_delta", new_float(table.big_delta));
     set_item(result.get(), "small_delta", new_float(table.small_delta));
@@ -172,14 +170,9 @@ PyObject* dwi_input(PyObject*, PyObject* args, PyObject* kwargs) {
     Arguments a(spec, args, kwargs);
     auto data = a.array<float, 4>("data");
     auto mask = a.array<bool, 3>("mask");
-    auto outcome = gradient_table_from_arrays(a.array<double, 1>("bvals"), a.array<double, 2>("bvecs"), 50.0,
-                                              std::nullopt, std::nullopt);
-    if (auto* message = std::get_if<GradientTableMessage>(&outcome)) value_error_from_message(message->text);
-    if (auto* error = std::get_if<CoreError>(&outcome)) value_error_from_core_error(*error);
+    GradientTable table = gradient_table_argument(a.array<double, 1>("bvals"), a.array<double, 2>("bvecs"), 50.0);
     auto n_threads = a.n_threads();
-    auto input = compute(n_threads, [&] {
-      return dwi_input_from_arrays(data, mask, std::move(std::get<GradientTable>(outcome)));
-    });
+    auto input = compute(n_threads, [&] { return dwi_input_from_arrays(data, mask, std::move(table)); });
     if (auto* message = std::get_if<std::string>(&input)) value_error_from_message(*message);
     DwiInput& dwi = std::get<DwiInput>(input);
     Ref voxels = voxels_to_py(masked_voxels(StridedView<bool, 3>(dwi.mask)));

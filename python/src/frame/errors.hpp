@@ -34,6 +34,13 @@ inline void check_status(int status) {
 [[noreturn]] inline void value_error_from_pool_error(const PoolError& e) { raise(PyExc_ValueError, e.text); }
 [[noreturn]] inline void value_error_from_json_error(const std::exception& e) { raise(PyExc_ValueError, e.what()); }
 
+// The value of a core result, or its error as a ValueError.
+template <class T>
+T value_or_raise(CoreResult<T>&& result) {
+  if (!result) value_error_from_core_error(result.error());
+  return std::move(result).value();
+}
+
 // The module's exception for a broken internal invariant, derived directly
 // from BaseException; created once per process on first use.
 PyObject* internal_failure_type();

@@ -5,6 +5,7 @@
 #include "dti/tensor_maps.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
+#include "frame/inputs.hpp"
 #include "frame/results.hpp"
 #include "inputs/dwi_input.hpp"
 #include "inputs/gradient_table.hpp"
@@ -14,12 +15,6 @@
 namespace orvane::py {
 
 namespace {
-
-GradientTable gradient_table_or_raise(GradientTableOutcome outcome) {
-  if (auto* message = std::get_if<GradientTableMessage>(&outcome)) value_error_from_message(message->text);
-  if (auto* error = std::get_if<CoreError>(&outcome)) value_error_from_core_error(*error);
-  return std::move(std::get<GradientTable>(outcome));
-}
 
 // The maps as a dict in their fixed key order; the arrays take over the
 // maps' buffers.
@@ -54,15 +49,9 @@ PyObject* dti_fit_restore_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const bool diagnostics = arguments.boolean("diagnostics", false);
     const auto n_threads = arguments.n_threads();
 
-    GradientTable gtab =
-        gradient_table_or_raise(gradient_table_from_arrays(bvals, bvecs, b0_threshold, std::nullopt, std::nullopt));
-    auto input = dwi_input_from_arrays(data, mask, std::move(gtab));
-    if (auto* message = std::get_if<std::string>(&input)) value_error_from_message(*message);
-    const DwiInput& dwi = std::get<DwiInput>(input);
-
+    const DwiInput dwi = dwi_input_argument(data, mask, gradient_table_argument(bvals, bvecs, b0_threshold));
     auto maps = compute(n_threads, [&] { return fit_restore_volume(dwi, options, diagnostics); });
-    if (!maps) value_error_from_core_error(maps.error());
-    return tensor_maps_to_dict(std::move(maps).value()).release();
+    return tensor_maps_to_dict(value_or_raise(std::move(maps))).release();
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
+#include "frame/inputs.hpp"
 #include "frame/results.hpp"
 #include "inputs/dwi_input.hpp"
 #include "models/entries.hpp"
@@ -16,22 +17,6 @@
 namespace orvane::py {
 
 namespace {
-
-// The gradient table of `bvals` and `bvecs` with the caller's threshold and
-// no diffusion times; its refusals become ValueErrors.
-GradientTable gradient_table_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
-                                      double b0_threshold) {
-  auto outcome = gradient_table_from_arrays(bvals, bvecs, b0_threshold, std::nullopt, std::nullopt);
-  if (auto* message = std::get_if<GradientTableMessage>(&outcome)) value_error_from_message(message->text);
-  if (auto* error = std::get_if<CoreError>(&outcome)) value_error_from_core_error(*error);
-  return std::move(std::get<GradientTable>(outcome));
-}
-
-template <class T>
-T value_or_raise(CoreResult<T>&& result) {
-  if (!result) value_error_from_core_error(result.error());
-  return std::move(result).value();
-}
 
 Ref optional_float(const std::optional<double>& value) {
   return value ? new_float(*value) : Ref::borrow(Py_None);
