@@ -3,6 +3,7 @@ reading the files, and the gzip form."""
 
 import gzip
 import json
+import os
 import shutil
 import subprocess
 
@@ -197,3 +198,9 @@ def test_mrtrix_reads_uint32(tmp_path):
 def test_io_failure_is_reported(tmp_path):
     with pytest.raises(ValueError, match="^I/O error: No such file or directory"):
         w.write_mif_float32(str(tmp_path / "missing" / "a.mif.gz"), [1, 1, 1], np.eye(4), np.zeros(1, np.float32))
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_failed_write_is_reported():
+    with pytest.raises(ValueError, match="^I/O error: No space left on device"):
+        w.write_mif_float32("/dev/full", [2, 2, 2], np.eye(4), np.zeros(8, np.float32))

@@ -2,6 +2,7 @@
 for byte against the header layout of the NIfTI standards."""
 
 import gzip
+import os
 import struct
 
 import nibabel as nib
@@ -183,6 +184,14 @@ def test_flip_and_index_routines():
         assert w.fortran_order_indices(d) == list(expected)
 
 
+def test_empty_channel_axis(tmp_path):
+    path = tmp_path / "empty.nii"
+    w.write_nifti2_flipped_xy(str(path), [3, 2, 2, 0], np.eye(4), np.zeros(0, np.float32))
+    raw = path.read_bytes()
+    assert len(raw) == 544
+    assert raw[:544] == expected_nifti2_header([3, 2, 2, 0], flipped_affine(np.eye(4), [3, 2, 2, 0]), 16, 32)
+
+
 def test_io_failure_is_reported(tmp_path):
     with pytest.raises(ValueError, match="^I/O error: No such file or directory"):
         w.write_nifti2_flipped_xy(str(tmp_path / "missing" / "a.nii"), [1, 1, 1], np.eye(4), np.zeros(1, np.float32))
@@ -232,3 +241,9 @@ def test_nifti1_failures(tmp_path):
         w.write_nifti1_sh_image(path, [2, 0, 2, 2], np.eye(4), np.zeros(0, np.float32))
     with pytest.raises(ValueError, match=r"^format error: failed to write NIfTI-1 '.*': I/O error: "):
         w.write_nifti1_sh_image(str(tmp_path / "no" / "x.nii"), [1, 1, 1, 1], np.eye(4), np.zeros(1, np.float32))
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_failed_write_is_reported():
+    with pytest.raises(ValueError, match="^I/O error: No space left on device"):
+        w.write_nifti2_flipped_xy("/dev/full", [2, 2, 2], np.eye(4), np.zeros(8, np.float32))

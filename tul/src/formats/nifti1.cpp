@@ -1,6 +1,6 @@
-// The NIfTI-1 writer of the SH image: the affine goes into the quaternion
-// form (qform), which the standard's readers prefer for plain rotations and
-// voxel sizes.
+// The NIfTI-1 form of the SH image. Its affine is stated by the quaternion
+// form (qform code 1); the srow rows hold it too, as float32, but with sform
+// code 0 readers take the quaternion.
 #include <Eigen/Dense>
 #include <algorithm>
 #include <array>

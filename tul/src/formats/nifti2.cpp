@@ -177,7 +177,8 @@ Result<Ok> write_nifti2_flipped_xy(const std::string& path, std::span<const std:
   std::vector<float> copy(values.begin(), values.end());
   RowMajorAffine moved = affine;
   if (dims[0] > 1 || dims[1] > 1) {
-    flip_volume_axes(copy, dims, n_axes, dims[0] > 1, dims[1] > 1);
+    // An empty channel axis leaves no values to move; the grid still moves.
+    if (total > 0) flip_volume_axes(copy, dims, n_axes, dims[0] > 1, dims[1] > 1);
     moved = affine_with_flipped_xy(affine, dims[0], dims[1]);
   }
   const std::vector<std::uint8_t> bytes = fortran_ordered_f32_bytes(copy, dims, n_axes);
