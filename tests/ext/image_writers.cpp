@@ -151,7 +151,7 @@ tul::MatRecord record_of(PyObject* item) {
   const std::string k = kind;
   if (k == "f32" || k == "u8q") {
     std::vector<float> f(v.begin(), v.end());
-    return k == "f32" ? tul::f32_mat_record(std::string(name), f, rows, cols)
+    return k == "f32" ? tul::f32_mat_record(name, f, rows, cols)
                       : tul::quantize_to_u8_record(name, f, rows, cols);
   }
   if (k == "i16") {

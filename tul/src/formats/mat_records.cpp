@@ -28,11 +28,6 @@ MatRecord f32_mat_record(std::string name, std::span<const float> values, std::u
   return r;
 }
 
-MatRecord f32_mat_record(std::string_view name, std::span<const float> values, std::uint64_t rows,
-                         std::uint64_t cols) {
-  return f32_mat_record(std::string(name), values, rows, cols);
-}
-
 MatRecord int16_mat_record(std::string name, std::span<const std::int16_t> values, std::uint64_t cols) {
   MatRecord r;
   r.name = std::move(name);

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tul/formats/byte_sink.hpp"
@@ -33,9 +32,8 @@ struct MatRecord {
   std::uint32_t type_code = kMatFloat32;
 };
 
+// A float32 record; the name is taken over (move it in) or copied.
 MatRecord f32_mat_record(std::string name, std::span<const float> values, std::uint64_t rows, std::uint64_t cols);
-MatRecord f32_mat_record(std::string_view name, std::span<const float> values, std::uint64_t rows,
-                         std::uint64_t cols);
 // A 1 x cols int16 record.
 MatRecord int16_mat_record(std::string name, std::span<const std::int16_t> values, std::uint64_t cols);
 // Values quantised to bytes, with the children "{name}.slope" and
