@@ -1,0 +1,99 @@
+#include "tul/formats/mif.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tul/formats/byte_sink.hpp"
+#include "tul/little_endian.hpp"
+#include "tul/message.hpp"
+
+namespace tul {
+namespace {
+
+constexpr int kImageGzipLevel = 1;
+
+std::string header_with_offset(std::span<const std::uint64_t> dims, const RowMajorAffine& affine,
+                               const std::string& datatype, std::uint64_t offset) {
+  const std::size_t n = dims.size();
+  std::string h = "mrtrix image\ndim: ";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) h += ',';
+    h += decimal(dims[i]);
+  }
+  h += "\nvox: ";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) h += ',';
+    h += i < 3 ? mif_number(affine_column_norm(affine, i)) : std::string("1");
+  }
+  h += "\nlayout: ";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) h += ',';
+    h += '+';
+    h += decimal(n - 1 - i);
+  }
+  h += "\ndatatype: " + datatype + "\n";
+  const double eps = std::numeric_limits<double>::epsilon();
+  for (std::size_t r = 0; r < 3; ++r) {
+    h += "transform: ";
+    for (std::size_t c = 0; c < 3; ++c) {
+      h += mif_number(affine_entry(affine, r, c) / std::max(affine_column_norm(affine, c), eps));
+      h += ", ";
+    }
+    h += mif_number(affine_entry(affine, r, 3));
+    h += '\n';
+  }
+  h += "file: . " + decimal(offset) + "\nEND\n";
+  return h;
+}
+
+}  // namespace
+
+std::string mif_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Fixed notation without a precision is the shortest text that reads back
+  // to the same value; it never uses an exponent. The largest double needs
+  // 309 digits.
+  char buffer[400];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  require(ec == std::errc(), "number text does not fit its buffer");
+  std::string text(buffer, end);
+  if (std::signbit(value) && text.front() != '-') text.insert(text.begin(), '-');
+  return text;
+}
+
+std::string mif_header(std::span<const std::uint64_t> dims, const RowMajorAffine& affine,
+                       const std::string& datatype) {
+  // The offset's digits are part of the header: iterate until the stated
+  // offset equals the length, which changes only with the digit count.
+  std::uint64_t offset = 0;
+  for (;;) {
+    std::string header = header_with_offset(dims, affine, datatype, offset);
+    if (header.size() == offset) return header;
+    offset = header.size();
+  }
+}
+
+Result<Ok> write_mif(const std::string& path, std::span<const std::uint64_t> dims, const RowMajorAffine& affine,
+                     const std::string& datatype, std::span<const std::uint8_t> data) {
+  const std::string header = mif_header(dims, affine, datatype);
+  auto sink = open_sink_for_extension(path, kImageGzipLevel);
+  if (!sink) return std::move(sink).error();
+  ByteSink& out = **sink;
+  const std::vector<std::uint8_t> header_bytes(header.begin(), header.end());
+  auto written = out.write(header_bytes);
+  if (!written) return written;
+  written = out.write(data);
+  if (!written) return written;
+  return out.finish();
+}
+
+Result<Ok> write_mif_float32(const std::string& path, std::span<const std::uint64_t> dims,
+                             const RowMajorAffine& affine, std::span<const float> values) {
+  const std::vector<std::uint8_t> bytes = to_le_bytes<float>(values);
+  return write_mif(path, dims, affine, "Float32LE", bytes);
+}
+
+}  // namespace tul
