@@ -12,5 +12,7 @@ PyObject* qc_fixel_coherence_entry(PyObject* module, PyObject* args, PyObject* k
 PyObject* dti_fit_restore_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* b0_mask_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* affine_rotation_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* response_from_text_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* response_to_text_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace orvane::py

@@ -92,9 +92,9 @@ const FunctionRow kRows[] = {
                "units=\"um\", outlier_factor=..., field_name=..., overwrite=False, n_threads=None)",
                "Write SHORE-derived ODFs, peaks and scalars (canonical RAS+) in any\n"
                "supported format: TUL, DSI Studio, dipy PAM5 or MRtrix3."),
-    ORVANE_ROW("response_from_text", kArguments, kNoBody, "response_from_text(text)",
+    ORVANE_ROW("response_from_text", kArguments, entry(response_from_text_entry), "response_from_text(text)",
                "Parse an MRtrix response `.txt` body: `(coeffs (n_shells, n_coef), lmax)`."),
-    ORVANE_ROW("response_to_text", kArguments, kNoBody, "response_to_text(coeffs, lmax)",
+    ORVANE_ROW("response_to_text", kArguments, entry(response_to_text_entry), "response_to_text(coeffs, lmax)",
                "Format a response as MRtrix `.txt` (what `ov-response` writes)."),
     ORVANE_ROW("estimate_responses", kArguments, kNoBody,
                "estimate_responses(data, bvals, bvecs, mask, dti, *, b0_threshold=50.0, lmax_wm=8, "
