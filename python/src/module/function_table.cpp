@@ -109,7 +109,7 @@ const FunctionRow kRows[] = {
                "diagnostics=False, n_threads=None)",
                "SS3T-CSD. Responses are `(coeffs, lmax)` pairs. `lmax_candidates` selects\n"
                "path-BIC WM lmax per voxel instead of the fixed `lmax_wm`."),
-    ORVANE_ROW("mtnormalise", kArguments, kNoBody,
+    ORVANE_ROW("mtnormalise", kArguments, entry(mtnormalise_entry),
                "mtnormalise(wm, gm, csf, mask, *, target_sum=..., poly_order=3, niter=15, balance_maxiter=7, "
                "balanced=False)",
                "Multi-tissue log-domain intensity normalization (MRtrix3 `mtnormalise`\n"
