@@ -1,6 +1,8 @@
 """`mtnormalise`: multi-tissue log-domain intensity normalisation."""
 
 import math
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -178,6 +180,35 @@ def test_median_target_is_the_upper_middle_sum():
     assert diag["target_sum"] > np.median(sums)
 
 
+@pytest.mark.parametrize("far_log_field, far_field", [(-30.0, "vanishing"), (90.0, "infinite")])
+def test_extrapolated_field_far_from_the_mask(far_log_field, far_field):
+    # A log-linear field near 1 over the mask, far beyond float32's range
+    # at the other end of the grid.
+    shape = (1000, 1, 1)
+    index = np.arange(1000.0).reshape(shape)
+    with np.errstate(over="ignore"):
+        wm, gm, csf, mask, _, _ = phantom(shape, bias=np.exp(far_log_field * (index - 6) / 993), channels=1)
+    mask[:] = False
+    mask[:12] = True
+    for volume in (wm, gm, csf):
+        volume[~mask] = 1.0
+    out_wm, out_gm, out_csf, diag = _orvane.mtnormalise(wm, gm, csf, mask, poly_order=1)
+    field = diag["bias_field"].astype(np.float64)
+    if far_field == "vanishing":
+        # A field at most 1e-12 leaves the voxel as it was.
+        kept = field <= 1e-12
+        assert kept[-1] and not kept[0]
+        np.testing.assert_array_equal(out_gm[kept], gm[kept])
+        np.testing.assert_array_equal(out_wm[kept], wm[kept])
+    else:
+        # An infinite field is applied.
+        gone = np.isinf(field)
+        assert gone[-1] and not gone[0]
+        assert (out_gm[gone] == 0).all() and (out_csf[gone] == 0).all()
+    inside = mask
+    np.testing.assert_allclose(out_gm[inside], gm[inside] / field[inside], rtol=1e-6)
+
+
 def test_inputs_are_not_modified_and_results_are_new_arrays():
     wm, gm, csf, mask, _, _ = phantom(seed=1)
     copies = [a.copy() for a in (wm, gm, csf, mask)]
@@ -265,3 +296,33 @@ def test_registered_with_its_signature():
     assert _orvane.mtnormalise.__doc__ == (
         "Multi-tissue log-domain intensity normalization (MRtrix3 `mtnormalise`\nport). `target_sum=None` uses the "
         "median observed sum. Returns new\n`(wm, gm, csf, diagnostics)`; inputs are not modified.")
+
+
+@pytest.mark.skipif(shutil.which("mtnormalise") is None, reason="MRtrix3 mtnormalise is not installed")
+@pytest.mark.parametrize("options, flags", [
+    ({}, []),
+    ({"balanced": True}, ["-balanced"]),
+    ({"poly_order": 1, "niter": 4}, ["-order", "1", "-niter", "4"]),
+    ({"poly_order": 2, "target_sum": 0.5}, ["-order", "2", "-reference", "0.5"]),
+])
+def test_agrees_with_mrtrix3(tmp_path, options, flags):
+    nib = pytest.importorskip("nibabel")
+    wm, gm, csf, mask, _, _ = phantom(shape=(16, 15, 14), seed=4, noise=0.05)
+    wm[3, 4, 5, 0] *= 20  # an outlier both must reject
+    affine = np.diag([2.0, 2.5, 2.0, 1.0])
+    command = ["mtnormalise", "-quiet", "-force"]
+    for name, volume in (("wm", wm), ("gm", gm), ("csf", csf)):
+        nib.save(nib.Nifti1Image(volume, affine), tmp_path / f"{name}.nii")
+        command += [str(tmp_path / f"{name}.nii"), str(tmp_path / f"{name}_out.nii")]
+    nib.save(nib.Nifti1Image(mask.astype(np.uint8), affine), tmp_path / "mask.nii")
+    command += ["-mask", str(tmp_path / "mask.nii"), "-check_norm", str(tmp_path / "norm.nii"), *flags]
+    subprocess.run(command, check=True, capture_output=True)
+
+    *ours, diag = _orvane.mtnormalise(wm, gm, csf, mask, **options)
+    # Both solve the same least-squares problems in double precision (the
+    # polynomial spaces agree: voxel and scanner coordinates differ by an
+    # affine map), so the float32 results differ by a few roundings at most.
+    theirs = [np.asanyarray(nib.load(tmp_path / f"{name}_out.nii").dataobj) for name in ("wm", "gm", "csf")]
+    for mine, peer in zip(ours, theirs):
+        np.testing.assert_allclose(mine, peer.reshape(mine.shape), rtol=1e-6)
+    np.testing.assert_allclose(diag["bias_field"], np.asanyarray(nib.load(tmp_path / "norm.nii").dataobj), rtol=1e-6)
