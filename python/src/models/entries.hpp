@@ -19,5 +19,8 @@ PyObject* qc_contrast_pairs_entry(PyObject* module, PyObject* args, PyObject* kw
 PyObject* dti_fit_restore_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* b0_mask_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* affine_rotation_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* response_from_text_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* response_to_text_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* mtnormalise_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace orvane::py

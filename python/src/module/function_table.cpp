@@ -94,9 +94,9 @@ const FunctionRow kRows[] = {
                "units=\"um\", outlier_factor=..., field_name=..., overwrite=False, n_threads=None)",
                "Write SHORE-derived ODFs, peaks and scalars (canonical RAS+) in any\n"
                "supported format: TUL, DSI Studio, dipy PAM5 or MRtrix3."),
-    ORVANE_ROW("response_from_text", kArguments, kNoBody, "response_from_text(text)",
+    ORVANE_ROW("response_from_text", kArguments, entry(response_from_text_entry), "response_from_text(text)",
                "Parse an MRtrix response `.txt` body: `(coeffs (n_shells, n_coef), lmax)`."),
-    ORVANE_ROW("response_to_text", kArguments, kNoBody, "response_to_text(coeffs, lmax)",
+    ORVANE_ROW("response_to_text", kArguments, entry(response_to_text_entry), "response_to_text(coeffs, lmax)",
                "Format a response as MRtrix `.txt` (what `ov-response` writes)."),
     ORVANE_ROW("estimate_responses", kArguments, kNoBody,
                "estimate_responses(data, bvals, bvecs, mask, dti, *, b0_threshold=50.0, lmax_wm=8, "
@@ -111,7 +111,7 @@ const FunctionRow kRows[] = {
                "diagnostics=False, n_threads=None)",
                "SS3T-CSD. Responses are `(coeffs, lmax)` pairs. `lmax_candidates` selects\n"
                "path-BIC WM lmax per voxel instead of the fixed `lmax_wm`."),
-    ORVANE_ROW("mtnormalise", kArguments, kNoBody,
+    ORVANE_ROW("mtnormalise", kArguments, entry(mtnormalise_entry),
                "mtnormalise(wm, gm, csf, mask, *, target_sum=..., poly_order=3, niter=15, balance_maxiter=7, "
                "balanced=False)",
                "Multi-tissue log-domain intensity normalization (MRtrix3 `mtnormalise`\n"

@@ -1,0 +1,373 @@
+#include "multitissue/mtnormalise.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+#include "core/format.hpp"
+#include "core/internal_failure.hpp"
+
+namespace orvane {
+
+namespace {
+
+// A power with a whole-number exponent by binary exponentiation, so every
+// platform gives the same bits.
+double powi(double base, std::uint64_t exponent) {
+  double result = 1.0;
+  while (true) {
+    if (exponent & 1) result *= base;
+    exponent >>= 1;
+    if (exponent == 0) return result;
+    base *= base;
+  }
+}
+
+// Sum of a row and the coefficients, term by term in basis order.
+double dot(const double* row, const std::vector<double>& coefficients) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < coefficients.size(); ++j) sum += row[j] * coefficients[j];
+  return sum;
+}
+
+double balanced_sum(const TissueTriple& t, const TissueFactors& f) { return f[0] * t[0] + f[1] * t[1] + f[2] * t[2]; }
+
+// 1e-12 of the largest diagonal entry (at least 1), entries that are not
+// numbers left out: keeps a rank-deficient normal matrix factorisable.
+template <class Matrix>
+void add_diagonal_ridge(Matrix& m) {
+  double largest = 1.0;
+  for (Eigen::Index d = 0; d < m.rows(); ++d) {
+    if (m(d, d) > largest) largest = m(d, d);
+  }
+  const double ridge = 1e-12 * largest;
+  for (Eigen::Index d = 0; d < m.rows(); ++d) m(d, d) += ridge;
+}
+
+// Shortest round-trip form with at least one digit after the point,
+// exponent form for magnitudes below 1e-4 or from 1e16 on: 1.0, -0.25, 1e-7.
+std::string format_debug_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  const double magnitude = std::fabs(value);
+  char buffer[400];
+  if (magnitude != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    require(ec == std::errc(), "number formatting failed");
+    std::string text(buffer, end);
+    const std::size_t e = text.find('e');
+    std::string exponent = text.substr(e + 1);
+    const bool negative = exponent.front() == '-';
+    exponent.erase(0, exponent.find_first_not_of("+-"));
+    exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+    return text.substr(0, e) + "e" + (negative ? "-" : "") + exponent;
+  }
+  std::string text = format_number(value);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+// Position round(q * n) clamped to the last element, halves away from zero.
+std::size_t quartile_position(double q, std::size_t n) {
+  return std::min(n - 1, static_cast<std::size_t>(std::round(q * static_cast<double>(n))));
+}
+
+// Ascending order in which a value that is not a number comes first.
+bool nan_first_less(double a, double b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  return !std::isnan(b) && a < b;
+}
+
+// One balance pass: the least-squares tissue factors over the voxels of
+// weight 1, normalised to a geometric mean of 1.
+CoreResult<TissueFactors> balance_factors(const std::vector<TissueTriple>& triples, const std::vector<double>& field,
+                                          const std::vector<std::uint8_t>& weights) {
+  Eigen::Matrix3d a = Eigen::Matrix3d::Zero();
+  Eigen::Vector3d b = Eigen::Vector3d::Zero();
+  for (std::size_t i = 0; i < triples.size(); ++i) {
+    if (weights[i] != 1) continue;
+    const double u[3] = {triples[i][0] / field[i], triples[i][1] / field[i], triples[i][2] / field[i]};
+    for (int r = 0; r < 3; ++r) {
+      b(r) += u[r];
+      for (int c = 0; c < 3; ++c) a(r, c) += u[r] * u[c];
+    }
+  }
+  add_diagonal_ridge(a);
+  const Eigen::LLT<Eigen::Matrix3d> llt(a);
+  if (llt.info() != Eigen::Success) return unexpected(CoreError::other("mtnormalise: balance-factor normal equations not PD"));
+  const Eigen::Vector3d x = llt.solve(b);
+  for (int r = 0; r < 3; ++r) {
+    if (!std::isfinite(x(r)) || !(x(r) > 0.0)) {
+      return unexpected(CoreError::other(format_message(
+          "mtnormalise: non-positive tissue balance factor computed: [{}, {}, {}]",
+          {format_debug_number(x(0)), format_debug_number(x(1)), format_debug_number(x(2))})));
+    }
+  }
+  const double g = std::exp((std::log(x(0)) + std::log(x(1)) + std::log(x(2))) / 3.0);
+  return TissueFactors{x(0) / g, x(1) / g, x(2) / g};
+}
+
+CoreResult<BiasFieldDesign> design_matrix(const BiasFieldBasis& basis, const std::vector<Voxel>& voxels) {
+  BiasFieldDesign phi;
+  phi.rows = voxels.size();
+  phi.columns = basis.size();
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(phi.rows, phi.columns, &count) || count > SIZE_MAX / sizeof(double)) {
+    return unexpected(CoreError::other("mtnormalise: polynomial design matrix is too large for this machine"));
+  }
+  phi.values.resize(count);
+  for (std::size_t i = 0; i < voxels.size(); ++i) basis.evaluate(voxels[i], phi.values.data() + i * phi.columns);
+  return phi;
+}
+
+}  // namespace
+
+CoreResult<BiasFieldBasis> BiasFieldBasis::create(const Shape<3>& grid, std::uint64_t order) {
+  // (p + 1)(p + 2)(p + 3) / 6 terms; the product of three consecutive
+  // integers is divisible by 6 after the first two factors are divided by 2.
+  std::uint64_t count = 0;
+  const std::uint64_t p1 = order + 1, p2 = order + 2, p3 = order + 3;
+  const bool overflow = p1 == 0 || p2 == 0 || p3 == 0 ||
+                        __builtin_mul_overflow(p1 % 2 == 0 ? p1 / 2 : p1, p1 % 2 == 0 ? p2 : p2 / 2, &count) ||
+                        __builtin_mul_overflow(count, p3, &count) || count / 3 > SIZE_MAX / sizeof(Term);
+  if (overflow) {
+    return unexpected(CoreError::other(
+        format_message("mtnormalise: poly_order {} gives too many polynomial terms", {std::to_string(order)})));
+  }
+  BiasFieldBasis basis;
+  basis.terms_.reserve(count / 3);
+  for (std::uint64_t a = 0; a <= order; ++a) {
+    for (std::uint64_t b = 0; b <= order - a; ++b) {
+      for (std::uint64_t c = 0; c <= order - a - b; ++c) basis.terms_.push_back({a, b, c});
+    }
+  }
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    basis.centre_[axis] = grid[axis] == 0 ? 0.0 : static_cast<double>(grid[axis] - 1) / 2.0;
+  }
+  basis.scale_ = std::max(static_cast<double>(grid[0] + grid[1] + grid[2]) / 6.0, 1.0);
+  return basis;
+}
+
+void BiasFieldBasis::evaluate(const Voxel& voxel, double* row) const {
+  const double x = (static_cast<double>(voxel[0]) - centre_[0]) / scale_;
+  const double y = (static_cast<double>(voxel[1]) - centre_[1]) / scale_;
+  const double z = (static_cast<double>(voxel[2]) - centre_[2]) / scale_;
+  for (std::size_t j = 0; j < terms_.size(); ++j) {
+    const Term& t = terms_[j];
+    row[j] = powi(z, t.c) * (powi(y, t.b) * powi(x, t.a));
+  }
+}
+
+std::vector<TissueTriple> gather_tissue_triples(const std::vector<Voxel>& voxels, const NdArray<float, 4>& wm,
+                                                const NdArray<float, 3>& gm, const NdArray<float, 3>& csf) {
+  const auto positive = [](float v) {
+    const double d = static_cast<double>(v);
+    return std::isfinite(d) && d > 0.0 ? d : 0.0;
+  };
+  std::vector<TissueTriple> triples;
+  triples.reserve(voxels.size());
+  for (const Voxel& v : voxels) {
+    triples.push_back({positive(wm(v[0], v[1], v[2], 0)), positive(gm(v[0], v[1], v[2])),
+                       positive(csf(v[0], v[1], v[2]))});
+  }
+  return triples;
+}
+
+std::vector<double> positive_tissue_sums(const std::vector<TissueTriple>& triples) {
+  std::vector<double> sums;
+  for (const TissueTriple& t : triples) {
+    const double sum = t[0] + t[1] + t[2];
+    if (sum > 0.0) sums.push_back(sum);
+  }
+  return sums;
+}
+
+std::vector<std::uint8_t> initial_weights(const std::vector<TissueTriple>& triples) {
+  std::vector<std::uint8_t> weights(triples.size());
+  for (std::size_t i = 0; i < triples.size(); ++i) {
+    const double sum = triples[i][0] + triples[i][1] + triples[i][2];
+    weights[i] = std::isfinite(sum) && sum > 0.0 ? 1 : 0;
+  }
+  return weights;
+}
+
+std::size_t outlier_weights(double k, const std::vector<TissueTriple>& triples, const std::vector<double>& field,
+                            const TissueFactors& factors, std::vector<std::uint8_t>& weights) {
+  const std::size_t n = triples.size();
+  require(field.size() == n && weights.size() == n, "mtnormalise: per-voxel lists differ in length");
+  if (n == 0) return 0;
+  std::vector<double> residuals(n);
+  for (std::size_t i = 0; i < n; ++i) residuals[i] = std::log(balanced_sum(triples[i], factors) / field[i]);
+
+  std::vector<double> sorted = residuals;
+  const std::size_t p1 = quartile_position(0.25, n), p3 = quartile_position(0.75, n);
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(p1), sorted.end(), nan_first_less);
+  const double q1 = sorted[p1];
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(p3), sorted.end(), nan_first_less);
+  const double q3 = sorted[p3];
+  const double iqr = q3 - q1;
+  const double lower = q1 - k * iqr, upper = q3 + k * iqr;
+
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = residuals[i];
+    const std::uint8_t w = std::isfinite(r) && lower <= r && r <= upper ? 1 : 0;
+    if (w != weights[i]) ++changed;
+    weights[i] = w;
+  }
+  return changed;
+}
+
+CoreResult<Ok> fit_bias_field(double log_target, const BiasFieldDesign& phi, const std::vector<TissueTriple>& triples,
+                              const TissueFactors& factors, const std::vector<std::uint8_t>& weights,
+                              std::vector<double>& coefficients, std::vector<double>& field) {
+  const std::size_t n = phi.rows, p = phi.columns;
+  require(triples.size() == n && weights.size() == n && field.size() == n && coefficients.size() == p,
+          "mtnormalise: field fit inputs differ in length");
+  Eigen::MatrixXd m = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+  Eigen::VectorXd v = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (weights[i] != 1) continue;
+    const double* row = phi.row(i);
+    const double sum = balanced_sum(triples[i], factors);
+    const double bracket = sum > 0.0 ? std::log(sum) - log_target : 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      const auto jj = static_cast<Eigen::Index>(j);
+      for (std::size_t l = 0; l <= j; ++l) m(jj, static_cast<Eigen::Index>(l)) += row[j] * row[l];
+      v(jj) += row[j] * bracket;
+    }
+  }
+  m.triangularView<Eigen::StrictlyUpper>() = m.transpose();
+  add_diagonal_ridge(m);
+  const Eigen::LLT<Eigen::MatrixXd> llt(m);
+  if (llt.info() != Eigen::Success) {
+    return unexpected(CoreError::other("mtnormalise: field normal equations not PD \xE2\x80\x94 try a lower poly_order"));
+  }
+  const Eigen::VectorXd c = llt.solve(v);
+  for (std::size_t j = 0; j < p; ++j) coefficients[j] = c(static_cast<Eigen::Index>(j));
+  for (std::size_t i = 0; i < n; ++i) field[i] = std::exp(dot(phi.row(i), coefficients));
+  return Ok{};
+}
+
+std::vector<double> copy_poly_coefs(const std::vector<double>& coefficients) { return coefficients; }
+
+CoreResult<MtNormaliseDiagnostics> mtnormalise_core(NdArray<float, 4>& wm, NdArray<float, 3>& gm,
+                                                    NdArray<float, 3>& csf, const NdArray<bool, 3>& mask,
+                                                    const MtNormaliseOptions& options) {
+  const Shape<3>& grid = mask.shape();
+  if (wm.shape(0) != grid[0] || wm.shape(1) != grid[1] || wm.shape(2) != grid[2]) {
+    return unexpected(CoreError::dimension(format_message(
+        "mtnormalise: WM spatial dims {} \xE2\x89\xA0 mask {}",
+        {format_shape({wm.shape(0), wm.shape(1), wm.shape(2)}), format_shape(grid)})));
+  }
+  if (gm.shape() != grid || csf.shape() != grid) {
+    return unexpected(CoreError::dimension("mtnormalise: GM / CSF spatial dims must match mask"));
+  }
+  if (options.niter == 0 || options.balance_maxiter == 0) {
+    return unexpected(CoreError::other("mtnormalise: niter and balance_maxiter must be \xE2\x89\xA5 1"));
+  }
+  if (wm.shape(3) == 0) {
+    return unexpected(CoreError::other("mtnormalise: WM volume has no channel; channel 0 must hold the l=0 coefficient"));
+  }
+
+  const std::vector<Voxel> voxels = masked_voxels(StridedView<bool, 3>(mask));
+  if (voxels.empty()) return unexpected(CoreError::other("mtnormalise: mask contains no voxels"));
+  const std::vector<TissueTriple> triples = gather_tissue_triples(voxels, wm, gm, csf);
+
+  double target = 0.0;
+  if (options.target_sum) {
+    target = *options.target_sum;
+    if (!(target > 0.0)) {
+      return unexpected(CoreError::other(
+          format_message("mtnormalise: target_sum must be positive, got {}", {format_number(target)})));
+    }
+  } else {
+    std::vector<double> sums = positive_tissue_sums(triples);
+    if (sums.empty()) return unexpected(CoreError::other("mtnormalise: no masked voxels with positive l=0 sum"));
+    const auto middle = sums.begin() + static_cast<std::ptrdiff_t>(sums.size() / 2);
+    std::nth_element(sums.begin(), middle, sums.end());
+    target = *middle;
+  }
+  const double log_target = std::log(target);
+
+  auto basis = BiasFieldBasis::create(grid, options.poly_order);
+  if (!basis) return unexpected(basis.error());
+  auto design = design_matrix(*basis, voxels);
+  if (!design) return unexpected(design.error());
+  const BiasFieldDesign& phi = *design;
+
+  const std::size_t n = voxels.size();
+  std::vector<std::uint8_t> weights = initial_weights(triples);
+  std::vector<double> field(n, 1.0);
+  std::vector<double> coefficients(phi.columns, 0.0);
+  TissueFactors factors{1.0, 1.0, 1.0};
+
+  (void)outlier_weights(3.0, triples, field, factors, weights);
+  for (std::uint64_t iteration = 0; iteration < options.niter; ++iteration) {
+    for (std::uint64_t pass = 1;; ++pass) {
+      auto solved = balance_factors(triples, field, weights);
+      if (!solved) return unexpected(solved.error());
+      factors = *solved;
+      const std::size_t changed = outlier_weights(1.5, triples, field, factors, weights);
+      if (changed == 0 || pass >= options.balance_maxiter) break;
+    }
+    auto fitted = fit_bias_field(log_target, phi, triples, factors, weights, coefficients, field);
+    if (!fitted) return unexpected(fitted.error());
+  }
+
+  MtNormaliseDiagnostics diagnostics;
+  diagnostics.bias_field = NdArray<float, 3>(grid, NdArray<float, 3>::Uninitialized{});
+  {
+    std::vector<double> row(phi.columns);
+    float* out = diagnostics.bias_field.data();
+    for (std::size_t x = 0; x < grid[0]; ++x) {
+      for (std::size_t y = 0; y < grid[1]; ++y) {
+        for (std::size_t z = 0; z < grid[2]; ++z) {
+          basis->evaluate({x, y, z}, row.data());
+          *out++ = static_cast<float>(std::exp(dot(row.data(), coefficients)));
+        }
+      }
+    }
+  }
+
+  std::uint64_t fit_voxels = 0;
+  double log_field_sum = 0.0, residual_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (weights[i] != 1) continue;
+    ++fit_voxels;
+    log_field_sum += std::log(field[i]);
+    const double sum = balanced_sum(triples[i], factors);
+    if (sum > 0.0) residual_sum += std::fabs(std::log(sum / field[i]) - log_target);
+  }
+  const double count = static_cast<double>(fit_voxels);
+  diagnostics.n_fit_voxels = fit_voxels;
+  diagnostics.lognorm_scale = fit_voxels > 0 ? std::exp(log_field_sum / count) : 1.0;
+  diagnostics.mean_abs_log_residual = fit_voxels > 0 ? residual_sum / count : 0.0;
+
+  // The field (and the factors, when asked) divided out of every grid voxel;
+  // a voxel whose field is not a number or vanishes is left as it was.
+  const TissueFactors applied = options.balanced ? factors : TissueFactors{1.0, 1.0, 1.0};
+  const std::size_t channels = wm.shape(3);
+  const float* bias = diagnostics.bias_field.data();
+  for (std::size_t i = 0; i < diagnostics.bias_field.size(); ++i) {
+    const double f = static_cast<double>(bias[i]);
+    if (std::isnan(f) || f <= 1e-12) continue;
+    const float wm_scale = static_cast<float>(applied[0] / f);
+    float* wm_voxel = wm.data() + i * channels;
+    for (std::size_t k = 0; k < channels; ++k) wm_voxel[k] *= wm_scale;
+    gm.data()[i] *= static_cast<float>(applied[1] / f);
+    csf.data()[i] *= static_cast<float>(applied[2] / f);
+  }
+
+  diagnostics.poly_coefs = copy_poly_coefs(coefficients);
+  diagnostics.target_sum = target;
+  diagnostics.balance_factors = factors;
+  diagnostics.iterations = options.niter;
+  return diagnostics;
+}
+
+}  // namespace orvane
