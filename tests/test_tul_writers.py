@@ -185,15 +185,17 @@ def test_empty_container_archive_has_four_entries(tmp_path):
 
 
 def test_archive_entry_names_are_utf8_with_replacement(tmp_path):
+    """Names that are not UTF-8 become entry names with U+FFFD, as Python's
+    own replacing decoder gives them."""
     kwargs, _, _, _, _ = make_container(seed=2)
     n = bytes(kwargs["mask"]).count(1)
-    kwargs["arrays"] = [("dpv", "caf\u00e9", 1, "float32", bytes(4 * n)),
-                        ("dpv", b"raw\xff", 1, "float32", bytes(4 * n))]
+    raw_names = [b"caf\xc3\xa9", b"raw\xff", b"cut\xe2\x82", b"sur\xed\xa0\x80x", b"over\xc0\xaf", b"big\xf4\x90\x80\x80"]
+    kwargs["arrays"] = [("dpv", name, 1, "float32", bytes(4 * n)) for name in raw_names]
     archive = tmp_path / "names.tul"
     tw.write_container(str(archive), "archive", **kwargs)
     with zipfile.ZipFile(archive) as z:
-        names = set(z.namelist())
-    assert {"dpv/caf\u00e9.float32", "dpv/raw\ufffd.float32"} <= names
+        names = {name for name in z.namelist() if name.startswith("dpv/")}
+    assert names == {"dpv/" + name.decode("utf-8", "replace") + ".float32" for name in raw_names}
 
 
 @pytest.mark.parametrize("form", ["directory", "archive"])

@@ -5,13 +5,21 @@
 namespace tul {
 namespace {
 
-// Length of the well-formed sequence at `pos`, or 0 when there is none.
-// The second byte's range depends on the lead byte so that overlong forms,
-// surrogates and code points above U+10FFFF are all rejected.
-std::size_t sequence_length(std::string_view text, std::size_t pos) {
+// The sequence at `pos`: its length and whether it is well-formed. An
+// ill-formed sequence covers its maximal subpart (the lead byte and the
+// continuation bytes that were still acceptable), so each one stands for a
+// single replacement character, as Unicode recommends. The second byte's
+// range depends on the lead byte so that overlong forms, surrogates and code
+// points above U+10FFFF are rejected.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence sequence_at(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte(pos);
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) return {1, true};
   std::size_t length = 0;
   std::uint8_t low = 0x80;
   std::uint8_t high = 0xBF;
@@ -26,15 +34,15 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
-  if (pos + length > text.size()) return 0;
-  const std::uint8_t second = byte(pos + 1);
-  if (second < low || second > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (pos + i >= text.size()) return {i, false};
+    const std::uint8_t b = byte(pos + i);
+    const bool accepted = i == 1 ? (b >= low && b <= high) : (b & 0xC0) == 0x80;
+    if (!accepted) return {i, false};
   }
-  return length;
+  return {length, true};
 }
 
 }  // namespace
@@ -42,9 +50,9 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t length = sequence_length(text, pos);
-    if (length == 0) return pos;
-    pos += length;
+    const Sequence sequence = sequence_at(text, pos);
+    if (!sequence.valid) return pos;
+    pos += sequence.length;
   }
   return std::nullopt;
 }
@@ -54,14 +62,13 @@ std::string utf8_lossy(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t length = sequence_length(text, pos);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
+    const Sequence sequence = sequence_at(text, pos);
+    if (sequence.valid) {
+      out.append(text.substr(pos, sequence.length));
     } else {
-      out.append(text.substr(pos, length));
-      pos += length;
+      out += "\xEF\xBF\xBD";
     }
+    pos += sequence.length;
   }
   return out;
 }

@@ -13,7 +13,8 @@ namespace tul {
 // absent when the whole text is well-formed.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
-// The text with every ill-formed sequence replaced by U+FFFD.
+// The text with every ill-formed sequence (its maximal subpart) replaced by
+// one U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
 }  // namespace tul
