@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <system_error>
@@ -63,10 +62,16 @@ class TemporaryDirectory {
 };
 
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return TulError::io(std::error_code(errno, std::system_category()), path.string());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return TulError::io(std::error_code(errno, std::system_category()), path.string());
+  std::error_code code;
+  const std::uintmax_t size = fs::file_size(path, code);
+  if (code) return TulError::io(code, path.string());
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return TulError::io(std::error_code(errno, std::system_category()), path.string());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  const bool complete = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int read_errno = errno;
+  std::fclose(file);
+  if (!complete) return TulError::io(std::error_code(read_errno, std::system_category()), path.string());
   return bytes;
 }
 

@@ -1,5 +1,7 @@
 #include "zip_writer.hpp"
 
+// zlib's input pointers are const with this set.
+#define ZLIB_CONST
 #include <zlib.h>
 
 #include <algorithm>
@@ -55,7 +57,7 @@ Result<std::vector<std::uint8_t>> deflate_raw(std::span<const std::uint8_t> data
   int flush = Z_NO_FLUSH;
   do {
     const std::size_t feed = std::min(kChunk, data.size() - fed);
-    stream.next_in = const_cast<Bytef*>(data.data() + fed);
+    stream.next_in = data.data() + fed;
     stream.avail_in = static_cast<uInt>(feed);
     fed += feed;
     flush = fed == data.size() ? Z_FINISH : Z_NO_FLUSH;
