@@ -38,30 +38,30 @@ std::string text_of(PyObject* object) {
 
 // One array: (map, name, ncols, dtype, bytes); map is "odf", "sh", "dpv",
 // "dpf", "groups" or "dpg/<group>".
-struct ArraySpec {
+struct ArrayEntry {
   std::string map;
   std::string name;
   tul::StoredArray array;
 };
 
-ArraySpec array_spec(PyObject* item) {
+ArrayEntry array_entry(PyObject* item) {
   if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) raise_type_error("arrays: expected 5-tuples");
-  ArraySpec spec;
-  spec.map = text_of(PyTuple_GET_ITEM(item, 0));
+  ArrayEntry entry;
+  entry.map = text_of(PyTuple_GET_ITEM(item, 0));
   // Names may carry any byte, including invalid UTF-8, through bytes.
   PyObject* name = PyTuple_GET_ITEM(item, 1);
   if (PyBytes_Check(name)) {
-    spec.name.assign(PyBytes_AS_STRING(name), static_cast<std::size_t>(PyBytes_GET_SIZE(name)));
+    entry.name.assign(PyBytes_AS_STRING(name), static_cast<std::size_t>(PyBytes_GET_SIZE(name)));
   } else {
-    spec.name = text_of(name);
+    entry.name = text_of(name);
   }
-  spec.array.ncols = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 2));
+  entry.array.ncols = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 2));
   if (PyErr_Occurred()) throw PythonError{};
   const std::optional<tul::TulDtype> dtype = tul::dtype_from_name(text_of(PyTuple_GET_ITEM(item, 3)));
   if (!dtype) value_error_from_message("unknown dtype");
-  spec.array.dtype = *dtype;
-  spec.array.bytes = bytes_of(PyTuple_GET_ITEM(item, 4), "arrays");
-  return spec;
+  entry.array.dtype = *dtype;
+  entry.array.bytes = bytes_of(PyTuple_GET_ITEM(item, 4), "arrays");
+  return entry;
 }
 
 // write_container(path, form, affine, dims, mask, offsets, directions,
@@ -69,10 +69,10 @@ ArraySpec array_spec(PyObject* item) {
 // "directory" or "archive"; a TulError is a ValueError with its display text.
 PyObject* write_container_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    static const FunctionSpec spec = FunctionSpec::from_text_signature(
+    static const FunctionSpec signature = FunctionSpec::from_text_signature(
         "write_container(path, form, affine, dims, mask, offsets, directions, arrays=None, extra='{}', "
         "vertices=None, faces=None, quantize=False, min_quantize=4096, method='deflate')");
-    Arguments arguments(spec, args, kwargs);
+    Arguments arguments(signature, args, kwargs);
     const std::filesystem::path path = arguments.path("path");
     const std::string form = arguments.text("form", "directory");
 
@@ -105,11 +105,11 @@ PyObject* write_container_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 
     // Arrays of the maps the builder has no operation for are put into the
     // finished container directly.
-    std::vector<ArraySpec> late;
+    std::vector<ArrayEntry> late;
     if (PyObject* list = arguments.object("arrays"); list && list != Py_None) {
       const Ref items(check(PySequence_Fast(list, "arrays: expected a sequence")));
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-        ArraySpec a = array_spec(PySequence_Fast_GET_ITEM(items.get(), i));
+        ArrayEntry a = array_entry(PySequence_Fast_GET_ITEM(items.get(), i));
         if (a.map == "sh") {
           tul::add_sh_array(writer, a.name, std::move(a.array.bytes), a.array.ncols, a.array.dtype);
         } else if (a.map == "dpv") {
@@ -124,7 +124,7 @@ PyObject* write_container_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     tul::Result<tul::TulContainer> finished = tul::finish_stream(std::move(writer));
     if (!finished) value_error_from_message(finished.error().display());
     tul::TulContainer& container = *finished;
-    for (ArraySpec& a : late) {
+    for (ArrayEntry& a : late) {
       if (a.map == "odf") {
         container.odf.insert_or_assign(a.name, std::move(a.array));
       } else if (a.map == "groups") {
