@@ -1,0 +1,45 @@
+#include "file_output.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tul {
+namespace {
+
+TulError errno_error(int code, const std::filesystem::path& path) {
+  return TulError::io(std::error_code(code, std::system_category()), path.string());
+}
+
+}  // namespace
+
+Result<Ok> write_whole_file(const std::filesystem::path& path, const void* data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_error(errno, path);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  // One logical write; the loop only resumes what the kernel split.
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return errno_error(code, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return errno_error(errno, path);
+  return Ok{};
+}
+
+Result<Ok> create_directory_tree(const std::filesystem::path& path) {
+  std::error_code code;
+  std::filesystem::create_directories(path, code);
+  if (code) return TulError::io(code, path.string());
+  return Ok{};
+}
+
+}  // namespace tul

@@ -1,0 +1,19 @@
+#pragma once
+// Whole-file output for the container writers, with the operating system's
+// error text on failure.
+#include <cstddef>
+#include <filesystem>
+
+#include "tul/result.hpp"
+
+namespace tul {
+
+// Creates (or truncates) the file and writes all `size` bytes. A failure is
+// an Io error with the system's text and the path.
+Result<Ok> write_whole_file(const std::filesystem::path& path, const void* data, std::size_t size);
+
+// Creates the directory with any missing parents; an existing directory is
+// used as it is.
+Result<Ok> create_directory_tree(const std::filesystem::path& path);
+
+}  // namespace tul

@@ -1,0 +1,164 @@
+// The container as a directory of raw array files and "header.json".
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "file_output.hpp"
+#include "tul/tul_file.hpp"
+
+namespace tul {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Array and group names become single file-name components. A name that is
+// empty, "." or "..", or holds a separator, a drive/stream colon or a NUL
+// byte could land outside its group directory (or outside the container), so
+// it is refused before anything of it is written.
+Result<Ok> check_component_name(std::string_view what, std::string_view group, std::string_view name) {
+  const bool unsafe = name.empty() || name == "." || name == ".." ||
+                      name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
+  if (!unsafe) return Ok{};
+  std::string message = what == "group" ? "group name '" : "array name '";
+  message += name;
+  message += "' in '";
+  message += group;
+  message += "' is not a plain file name (empty, '.', '..', or holding '/', '\\', ':' or NUL)";
+  return TulError::invalid_argument(std::move(message));
+}
+
+// The uint8 codes of a float32 array and their scale; absent when the array
+// stays as it is (too small, not a whole number of values, or a range that
+// gives no finite positive slope).
+struct Quantized {
+  std::vector<std::uint8_t> codes;
+  ArrayQuantization scale;
+};
+
+std::optional<Quantized> quantize_float32(const StoredArray& array, std::uint64_t min_elements) {
+  if (array.bytes.size() % sizeof(float) != 0) return std::nullopt;
+  const std::size_t n = array.bytes.size() / sizeof(float);
+  if (n == 0 || n < min_elements) return std::nullopt;
+  const auto load = [&](std::size_t i) {
+    float x;
+    std::memcpy(&x, array.bytes.data() + i * sizeof(float), sizeof(float));
+    return x;
+  };
+  float lo = load(0);
+  float hi = lo;
+  for (std::size_t i = 1; i < n; ++i) {
+    const float x = load(i);
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+  }
+  const float slope = (hi - lo) / 255.99f;
+  if (!(std::isfinite(slope) && slope > 0.0f)) return std::nullopt;
+  const float inv = 1.0f / slope;
+  Quantized out;
+  out.codes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float q = (load(i) - lo) * inv;
+    // NaN compares false both ways and so ends at 0.
+    const float clamped = q > 0.0f ? (q < 255.0f ? q : 255.0f) : 0.0f;
+    out.codes[i] = static_cast<std::uint8_t>(clamped);
+  }
+  out.scale = ArrayQuantization{slope, lo, "uint8"};
+  return out;
+}
+
+Result<Ok> write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  return write_whole_file(path, bytes.data(), bytes.size());
+}
+
+Result<Ok> write_array_group(const ArrayMap& arrays, const fs::path& directory, std::string_view group_key,
+                             const TulWriteOptions& options, bool quantizable, TulHeader& header) {
+  if (arrays.empty()) return Ok{};
+  if (Result<Ok> made = create_directory_tree(directory); !made) return made;
+  for (const auto& [name, array] : arrays) {
+    if (Result<Ok> safe = check_component_name("array", group_key, name); !safe) return safe;
+    std::optional<Quantized> quantized;
+    if (options.quantize_float32 && quantizable && array.dtype == TulDtype::Float32) {
+      quantized = quantize_float32(array, options.min_quantize_elements);
+    }
+    const TulDtype stored = quantized ? TulDtype::Uint8 : array.dtype;
+    const fs::path file = directory / array_file_name(name, array.ncols, stored);
+    if (Result<Ok> written = write_bytes(file, quantized ? quantized->codes : array.bytes); !written) return written;
+    if (quantized) {
+      std::string key(group_key);
+      key += '/';
+      key += name;
+      header.array_quantization.insert_or_assign(std::move(key), std::move(quantized->scale));
+    }
+  }
+  return Ok{};
+}
+
+Result<Ok> write_dpg_groups(const std::map<std::string, ArrayMap, std::less<>>& groups, const fs::path& directory,
+                            const TulWriteOptions& options, TulHeader& header) {
+  if (groups.empty()) return Ok{};
+  if (Result<Ok> made = create_directory_tree(directory); !made) return made;
+  for (const auto& [group, arrays] : groups) {
+    if (Result<Ok> safe = check_component_name("group", "dpg", group); !safe) return safe;
+    const std::string key = "dpg/" + group;
+    if (Result<Ok> written = write_array_group(arrays, directory / group, key, options, true, header); !written) {
+      return written;
+    }
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+std::string array_file_name(std::string_view name, std::uint64_t ncols, TulDtype dtype) {
+  std::string file(name);
+  file += '.';
+  if (ncols != 1) {
+    file += std::to_string(ncols);
+    file += '.';
+  }
+  file += dtype_name(dtype);
+  return file;
+}
+
+Result<Ok> write_tul_directory(const TulContainer& container, const fs::path& directory,
+                               const TulWriteOptions& options) {
+  if (Result<Ok> made = create_directory_tree(directory); !made) return made;
+  // The header written lists exactly the arrays this write quantised.
+  TulHeader header = container.header;
+  header.array_quantization.clear();
+
+  if (Result<Ok> r = write_bytes(directory / "mask.uint8", container.mask); !r) return r;
+  if (Result<Ok> r = write_bytes(directory / "offsets.uint32", container.offsets); !r) return r;
+  if (Result<Ok> r = write_bytes(directory / "directions.3.float32", container.directions); !r) return r;
+
+  if (container.vertices) {
+    const fs::path sphere = directory / "sphere";
+    if (Result<Ok> r = create_directory_tree(sphere); !r) return r;
+    if (Result<Ok> r = write_bytes(sphere / "vertices.3.float32", *container.vertices); !r) return r;
+    if (container.faces) {
+      if (Result<Ok> r = write_bytes(sphere / "faces.3.uint32", *container.faces); !r) return r;
+    }
+  }
+
+  struct Group {
+    const char* name;
+    const ArrayMap* arrays;
+    bool quantizable;
+  };
+  const Group groups[] = {
+      {"odf", &container.odf, true},   {"sh", &container.sh, true},         {"dpv", &container.dpv, true},
+      {"dpf", &container.dpf, false},  {"groups", &container.groups, false},
+  };
+  for (const Group& group : groups) {
+    Result<Ok> r = write_array_group(*group.arrays, directory / group.name, group.name, options, group.quantizable,
+                                     header);
+    if (!r) return r;
+  }
+  if (Result<Ok> r = write_dpg_groups(container.dpg, directory / "dpg", options, header); !r) return r;
+
+  return write_header_json(header, directory / "header.json");
+}
+
+}  // namespace tul
