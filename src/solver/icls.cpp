@@ -289,6 +289,13 @@ IclsSolution icls_solve(const Icls& solver, std::span<const double> y, IclsWorks
 }
 
 SolverVoxelFit icls_solve_with_residual(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace) {
+  SolverVoxelFit fit;
+  icls_solve_with_residual(solver, y, workspace, fit);
+  return fit;
+}
+
+void icls_solve_with_residual(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace,
+                              SolverVoxelFit& fit) {
   const IclsStatus status = icls_solve_in(solver, y, workspace);
   const std::span<const double> x = workspace.x();
   const Eigen::MatrixXd& h = solver.design();
@@ -299,14 +306,12 @@ SolverVoxelFit icls_solve_with_residual(const Icls& solver, std::span<const doub
     const double residual = fitted - y[static_cast<std::size_t>(i)];
     sum += residual * residual;
   }
-  SolverVoxelFit fit;
   fit.coefficients.assign(x.begin(), x.end());
   fit.residual_l2 = std::sqrt(sum);
   fit.alpha = 0.0;
   fit.iterations = static_cast<std::uint32_t>(status.iterations);
   fit.regularization_kind = kRegularizationNonNegative;
   fit.converged = status.converged;
-  return fit;
 }
 
 }  // namespace orvane

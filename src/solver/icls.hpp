@@ -126,5 +126,8 @@ IclsStatus icls_solve_in(const Icls& solver, std::span<const double> y, IclsWork
 IclsSolution icls_solve(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace);
 // The solve with its residual norm, as the non-negative SHORE solver reports it.
 SolverVoxelFit icls_solve_with_residual(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace);
+// The same into a kept record, whose coefficient storage is reused.
+void icls_solve_with_residual(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace,
+                              SolverVoxelFit& fit);
 
 }  // namespace orvane

@@ -38,6 +38,13 @@ CoreResult<Tikhonov> tikhonov_new(Eigen::MatrixXd design, const ShorePenaltyWeig
 
 SolverVoxelFit tikhonov_solve_with_residual(const Tikhonov& solver, const Eigen::MatrixXd& design,
                                             std::span<const double> y) {
+  SolverVoxelFit fit;
+  tikhonov_solve_with_residual(solver, design, y, fit);
+  return fit;
+}
+
+void tikhonov_solve_with_residual(const Tikhonov& solver, const Eigen::MatrixXd& design, std::span<const double> y,
+                                  SolverVoxelFit& fit) {
   const Eigen::MatrixXd& h = solver.design;
   const Eigen::MatrixXd& ht = solver.design_t;
   const Eigen::MatrixXd& l = solver.factor;
@@ -45,7 +52,6 @@ SolverVoxelFit tikhonov_solve_with_residual(const Tikhonov& solver, const Eigen:
   require(y.size() == static_cast<std::size_t>(h.rows()), "signal length must equal the design's row count");
   const Eigen::Index n = h.cols();
 
-  SolverVoxelFit fit;
   std::vector<double>& x = fit.coefficients;
   x.assign(static_cast<std::size_t>(n), 0.0);
   // a = Hᵀy, then L·w = a and Lᵀ·x = w, all in place.
@@ -77,7 +83,6 @@ SolverVoxelFit tikhonov_solve_with_residual(const Tikhonov& solver, const Eigen:
   fit.iterations = 1;
   fit.regularization_kind = kRegularizationTikhonov;
   fit.converged = true;
-  return fit;
 }
 
 }  // namespace orvane

@@ -31,5 +31,9 @@ CoreResult<Tikhonov> tikhonov_new(Eigen::MatrixXd design, const ShorePenaltyWeig
 // the solver was built from; the solve uses the solver's own copies.
 SolverVoxelFit tikhonov_solve_with_residual(const Tikhonov& solver, const Eigen::MatrixXd& design,
                                             std::span<const double> y);
+// The same into a kept record, whose coefficient storage is reused: once it
+// has grown, a solve allocates nothing.
+void tikhonov_solve_with_residual(const Tikhonov& solver, const Eigen::MatrixXd& design, std::span<const double> y,
+                                  SolverVoxelFit& fit);
 
 }  // namespace orvane
