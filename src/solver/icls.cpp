@@ -136,8 +136,9 @@ struct IclsSolve {
     }
   }
 
-  // Makes constraint p active after a full step of length t.
-  void add(std::size_t p, double t) {
+  // Makes constraint p active after its full step, with the multiplier
+  // gathered over every step taken for it.
+  void add(std::size_t p, double multiplier) {
     const Eigen::Index q = static_cast<Eigen::Index>(ws.active_.size());
     for (Eigen::Index j = n() - 1; j > q; --j) {
       const double dj = ws.d_[j];
@@ -153,7 +154,7 @@ struct IclsSolve {
     for (Eigen::Index i = 0; i <= q; ++i) ws.r_(i, q) = ws.d_[i];
     ws.active_.push_back(p);
     ws.is_active_[p] = 1;
-    ws.u_.push_back(t);
+    ws.u_.push_back(multiplier);
   }
 
   IclsStatus run(std::span<const double> y) {
