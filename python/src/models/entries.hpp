@@ -21,6 +21,7 @@ PyObject* b0_mask_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* affine_rotation_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* response_from_text_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* response_to_text_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* ss3t_fit_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* mtnormalise_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace orvane::py

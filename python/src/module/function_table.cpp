@@ -105,7 +105,7 @@ const FunctionRow kRows[] = {
                "Dhollander (2016) response estimation from a single-shell DWI and its\n"
                "tensor fit (`dti`: dict with `s0, fa, md, outlier_fraction, tensor,\n"
                "principal_dir`, as `dti_fit_restore` returns)."),
-    ORVANE_ROW("ss3t_fit", kArguments, kNoBody,
+    ORVANE_ROW("ss3t_fit", kArguments, entry(ss3t_fit_entry),
                "ss3t_fit(data, bvals, bvecs, mask, wm, gm, csf, *, b0_threshold=50.0, niter=3, bzero_pct=10.0, "
                "lmax_wm=8, lmax_candidates=None, icls_max_iter=200, icls_tol=1e-10, icls_epsilon=1e-10, "
                "diagnostics=False, n_threads=None)",

@@ -1,0 +1,318 @@
+#include "multitissue/ss3t.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "core/format.hpp"
+#include "core/internal_failure.hpp"
+#include "tul/formats/dsistudio_odf8.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr double kShellTolerance = 50.0;  // s/mm²
+
+// A value in the list form of messages: the shortest text that reads back,
+// with at least one digit after the point, in exponent form when the
+// magnitude is non-zero and below 1e-4 or at least 1e16 (0.0, 1000.0, 1e-5).
+std::string list_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  const double magnitude = std::fabs(value);
+  char buffer[64];
+  if (magnitude != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    require(ec == std::errc(), "number formatting failed");
+    std::string text(buffer, end);
+    const std::size_t e = text.find('e');
+    std::string exponent = text.substr(e + 1);
+    std::string sign;
+    if (exponent[0] == '+' || exponent[0] == '-') {
+      if (exponent[0] == '-') sign = "-";
+      exponent.erase(0, 1);
+    }
+    exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+    return text.substr(0, e) + "e" + sign + exponent;
+  }
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  require(ec == std::errc(), "number formatting failed");
+  std::string text(buffer, end);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string shell_means_text(std::span<const Shell> shells) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shells.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += list_number(shells[i].mean);
+  }
+  return text + "]";
+}
+
+Result<Ok, ResponseFileError> check_isotropic(const ResponseFunction& response, const char* name) {
+  if (response.lmax == 0) return Ok{};
+  return unexpected(ResponseFileError{name, ResponseFileError::NotIsotropic{response.lmax / 2 + 1}});
+}
+
+Eigen::MatrixXd identity_constraints() { return Eigen::MatrixXd::Identity(2, 2); }
+
+}  // namespace
+
+Result<Ok, ResponseFileError> check_ss3t_responses(const ResponseFunction& wm, const ResponseFunction& gm,
+                                                   const ResponseFunction& csf) {
+  if (auto gm_check = check_isotropic(gm, "gm response"); !gm_check) return unexpected(gm_check.error());
+  if (auto csf_check = check_isotropic(csf, "csf response"); !csf_check) return unexpected(csf_check.error());
+  if (!wm.coeffs.empty()) {
+    const std::vector<double>& b0 = wm.coeffs[0];
+    for (std::size_t k = 1; k < b0.size(); ++k) {
+      // NaN is not 0.0 either.
+      if (!(b0[k] == 0.0)) {
+        return unexpected(ResponseFileError{"wm response", ResponseFileError::AnisotropicB0Row{k, b0[k]}});
+      }
+    }
+  }
+  return Ok{};
+}
+
+Ss3tResponses scale_b0_rows(const Ss3tResponses& responses, double b0_weight) {
+  Ss3tResponses scaled = responses;
+  for (ResponseFunction* r : {&scaled.wm, &scaled.gm, &scaled.csf}) {
+    if (r->coeffs.empty()) continue;
+    for (double& value : r->coeffs[0]) value *= b0_weight;
+  }
+  return scaled;
+}
+
+Eigen::MatrixXd wm_constraint_matrix(std::uint64_t lmax, std::size_t n_wm_coefficients) {
+  const std::span<const tul::SphereVertex> vertices = tul::builtin_odf8_vertices();
+  const std::span<const tul::Direction> hemisphere = vertices.first(vertices.size() / 2);
+  const tul::ShMatrix y = tul::tournier07_basis_matrix(hemisphere, lmax);
+  require(static_cast<std::size_t>(y.cols()) == n_wm_coefficients, "constraint matrix: WM coefficient count");
+  const Eigen::Index n = static_cast<Eigen::Index>(n_wm_coefficients);
+  Eigen::MatrixXd c = Eigen::MatrixXd::Zero(1 + y.rows(), 1 + n);
+  c(0, 0) = 1.0;
+  for (Eigen::Index i = 0; i < y.rows(); ++i)
+    for (Eigen::Index j = 0; j < n; ++j) c(1 + i, 1 + j) = static_cast<double>(y(i, j));
+  return c;
+}
+
+CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponses& responses,
+                                       std::uint64_t requested_lmax, const Ss3tOptions& options) {
+  if (options.niter < 2) {
+    return unexpected(
+        CoreError::other(format_message("ss3t: niter must be ≥ 2, got {}", {std::to_string(options.niter)})));
+  }
+  if (!(options.bzero_pct > 0.0)) {
+    return unexpected(
+        CoreError::other(format_message("ss3t: bzero_pct must be > 0, got {}", {format_number(options.bzero_pct)})));
+  }
+  if (auto checked = check_ss3t_responses(responses.wm, responses.gm, responses.csf); !checked) {
+    return unexpected(response_error_to_module_error(checked.error()));
+  }
+
+  const GradientTable& table = input.gtab;
+  const std::vector<Shell> shells = group_shells(table, kShellTolerance);
+  if (shells.size() != 2 || !(shells[0].mean <= table.b0_threshold) || !(table.b0_threshold < shells[1].mean)) {
+    return unexpected(CoreError::other(format_message(
+        "ss3t: need exactly one b=0 shell and one DWI shell, got shells with mean b-values {}",
+        {shell_means_text(shells)})));
+  }
+  for (const ResponseFunction* r : {&responses.wm, &responses.gm, &responses.csf}) {
+    if (r->coeffs.size() != 2) {
+      return unexpected(
+          CoreError::other("ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)"));
+    }
+  }
+  const std::uint64_t lmax = std::min(responses.wm.lmax, requested_lmax);
+  if (lmax % 2 != 0) {
+    return unexpected(CoreError::other(format_message("ss3t: lmax_wm must be even, got {}", {std::to_string(lmax)})));
+  }
+
+  const std::size_t n_volumes = table.size();
+  const double n_b0 = static_cast<double>(shells[0].indices.size());
+  const double n_dwi = static_cast<double>(shells[1].indices.size());
+  const double b0_weight = std::sqrt((options.bzero_pct * n_dwi) / (n_b0 * 100.0));
+  const Ss3tResponses scaled = scale_b0_rows(responses, b0_weight);
+
+  std::vector<double> row_weights(n_volumes, 1.0);
+  for (std::size_t v : shells[0].indices) row_weights[v] = b0_weight;
+
+  const std::vector<ShellDirections> groups = shell_direction_groups(table.bvecs, shells);
+  const TissueSh gm{&scaled.gm, 0};
+  const TissueSh csf{&scaled.csf, 0};
+  const TissueSh wm{&scaled.wm, lmax};
+
+  const TissueSh gm_csf_tissues[] = {gm, csf};
+  auto gm_csf_solver =
+      icls_from_design(forward_design_matrix(n_volumes, groups, gm_csf_tissues),
+                       std::make_shared<const Eigen::MatrixXd>(identity_constraints()), options.icls);
+  if (!gm_csf_solver) return unexpected(gm_csf_solver.error());
+
+  const std::size_t n_wm = tul::tournier07_coefficient_count(lmax);
+  const TissueSh wm_gm_tissues[] = {gm, wm};
+  auto wm_gm_solver =
+      icls_from_design(forward_design_matrix(n_volumes, groups, wm_gm_tissues),
+                       std::make_shared<const Eigen::MatrixXd>(wm_constraint_matrix(lmax, n_wm)), options.icls);
+  if (!wm_gm_solver) return unexpected(wm_gm_solver.error());
+
+  return Ss3tModel{
+      .row_weights = std::move(row_weights),
+      .gm_csf_solver = std::move(gm_csf_solver).value(),
+      .wm_gm_solver = std::move(wm_gm_solver).value(),
+      .csf_forward = build_forward_model(n_volumes, groups, csf),
+      .wm_forward = build_forward_model(n_volumes, groups, wm),
+      .gm_forward = build_forward_model(n_volumes, groups, gm),
+      .n_volumes = n_volumes,
+      .lmax = lmax,
+      .requested_lmax = requested_lmax,
+      .n_wm_coefficients = n_wm,
+      .b0_weight = b0_weight,
+      .niter = options.niter,
+  };
+}
+
+CoreResult<Ss3tPlan> build_ss3t_plan(const DwiInput& input, const Ss3tResponses& responses,
+                                     const Ss3tOptions& options) {
+  std::vector<std::uint64_t> candidates;
+  if (const auto* fixed = std::get_if<LmaxStrategy::Fixed>(&options.lmax_strategy.choice)) {
+    candidates.push_back(fixed->lmax);
+  } else {
+    candidates = std::get<LmaxStrategy::PathBic>(options.lmax_strategy.choice).candidates;
+  }
+  if (candidates.empty()) {
+    return unexpected(CoreError::other("ss3t: lmax_wm strategy must have at least one candidate"));
+  }
+  Ss3tPlan plan;
+  for (std::uint64_t requested : candidates) {
+    auto model = build_ss3t_model(input, responses, requested, options);
+    if (!model) return unexpected(model.error());
+    plan.widest_wm_coefficients = std::max(plan.widest_wm_coefficients, model->n_wm_coefficients);
+    plan.models.push_back(std::move(model).value());
+  }
+  plan.requested_lmaxes = std::move(candidates);
+  plan.n_volumes = plan.models.front().n_volumes;
+  return plan;
+}
+
+std::vector<std::string> lmax_clamp_warnings(std::span<const Ss3tModel> models, std::uint64_t declared_wm_lmax) {
+  std::vector<std::string> warnings;
+  for (const Ss3tModel& model : models) {
+    if (model.lmax >= model.requested_lmax) continue;
+    warnings.push_back(format_message("WM response file declares lmax={}, requested lmax_wm={} — clamping to {}.",
+                                      {std::to_string(declared_wm_lmax), std::to_string(model.requested_lmax),
+                                       std::to_string(model.lmax)}));
+  }
+  return warnings;
+}
+
+Ss3tWorkspace new_ss3t_workspace(const Ss3tModel& model) {
+  Ss3tWorkspace workspace{
+      IclsWorkspace(model.gm_csf_solver.coefficient_count(), model.gm_csf_solver.constraint_count()),
+      IclsWorkspace(model.wm_gm_solver.coefficient_count(), model.wm_gm_solver.constraint_count()),
+      std::vector<double>(model.n_volumes, 0.0),
+      std::vector<double>(model.n_volumes, 0.0),
+      {},
+  };
+  workspace.fit.wm.assign(model.n_wm_coefficients, 0.0);
+  return workspace;
+}
+
+void fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, Ss3tWorkspace& workspace,
+                        Ss3tCandidateFit& fit) {
+  require(signal.size() == model.n_volumes, "ss3t: signal length must equal the model's volume count");
+  std::vector<double>& weighted = workspace.weighted_signal;
+  std::vector<double>& residual = workspace.residual;
+  require(weighted.size() == model.n_volumes && residual.size() == model.n_volumes,
+          "ss3t: workspace made for this model");
+  for (std::size_t i = 0; i < signal.size(); ++i) weighted[i] = signal[i] * model.row_weights[i];
+
+  IclsStatus status = icls_solve_in(model.gm_csf_solver, weighted, workspace.gm_csf_workspace);
+  fit.gm = workspace.gm_csf_workspace.x()[0];
+  fit.csf = workspace.gm_csf_workspace.x()[1];
+  fit.iterations = status.iterations;
+  fit.converged = status.converged;
+  fit.wm.assign(model.n_wm_coefficients, 0.0);
+
+  for (std::uint32_t round = 0; round < model.niter; ++round) {
+    std::copy(weighted.begin(), weighted.end(), residual.begin());
+    forward_accumulate(model.csf_forward, std::span<const double>(&fit.csf, 1), -1.0, residual);
+    const IclsStatus wm_status = icls_solve_in(model.wm_gm_solver, residual, workspace.wm_gm_workspace);
+    // x[0] is this solve's GM estimate; GM is taken from the GM+CSF solve.
+    const std::span<const double> x = workspace.wm_gm_workspace.x();
+    std::copy(x.begin() + 1, x.begin() + 1 + static_cast<std::ptrdiff_t>(model.n_wm_coefficients), fit.wm.begin());
+
+    std::copy(weighted.begin(), weighted.end(), residual.begin());
+    forward_accumulate(model.wm_forward, fit.wm, -1.0, residual);
+    const IclsStatus iso_status = icls_solve_in(model.gm_csf_solver, residual, workspace.gm_csf_workspace);
+    fit.gm = workspace.gm_csf_workspace.x()[0];
+    fit.csf = workspace.gm_csf_workspace.x()[1];
+
+    fit.iterations += wm_status.iterations + iso_status.iterations;
+    fit.converged = fit.converged && wm_status.converged && iso_status.converged;
+  }
+
+  std::copy(weighted.begin(), weighted.end(), residual.begin());
+  forward_accumulate(model.csf_forward, std::span<const double>(&fit.csf, 1), -1.0, residual);
+  forward_accumulate(model.gm_forward, std::span<const double>(&fit.gm, 1), -1.0, residual);
+  forward_accumulate(model.wm_forward, fit.wm, -1.0, residual);
+  double sum = 0.0;
+  for (double r : residual) sum += r * r;
+  fit.residual_l2 = std::sqrt(sum);
+}
+
+Ss3tCandidateFit fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model,
+                                    Ss3tWorkspace& workspace) {
+  Ss3tCandidateFit fit;
+  fit_ss3t_candidate(signal, model, workspace, fit);
+  return fit;
+}
+
+void fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan, std::span<Ss3tWorkspace> workspaces,
+                    Ss3tVoxelFit& fit) {
+  require(workspaces.size() == plan.models.size(), "ss3t: one workspace per model");
+  const double n = static_cast<double>(plan.n_volumes);
+  const double ln_n = std::log(n);
+  double best_bic = std::numeric_limits<double>::infinity();
+  std::size_t best = plan.models.size();
+  for (std::size_t i = 0; i < plan.models.size(); ++i) {
+    const Ss3tModel& model = plan.models[i];
+    Ss3tCandidateFit& candidate = workspaces[i].fit;
+    fit_ss3t_candidate(signal, model, workspaces[i], candidate);
+    const double rss = candidate.residual_l2 * candidate.residual_l2;
+    const double bic = rss > 0.0
+                           ? static_cast<double>(model.n_wm_coefficients + 2) * ln_n + n * std::log(rss / n)
+                           : -std::numeric_limits<double>::infinity();
+    if (bic < best_bic) {
+      best_bic = bic;
+      best = i;
+    }
+  }
+  // Only an infinite residual scores +∞; when every candidate does, the
+  // first one stands, with its score.
+  if (best == plan.models.size()) best = 0;
+
+  const Ss3tCandidateFit& chosen = workspaces[best].fit;
+  fit.wm.assign(plan.widest_wm_coefficients, 0.0);
+  std::copy(chosen.wm.begin(), chosen.wm.end(), fit.wm.begin());
+  fit.gm = chosen.gm;
+  fit.csf = chosen.csf;
+  fit.iterations = chosen.iterations;
+  fit.residual_l2 = chosen.residual_l2;
+  fit.converged = chosen.converged;
+  fit.chosen_lmax = plan.requested_lmaxes[best];
+  fit.bic = best_bic;
+}
+
+Ss3tVoxelFit fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan,
+                            std::span<Ss3tWorkspace> workspaces) {
+  Ss3tVoxelFit fit;
+  fit_ss3t_voxel(signal, plan, workspaces, fit);
+  return fit;
+}
+
+}  // namespace orvane

@@ -1,0 +1,137 @@
+#pragma once
+// Single-shell three-tissue deconvolution (SS3T): a voxel's signal on one
+// b=0 shell and one DWI shell is explained as a WM fibre orientation
+// distribution (even-degree SH), a GM amplitude and a CSF amplitude. The
+// model of one WM lmax holds everything that depends on the gradient table
+// and the responses; the voxel fit alternates two constrained solves on it
+// and, over several models, keeps the WM lmax with the lowest BIC.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/core_error.hpp"
+#include "inputs/dwi_input.hpp"
+#include "multitissue/forward.hpp"
+#include "multitissue/response.hpp"
+#include "solver/icls.hpp"
+
+namespace orvane {
+
+// Which WM lmax values to fit: one, or several scored per voxel by BIC
+// (order kept, duplicates allowed).
+struct LmaxStrategy {
+  struct Fixed {
+    std::uint64_t lmax = 8;
+  };
+  struct PathBic {
+    std::vector<std::uint64_t> candidates;
+  };
+  std::variant<Fixed, PathBic> choice = Fixed{};
+};
+
+struct Ss3tOptions {
+  std::uint32_t niter = 3;   // alternation rounds, at least 2
+  double bzero_pct = 10.0;   // share of the b=0 volumes in the fit, percent
+  LmaxStrategy lmax_strategy;
+  IclsConfig icls{200, 1e-10, 1e-10};
+};
+
+struct Ss3tResponses {
+  ResponseFunction wm;
+  ResponseFunction gm;
+  ResponseFunction csf;
+};
+
+// One WM lmax's model; immutable once built and shared by all workers.
+struct Ss3tModel {
+  std::vector<double> row_weights;  // b0_weight on the b=0 volumes, else 1
+  Icls gm_csf_solver;               // variables (GM, CSF), both ≥ 0
+  Icls wm_gm_solver;                // variables (GM, WM coefficients)
+  MultiTissueForwardModel csf_forward;
+  MultiTissueForwardModel wm_forward;
+  MultiTissueForwardModel gm_forward;
+  std::size_t n_volumes = 0;
+  std::uint64_t lmax = 0;            // fitted: min(WM response lmax, requested)
+  std::uint64_t requested_lmax = 0;  // the candidate it was built for
+  std::size_t n_wm_coefficients = 0;
+  double b0_weight = 1.0;
+  std::uint32_t niter = 0;
+};
+
+struct Ss3tPlan {
+  std::vector<Ss3tModel> models;              // candidate order
+  std::vector<std::uint64_t> requested_lmaxes;
+  std::size_t widest_wm_coefficients = 0;
+  std::size_t n_volumes = 0;
+};
+
+// GM and CSF must be isotropic (declared lmax 0) and the WM b=0 row zero
+// beyond its first entry; the first failure is reported.
+Result<Ok, ResponseFileError> check_ss3t_responses(const ResponseFunction& wm, const ResponseFunction& gm,
+                                                   const ResponseFunction& csf);
+
+// Only the input's gradient table is read.
+CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponses& responses,
+                                       std::uint64_t requested_lmax, const Ss3tOptions& options);
+CoreResult<Ss3tPlan> build_ss3t_plan(const DwiInput& input, const Ss3tResponses& responses,
+                                     const Ss3tOptions& options);
+
+// One text per model whose WM lmax was lowered to the response's, plan order.
+std::vector<std::string> lmax_clamp_warnings(std::span<const Ss3tModel> models, std::uint64_t declared_wm_lmax);
+
+// Copies whose b=0 rows are multiplied by `b0_weight`.
+Ss3tResponses scale_b0_rows(const Ss3tResponses& responses, double b0_weight);
+
+// Row 0: GM ≥ 0; row 1 + i: the FOD amplitude at hemisphere vertex i of the
+// built-in sphere ≥ 0. Columns: GM, then the n WM coefficients.
+Eigen::MatrixXd wm_constraint_matrix(std::uint64_t lmax, std::size_t n_wm_coefficients);
+
+// Scratch of one model for one worker; reused from voxel to voxel.
+struct Ss3tCandidateFit {
+  std::vector<double> wm;
+  double gm = 0.0;
+  double csf = 0.0;
+  std::size_t iterations = 0;  // summed over all solves of the fit
+  double residual_l2 = 0.0;    // of the weighted signal
+  bool converged = false;      // every solve converged
+};
+
+struct Ss3tWorkspace {
+  IclsWorkspace gm_csf_workspace;
+  IclsWorkspace wm_gm_workspace;
+  std::vector<double> weighted_signal;
+  std::vector<double> residual;
+  Ss3tCandidateFit fit;  // the model's last fit, kept for its storage
+};
+
+struct Ss3tVoxelFit {
+  std::vector<double> wm;  // widest_wm_coefficients: the chosen fit, then 0
+  double gm = 0.0;
+  double csf = 0.0;
+  std::size_t iterations = 0;
+  double residual_l2 = 0.0;
+  bool converged = false;
+  std::uint64_t chosen_lmax = 0;  // the chosen model's requested lmax
+  double bic = 0.0;
+};
+
+Ss3tWorkspace new_ss3t_workspace(const Ss3tModel& model);
+
+// Fits the signal (one value per volume) into `fit`, whose storage is reused.
+void fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, Ss3tWorkspace& workspace,
+                        Ss3tCandidateFit& fit);
+Ss3tCandidateFit fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model,
+                                    Ss3tWorkspace& workspace);
+
+// Every model of the plan on one voxel (workspace i for model i), keeping the
+// lowest BIC; earlier candidates win ties. Allocates nothing once the
+// workspaces and `fit` have their sizes.
+void fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan, std::span<Ss3tWorkspace> workspaces,
+                    Ss3tVoxelFit& fit);
+Ss3tVoxelFit fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan,
+                            std::span<Ss3tWorkspace> workspaces);
+
+}  // namespace orvane
