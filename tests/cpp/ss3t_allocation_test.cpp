@@ -1,0 +1,52 @@
+// The SS3T voxel fit allocates nothing once a worker's workspaces and result
+// record exist: this executable counts every allocation.
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "multitissue/ss3t.hpp"
+#include "ss3t_fixture.hpp"
+
+namespace {
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace orvane {
+namespace {
+
+TEST(Ss3tAllocation, VoxelFitsReuseTheWorkspaces) {
+  auto plan = build_ss3t_plan(test::single_shell_input(6, 60), test::plausible_responses(), test::candidates({4, 8}));
+  ASSERT_TRUE(plan);
+  std::vector<Ss3tWorkspace> workspaces;
+  for (const Ss3tModel& m : plan->models) workspaces.push_back(new_ss3t_workspace(m));
+  std::vector<double> y(66);
+  Ss3tVoxelFit fit;
+  fit_ss3t_voxel(y, *plan, workspaces, fit);  // sizes the record
+
+  const std::size_t before = allocations.load();
+  for (int voxel = 0; voxel < 20; ++voxel) {
+    for (std::size_t i = 0; i < y.size(); ++i)
+      y[i] = (i < 6 ? 1.0 : 0.3) + 0.2 * std::pow(std::sin(0.1 * voxel + 0.37 * static_cast<double>(i)), 6.0);
+    fit_ss3t_voxel(y, *plan, workspaces, fit);
+  }
+  EXPECT_EQ(allocations.load(), before);
+  EXPECT_GT(fit.iterations, 0u);
+}
+
+}  // namespace
+}  // namespace orvane

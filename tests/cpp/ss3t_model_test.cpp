@@ -1,0 +1,338 @@
+// The SS3T model: option, response and shell checks with their messages,
+// lmax clamping, b=0 weighting, constraint rows, and the voxel fit's lmax
+// choice in the cases whose answer is known without the fit.
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "multitissue/forward.hpp"
+#include "multitissue/ss3t.hpp"
+#include "multitissue/volume.hpp"
+#include "ss3t_fixture.hpp"
+#include "tul/formats/dsistudio_odf8.hpp"
+#include "tul/mrtrix_sh.hpp"
+
+namespace orvane {
+namespace {
+
+using test::candidates;
+using test::fixed_lmax;
+using test::plausible_responses;
+using test::single_shell_input;
+using test::with_bvals;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string plan_error(const DwiInput& input, const Ss3tResponses& responses, const Ss3tOptions& options) {
+  auto plan = build_ss3t_plan(input, responses, options);
+  return plan ? std::string("(built)") : plan.error().display();
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<DwiInput()> input;
+  Ss3tResponses responses;
+  Ss3tOptions options;
+  std::string message;
+};
+
+Ss3tOptions with_niter(std::uint32_t niter) {
+  Ss3tOptions o = fixed_lmax(8);
+  o.niter = niter;
+  return o;
+}
+
+Ss3tOptions with_bzero(double pct) {
+  Ss3tOptions o = fixed_lmax(8);
+  o.bzero_pct = pct;
+  return o;
+}
+
+Ss3tResponses with_gm_lmax(Ss3tResponses r, std::uint64_t gm, std::uint64_t csf) {
+  r.gm.lmax = gm;
+  r.csf.lmax = csf;
+  return r;
+}
+
+Ss3tResponses with_wm_b0(std::vector<double> row) {
+  Ss3tResponses r = plausible_responses();
+  r.wm.coeffs[0] = std::move(row);
+  return r;
+}
+
+Ss3tResponses with_third_row(int tissue) {
+  Ss3tResponses r = plausible_responses();
+  ResponseFunction* t[] = {&r.wm, &r.gm, &r.csf};
+  t[tissue]->coeffs.push_back(t[tissue]->coeffs.back());
+  return r;
+}
+
+TEST(Ss3tModel, RefusalsCarryTheirMessagesInCheckOrder) {
+  const auto good = [] { return single_shell_input(6, 60); };
+  const std::string rows = "ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)";
+  const std::string shells = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with mean b-values ";
+  Ss3tResponses odd_wm = plausible_responses(7);
+  const std::vector<RefusalCase> cases = {
+      {"niter 1 before the responses", good, with_gm_lmax(plausible_responses(), 2, 2), with_niter(1),
+       "ss3t: niter must be ≥ 2, got 1"},
+      {"niter 0", good, plausible_responses(), with_niter(0), "ss3t: niter must be ≥ 2, got 0"},
+      {"bzero_pct 0", good, plausible_responses(), with_bzero(0.0), "ss3t: bzero_pct must be > 0, got 0"},
+      {"bzero_pct negative", good, plausible_responses(), with_bzero(-0.5), "ss3t: bzero_pct must be > 0, got -0.5"},
+      {"bzero_pct NaN", good, plausible_responses(), with_bzero(kNaN), "ss3t: bzero_pct must be > 0, got NaN"},
+      {"GM not isotropic, before the shells", [] { return with_bvals({1000, 2000}); }, with_gm_lmax(plausible_responses(), 2, 0),
+       fixed_lmax(8),
+       "response file gm response: expected isotropic tissue (lmax=0, 1 column per row), got 2 columns"},
+      {"GM reported before CSF", good, with_gm_lmax(plausible_responses(), 4, 2), fixed_lmax(8),
+       "response file gm response: expected isotropic tissue (lmax=0, 1 column per row), got 3 columns"},
+      {"CSF not isotropic", good, with_gm_lmax(plausible_responses(), 0, 2), fixed_lmax(8),
+       "response file csf response: expected isotropic tissue (lmax=0, 1 column per row), got 2 columns"},
+      {"WM b=0 row anisotropic", good, with_wm_b0({1.0, 0.0, 1e-9}), fixed_lmax(8),
+       "response file wm response: anisotropic WM response on the b=0 row (coefficient 0.000000001 at index 2 "
+       "should be 0)"},
+      {"WM b=0 row NaN", good, with_wm_b0({1.0, kNaN, 1.0}), fixed_lmax(8),
+       "response file wm response: anisotropic WM response on the b=0 row (coefficient NaN at index 1 should be 0)"},
+      {"three shells", [] { return with_bvals({0, 0, 1000, 1000, 2000}); }, plausible_responses(), fixed_lmax(8),
+       shells + "[0.0, 1000.0, 2000.0]"},
+      {"no b=0 shell", [] { return with_bvals({1000, 1010, 990}); }, plausible_responses(), fixed_lmax(8), shells + "[1000.0]"},
+      {"no volume", [] { return with_bvals({}); }, plausible_responses(), fixed_lmax(8), shells + "[]"},
+      {"WM with three rows", good, with_third_row(0), fixed_lmax(8), rows},
+      {"GM with three rows", good, with_third_row(1), fixed_lmax(8), rows},
+      {"CSF with three rows", good, with_third_row(2), fixed_lmax(8), rows},
+      {"odd clamped lmax", good, odd_wm, fixed_lmax(8), "ss3t: lmax_wm must be even, got 7"},
+      {"odd requested lmax", good, plausible_responses(), fixed_lmax(5), "ss3t: lmax_wm must be even, got 5"},
+      {"first odd candidate", good, odd_wm, candidates({4, 6, 8, 9}), "ss3t: lmax_wm must be even, got 7"},
+      {"no candidate", good, plausible_responses(), candidates({}),
+       "ss3t: lmax_wm strategy must have at least one candidate"},
+  };
+  for (const RefusalCase& c : cases) {
+    EXPECT_EQ(plan_error(c.input(), c.responses, c.options), c.message) << c.name;
+  }
+}
+
+TEST(Ss3tModel, ShellMeansInListFormIncludingExponentForms) {
+  // Below a negative threshold no volume is b=0.
+  DwiInput input = with_bvals({0.00001, 1000.0, 2e16});
+  input.gtab.b0_threshold = -1.0;
+  EXPECT_EQ(plan_error(input, plausible_responses(), fixed_lmax(8)),
+            "ss3t: need exactly one b=0 shell and one DWI shell, got shells with mean b-values [1e-5, 1000.0, 2e16]");
+}
+
+TEST(Ss3tModel, DependentIsotropicColumnsAreRefusedWithoutRidge) {
+  Ss3tResponses r = plausible_responses();
+  r.csf.coeffs = {{2.0}, {0.8}};  // twice the GM rows
+  Ss3tOptions options = fixed_lmax(8);
+  options.icls.epsilon = 0.0;
+  EXPECT_EQ(plan_error(single_shell_input(6, 60), r, options), "HᵀH + εI must be positive definite");
+  options.icls.epsilon = 1e-10;
+  EXPECT_EQ(plan_error(single_shell_input(6, 60), r, options), "(built)");
+}
+
+TEST(Ss3tModel, WmLmaxIsClampedToTheResponse) {
+  const DwiInput input = single_shell_input(6, 60);
+  auto clamped = build_ss3t_plan(input, plausible_responses(6), fixed_lmax(8));
+  ASSERT_TRUE(clamped);
+  EXPECT_EQ(clamped->models[0].lmax, 6u);
+  EXPECT_EQ(clamped->models[0].n_wm_coefficients, 28u);
+  EXPECT_EQ(lmax_clamp_warnings(clamped->models, 6),
+            std::vector<std::string>{"WM response file declares lmax=6, requested lmax_wm=8 — clamping to 6."});
+
+  auto lower = build_ss3t_plan(input, plausible_responses(6), fixed_lmax(4));
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->models[0].lmax, 4u);
+  EXPECT_TRUE(lmax_clamp_warnings(lower->models, 6).empty());
+
+  auto odd_but_lower = build_ss3t_plan(input, plausible_responses(7), fixed_lmax(6));
+  ASSERT_TRUE(odd_but_lower);
+  EXPECT_EQ(odd_but_lower->models[0].lmax, 6u);
+
+  auto path = build_ss3t_plan(input, plausible_responses(8), candidates({4, 6, 8, 10}));
+  ASSERT_TRUE(path);
+  std::vector<std::uint64_t> fitted;
+  for (const Ss3tModel& m : path->models) fitted.push_back(m.lmax);
+  EXPECT_EQ(fitted, (std::vector<std::uint64_t>{4, 6, 8, 8}));
+  EXPECT_EQ(path->requested_lmaxes, (std::vector<std::uint64_t>{4, 6, 8, 10}));
+  EXPECT_EQ(path->widest_wm_coefficients, 45u);
+  EXPECT_EQ(path->n_volumes, 66u);
+  EXPECT_EQ(lmax_clamp_warnings(path->models, 8),
+            std::vector<std::string>{"WM response file declares lmax=8, requested lmax_wm=10 — clamping to 8."});
+}
+
+TEST(Ss3tModel, B0WeightAndRowWeights) {
+  auto three = build_ss3t_model(single_shell_input(1, 30), plausible_responses(), 8, fixed_lmax(8));
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->b0_weight, 1.7320508075688772);
+  EXPECT_EQ(three->row_weights[0], 1.7320508075688772);
+  for (std::size_t v = 1; v < 31; ++v) EXPECT_EQ(three->row_weights[v], 1.0);
+
+  auto unit = build_ss3t_model(single_shell_input(6, 60), plausible_responses(), 8, fixed_lmax(8));
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->b0_weight, 1.0);
+
+  // The weight scales the b=0 rows of every design: b=0 volumes interleaved.
+  DwiInput mixed = single_shell_input(0, 20);
+  mixed.gtab.bvals[3] = 0.0;
+  mixed.gtab.bvals[11] = 0.0;
+  Ss3tOptions options = fixed_lmax(8);
+  options.bzero_pct = 40.0;
+  auto weighted = build_ss3t_model(mixed, plausible_responses(), 8, options);
+  ASSERT_TRUE(weighted);
+  const double w = std::sqrt((40.0 * 18.0) / (2.0 * 100.0));
+  EXPECT_EQ(weighted->b0_weight, w);
+  const Eigen::MatrixXd& h = weighted->gm_csf_solver.design();
+  // GM on b=0 is sqrt(4π)·1·Y_00 = 1, so the row holds the weight itself.
+  EXPECT_NEAR(h(3, 0), w, 1e-7 * w);
+  EXPECT_NEAR(h(11, 1), w, 1e-7 * w);
+  EXPECT_NEAR(h(4, 0), 0.4, 1e-7);
+  EXPECT_EQ(weighted->row_weights[3], w);
+  EXPECT_EQ(weighted->row_weights[4], 1.0);
+}
+
+TEST(Ss3tModel, ConstraintRowsAreGmThenHemisphereAmplitudes) {
+  const Eigen::MatrixXd c = wm_constraint_matrix(8, 45);
+  ASSERT_EQ(c.rows(), 322);
+  ASSERT_EQ(c.cols(), 46);
+  EXPECT_EQ(c(0, 0), 1.0);
+  for (Eigen::Index j = 1; j < 46; ++j) EXPECT_EQ(c(0, j), 0.0);
+  const auto hemisphere = tul::builtin_odf8_vertices().first(321);
+  const tul::ShMatrix y = tul::tournier07_basis_matrix(hemisphere, 8);
+  for (Eigen::Index i = 0; i < 321; ++i) {
+    EXPECT_EQ(c(1 + i, 0), 0.0);
+    for (Eigen::Index j = 0; j < 45; ++j) ASSERT_EQ(c(1 + i, 1 + j), static_cast<double>(y(i, j)));
+  }
+}
+
+TEST(Ss3tForward, AccumulateMatchesTheJointDesign) {
+  const DwiInput input = single_shell_input(5, 40, 3);
+  const std::vector<Shell> shells = group_shells(input.gtab, 50.0);
+  const auto groups = shell_direction_groups(input.gtab.bvecs, shells);
+  const Ss3tResponses r = plausible_responses();
+  const TissueSh tissues[] = {{&r.gm, 0}, {&r.wm, 6}};
+  const Eigen::MatrixXd h = forward_design_matrix(45, groups, tissues);
+  ASSERT_EQ(h.cols(), 1 + 28);
+  const MultiTissueForwardModel wm = build_forward_model(45, groups, tissues[1]);
+  std::vector<double> c(28);
+  for (std::size_t j = 0; j < c.size(); ++j) c[j] = std::cos(0.7 * static_cast<double>(j));
+  std::vector<double> out(45, 1.0);
+  forward_accumulate(wm, c, -2.0, out);
+  for (Eigen::Index v = 0; v < 45; ++v) {
+    double p = 0.0;
+    for (Eigen::Index j = 0; j < 28; ++j) p += h(v, 1 + j) * c[static_cast<std::size_t>(j)];
+    EXPECT_NEAR(out[static_cast<std::size_t>(v)], 1.0 - 2.0 * p, 1e-12) << v;
+  }
+  // The WM kernel on the b=0 shell is zero beyond degree 0.
+  for (Eigen::Index j = 2; j < 29; ++j) EXPECT_EQ(h(0, j), 0.0);
+}
+
+TEST(Ss3tForward, KernelSpreadsEachDegreeOverItsOrders) {
+  const std::vector<double> row = {2.0, 3.0};
+  const std::vector<double> k = response_to_sh_kernel(row, 4);
+  ASSERT_EQ(k.size(), 15u);
+  EXPECT_EQ(k[0], std::sqrt(12.566370614359172) * 2.0);
+  for (std::size_t j = 1; j < 6; ++j) EXPECT_EQ(k[j], std::sqrt(12.566370614359172 / 5.0) * 3.0);
+  for (std::size_t j = 6; j < 15; ++j) EXPECT_EQ(k[j], 0.0);  // the row stops at degree 2
+}
+
+std::vector<double> zero_signal(std::size_t n) { return std::vector<double>(n, 0.0); }
+
+std::vector<Ss3tWorkspace> workspaces_of(const Ss3tPlan& plan) {
+  std::vector<Ss3tWorkspace> w;
+  for (const Ss3tModel& m : plan.models) w.push_back(new_ss3t_workspace(m));
+  return w;
+}
+
+TEST(Ss3tVoxel, ZeroSignalScoresMinusInfinityAndKeepsTheFirstCandidate) {
+  auto plan = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(), candidates({6, 4, 8}));
+  ASSERT_TRUE(plan);
+  auto w = workspaces_of(*plan);
+  const Ss3tVoxelFit fit = fit_ss3t_voxel(zero_signal(66), *plan, w);
+  EXPECT_EQ(fit.chosen_lmax, 6u);
+  EXPECT_EQ(fit.bic, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(fit.residual_l2, 0.0);
+  EXPECT_EQ(fit.gm, 0.0);
+  EXPECT_EQ(fit.csf, 0.0);
+  ASSERT_EQ(fit.wm.size(), 45u);
+  for (double c : fit.wm) EXPECT_EQ(c, 0.0);
+  EXPECT_TRUE(fit.converged);
+}
+
+std::vector<double> wavy_signal(std::size_t n) {
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = 1.0 + 0.3 * std::sin(1.3 * static_cast<double>(i));
+  return y;
+}
+
+TEST(Ss3tVoxel, EqualModelsTieAndTheEarlierRequestIsReported) {
+  auto plan = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(8), candidates({10, 8}));
+  ASSERT_TRUE(plan);
+  auto w = workspaces_of(*plan);
+  const Ss3tVoxelFit fit = fit_ss3t_voxel(wavy_signal(66), *plan, w);
+  EXPECT_EQ(fit.chosen_lmax, 10u);
+  EXPECT_EQ(w[0].fit.residual_l2, w[1].fit.residual_l2);
+  EXPECT_TRUE(std::isfinite(fit.bic));
+}
+
+TEST(Ss3tVoxel, NarrowChoiceIsPaddedWithZeros) {
+  auto wide = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(), candidates({4, 8}));
+  ASSERT_TRUE(wide);
+  auto w = workspaces_of(*wide);
+  // Isotropic data: lmax 4 fits as well as 8 with fewer coefficients.
+  std::vector<double> y(66);
+  for (std::size_t i = 0; i < 66; ++i) y[i] = (i < 6 ? 1.0 : 0.42) + 1e-3 * std::sin(static_cast<double>(i));
+  const Ss3tVoxelFit fit = fit_ss3t_voxel(y, *wide, w);
+  EXPECT_EQ(fit.chosen_lmax, 4u);
+  ASSERT_EQ(fit.wm.size(), 45u);
+  for (std::size_t j = 0; j < 15; ++j) EXPECT_EQ(fit.wm[j], w[0].fit.wm[j]);
+  for (std::size_t j = 15; j < 45; ++j) EXPECT_EQ(fit.wm[j], 0.0);
+  const double n = 66.0;
+  const double rss = fit.residual_l2 * fit.residual_l2;
+  EXPECT_DOUBLE_EQ(fit.bic, 17.0 * std::log(n) + n * std::log(rss / n));
+}
+
+TEST(Ss3tVoxel, IterationsAndConvergenceGatherEverySolve) {
+  Ss3tOptions two = candidates({8});
+  two.niter = 2;
+  Ss3tOptions tight = two;
+  tight.icls.max_iter = 0;  // no solve may add a constraint
+  auto plan = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(), two);
+  auto capped = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(), tight);
+  ASSERT_TRUE(plan && capped);
+  // A sharp single-fibre signal needs active constraints.
+  std::vector<double> y = wavy_signal(66);
+  for (std::size_t i = 6; i < 66; ++i) y[i] = 0.1 + 2.0 * std::pow(std::sin(0.37 * static_cast<double>(i)), 8.0);
+  auto w = workspaces_of(*plan);
+  const Ss3tVoxelFit fit = fit_ss3t_voxel(y, *plan, w);
+  EXPECT_GT(fit.iterations, 0u);
+  EXPECT_TRUE(fit.converged);
+  auto wc = workspaces_of(*capped);
+  const Ss3tVoxelFit stopped = fit_ss3t_voxel(y, *capped, wc);
+  EXPECT_EQ(stopped.iterations, 0u);
+  EXPECT_FALSE(stopped.converged);
+}
+
+TEST(Ss3tVoxel, AnInfiniteResidualEverywhereKeepsTheFirstCandidate) {
+  auto plan = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(), candidates({4, 8}));
+  ASSERT_TRUE(plan);
+  auto w = workspaces_of(*plan);
+  std::vector<double> y = wavy_signal(66);
+  for (std::size_t i = 0; i < 66; ++i) y[i] *= (i % 2 ? 1e300 : -1e300);
+  const Ss3tVoxelFit fit = fit_ss3t_voxel(y, *plan, w);
+  ASSERT_EQ(fit.residual_l2, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(fit.bic, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(fit.chosen_lmax, 4u);
+}
+
+TEST(Ss3tVolume, VolumeCountMustMatchThePlan) {
+  DwiInput input = single_shell_input(6, 60);
+  input.data = NdArray<float, 4>({1, 1, 1, 65});
+  input.mask = NdArray<bool, 3>({1, 1, 1});
+  auto result = fit_ss3t_volume(input, plausible_responses(), fixed_lmax(8), false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "dimension mismatch: ss3t: DWI has 65 volumes but plan expects 66");
+}
+
+}  // namespace
+}  // namespace orvane
