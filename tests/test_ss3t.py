@@ -1,0 +1,454 @@
+"""`ss3t_fit` and its forward model: single-shell three-tissue deconvolution
+of a series with one b=0 and one DWI shell into a WM FOD (tournier07 SH),
+a GM and a CSF amplitude per voxel."""
+
+import functools
+import math
+
+import numpy as np
+import pytest
+from scipy.special import eval_legendre, sph_harm_y
+
+import _orvane
+import _orvane_test_ss3t as internals
+
+WM_ROWS = np.array([[1.0, 0.0, 0.0, 0.0, 0.0], [0.45, -0.2, 0.08, -0.02, 0.005]])
+WM = (WM_ROWS, 8)
+GM = (np.array([[1.0], [0.4]]), 0)
+CSF = (np.array([[1.0], [0.05]]), 0)
+
+
+def acquisition(n_b0=6, n_dwi=60, seed=1):
+    rng = np.random.default_rng(seed)
+    dirs = rng.normal(size=(n_dwi, 3))
+    dirs /= np.linalg.norm(dirs, axis=1)[:, None]
+    bvals = np.r_[np.zeros(n_b0), np.full(n_dwi, 1000.0)]
+    bvecs = np.r_[np.zeros((n_b0, 3)), dirs]
+    return bvals, bvecs
+
+
+def real_sh(lmax, dirs):
+    """tournier07 real SH from SciPy's complex harmonics (Condon-Shortley
+    phase included): Re at m >= 0 (times sqrt 2 for m > 0), Im of |m| times
+    sqrt 2 at m < 0; column l(l+1)/2 + m."""
+    dirs = np.asarray(dirs, dtype=np.float64)
+    theta = np.arccos(np.clip(dirs[:, 2], -1.0, 1.0))
+    phi = np.arctan2(dirs[:, 1], dirs[:, 0])
+    out = np.zeros((len(dirs), (lmax + 1) * (lmax + 2) // 2))
+    for l in range(0, lmax + 1, 2):
+        for m in range(-l, l + 1):
+            y = sph_harm_y(l, abs(m), theta, phi)
+            value = y.real if m >= 0 else y.imag
+            out[:, l * (l + 1) // 2 + m] = value * (math.sqrt(2.0) if m != 0 else 1.0)
+    return out
+
+
+def kernel(row, lmax):
+    k = np.zeros((lmax + 1) * (lmax + 2) // 2)
+    for l in range(0, lmax + 1, 2):
+        r = row[l // 2] if l // 2 < len(row) else 0.0
+        k[l * (l + 1) // 2 - l: l * (l + 1) // 2 + l + 1] = math.sqrt(4 * math.pi / (2 * l + 1)) * r
+    return k
+
+
+def numpy_design(bvals, bvecs, rows, lmax):
+    """Convolution of tournier07 SH with a zonal response, row 0 on the b=0
+    volumes and row 1 on the DWI ones."""
+    dwi = bvals > 50.0
+    y = real_sh(lmax, bvecs.astype(np.float32))
+    h = np.zeros((len(bvals), y.shape[1]))
+    h[~dwi] = y[~dwi] * kernel(rows[0], lmax)
+    h[dwi] = y[dwi] * kernel(rows[1], lmax)
+    return h
+
+
+@functools.lru_cache(maxsize=None)
+def dense_basis(lmax):
+    return real_sh(lmax, dense_sphere())
+
+
+def fibre_fod(directions, power=8, floor=0.02):
+    """Σ (u·d)^power over the fibres plus a small floor: a polynomial of
+    degree `power`, so exactly band-limited and positive everywhere. Its
+    coefficients come from a least-squares fit on a dense sphere."""
+    u = dense_sphere()
+    f = np.full(len(u), floor)
+    for d in directions:
+        d = np.asarray(d, float) / np.linalg.norm(d)
+        f += (u @ d) ** power
+    return np.linalg.lstsq(dense_basis(power), f, rcond=None)[0]
+
+
+def synthetic_signal(bvals, bvecs, wm_sh, gm, csf, wm=WM, gm_response=GM, csf_response=CSF):
+    lmax = (math.isqrt(8 * len(wm_sh) + 1) - 3) // 2
+    return (numpy_design(bvals, bvecs, wm[0], lmax) @ wm_sh
+            + gm * numpy_design(bvals, bvecs, gm_response[0], 0)[:, 0]
+            + csf * numpy_design(bvals, bvecs, csf_response[0], 0)[:, 0])
+
+
+def volume_of(signals):
+    data = np.asarray(signals, dtype=np.float32)
+    return data.reshape(len(signals), 1, 1, -1), np.ones((len(signals), 1, 1), bool)
+
+
+def dense_sphere(n=4000, seed=5):
+    p = np.random.default_rng(seed).normal(size=(n, 3))
+    return p / np.linalg.norm(p, axis=1)[:, None]
+
+
+# --- the forward model -----------------------------------------------------
+
+def test_design_is_the_convolution_of_sh_with_the_zonal_response():
+    bvals, bvecs = acquisition(n_b0=4, n_dwi=30, seed=2)
+    bvecs[:4] = [[0, 0, 0], [0, 0, 1], [1, 0, 0], [0.3, -0.2, 0.9]]  # b=0 directions do not matter
+    ours = internals.forward_design(bvals, bvecs, WM_ROWS, 8)
+    expected = numpy_design(bvals, bvecs, WM_ROWS, 8)
+    assert ours.shape == (34, 45)
+    np.testing.assert_allclose(ours, expected, rtol=0, atol=2e-6)
+    assert np.all(ours[:4, 1:] == 0.0)
+    np.testing.assert_allclose(ours[:4, 0], 1.0, rtol=1e-6)  # sqrt(4π)·1·Y00
+
+
+def test_a_delta_fod_predicts_the_response_itself():
+    # Convolving a delta at d with the response gives, at direction u,
+    # Σ_l r_l sqrt((2l+1)/4π) P_l(u·d): the response's own profile.
+    bvals, bvecs = acquisition(n_b0=3, n_dwi=40, seed=3)
+    d = np.array([0.2, -0.5, 0.84])
+    d /= np.linalg.norm(d)
+    sh = real_sh(8, d[None, :])[0]
+    predicted = internals.forward_predict(bvals, bvecs, WM_ROWS, 8, sh)
+    cosines = bvecs[3:] @ d
+    profile = sum(WM_ROWS[1, l // 2] * math.sqrt((2 * l + 1) / (4 * math.pi)) * eval_legendre(l, cosines)
+                  for l in range(0, 9, 2))
+    np.testing.assert_allclose(predicted[3:], profile, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(predicted[:3], WM_ROWS[0, 0] / math.sqrt(4 * math.pi), rtol=1e-6)
+
+
+def test_rows_beyond_the_degree_are_ignored_and_short_rows_end_at_zero():
+    bvals, bvecs = acquisition(n_b0=2, n_dwi=20, seed=4)
+    rows = np.array([[1.0, 0.0, 0.0], [0.5, -0.25, 0.1]])
+    np.testing.assert_allclose(internals.forward_design(bvals, bvecs, rows, 2),
+                               numpy_design(bvals, bvecs, rows, 2), atol=2e-6)
+    short = internals.forward_design(bvals, bvecs, rows, 6)
+    assert short.shape == (22, 28)
+    assert np.all(short[:, 15:] == 0.0)
+
+
+# --- voxel fits on noise-free signals ----------------------------------------
+
+TWO_FIBRES = [(1.0, 0.1, 0.05), (0.1, 1.0, -0.2)]
+
+
+@functools.lru_cache(maxsize=None)
+def unit_fod():
+    sh = fibre_fod(TWO_FIBRES)
+    assert dense_basis(8).dot(sh).min() > 0.0  # a feasible truth
+    return sh
+
+
+def positive_fod(scale):
+    return scale * unit_fod()
+
+
+@pytest.mark.parametrize("wm_scale, gm, csf", [
+    (1.0, 0.0, 0.0),    # WM alone
+    (0.6, 0.5, 0.0),    # WM and GM
+    (0.0, 0.7, 0.3),    # GM and CSF
+    (0.0, 0.9, 0.0),    # GM alone
+    (0.0, 0.0, 1.2),    # CSF alone
+])
+def test_identifiable_mixtures_are_recovered(wm_scale, gm, csf):
+    bvals, bvecs = acquisition()
+    wm_sh = positive_fod(wm_scale)
+    data, mask = volume_of([synthetic_signal(bvals, bvecs, wm_sh, gm, csf)])
+    r = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, diagnostics=True)
+    np.testing.assert_allclose(r["wm"][0, 0, 0], wm_sh, atol=2e-5)
+    assert r["gm"][0, 0, 0] == pytest.approx(gm, abs=2e-5)
+    assert r["csf"][0, 0, 0] == pytest.approx(csf, abs=2e-5)
+    assert r["converged"][0, 0, 0] == 1
+    assert r["residual_l2"][0, 0, 0] < 1e-5
+
+
+def test_three_tissue_mixtures_are_approached_round_by_round():
+    # Two shells cannot separate three isotropic parts, so a mixture of all
+    # three is not recovered; each alternation round is a constrained
+    # block minimisation, so the residual never grows with more rounds and
+    # the fit tends to one that explains the signal within the constraints.
+    bvals, bvecs = acquisition()
+    y = synthetic_signal(bvals, bvecs, positive_fod(0.5), 0.3, 0.2)
+    data, mask = volume_of([y])
+    hemisphere_sh = real_sh(8, internals.hemisphere().astype(np.float32))
+    residuals = []
+    for niter in (2, 3, 5, 10, 60):
+        r = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, niter=niter, diagnostics=True)
+        residuals.append(float(r["residual_l2"][0, 0, 0]))
+        assert r["gm"][0, 0, 0] >= 0 and r["csf"][0, 0, 0] >= 0
+        assert (hemisphere_sh @ r["wm"][0, 0, 0].astype(np.float64)).min() > -1e-5
+        fitted = (numpy_design(bvals, bvecs, WM_ROWS, 8) @ r["wm"][0, 0, 0]
+                  + r["gm"][0, 0, 0] * numpy_design(bvals, bvecs, GM[0], 0)[:, 0]
+                  + r["csf"][0, 0, 0] * numpy_design(bvals, bvecs, CSF[0], 0)[:, 0])
+        assert np.linalg.norm(fitted - y) == pytest.approx(residuals[-1], rel=1e-3, abs=1e-6)
+    assert all(later <= earlier * (1 + 1e-6) for earlier, later in zip(residuals, residuals[1:]))
+    assert residuals[-1] < 1e-4 * np.linalg.norm(y) < residuals[0]
+
+
+def test_fod_amplitudes_stay_non_negative_on_the_constraint_directions():
+    # A truncated (unapodised) delta rings negative: the constraints clip it.
+    bvals, bvecs = acquisition()
+    d = np.array([0.0, 0.3, 1.0]) / math.hypot(0.3, 1.0)
+    ringing = real_sh(8, d[None, :])[0]
+    hemisphere = internals.hemisphere().astype(np.float32)
+    assert (real_sh(8, hemisphere) @ ringing).min() < -0.05
+    rng = np.random.default_rng(9)
+    signals = [synthetic_signal(bvals, bvecs, s * ringing, g, 0.1) + rng.normal(0, 0.01, len(bvals))
+               for s, g in [(1.0, 0.0), (0.5, 0.3), (2.0, 0.1)]]
+    data, mask = volume_of(signals)
+    r = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF)
+    amplitudes = r["wm"][:, 0, 0].astype(np.float64) @ real_sh(8, hemisphere).T
+    assert amplitudes.min() > -1e-5
+    assert np.all(r["gm"] >= 0) and np.all(r["csf"] >= 0)
+
+
+# --- lmax choice by BIC ----------------------------------------------------------
+
+def test_bic_picks_the_degree_the_signal_was_made_with():
+    # A response with marked high degrees, so that degree-8 content shows.
+    wm = (np.array([[1.0, 0.0, 0.0, 0.0, 0.0], [0.45, -0.25, 0.15, -0.1, 0.06]]), 8)
+    bvals, bvecs = acquisition(n_b0=6, n_dwi=60, seed=11)
+    smooth = fibre_fod(TWO_FIBRES, power=4)     # degree-4 content only
+    sharp = 2.0 * fibre_fod(TWO_FIBRES, power=8)  # needs degree 8
+    noise = np.random.default_rng(1).normal(0.0, 0.001, size=(2, len(bvals)))
+    signals = [synthetic_signal(bvals, bvecs, np.r_[smooth, np.zeros(30)], 0.2, 0.0, wm=wm) + noise[0],
+               synthetic_signal(bvals, bvecs, sharp, 0.2, 0.0, wm=wm) + noise[1]]
+    data, mask = volume_of(signals)
+    r = _orvane.ss3t_fit(data, bvals, bvecs, mask, wm, GM, CSF, lmax_candidates=[2, 4, 8], diagnostics=True)
+    assert list(r["chosen_lmax"][:, 0, 0]) == [4, 8]
+    assert np.all(r["wm"][0, 0, 0, 15:] == 0.0)  # the lmax-4 fit padded with zeros
+
+    # The reported score is (k + 2) ln n + n ln(RSS / n) of the chosen fit,
+    # and it is the lowest of the candidates' scores.
+    n = len(bvals)
+    scores = {}
+    for lmax, k in [(2, 6), (4, 15), (8, 45)]:
+        fixed = _orvane.ss3t_fit(data, bvals, bvecs, mask, wm, GM, CSF, lmax_wm=lmax, diagnostics=True)
+        rss = fixed["residual_l2"][:, 0, 0].astype(np.float64) ** 2
+        scores[lmax] = (k + 2) * math.log(n) + n * np.log(rss / n)
+    for voxel, chosen in enumerate([4, 8]):
+        assert r["bic"][voxel, 0, 0] == pytest.approx(scores[chosen][voxel], rel=1e-5)
+        assert min(scores, key=lambda l: scores[l][voxel]) == chosen
+
+
+def test_duplicate_degrees_report_the_earlier_request():
+    bvals, bvecs = acquisition()
+    data, mask = volume_of([synthetic_signal(bvals, bvecs, positive_fod(1.0), 0.2, 0.1)])
+    r = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[10, 8], diagnostics=True)
+    assert r["chosen_lmax"][0, 0, 0] == 10
+    assert r["lmax_wm"] == 8
+    assert r["warnings"] == ["WM response file declares lmax=8, requested lmax_wm=10 — clamping to 8."]
+
+
+# --- the result dict -------------------------------------------------------------
+
+def small_volume(shape=(3, 4, 2), seed=21):
+    bvals, bvecs = acquisition()
+    rng = np.random.default_rng(seed)
+    n = int(np.prod(shape))
+    wm, gm, csf = (synthetic_signal(bvals, bvecs, positive_fod(1.0), 0.0, 0.0),
+                   synthetic_signal(bvals, bvecs, 0.0 * unit_fod(), 1.0, 0.0),
+                   synthetic_signal(bvals, bvecs, 0.0 * unit_fod(), 0.0, 1.0))
+    fractions = rng.uniform(0.0, [1.0, 0.5, 0.5], size=(n, 3))
+    signals = fractions @ np.array([wm, gm, csf]) + rng.normal(0, 0.01, (n, len(bvals)))
+    data = signals.astype(np.float32).reshape(*shape, len(bvals))
+    mask = rng.random(shape) < 0.7
+    return data, bvals, bvecs, mask
+
+
+BASE_KEYS = ["warnings", "lmax_wm", "wm", "gm", "csf"]
+DIAGNOSTIC_KEYS = ["iterations", "residual_l2", "converged"]
+
+
+@pytest.mark.parametrize("options, keys", [
+    ({}, BASE_KEYS),
+    ({"diagnostics": True}, BASE_KEYS + DIAGNOSTIC_KEYS),
+    ({"diagnostics": True, "lmax_candidates": [8]}, BASE_KEYS + DIAGNOSTIC_KEYS),
+    ({"diagnostics": True, "lmax_candidates": [6, 6]}, BASE_KEYS + DIAGNOSTIC_KEYS + ["chosen_lmax", "bic"]),
+    ({"lmax_candidates": [4, 8]}, BASE_KEYS),
+])
+def test_keys_in_order_with_their_types(options, keys):
+    data, bvals, bvecs, mask = small_volume()
+    r = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, **options)
+    assert list(r) == keys
+    lmax = max(options.get("lmax_candidates") or [8])
+    assert r["lmax_wm"] == lmax and type(r["lmax_wm"]) is int
+    assert r["warnings"] == []
+    expected = {"wm": (np.float32, (3, 4, 2, (lmax + 1) * (lmax + 2) // 2)), "gm": (np.float32, (3, 4, 2)),
+                "csf": (np.float32, (3, 4, 2)), "iterations": (np.uint32, (3, 4, 2)),
+                "residual_l2": (np.float32, (3, 4, 2)), "converged": (np.uint8, (3, 4, 2)),
+                "chosen_lmax": (np.uint8, (3, 4, 2)), "bic": (np.float32, (3, 4, 2))}
+    for key in keys[2:]:
+        dtype, shape = expected[key]
+        assert r[key].dtype == dtype and r[key].shape == shape, key
+        assert np.all(r[key][~mask] == 0), key
+
+
+def test_outside_the_mask_everything_reads_zero_and_inside_is_fitted():
+    data, bvals, bvecs, mask = small_volume()
+    r = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[4, 8], diagnostics=True)
+    assert np.all(r["converged"][mask] == 1)
+    assert np.all(np.isin(r["chosen_lmax"][mask], [4, 8]))
+    assert np.all(np.isfinite(r["bic"][mask])) and np.all(r["bic"][mask] != 0)
+    assert np.all(r["iterations"][mask] > 0)
+    for key in ["wm", "gm", "csf", "iterations", "residual_l2", "converged", "chosen_lmax", "bic"]:
+        assert np.all(r[key][~mask] == 0), key
+
+
+def test_each_voxel_is_its_own_fit():
+    data, bvals, bvecs, mask = small_volume()
+    whole = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, diagnostics=True)
+    x, y, z = np.argwhere(mask)[3]
+    alone = _orvane.ss3t_fit(np.ascontiguousarray(data[x:x + 1, y:y + 1, z:z + 1]), bvals, bvecs,
+                             np.ones((1, 1, 1), bool), WM, GM, CSF, diagnostics=True)
+    for key in ["wm", "gm", "csf", "iterations", "residual_l2", "converged"]:
+        np.testing.assert_array_equal(alone[key][0, 0, 0], whole[key][x, y, z])
+
+
+def test_empty_mask_gives_zero_maps_and_the_plan_fields():
+    data, bvals, bvecs, _ = small_volume()
+    r = _orvane.ss3t_fit(data, bvals, bvecs, np.zeros(data.shape[:3], bool), WM, GM, CSF, lmax_wm=10,
+                         diagnostics=True)
+    assert r["warnings"] == ["WM response file declares lmax=8, requested lmax_wm=10 — clamping to 8."]
+    assert r["lmax_wm"] == 8 and r["wm"].shape[-1] == 45
+    for key in ["wm", "gm", "csf", "iterations", "residual_l2", "converged"]:
+        assert not r[key].any()
+
+
+def test_clamped_and_lowered_wm_degrees():
+    data, bvals, bvecs, mask = small_volume()
+    six = (WM_ROWS[:, :4], 6)
+    clamped = _orvane.ss3t_fit(data, bvals, bvecs, mask, six, GM, CSF)
+    assert clamped["warnings"] == ["WM response file declares lmax=6, requested lmax_wm=8 — clamping to 6."]
+    assert clamped["lmax_wm"] == 6 and clamped["wm"].shape[-1] == 28
+    lowered = _orvane.ss3t_fit(data, bvals, bvecs, mask, six, GM, CSF, lmax_wm=4)
+    assert lowered["warnings"] == [] and lowered["lmax_wm"] == 4 and lowered["wm"].shape[-1] == 15
+    path = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[4, 6, 8, 10])
+    assert path["lmax_wm"] == 8 and len(path["warnings"]) == 1
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    shape = (6, 5, 4)
+    data, bvals, bvecs, mask = small_volume(shape, seed=33)
+    runs = [_orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[4, 8], diagnostics=True,
+                             n_threads=n) for n in (None, 0, 1, 8)]
+    for other in runs[1:]:
+        assert list(other) == list(runs[0])
+        for key in runs[0]:
+            if isinstance(runs[0][key], np.ndarray):
+                np.testing.assert_array_equal(other[key], runs[0][key], err_msg=key)
+
+
+def test_inputs_are_read_by_index_and_left_unchanged():
+    data, bvals, bvecs, mask = small_volume()
+    expected = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF)
+    fortran = np.asfortranarray(data)
+    before = fortran.copy()
+    reversed_bvecs = bvecs[::-1].copy()[::-1]
+    r = _orvane.ss3t_fit(fortran, bvals, reversed_bvecs, np.asfortranarray(mask),
+                         (np.asfortranarray(WM_ROWS), 8), GM, CSF)
+    np.testing.assert_array_equal(fortran, before)
+    for key in ["wm", "gm", "csf"]:
+        np.testing.assert_array_equal(r[key], expected[key])
+
+
+# --- refusals ------------------------------------------------------------------
+
+def refusal(**changes):
+    data, bvals, bvecs, mask = small_volume((2, 1, 1))
+    call = dict(data=data, bvals=bvals, bvecs=bvecs, mask=mask, wm=WM, gm=GM, csf=CSF)
+    call.update(changes)
+    return call
+
+
+SHELLS = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with mean b-values "
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"niter": 1, "gm": (np.array([[1.0, 0.0], [0.4, 0.0]]), 2)}, "ss3t: niter must be ≥ 2, got 1"),
+    ({"niter": 0}, "ss3t: niter must be ≥ 2, got 0"),
+    ({"bzero_pct": 0.0}, "ss3t: bzero_pct must be > 0, got 0"),
+    ({"bzero_pct": -5}, "ss3t: bzero_pct must be > 0, got -5"),
+    ({"bzero_pct": float("nan")}, "ss3t: bzero_pct must be > 0, got NaN"),
+    ({"gm": (np.array([[1.0, 0.0], [0.4, 0.0]]), 2), "csf": (np.array([[1.0], [0.1]]), 4)},
+     "response file gm response: expected isotropic tissue (lmax=0, 1 column per row), got 2 columns"),
+    ({"csf": (np.array([[1.0], [0.1]]), 4)},
+     "response file csf response: expected isotropic tissue (lmax=0, 1 column per row), got 3 columns"),
+    ({"wm": (np.array([[1.0, 0.0, 1e-9], [0.4, -0.1, 0.02]]), 4)},
+     "response file wm response: anisotropic WM response on the b=0 row (coefficient 0.000000001 at index 2 "
+     "should be 0)"),
+    ({"wm": (np.vstack([WM_ROWS, WM_ROWS[1:]]), 8)},
+     "ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)"),
+    ({"csf": (np.array([[1.0]]), 0)},
+     "ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)"),
+    ({"wm": (WM_ROWS, 7)}, "ss3t: lmax_wm must be even, got 7"),
+    ({"lmax_wm": 5}, "ss3t: lmax_wm must be even, got 5"),
+    ({"lmax_candidates": []}, "ss3t: lmax_wm strategy must have at least one candidate"),
+    ({"icls_epsilon": 0.0, "csf": (np.array([[2.0], [0.8]]), 0)}, "HᵀH + εI must be positive definite"),
+])
+def test_refusals_are_value_errors_with_their_texts(changes, message):
+    with pytest.raises(ValueError) as caught:
+        _orvane.ss3t_fit(**refusal(**changes))
+    assert str(caught.value) == message
+
+
+def test_shell_layouts_that_are_not_single_shell():
+    call = refusal()
+    bvals = call["bvals"].copy()
+    bvals[[0, 1]] = 0.0
+    bvals[30:] = 2000.0
+    with pytest.raises(ValueError, match=r"^" + SHELLS.replace("(", r"\(") + r"\[0\.0, 1000\.0, 2000\.0\]$"):
+        _orvane.ss3t_fit(**refusal(bvals=bvals))
+    no_b0 = np.full_like(bvals, 1000.0)
+    with pytest.raises(ValueError) as caught:
+        _orvane.ss3t_fit(**refusal(bvals=no_b0))
+    assert str(caught.value) == SHELLS + "[1000.0]"
+
+
+def test_input_shape_refusals():
+    call = refusal()
+    with pytest.raises(ValueError) as caught:
+        _orvane.ss3t_fit(**refusal(data=np.ascontiguousarray(call["data"][..., :65])))
+    assert str(caught.value) == "data has 65 volumes but the gradient table has 66"
+    with pytest.raises(ValueError) as caught:
+        _orvane.ss3t_fit(**refusal(mask=np.ones((2, 1, 2), bool)))
+    assert str(caught.value) == "mask shape [2, 1, 2] does not match data spatial shape [2, 1, 1]"
+    with pytest.raises(ValueError) as caught:
+        _orvane.ss3t_fit(**refusal(bvecs=np.zeros((66, 4))))
+    assert str(caught.value) == "bvecs must have shape (N, 3), got [66, 4]"
+
+
+@pytest.mark.parametrize("changes, name", [
+    ({"lmax_candidates": "48"}, "lmax_candidates"),
+    ({"wm": [WM_ROWS, 8]}, "wm"),
+    ({"gm": (GM[0], 0, 0)}, "gm"),
+    ({"csf": (CSF[0].astype(np.float32), 0)}, "csf"),
+    ({"data": np.zeros((2, 1, 1, 66))}, "data"),
+])
+def test_binding_refusals_name_the_parameter(changes, name):
+    with pytest.raises(TypeError, match=rf"^argument '{name}': "):
+        _orvane.ss3t_fit(**refusal(**changes))
+
+
+def test_overflowing_integers_pass_unchanged():
+    with pytest.raises(OverflowError):
+        _orvane.ss3t_fit(**refusal(niter=-1))
+    with pytest.raises(OverflowError):
+        _orvane.ss3t_fit(**refusal(niter=2 ** 32))
+
+
+def test_candidates_replace_lmax_wm_and_any_sequence_serves():
+    call = refusal()
+    as_tuple = _orvane.ss3t_fit(**call, lmax_wm=7, lmax_candidates=(4, 6), diagnostics=True)
+    as_list = _orvane.ss3t_fit(**call, lmax_candidates=[4, 6], diagnostics=True)
+    for key in as_list:
+        if isinstance(as_list[key], np.ndarray):
+            np.testing.assert_array_equal(as_tuple[key], as_list[key])
+    assert as_tuple["lmax_wm"] == 6
