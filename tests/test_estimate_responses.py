@@ -294,3 +294,27 @@ def test_against_mrtrix_dhollander(phantom, tmp_path):
     coeffs = ours["wm"][0]
     np.testing.assert_allclose(coeffs[0, 0], theirs[0, 0], rtol=0.01)
     np.testing.assert_allclose(coeffs[1], theirs[1, :5], atol=0.01 * theirs[1, 0])
+
+
+def test_staged_classes_keep_only_voxels_with_a_tensor_fit(phantom):
+    data, bvals, bvecs, mask, dti = phantom
+    unfitted = dict(dti)
+    for key in ("s0", "fa", "md"):
+        unfitted[key] = dti[key].copy()
+        unfitted[key][16:] = 0.0  # the CSF region carries no fit
+    pattern = (r"^response estimation: staged tissue selection produced an empty class \(WM=\d+, GM=\d+, CSF=0\) "
+               r"— stage counts DhollanderStageCounts \{ mask: 3456, eroded: 648, safe: 648, crude_wm: 180, "
+               r"crude_gm: \d+, crude_csf: \d+, refined_wm: \d+, refined_gm: \d+, refined_csf: \d+, sfwm: \d+, "
+               r"gm: \d+, csf: [1-9]\d* \}$")
+    with pytest.raises(ValueError, match=pattern):
+        estimate(data, bvals, bvecs, mask, unfitted, sfwm_pct=5.0)
+    # Half the GM region unfitted: the GM mask keeps only fitted voxels.
+    half = dict(dti)
+    for key in ("s0", "fa", "md"):
+        half[key] = dti[key].copy()
+        half[key][8:16, :6] = 0.0
+    result = estimate(data, bvals, bvecs, mask, half, sfwm_pct=5.0)
+    fitted = (half["s0"] != 0) | (half["fa"] != 0) | (half["md"] != 0)
+    for key in ("wm_mask", "gm_mask", "csf_mask"):
+        assert not (result[key] & ~fitted).any()
+    assert result["diagnostics"]["n_gm_voxels"] <= result["diagnostics"]["stages"]["gm"]
