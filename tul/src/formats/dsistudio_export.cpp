@@ -25,15 +25,6 @@ constexpr std::string_view kAfdName = "afd";
 constexpr std::string_view kOdfArrayName = "amplitudes";
 constexpr std::string_view kHemisphereDomain = "hemisphere";
 
-std::vector<std::uint32_t> offsets_of(const TulContainer& container) {
-  require(container.offsets.size() % 4 == 0, "offsets are not whole 32-bit values");
-  std::vector<std::uint32_t> out(container.offsets.size() / 4);
-  load_le_block(container.offsets.data(), out.size(), out.data());
-  require(out.size() == container.header.nb_voxels + 1, "offsets do not match the masked voxels");
-  for (std::size_t i = 1; i < out.size(); ++i) require(out[i - 1] <= out[i], "fixel offsets decrease");
-  return out;
-}
-
 // The peaks a voxel list ends up with: compressed rows as in the container.
 struct FixelSet {
   std::vector<std::uint32_t> offsets{0};
@@ -113,7 +104,7 @@ void reorder_rows(StoredArray& array, const std::vector<std::uint32_t>& order) {
 // The container's fixels, each voxel's ordered by descending peak value; the
 // copy's other per-fixel arrays follow the same order.
 FixelSet ordered_container_fixels(const TulContainer& container, const std::vector<float>& values, TulContainer& work) {
-  const std::vector<std::uint32_t> offsets = offsets_of(container);
+  const std::vector<std::uint32_t> offsets = fixel_offsets(container);
   const Float3Rows directions = directions_rows(container);
   require(values.size() == directions.size() && offsets.back() == directions.size(),
           "peak values differ from the fixel count");
@@ -165,27 +156,9 @@ void apply_z0_rule(TulContainer& work, const DsiStudioExportOptions& options) {
   }
 }
 
-}  // namespace
-
-std::optional<float> dsistudio_z0(const TulContainer& container) {
-  const auto it = container.dpf.find(kAmplitudeName);
-  if (it == container.dpf.end()) return std::nullopt;
-  const Result<std::vector<float>> amplitude = to_f32_vec(it->second);
-  if (!amplitude) return std::nullopt;
-  const std::vector<std::uint32_t> offsets = offsets_of(container);
-  float largest = 0.0f;
-  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
-    if (offsets[i] >= offsets[i + 1]) continue;
-    require(offsets[i] < amplitude->size(), "amplitude values are fewer than the fixels");
-    const float value = (*amplitude)[offsets[i]];
-    if (value > largest) largest = value;  // a NaN leaves the running value
-  }
-  if (!(largest > 0.0f)) return std::nullopt;
-  return 1.0f / largest;
-}
-
-Result<Ok> export_dsistudio(const TulContainer& container, const std::string& path,
-                            const DsiStudioExportOptions& options) {
+// The container with what the records need: the built-in sphere, the
+// sampled ODF, the ordered peaks with their values, z0 and the builder's keys.
+Result<TulContainer> working_copy(const TulContainer& container, const DsiStudioExportOptions& options) {
   TulContainer work = container;
   work.header.extra.insert_or_assign(std::string(kDsiVoxelPolicyKey), std::string(kDsiReorientPolicy));
   install_builtin_sphere(work);
@@ -200,13 +173,8 @@ Result<Ok> export_dsistudio(const TulContainer& container, const std::string& pa
     Result<std::optional<std::vector<float>>> sampled = sh_amplitudes_on_hemisphere(container);
     if (!sampled) return std::move(sampled).error();
     amplitudes = std::move(*sampled);
-    if (amplitudes) {
-      StoredArray odf{to_le_bytes<float>(*amplitudes), kOdf8HemisphereVertexCount, TulDtype::Float32};
-      work.odf.insert_or_assign(std::string(kOdfArrayName), std::move(odf));
-      work.header.canonical_dense_representation = DenseRepresentation::Odf;
-      work.header.odf_sample_domain = std::string(kHemisphereDomain);
-    }
   }
+  const bool dense_odf = amplitudes.has_value();
 
   FixelSet fixels;
   if (options.peak_source == PeakSource::SampledOdf) {
@@ -233,9 +201,46 @@ Result<Ok> export_dsistudio(const TulContainer& container, const std::string& pa
     fixels = sampled_odf_peaks(*amplitudes, container.header.nb_voxels);
   }
   install_fixels(work, fixels);
-  apply_z0_rule(work, options);
 
-  const std::vector<MatRecord> records = build_fib_records(work, options.sparse);
+  // Stored once the peaks are found, so that the float copy can go at once.
+  if (dense_odf) {
+    StoredArray odf{to_le_bytes<float>(*amplitudes), kOdf8HemisphereVertexCount, TulDtype::Float32};
+    amplitudes.reset();
+    work.odf.insert_or_assign(std::string(kOdfArrayName), std::move(odf));
+    work.header.canonical_dense_representation = DenseRepresentation::Odf;
+    work.header.odf_sample_domain = std::string(kHemisphereDomain);
+  }
+  apply_z0_rule(work, options);
+  return work;
+}
+
+}  // namespace
+
+std::optional<float> dsistudio_z0(const TulContainer& container) {
+  const auto it = container.dpf.find(kAmplitudeName);
+  if (it == container.dpf.end()) return std::nullopt;
+  const Result<std::vector<float>> amplitude = to_f32_vec(it->second);
+  if (!amplitude) return std::nullopt;
+  const std::vector<std::uint32_t> offsets = fixel_offsets(container);
+  float largest = 0.0f;
+  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+    if (offsets[i] >= offsets[i + 1]) continue;
+    require(offsets[i] < amplitude->size(), "amplitude values are fewer than the fixels");
+    const float value = (*amplitude)[offsets[i]];
+    if (value > largest) largest = value;  // a NaN leaves the running value
+  }
+  if (!(largest > 0.0f)) return std::nullopt;
+  return 1.0f / largest;
+}
+
+Result<Ok> export_dsistudio(const TulContainer& container, const std::string& path,
+                            const DsiStudioExportOptions& options) {
+  std::vector<MatRecord> records;
+  {
+    Result<TulContainer> work = working_copy(container, options);
+    if (!work) return std::move(work).error();
+    records = build_fib_records(*work, options.sparse);
+  }  // the copy is released before the file is written
   return write_gzip_records(path, records);
 }
 

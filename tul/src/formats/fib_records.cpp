@@ -33,7 +33,7 @@ std::uint64_t grid_voxel_count(const std::array<std::uint64_t, 3>& dims) {
   return n;
 }
 
-std::array<double, 16> times(const std::array<double, 16>& a, const std::array<double, 16>& b) {
+std::array<double, 16> matrix_product(const std::array<double, 16>& a, const std::array<double, 16>& b) {
   std::array<double, 16> out{};
   for (std::size_t r = 0; r < 4; ++r) {
     for (std::size_t c = 0; c < 4; ++c) {
@@ -90,16 +90,6 @@ std::vector<Face> sphere_faces(const TulContainer& container) {
   return out;
 }
 
-std::vector<std::uint32_t> offsets_of(const TulContainer& container) {
-  require(container.offsets.size() % 4 == 0, "offsets are not whole 32-bit values");
-  std::vector<std::uint32_t> out(container.offsets.size() / 4);
-  load_le_block(container.offsets.data(), out.size(), out.data());
-  require(out.size() == container.header.nb_voxels + 1 && out.front() == 0, "offsets do not match the masked voxels");
-  for (std::size_t i = 1; i < out.size(); ++i) require(out[i - 1] <= out[i], "fixel offsets decrease");
-  require(out.back() == directions_rows(container).size(), "last offset differs from the fixel count");
-  return out;
-}
-
 // Whose voxels are masked, in container and in output order.
 struct MaskLists {
   std::vector<std::uint64_t> source;  // container linear indices, ascending
@@ -140,8 +130,9 @@ struct RankGrids {
 
 RankGrids rank_grids(const TulContainer& container, const FibGrid& grid, const MaskLists& lists,
                      std::span<const Float3> vertices, bool with_dirs, std::uint64_t n) {
-  const std::vector<std::uint32_t> offsets = offsets_of(container);
+  const std::vector<std::uint32_t> offsets = fixel_offsets(container);
   const Float3Rows directions = directions_rows(container);
+  require(offsets.back() == directions.size(), "last offset differs from the fixel count");
   std::uint64_t k_ranks = 0;
   for (std::size_t j = 0; j + 1 < offsets.size(); ++j) {
     k_ranks = std::max<std::uint64_t>(k_ranks, offsets[j + 1] - offsets[j]);
@@ -321,7 +312,7 @@ FibGrid fib_grid(const std::array<double, 16>& a, const std::array<std::uint64_t
       q[row * 4 + w] = grid.flip[w] ? -1.0 : 1.0;
       q[row * 4 + 3] = grid.flip[w] ? static_cast<double>(grid.dims[w]) - 1.0 : 0.0;
     }
-    grid.trans = times(a, q);
+    grid.trans = matrix_product(a, q);
     grid.trans[12] = 0.0;
     grid.trans[13] = 0.0;
     grid.trans[14] = 0.0;
