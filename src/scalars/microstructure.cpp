@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/internal_failure.hpp"
 
@@ -102,24 +103,32 @@ double block_norm(std::uint32_t n, std::uint32_t l, double zeta_three_halves) {
 }
 
 // Σ over the blocks of (T(n, l) / C(n, l)) · P(n, l), the walk shared by
-// RTAP and RTPP; `weight` gives T(n, l) / S(n, l)'s factor.
-template <class Weight>
+// RTAP and RTPP; `term` picks the weight of the scalar and whether it is
+// used.
+template <class Term>
 double axis_walk(std::span<const double> c, const ShoreBlockLayout& layout, double e0, const AxisAngles& angles,
-                 std::span<double> harmonics, Weight weight) {
-  const double zeta_three_halves = std::pow(layout.zeta, 1.5);
+                 std::span<double> harmonics, Term term) {
+  require(layout.axis.size() == layout.blocks.size(), "one axis term per SHORE block");
   double a = 0.0;
-  for (const ShoreBlock& block : layout.blocks) {
-    const double t = weight(block.n, block.l) * radial_sum(block.n, block.l);
-    if (t == 0.0) continue;
+  for (std::size_t b = 0; b < layout.blocks.size(); ++b) {
+    const ShoreBlock& block = layout.blocks[b];
+    const auto [used, weight] = term(layout.axis[b]);
+    if (!used) continue;
     require(block.size == 2 * std::uint64_t{block.l} + 1 && block.size <= harmonics.size() &&
                 block.first + block.size <= c.size(),
             "SHORE block fits the coefficient vector and the harmonics scratch");
     shore_real_sh_into(block.l, angles.phi, angles.theta, harmonics.data());
     double projection = 0.0;
     for (std::uint64_t k = 0; k < block.size; ++k) projection += c[block.first + k] / e0 * harmonics[k];
-    a += t / block_norm(block.n, block.l, zeta_three_halves) * projection;
+    a += weight * projection;
   }
   return a;
+}
+
+const ShoreRadialTerm& radial_term(const ShoreBlockLayout& layout, std::uint32_t n) {
+  require(n < layout.radial.size() && layout.radial[n].index < layout.coefficient_count,
+          "one radial term per order, inside the coefficient vector");
+  return layout.radial[n];
 }
 
 std::size_t harmonics_size(const ShoreBlockLayout& layout) {
@@ -144,17 +153,40 @@ ShoreBlockLayout shore_block_layout(const ShoreBasis& basis) {
     if (n == basis.radial_order) break;
   }
   require(running == layout.coefficient_count, "SHORE blocks cover the basis");
+
+  const double zeta = layout.zeta;
+  const double zeta_three_halves = std::pow(zeta, 1.5);
+  const double zeta_seven_halves = std::pow(zeta, 3.5);
+  for (std::uint32_t n = 0;; ++n) {
+    ShoreRadialTerm term;
+    term.index = radial_coefficient(layout, n);
+    term.gamma = gamma(n + 1.5);
+    term.factorial = shore_factorial(n);
+    term.e0 = std::sqrt(2.0 * term.factorial / (term.gamma * zeta_three_halves)) * laguerre_half_at_zero(n);
+    term.rtop = std::sqrt(term.gamma * kSixteenPi * zeta_three_halves / term.factorial);
+    term.msd = std::sqrt(9.0 * term.gamma / (term.factorial * kEightPiToTheSixth * zeta_seven_halves));
+    term.qiv = std::sqrt(2.0 * term.factorial / (zeta_three_halves * term.gamma));
+    term.series = shore_moment_series(n);
+    layout.radial.push_back(term);
+    if (n == basis.radial_order) break;
+  }
+  for (const ShoreBlock& block : layout.blocks) {
+    const double s = radial_sum(block.n, block.l);
+    const double norm = block_norm(block.n, block.l, zeta_three_halves);
+    const double t_rtap = 2.0 * minus_one_to(block.n - block.l) *
+                          std::pow(2.0, -(static_cast<double>(block.l) + 3.0) / 2.0) / kPi * s;
+    const double t_rtpp = std::pow(-0.5, static_cast<double>(block.l / 2)) / kSqrtPi * s;
+    layout.axis.push_back({t_rtap / norm, t_rtpp / norm, t_rtap != 0.0, t_rtpp != 0.0});
+  }
   return layout;
 }
 
 double shore_e0(std::span<const double> c, const ShoreBlockLayout& layout) {
   require(c.size() >= layout.coefficient_count, "coefficient vector holds every basis entry");
-  const double zeta_three_halves = std::pow(layout.zeta, 1.5);
   double e0 = 0.0;
-  for (std::uint32_t n = 0; n <= layout.radial_order; ++n) {
-    const double cn = c[radial_coefficient(layout, n)];
-    e0 += std::sqrt(2.0 * shore_factorial(n) / (gamma(n + 1.5) * zeta_three_halves)) * laguerre_half_at_zero(n) *
-          cn * kY00;
+  for (std::uint32_t n = 0;; ++n) {
+    const ShoreRadialTerm& term = radial_term(layout, n);
+    e0 += term.e0 * c[term.index] * kY00;
     if (n == layout.radial_order) break;
   }
   return e0;
@@ -163,11 +195,10 @@ double shore_e0(std::span<const double> c, const ShoreBlockLayout& layout) {
 double shore_rtop(std::span<const double> c, const ShoreBlockLayout& layout) {
   const double e0 = shore_e0(c, layout);
   if (!usable(e0)) return kNaN;
-  const double zeta_three_halves = std::pow(layout.zeta, 1.5);
   double sum = 0.0;
   for (std::uint32_t n = 0;; ++n) {
-    const double cn = c[radial_coefficient(layout, n)];
-    sum += minus_one_to(n) * (cn / e0) * std::sqrt(gamma(n + 1.5) * kSixteenPi * zeta_three_halves / shore_factorial(n));
+    const ShoreRadialTerm& term = radial_term(layout, n);
+    sum += minus_one_to(n) * (c[term.index] / e0) * term.rtop;
     if (n == layout.radial_order) break;
   }
   return clamp_non_negative(sum);
@@ -189,13 +220,10 @@ double shore_moment_series(std::uint32_t n) {
 double shore_msd(std::span<const double> c, const ShoreBlockLayout& layout) {
   const double e0 = shore_e0(c, layout);
   if (!usable(e0)) return kNaN;
-  const double zeta_seven_halves = std::pow(layout.zeta, 3.5);
   double sum = 0.0;
   for (std::uint32_t n = 0;; ++n) {
-    const double cn = c[radial_coefficient(layout, n)];
-    sum += minus_one_to(n) * (cn / e0) *
-           std::sqrt(9.0 * gamma(n + 1.5) / (shore_factorial(n) * kEightPiToTheSixth * zeta_seven_halves)) *
-           shore_moment_series(n);
+    const ShoreRadialTerm& term = radial_term(layout, n);
+    sum += minus_one_to(n) * (c[term.index] / e0) * term.msd * term.series;
     if (n == layout.radial_order) break;
   }
   return clamp_non_negative(sum);
@@ -204,13 +232,10 @@ double shore_msd(std::span<const double> c, const ShoreBlockLayout& layout) {
 double shore_qiv(std::span<const double> c, const ShoreBlockLayout& layout) {
   const double e0 = shore_e0(c, layout);
   if (!usable(e0)) return kNaN;
-  const double zeta_three_halves = std::pow(layout.zeta, 1.5);
   double d = 0.0;
   for (std::uint32_t n = 0;; ++n) {
-    const double cn = c[radial_coefficient(layout, n)];
-    const double g = gamma(n + 1.5);
-    const double f = shore_factorial(n);
-    d += (cn / e0) * std::sqrt(2.0 * f / (zeta_three_halves * g)) * g / f * shore_moment_series(n);
+    const ShoreRadialTerm& term = radial_term(layout, n);
+    d += (c[term.index] / e0) * term.qiv * term.gamma / term.factorial * term.series;
     if (n == layout.radial_order) break;
   }
   const double t = kSixSqrtTwoPi * std::pow(layout.zeta, 2.5) * d;
@@ -236,9 +261,8 @@ double shore_rtap(std::span<const double> c, const ShoreBlockLayout& layout, con
   if (!angles.valid) return kNaN;
   const double e0 = shore_e0(c, layout);
   if (!usable(e0)) return kNaN;
-  const double a = axis_walk(c, layout, e0, angles, harmonics, [](std::uint32_t n, std::uint32_t l) {
-    return 2.0 * minus_one_to(n - l) * std::pow(2.0, -(static_cast<double>(l) + 3.0) / 2.0) / kPi;
-  });
+  const double a = axis_walk(c, layout, e0, angles, harmonics,
+                             [](const ShoreAxisTerm& t) { return std::pair(t.rtap_used, t.rtap); });
   const double scale = 1.0 / (2.0 * kPi * std::sqrt(layout.zeta));
   return clamp_non_negative(a / (scale * scale));
 }
@@ -249,9 +273,8 @@ double shore_rtpp(std::span<const double> c, const ShoreBlockLayout& layout, con
   if (!angles.valid) return kNaN;
   const double e0 = shore_e0(c, layout);
   if (!usable(e0)) return kNaN;
-  const double a = axis_walk(c, layout, e0, angles, harmonics, [](std::uint32_t, std::uint32_t l) {
-    return std::pow(-0.5, static_cast<double>(l / 2)) / kSqrtPi;
-  });
+  const double a = axis_walk(c, layout, e0, angles, harmonics,
+                             [](const ShoreAxisTerm& t) { return std::pair(t.rtpp_used, t.rtpp); });
   const double scale = 1.0 / (2.0 * kPi * std::sqrt(layout.zeta));
   return clamp_non_negative(a / scale);
 }

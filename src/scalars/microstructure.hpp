@@ -23,14 +23,39 @@ struct ShoreBlock {
   std::uint32_t l = 0;
 };
 
+// The constants of one radial order n that the scalar sums weigh c_n with;
+// they depend on n and zeta alone, so they are computed once per layout.
+struct ShoreRadialTerm {
+  std::uint64_t index = 0;  // of the (n, 0, 0) coefficient
+  double e0 = 0.0;          // sqrt(2·n!/(Γ(n+3/2)·ζ^(3/2)))·L_n^(1/2)(0)
+  double rtop = 0.0;        // sqrt(Γ(n+3/2)·16π·ζ^(3/2)/n!)
+  double msd = 0.0;         // sqrt(9·Γ(n+3/2)/(n!·8π⁶·ζ^(7/2)))
+  double qiv = 0.0;         // sqrt(2·n!/(ζ^(3/2)·Γ(n+3/2)))
+  double gamma = 0.0;       // Γ(n+3/2)
+  double factorial = 0.0;   // n!
+  double series = 0.0;      // 2F1(−n, 5/2; 3/2; 2)
+};
+
+// The weights T(n, l) / C(n, l) of one block in the RTAP and RTPP sums;
+// a block whose T is exactly 0 takes no part in that sum.
+struct ShoreAxisTerm {
+  double rtap = 0.0;
+  double rtpp = 0.0;
+  bool rtap_used = false;
+  bool rtpp_used = false;
+};
+
 // The blocks of a coefficient vector in basis order (n, then increasing
-// even l), each starting where the blocks before it end.
+// even l), each starting where the blocks before it end, with the constants
+// of the scalar sums: one radial term per n, one axis term per block.
 struct ShoreBlockLayout {
   std::vector<ShoreIndex> indices;
   std::vector<ShoreBlock> blocks;
   double zeta = 0.0;
   std::uint64_t coefficient_count = 0;
   std::uint32_t radial_order = 0;
+  std::vector<ShoreRadialTerm> radial;  // n = 0 … radial_order
+  std::vector<ShoreAxisTerm> axis;      // parallel to blocks
 };
 
 ShoreBlockLayout shore_block_layout(const ShoreBasis& basis);
