@@ -74,7 +74,8 @@ def test_rtop_and_msd_match_dipy(radial_order, zeta):
         for value, (n, l, m) in zip(theirs, _dipy_column_order(radial_order)):
             ours[position[(n, l, m)]] = -value if m > 0 and m % 2 == 0 else value
         fit = ShoreFit(model, theirs)
-        got = {k: v[0] for k, v in _micro.scalars(ours[None, :], radial_order, zeta, np.array([[0.0, 0.0, 1.0]])).items()}
+        got = _micro.scalars(ours[None, :], radial_order, zeta, np.array([[0.0, 0.0, 1.0]]))
+        got = {name: values[0] for name, values in got.items()}
         # DIPY does not normalise by E0, nor clamp negative sums to 0.
         for ours_value, theirs_value in [(got["rtop"], fit.rtop_signal()), (got["rtop"], fit.rtop_pdf()),
                                          (got["msd"], fit.msd())]:

@@ -88,8 +88,8 @@ ScalarOutlierStats reject_outliers(const char* name, std::vector<float>& values,
   stats.threshold = threshold;
   stats.p99 = p99;
   if (!quiet) {
-    const double percentage =
-        static_cast<double>(stats.rejected_count) * 100.0 / static_cast<double>(std::max<std::uint64_t>(finite.size(), 1));
+    const double denominator = static_cast<double>(std::max<std::uint64_t>(stats.finite_count_before, 1));
+    const double percentage = static_cast<double>(stats.rejected_count) * 100.0 / denominator;
     notes << "[microstructure] " << name << ": rejected " << stats.rejected_count << "/" << stats.finite_count_before
           << " (" << fixed3(percentage) << "%) as fit failures above " << fixed3(threshold) << " ("
           << shortest_float(factor) << "\xc3\x97 p99=" << fixed3(p99) << ")\n";
@@ -197,7 +197,9 @@ MicrostructureMaps microstructure_maps(const ShoreBasis& basis, const StridedVie
   const std::size_t scratch_size = microstructure_scratch_size(layout);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
     std::vector<double> scratch(scratch_size, 0.0);
-    for (std::size_t i = range.begin(); i != range.end(); ++i) scalars[i] = microstructure_voxel_scalars(i, inputs, scratch);
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      scalars[i] = microstructure_voxel_scalars(i, inputs, scratch);
+    }
   });
 
   MicrostructureMaps maps;

@@ -98,7 +98,9 @@ TEST(ShoreScalars, AxisOnlyMattersByItsDirection) {
   EXPECT_EQ(shore_rtap(c, layout, {0, 0, 2}), shore_rtap(c, layout, {0, 0, 1}));
   EXPECT_EQ(shore_rtpp(c, layout, {0, 0, 2}), shore_rtpp(c, layout, {0, 0, 1}));
   // Opposite axes describe the same line and plane.
-  EXPECT_NEAR(shore_rtap(c, layout, {0, 0, -1}), shore_rtap(c, layout, {0, 0, 1}), 1e-9 * shore_rtap(c, layout, {0, 0, 1}));
+  const double along_z = shore_rtap(c, layout, {0, 0, 1});
+  EXPECT_GT(along_z, 0.0);
+  EXPECT_NEAR(shore_rtap(c, layout, {0, 0, -1}), along_z, 1e-9 * along_z);
   EXPECT_NEAR(shore_rtpp(c, layout, {0.2, -1, 0.5}), shore_rtpp(c, layout, {-0.2, 1, -0.5}),
               1e-9 * shore_rtpp(c, layout, {0.2, -1, 0.5}));
   for (const Axis3& bad : {Axis3{0, 0, 0}, Axis3{kNaN, 0, 1}, Axis3{1e200, 1e200, 0},
