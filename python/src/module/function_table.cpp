@@ -81,7 +81,7 @@ const FunctionRow kRows[] = {
                "shore_predict(coefficients, radial_order, zeta, bvals, bvecs, *, big_delta=None, small_delta=None, "
                "n_threads=None)",
                "Synthesize a DWI from SHORE coefficients for a new gradient table."),
-    ORVANE_ROW("shore_microstructure", kArguments, kNoBody,
+    ORVANE_ROW("shore_microstructure", kArguments, entry(shore_microstructure_entry),
                "shore_microstructure(coefficients, radial_order, zeta, mask, directions=None, *, units=\"um\", "
                "outlier_factor=..., n_threads=None)",
                "RTOP, RTAP, RTPP, MSD, QIV and NG maps (zero outside `mask`; NaN where a\n"
