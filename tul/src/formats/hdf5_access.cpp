@@ -112,11 +112,8 @@ void Handle::reset() {
 Result<Handle> adopt(hid_t id, H5I_type_t type, std::string_view type_name) {
   auto lock = hdf5_lock();
   if (id < 0) return TulError::hdf5(current_error_text());
+  if (H5Iis_valid(id) <= 0) return TulError::hdf5(format_message("Invalid handle id: {}", {std::to_string(id)}));
   Handle handle(id);
-  if (H5Iis_valid(id) <= 0) {
-    handle = Handle();  // not ours to release
-    return TulError::hdf5(format_message("Invalid handle id: {}", {std::to_string(id)}));
-  }
   if (H5Iget_type(id) != type) {
     return TulError::hdf5(format_message("Invalid {} id: {}", {type_name, std::to_string(id)}));
   }
