@@ -38,8 +38,8 @@ std::string text_of(PyObject* object) {
 
 // A str or a bytes object (which may hold any byte) as raw text.
 std::string raw_text_of(PyObject* object) {
-  if (PyBytes_Check(object)) return std::string(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
-  return text_of(object);
+  if (!PyBytes_Check(object)) return text_of(object);
+  return std::string(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
 }
 
 std::optional<double> optional_number(PyObject* object) {
@@ -100,8 +100,8 @@ PyObject* write_pam5_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::optional<std::vector<std::uint64_t>> dims = arguments.optional_usize_list("dims");
     if (!dims || dims->size() != 3) raise_type_error("dims: expected three sizes");
 
-    tul::TulStreamWriter writer =
-        tul::new_stream_writer(affine, {(*dims)[0], (*dims)[1], (*dims)[2]}, bytes_of(arguments.object("mask"), "mask"));
+    tul::TulStreamWriter writer = tul::new_stream_writer(affine, {(*dims)[0], (*dims)[1], (*dims)[2]},
+                                                         bytes_of(arguments.object("mask"), "mask"));
     writer.offsets = values_of<std::uint32_t>(bytes_of(arguments.object("offsets"), "offsets"));
     writer.directions = values_of<tul::Float3>(bytes_of(arguments.object("directions"), "directions"));
     if (PyObject* v = arguments.object("vertices"); v && v != Py_None) {

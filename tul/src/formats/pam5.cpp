@@ -2,6 +2,7 @@
 // one row-major buffer and written whole.
 #include "tul/formats/pam5.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -122,26 +123,13 @@ Result<Handle> create_group(hid_t file) {
 // One dataset of the group, written whole; array names come from the
 // container, so a name HDF5 would silently cut short is refused.
 template <class T>
-Result<Ok> write(hid_t group, std::string_view name, ElementType type, std::initializer_list<std::uint64_t> shape,
-                 const std::vector<T>& values) {
+Result<Ok> write_array(hid_t group, std::string_view name, ElementType type, std::span<const std::uint64_t> shape,
+                       const std::vector<T>& values) {
   if (name.find('\0') != std::string_view::npos) {
     return TulError::hdf5(format_message("null byte in string: {}", {quoted(name)}));
   }
-  std::vector<hsize_t> extents(shape.begin(), shape.end());
+  const std::vector<hsize_t> extents(shape.begin(), shape.end());
   return hdf5::write_dataset(group, name, type, extents, values.data(), values.size());
-}
-
-// Masked voxel j's values (`width` per voxel, in masked-voxel order) placed
-// at its grid position in a zero-filled grid of `cells` x `width` values.
-std::vector<float> scatter_rows(std::span<const std::uint64_t> positions, std::size_t cells, std::size_t width,
-                                std::span<const float> rows) {
-  std::vector<float> grid(cells * width, 0.0f);
-  require(rows.size() >= positions.size() * width, "per-voxel rows fewer than the masked voxels");
-  for (std::size_t j = 0; j < positions.size(); ++j) {
-    std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(j * width), width,
-                grid.begin() + static_cast<std::ptrdiff_t>(positions[j] * width));
-  }
-  return grid;
 }
 
 std::optional<double> resolve_pam_setting(const TulContainer& container, std::optional<double> PamMetadata::*field,
@@ -153,18 +141,140 @@ std::optional<double> resolve_pam_setting(const TulContainer& container, std::op
   return it->second.get<double>();
 }
 
+// Writes the datasets of the group "pam" of one container.
+class PamGroupWriter {
+ public:
+  PamGroupWriter(const TulContainer& container, hid_t group, std::size_t cells, std::vector<std::uint64_t> positions)
+      : container_(container), group_(group), cells_(cells), positions_(std::move(positions)) {}
+
+  // A dataset of shape (X, Y, Z, trailing...).
+  template <class T>
+  Result<Ok> grid(std::string_view name, ElementType type, std::initializer_list<std::uint64_t> trailing,
+                  const std::vector<T>& values) const {
+    const auto& dims = container_.header.dimensions;
+    std::vector<std::uint64_t> shape(dims.begin(), dims.end());
+    shape.insert(shape.end(), trailing.begin(), trailing.end());
+    return write_array(group_, name, type, shape, values);
+  }
+
+  Result<Ok> sphere_and_affine(const std::vector<Float3>& sphere) const {
+    std::vector<float> values;
+    values.reserve(sphere.size() * 3);
+    for (const Float3& v : sphere) values.insert(values.end(), v.begin(), v.end());
+    const std::array<std::uint64_t, 2> sphere_shape = {sphere.size(), 3};
+    if (Result<Ok> s = write_array(group_, "sphere_vertices", ElementType::Float32, sphere_shape, values); !s) {
+      return s;
+    }
+    const std::array<double, 16>& held = container_.header.voxel_to_rasmm;  // row by row
+    const std::vector<double> affine(held.begin(), held.end());
+    const std::array<std::uint64_t, 2> affine_shape = {4, 4};
+    return write_array(group_, "affine", ElementType::Float64, affine_shape, affine);
+  }
+
+  Result<Ok> peak_slots(const std::vector<Float3>& sphere) const {
+    const std::uint32_t p = max_peaks_per_voxel(container_, 0, positions_.size()).value_or(0);
+    const Result<PamPeakSlots> slots = fill_pam_peak_slots(container_, positions_, p, sphere);
+    if (!slots) return slots.error();
+    if (Result<Ok> s = grid("peak_dirs", ElementType::Float32, {p, 3}, slots->dirs); !s) return s;
+    if (Result<Ok> s = grid("peak_values", ElementType::Float32, {p}, slots->values); !s) return s;
+    if (Result<Ok> s = grid("peak_indices", ElementType::Int32, {p}, slots->indices); !s) return s;
+    if (slots->qa) {
+      if (Result<Ok> s = grid("qa", ElementType::Float32, {p}, *slots->qa); !s) return s;
+    }
+    for (const auto& [name, buffer] : slots->others) {
+      if (Result<Ok> s = grid(name, ElementType::Float32, {p}, buffer); !s) return s;
+    }
+    return Ok{};
+  }
+
+  // Every one-column per-voxel array as an X x Y x Z map, "gfa" first.
+  Result<Ok> voxel_maps() const {
+    std::map<std::string, std::vector<float>> maps;
+    for (const auto& [name, array] : container_.dpv) {
+      if (array.ncols != 1) continue;
+      const Result<std::vector<float>> values = scalar_dpv_values(container_, name);
+      if (!values) return values.error();
+      maps.emplace(name, scatter_rows(1, *values));
+    }
+    if (const auto gfa = maps.find("gfa"); gfa != maps.end()) {
+      if (Result<Ok> s = grid("gfa", ElementType::Float32, {}, gfa->second); !s) return s;
+      maps.erase(gfa);
+    }
+    for (const auto& [name, values] : maps) {
+      if (Result<Ok> s = grid(name, ElementType::Float32, {}, values); !s) return s;
+    }
+    return Ok{};
+  }
+
+  Result<Ok> sh_coefficients(bool non_legacy) const {
+    const Result<std::optional<DipyShCoefficients>> sh = sh_coefficients_in_dipy_basis(container_, non_legacy);
+    if (!sh) return sh.error();
+    if (!*sh) return Ok{};
+    const DipyShCoefficients& coefficients = **sh;
+    const auto& dims = container_.header.dimensions;
+    if (Result<std::size_t> n = pam_element_count({dims[0], dims[1], dims[2], coefficients.n_columns}); !n) {
+      return n.error();
+    }
+    const std::vector<float> values = scatter_rows(static_cast<std::size_t>(coefficients.n_columns), coefficients.rows);
+    return grid("shm_coeff", ElementType::Float32, {coefficients.n_columns}, values);
+  }
+
+  // The ODF "amplitudes" when it is sampled on the file's sphere.
+  Result<Ok> odf(std::size_t sphere_size) const {
+    const auto odf = container_.odf.find("amplitudes");
+    if (odf == container_.odf.end() || odf->second.ncols != sphere_size) return Ok{};
+    const auto& dims = container_.header.dimensions;
+    const Result<std::size_t> count = pam_element_count({dims[0], dims[1], dims[2], sphere_size});
+    if (!count) return count.error();
+    std::vector<float> values(*count, 0.0f);
+    if (sphere_size > 0) {
+      const Result<F32View> view = odf_amplitudes_view(container_);
+      if (!view) return view.error();
+      require(view->nrows() >= positions_.size(), "ODF rows fewer than the masked voxels");
+      for (std::size_t j = 0; j < positions_.size(); ++j) {
+        view_row(*view, j).copy_to(std::span<float>(values).subspan(positions_[j] * sphere_size, sphere_size));
+      }
+    }
+    return grid("odf", ElementType::Float32, {sphere_size}, values);
+  }
+
+  Result<Ok> scalar_parameters() const {
+    const std::array<std::uint64_t, 1> one = {1};
+    const std::vector<double> total_weight{resolve_pam_total_weight(container_).value_or(kDefaultTotalWeight)};
+    if (Result<Ok> s = write_array(group_, "total_weight", ElementType::Float64, one, total_weight); !s) return s;
+    const std::vector<double> ang_thr{resolve_pam_ang_thr(container_).value_or(kDefaultAngularThreshold)};
+    return write_array(group_, "ang_thr", ElementType::Float64, one, ang_thr);
+  }
+
+ private:
+  // Masked voxel j's `width` values (rows in masked-voxel order) at its grid
+  // position in a zero-filled grid of cells x width values.
+  std::vector<float> scatter_rows(std::size_t width, std::span<const float> rows) const {
+    std::vector<float> out(cells_ * width, 0.0f);
+    require(rows.size() >= positions_.size() * width, "per-voxel rows fewer than the masked voxels");
+    for (std::size_t j = 0; j < positions_.size(); ++j) {
+      std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(j * width), width,
+                  out.begin() + static_cast<std::ptrdiff_t>(positions_[j] * width));
+    }
+    return out;
+  }
+
+  const TulContainer& container_;
+  hid_t group_;
+  std::size_t cells_;
+  std::vector<std::uint64_t> positions_;
+};
+
 Result<Ok> write_container(const TulContainer& container, hid_t file, const Pam5Options& options) {
   if (Result<Ok> s = write_version(file); !s) return s;
-  Result<Handle> group_handle = create_group(file);
-  if (!group_handle) return group_handle.error();
-  const hid_t group = group_handle->get();
+  const Result<Handle> group = create_group(file);
+  if (!group) return group.error();
 
   const TulHeader& header = container.header;
   const auto& dims = header.dimensions;
   const Result<std::size_t> cells = pam_element_count({dims[0], dims[1], dims[2]});
   if (!cells) return cells.error();
   require(container.mask.size() == *cells, "mask length differs from the grid size");
-
   std::vector<std::uint64_t> positions;
   for (std::size_t m = 0; m < container.mask.size(); ++m) {
     if (container.mask[m] != 0) positions.push_back(m);
@@ -173,95 +283,15 @@ Result<Ok> write_container(const TulContainer& container, hid_t file, const Pam5
     return TulError::format(format_message("mask contains {} voxels but TUL reports NB_VOXELS={}",
                                            {decimal(positions.size()), decimal(header.nb_voxels)}));
   }
-  const std::uint32_t slots_per_voxel = max_peaks_per_voxel(container, 0, positions.size()).value_or(0);
 
+  const PamGroupWriter writer(container, group->get(), *cells, std::move(positions));
   const std::vector<Float3> sphere = pam_sphere_vertices(container);
-  std::vector<float> sphere_values;
-  sphere_values.reserve(sphere.size() * 3);
-  for (const Float3& v : sphere) sphere_values.insert(sphere_values.end(), v.begin(), v.end());
-  if (Result<Ok> s = write(group, "sphere_vertices", ElementType::Float32, {sphere.size(), 3}, sphere_values); !s) {
-    return s;
-  }
-  const std::vector<double> affine(header.voxel_to_rasmm.begin(), header.voxel_to_rasmm.end());
-  if (Result<Ok> s = write(group, "affine", ElementType::Float64, {4, 4}, affine); !s) return s;
-
-  {
-    Result<PamPeakSlots> slots = fill_pam_peak_slots(container, positions, slots_per_voxel, sphere);
-    if (!slots) return slots.error();
-    const std::initializer_list<std::uint64_t> slot_shape = {dims[0], dims[1], dims[2], slots_per_voxel};
-    if (Result<Ok> s = write(group, "peak_dirs", ElementType::Float32, {dims[0], dims[1], dims[2], slots_per_voxel, 3},
-                             slots->dirs);
-        !s) {
-      return s;
-    }
-    if (Result<Ok> s = write(group, "peak_values", ElementType::Float32, slot_shape, slots->values); !s) return s;
-    if (Result<Ok> s = write(group, "peak_indices", ElementType::Int32, slot_shape, slots->indices); !s) return s;
-    if (slots->qa) {
-      if (Result<Ok> s = write(group, "qa", ElementType::Float32, slot_shape, *slots->qa); !s) return s;
-    }
-    for (const auto& [name, buffer] : slots->others) {
-      if (Result<Ok> s = write(group, name, ElementType::Float32, slot_shape, buffer); !s) return s;
-    }
-  }
-
-  {
-    std::map<std::string, std::vector<float>> grids;
-    for (const auto& [name, array] : container.dpv) {
-      if (array.ncols != 1) continue;
-      const Result<std::vector<float>> values = scalar_dpv_values(container, name);
-      if (!values) return values.error();
-      grids.emplace(name, scatter_rows(positions, *cells, 1, *values));
-    }
-    const std::initializer_list<std::uint64_t> grid_shape = {dims[0], dims[1], dims[2]};
-    // "gfa" first, where readers expect the main anisotropy map.
-    if (const auto gfa = grids.find("gfa"); gfa != grids.end()) {
-      if (Result<Ok> s = write(group, "gfa", ElementType::Float32, grid_shape, gfa->second); !s) return s;
-      grids.erase(gfa);
-    }
-    for (const auto& [name, grid] : grids) {
-      if (Result<Ok> s = write(group, name, ElementType::Float32, grid_shape, grid); !s) return s;
-    }
-  }
-
-  {
-    const Result<std::optional<DipyShCoefficients>> sh = sh_coefficients_in_dipy_basis(container, options.non_legacy_sh);
-    if (!sh) return sh.error();
-    if (*sh) {
-      const DipyShCoefficients& coefficients = **sh;
-      const Result<std::size_t> count = pam_element_count({dims[0], dims[1], dims[2], coefficients.n_columns});
-      if (!count) return count.error();
-      const std::vector<float> grid =
-          scatter_rows(positions, *cells, static_cast<std::size_t>(coefficients.n_columns), coefficients.rows);
-      if (Result<Ok> s = write(group, "shm_coeff", ElementType::Float32,
-                               {dims[0], dims[1], dims[2], coefficients.n_columns}, grid);
-          !s) {
-        return s;
-      }
-    }
-  }
-
-  if (const auto odf = container.odf.find("amplitudes"); odf != container.odf.end() && odf->second.ncols == sphere.size()) {
-    const Result<std::size_t> count = pam_element_count({dims[0], dims[1], dims[2], sphere.size()});
-    if (!count) return count.error();
-    std::vector<float> grid(*count, 0.0f);
-    if (!sphere.empty()) {
-      const Result<F32View> view = odf_amplitudes_view(container);
-      if (!view) return view.error();
-      require(view->nrows() >= positions.size(), "ODF rows fewer than the masked voxels");
-      for (std::size_t j = 0; j < positions.size(); ++j) {
-        view_row(*view, j).copy_to(std::span<float>(grid).subspan(positions[j] * sphere.size(), sphere.size()));
-      }
-    }
-    if (Result<Ok> s = write(group, "odf", ElementType::Float32, {dims[0], dims[1], dims[2], sphere.size()}, grid);
-        !s) {
-      return s;
-    }
-  }
-
-  const std::vector<double> total_weight{resolve_pam_total_weight(container).value_or(kDefaultTotalWeight)};
-  if (Result<Ok> s = write(group, "total_weight", ElementType::Float64, {1}, total_weight); !s) return s;
-  const std::vector<double> ang_thr{resolve_pam_ang_thr(container).value_or(kDefaultAngularThreshold)};
-  return write(group, "ang_thr", ElementType::Float64, {1}, ang_thr);
+  if (Result<Ok> s = writer.sphere_and_affine(sphere); !s) return s;
+  if (Result<Ok> s = writer.peak_slots(sphere); !s) return s;
+  if (Result<Ok> s = writer.voxel_maps(); !s) return s;
+  if (Result<Ok> s = writer.sh_coefficients(options.non_legacy_sh); !s) return s;
+  if (Result<Ok> s = writer.odf(sphere.size()); !s) return s;
+  return writer.scalar_parameters();
 }
 
 }  // namespace
