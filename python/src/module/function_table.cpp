@@ -98,7 +98,7 @@ const FunctionRow kRows[] = {
                "Parse an MRtrix response `.txt` body: `(coeffs (n_shells, n_coef), lmax)`."),
     ORVANE_ROW("response_to_text", kArguments, entry(response_to_text_entry), "response_to_text(coeffs, lmax)",
                "Format a response as MRtrix `.txt` (what `ov-response` writes)."),
-    ORVANE_ROW("estimate_responses", kArguments, kNoBody,
+    ORVANE_ROW("estimate_responses", kArguments, entry(estimate_responses_entry),
                "estimate_responses(data, bvals, bvecs, mask, dti, *, b0_threshold=50.0, lmax_wm=8, "
                "legacy_selection=False, erode=3, fa=0.2, sfwm_pct=0.5, gm_pct=2.0, csf_pct=10.0, "
                "fa_wm_threshold=0.7, fiber_dominance_ratio=2.0, md_csf_pct=2.5, n_threads=None)",

@@ -1,0 +1,61 @@
+#pragma once
+// The SHORE basis: Laguerre–Gaussian radial functions times real spherical
+// harmonics of the q-space direction. The index order of `ShoreBasis` is the
+// order of every SHORE coefficient vector (coefficient volumes, design matrix
+// columns, projection rows).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "inputs/gradient_table.hpp"
+
+namespace orvane {
+
+struct ShoreIndex {
+  std::uint32_t n = 0;  // radial index
+  std::uint32_t l = 0;  // angular degree, even, l <= n
+  std::int32_t m = 0;   // angular order, -l..l
+};
+
+struct ShoreBasis {
+  std::vector<ShoreIndex> indices;  // n outermost, then even l <= n, then m = -l..l
+  double zeta = 700.0;              // scale of the radial functions, squared q units
+  std::uint32_t radial_order = 0;   // N, the largest n
+
+  std::size_t size() const { return indices.size(); }
+};
+
+// Every order is accepted, 0 and odd ones included; callers validate.
+ShoreBasis shore_basis_new(std::uint32_t radial_order, double zeta);
+
+// One row per volume of the table, one column per basis entry (column-major).
+// Nothing is checked: non-finite b-values or diffusion times give NaN rows.
+Eigen::MatrixXd shore_design_matrix(const ShoreBasis& basis, const GradientTable& table);
+
+// Per-coefficient weights of the ridge penalty, in basis order:
+// radial (n(n+1))² and angular (l(l+1))².
+struct ShorePenaltyWeights {
+  std::vector<double> radial;
+  std::vector<double> angular;
+};
+ShorePenaltyWeights shore_penalty_weights(const ShoreBasis& basis);
+
+// The 2l+1 real spherical harmonics of degree l at polar angle theta and
+// azimuth phi; element m+l holds order m.
+std::vector<double> shore_real_sh(std::uint32_t l, double phi, double theta);
+// The same into `out` (at least 2l+1 values), without allocating.
+void shore_real_sh_into(std::uint32_t l, double phi, double theta, double* out);
+
+// Normalised associated Legendre value of degree l and order m (m <= l) at
+// x = cos(theta), Condon–Shortley phase included.
+double shore_legendre_term(std::uint32_t l, std::uint32_t m, double x);
+
+// Γ(x): Lanczos (g = 7, nine terms), reflected below 0.5.
+double gamma(double x);
+
+// k!: exact table values up to 20!, Γ(k + 1) above.
+double shore_factorial(std::uint64_t k);
+
+}  // namespace orvane
