@@ -74,7 +74,7 @@ const FunctionRow kRows[] = {
                "(`sidecar`), `alpha_distribution` and, with `diagnostics`, the maps\n"
                "`r2, residual_l2, iterations, regularization_kind` (+ `alpha`, `bic`,\n"
                "`rss_l2` where the solver has them)."),
-    ORVANE_ROW("shore_odf_sh", kArguments, kNoBody,
+    ORVANE_ROW("shore_odf_sh", kArguments, entry(shore_odf_sh_entry),
                "shore_odf_sh(coefficients, radial_order, zeta, lmax, mask=None, *, n_threads=None)",
                "Project SHORE coefficients to Tournier (MRtrix) SH of order `lmax`."),
     ORVANE_ROW("shore_predict", kArguments, kNoBody,
