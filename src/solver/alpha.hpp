@@ -22,11 +22,11 @@ struct AlphaPath {
 
 struct AlphaStrategy {
   struct Fixed {
-    double alpha = 1.0;
+    double alpha;
   };
   // The weight is ratio · alpha_max of the voxel.
   struct AlphaMaxRatio {
-    double ratio = 1e-3;
+    double ratio;
   };
   // The path point of smallest Bayesian information criterion.
   struct PathBic {
@@ -36,7 +36,7 @@ struct AlphaStrategy {
   // that of a ridge reference fit; resolved by the SHORE fit driver.
   struct PathL2Anchored {
     AlphaPath path;
-    double slack = 0.05;
+    double slack;
   };
   std::variant<Fixed, AlphaMaxRatio, PathBic, PathL2Anchored> choice;
 };

@@ -22,6 +22,7 @@ PyObject* affine_rotation_entry(PyObject* module, PyObject* args, PyObject* kwar
 PyObject* response_from_text_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* response_to_text_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* mtnormalise_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* shore_fit_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* shore_odf_sh_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace orvane::py
