@@ -72,19 +72,6 @@ std::vector<double> scatter(const std::vector<ShoreL1VoxelRecord>& records, bool
   return chosen;
 }
 
-// (median, p10, p90) by nearest rank, halves rounded away from zero.
-std::array<double, 3> alpha_summary(const std::vector<double>& chosen) {
-  if (chosen.empty()) return {0.0, 0.0, 0.0};
-  std::vector<double> sorted = chosen;
-  std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b; });
-  const std::size_t last = sorted.size() - 1;
-  auto at = [&](double q) {
-    const double rank = std::round(q * static_cast<double>(last));
-    return sorted[std::min(last, static_cast<std::size_t>(rank))];
-  };
-  return {at(0.5), at(0.1), at(0.9)};
-}
-
 // The three families fill `result`, or return the error of a solver that
 // refused its matrix.
 std::optional<CoreError> fit_l1(const AlphaStrategy& strategy, const DwiInput& input, const ShoreFitOptions& options,
@@ -118,7 +105,7 @@ std::optional<CoreError> fit_l1(const AlphaStrategy& strategy, const DwiInput& i
   if (const auto* fixed = std::get_if<AlphaStrategy::Fixed>(&strategy.choice)) {
     spec.chosen_alpha.scope = ChosenAlpha::Global{fixed->alpha};
   } else {
-    const std::array<double, 3> summary = alpha_summary(chosen);
+    const std::array<double, 3> summary = alpha_distribution_of(chosen);
     result.alpha_distribution = summary;
     spec.chosen_alpha.scope = ChosenAlpha::PerVoxel{summary[0], summary[1], summary[2]};
   }
@@ -154,6 +141,18 @@ std::optional<CoreError> fit_nonneg(const IclsConfig& config, const DwiInput& in
 }
 
 }  // namespace
+
+std::array<double, 3> alpha_distribution_of(std::span<const double> chosen) {
+  if (chosen.empty()) return {0.0, 0.0, 0.0};
+  std::vector<double> sorted(chosen.begin(), chosen.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b; });
+  const std::size_t last = sorted.size() - 1;
+  auto at = [&](double q) {
+    const double rank = std::round(q * static_cast<double>(last));
+    return sorted[std::min(last, static_cast<std::size_t>(rank))];
+  };
+  return {at(0.5), at(0.1), at(0.9)};
+}
 
 CoreResult<ShoreFitResult> fit_shore(const DwiInput& input, const ShoreFitOptions& options) {
   // Every solver needs at least one equation; a series without volumes has none.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "basis/shore.hpp"
@@ -63,6 +64,10 @@ struct ShoreFitResult {
   std::optional<std::array<double, 3>> alpha_distribution;
   std::optional<ShoreDiagnostics> diagnostics;
 };
+
+// (median, p10, p90) of the chosen weights by nearest rank in the sorted
+// list, halves rounded away from zero; zeros for an empty list.
+std::array<double, 3> alpha_distribution_of(std::span<const double> chosen);
 
 // Fails (kind `Other`, before any voxel is fitted) only when a solver
 // refuses its matrix.
