@@ -101,15 +101,15 @@ std::optional<CoreError> fit_l1(const AlphaStrategy& strategy, const DwiInput& i
   require(records.size() == voxels.size(), "the parallel phase must yield one record per voxel");
   const std::vector<double> chosen = scatter(records, anchored != nullptr, result);
 
-  SolverSpec::Fista spec{strategy, {}, options.non_negative, options.max_iter, options.tol};
+  SolverSpec::Fista described{strategy, {}, options.non_negative, options.max_iter, options.tol};
   if (const auto* fixed = std::get_if<AlphaStrategy::Fixed>(&strategy.choice)) {
-    spec.chosen_alpha.scope = ChosenAlpha::Global{fixed->alpha};
+    described.chosen_alpha.scope = ChosenAlpha::Global{fixed->alpha};
   } else {
     const std::array<double, 3> summary = alpha_distribution_of(chosen);
     result.alpha_distribution = summary;
-    spec.chosen_alpha.scope = ChosenAlpha::PerVoxel{summary[0], summary[1], summary[2]};
+    described.chosen_alpha.scope = ChosenAlpha::PerVoxel{summary[0], summary[1], summary[2]};
   }
-  result.solver.kind = std::move(spec);
+  result.solver.kind = std::move(described);
   return std::nullopt;
 }
 

@@ -74,7 +74,7 @@ ShoreSidecar shore_sidecar_from_fit(const GradientTable& table, BvecFrame frame,
   return sidecar;
 }
 
-json solver_spec_to_json(const SolverSpec& spec) {
+json solver_spec_to_json(const SolverSpec& solver) {
   return std::visit(
       [](const auto& s) -> json {
         using S = std::decay_t<decltype(s)>;
@@ -96,7 +96,7 @@ json solver_spec_to_json(const SolverSpec& spec) {
                   {"epsilon", number(s.epsilon)}};
         }
       },
-      spec.kind);
+      solver.kind);
 }
 
 json shore_sidecar_to_json(const ShoreSidecar& sidecar) {

@@ -51,6 +51,6 @@ ShoreSidecar shore_sidecar_from_fit(const GradientTable& table, BvecFrame frame,
 // Objects come out with their keys in ascending byte order; non-finite
 // numbers are null.
 nlohmann::json shore_sidecar_to_json(const ShoreSidecar& sidecar);
-nlohmann::json solver_spec_to_json(const SolverSpec& spec);
+nlohmann::json solver_spec_to_json(const SolverSpec& solver);
 
 }  // namespace orvane
