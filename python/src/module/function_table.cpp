@@ -64,7 +64,7 @@ const FunctionRow kRows[] = {
     ORVANE_ROW("affine_rotation", kArguments, entry(affine_rotation_entry), "affine_rotation(affine)",
                "Unit 3\xc3\x97" "3 rotation of an affine (columns normalized), the matrix the CLI\n"
                "uses to rotate image-axis bvecs into world RAS."),
-    ORVANE_ROW("shore_fit", kArguments, kNoBody,
+    ORVANE_ROW("shore_fit", kArguments, entry(shore_fit_entry),
                "shore_fit(data, bvals, bvecs, mask, *, big_delta=None, small_delta=None, b0_threshold=50.0, "
                "bvec_frame=\"image-axis\", radial_order=6, zeta=700.0, regularization=\"l1\", "
                "alpha_mode=\"l2-anchored\", alpha=1.0, alpha_ratio=1e-3, path_n_alphas=20, path_eps=None, "
@@ -74,7 +74,7 @@ const FunctionRow kRows[] = {
                "(`sidecar`), `alpha_distribution` and, with `diagnostics`, the maps\n"
                "`r2, residual_l2, iterations, regularization_kind` (+ `alpha`, `bic`,\n"
                "`rss_l2` where the solver has them)."),
-    ORVANE_ROW("shore_odf_sh", kArguments, kNoBody,
+    ORVANE_ROW("shore_odf_sh", kArguments, entry(shore_odf_sh_entry),
                "shore_odf_sh(coefficients, radial_order, zeta, lmax, mask=None, *, n_threads=None)",
                "Project SHORE coefficients to Tournier (MRtrix) SH of order `lmax`."),
     ORVANE_ROW("shore_predict", kArguments, kNoBody,
