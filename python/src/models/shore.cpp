@@ -14,36 +14,12 @@
 #include "frame/results.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
+#include "tul/message.hpp"
 
 namespace orvane::py {
 
 namespace {
 
-// A text between double quotes, with backslash escapes for quotes,
-// backslashes and control characters, so that odd input stays visible.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const unsigned char ch = static_cast<unsigned char>(c);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          char escaped[16];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", ch);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // The L1 weight modes, in the order of their index.
 enum class AlphaMode { Fixed = 0, AlphaRatio = 1, PathBic = 2, L2Anchored = 3 };
@@ -167,7 +143,7 @@ PyObject* shore_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     if (bvec_frame == "world-ras") {
       frame = BvecFrame::WorldRas;
     } else if (bvec_frame != "image-axis") {
-      value_error_from_message("bvec_frame must be 'image-axis' or 'world-ras', got " + quoted(bvec_frame));
+      value_error_from_message("bvec_frame must be 'image-axis' or 'world-ras', got " + tul::quoted_text(bvec_frame));
     }
 
     ShoreFitOptions options;
@@ -180,11 +156,11 @@ PyObject* shore_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
       const std::optional<AlphaMode> mode = alpha_mode_of(alpha_mode);
       if (!mode)
         value_error_from_message("alpha_mode must be fixed, alpha-ratio, path-bic or l2-anchored, got " +
-                                 quoted(alpha_mode));
+                                 tul::quoted_text(alpha_mode));
       options.regularization.choice = ShoreRegularization::L1{
           value_or_raise(alpha_strategy_from_options(*mode, alpha, alpha_ratio, path_n_alphas, path_eps, slack))};
     } else {
-      value_error_from_message("regularization must be l1, l2 or nonneg, got " + quoted(regularization));
+      value_error_from_message("regularization must be l1, l2 or nonneg, got " + tul::quoted_text(regularization));
     }
     if (radial_order == 0 || radial_order % 2 != 0)
       value_error_from_message("radial_order must be a positive even number, got " + std::to_string(radial_order));

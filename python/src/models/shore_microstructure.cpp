@@ -16,42 +16,12 @@
 #include "io/microstructure.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
+#include "tul/message.hpp"
 
 namespace orvane::py {
 
 namespace {
 
-// A text between double quotes, with backslash escapes for quotes,
-// backslashes and control characters, so that odd input stays visible.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char ch = static_cast<unsigned char>(text[i]);
-    char escaped[16];
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", ch);
-          out += escaped;
-        } else if (ch == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          // A C1 control character, two bytes in UTF-8.
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
-          out += escaped;
-          ++i;
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // The coefficient count of a basis of this radial order, counted only as
 // far as `limit` (the count once it exceeds the limit), so that an absurd
@@ -137,7 +107,7 @@ PyObject* shore_microstructure_entry(PyObject*, PyObject* args, PyObject* kwargs
     } else if (units == "mm") {
       options.units = MicrostructureUnits::mm;
     } else {
-      value_error_from_message("units must be 'um' or 'mm', got " + quoted(units));
+      value_error_from_message("units must be 'um' or 'mm', got " + tul::quoted_text(units));
     }
     if (factor) options.outlier_factor = narrow_to_float(*factor);
     options.quiet = true;

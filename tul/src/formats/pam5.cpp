@@ -29,51 +29,11 @@ constexpr const char* kVersion = "0.0.1";
 constexpr double kDefaultTotalWeight = 0.5;
 constexpr double kDefaultAngularThreshold = 60.0;
 
-// A text in double quotes with backslash escapes for quotes, backslashes,
-// control characters (\t, \r, \n, \0, else \u{hex}) and, byte by byte, for
-// bytes that are not well-formed UTF-8 (\xHH).
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  char buffer[16];
-  while (!text.empty()) {
-    const std::optional<std::size_t> bad = first_invalid_utf8(text);
-    const std::string_view good = text.substr(0, bad.value_or(text.size()));
-    for (std::size_t i = 0; i < good.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(good[i]);
-      switch (byte) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\0': out += "\\0"; continue;
-        default: break;
-      }
-      if (byte < 0x20 || byte == 0x7f) {
-        std::snprintf(buffer, sizeof buffer, "\\u{%x}", byte);
-        out += buffer;
-      } else if (byte == 0xc2 && i + 1 < good.size() && static_cast<unsigned char>(good[i + 1]) < 0xa0) {
-        // C1 control characters U+0080 .. U+009F.
-        std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned char>(good[i + 1]));
-        out += buffer;
-        ++i;
-      } else {
-        out += good[i];
-      }
-    }
-    if (!bad) break;
-    std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned char>(text[*bad]));
-    out += buffer;
-    text.remove_prefix(*bad + 1);
-  }
-  out += "\"";
-  return out;
-}
 
 Result<Ok> check_text(std::string_view text, std::string_view invalid_pattern) {
-  if (first_invalid_utf8(text)) return TulError::hdf5(format_message(invalid_pattern, {quoted(text)}));
+  if (first_invalid_utf8(text)) return TulError::hdf5(format_message(invalid_pattern, {quoted_text(text)}));
   if (text.find('\0') != std::string_view::npos) {
-    return TulError::hdf5(format_message("null byte in string: {}", {quoted(text)}));
+    return TulError::hdf5(format_message("null byte in string: {}", {quoted_text(text)}));
   }
   return Ok{};
 }
@@ -126,7 +86,7 @@ template <class T>
 Result<Ok> write_array(hid_t group, std::string_view name, ElementType type, std::span<const std::uint64_t> shape,
                        const std::vector<T>& values) {
   if (name.find('\0') != std::string_view::npos) {
-    return TulError::hdf5(format_message("null byte in string: {}", {quoted(name)}));
+    return TulError::hdf5(format_message("null byte in string: {}", {quoted_text(name)}));
   }
   const std::vector<hsize_t> extents(shape.begin(), shape.end());
   return hdf5::write_dataset(group, name, type, extents, values.data(), values.size());
