@@ -1,0 +1,91 @@
+// The bodies of the functions that derive from a SHORE coefficient volume
+// without fitting: the SH expansion of its ODF.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "basis/shore.hpp"
+#include "core/format.hpp"
+#include "frame/arguments.hpp"
+#include "frame/arrays.hpp"
+#include "frame/results.hpp"
+#include "models/entries.hpp"
+#include "module/function_table.hpp"
+#include "odf/shore_odf.hpp"
+
+namespace orvane::py {
+
+namespace {
+
+std::string decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+// K of a radial order in closed form, so that a radial order far beyond any
+// coefficient array is refused before its basis is enumerated. Each n
+// contributes (h + 1)(2h + 1) with h = ⌊n/2⌋, and each h serves n = 2h and
+// n = 2h + 1; with N < 2³² the sum stays below 2⁹⁸.
+unsigned __int128 shore_coefficient_count(std::uint32_t radial_order) {
+  using U = unsigned __int128;
+  const U h = radial_order / 2;
+  // Σ_{j<h} (j + 1)(2j + 1) = Σ_{j<h} (2j² + 3j + 1).
+  const U below = 2 * ((h * (h + 1) * (2 * h + 1) / 6) - h * h) + 3 * (h * (h - (h == 0 ? 0 : 1)) / 2) + h;
+  const U last = (h + 1) * (2 * h + 1);
+  return 2 * below + last * (radial_order % 2 == 1 ? 2 : 1);
+}
+
+// The channel check shared by the functions that read a coefficient volume.
+ShoreBasis basis_for_channels(std::size_t channels, std::uint32_t radial_order, double zeta) {
+  const unsigned __int128 k = shore_coefficient_count(radial_order);
+  if (k != channels) {
+    value_error_from_message(format_message("coefficients have {} channels but a radial-order-{} SHORE basis has {}",
+                                            {std::to_string(channels), std::to_string(radial_order), decimal(k)}));
+  }
+  ShoreBasis basis = shore_basis_new(radial_order, zeta);
+  require(basis.size() == channels, "SHORE coefficient count disagrees with its closed form");
+  return basis;
+}
+
+}  // namespace
+
+PyObject* shore_odf_sh_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments arguments(function_spec(Function::shore_odf_sh), args, kwargs);
+    const auto coefficients = arguments.array<float, 4>("coefficients");
+    const std::uint32_t radial_order = arguments.u32("radial_order", 0);
+    const double zeta = arguments.f64("zeta", 0.0);
+    const std::uint32_t lmax = arguments.u32("lmax", 0);
+    const auto mask = arguments.optional_array<bool, 3>("mask");
+    const auto n_threads = arguments.n_threads();
+
+    if (lmax > radial_order || lmax % 2 != 0) {
+      value_error_from_message(format_message("lmax must be even and \xe2\x89\xa4 radial_order ({}), got {}",
+                                              {std::to_string(radial_order), std::to_string(lmax)}));
+    }
+    const ShoreBasis basis = basis_for_channels(coefficients.shape(3), radial_order, zeta);
+    // The mask is read at each voxel's own indices: it may be larger than
+    // the grid, never smaller.
+    if (mask && (mask->shape(0) < coefficients.shape(0) || mask->shape(1) < coefficients.shape(1) ||
+                 mask->shape(2) < coefficients.shape(2))) {
+      value_error_from_message(format_message(
+          "mask shape {} is smaller than the coefficients' spatial shape {}",
+          {format_shape(mask->shape()), format_shape({coefficients.shape(0), coefficients.shape(1), coefficients.shape(2)})}));
+    }
+    const Eigen::MatrixXd projection = shore_odf_sh_matrix(basis, lmax);
+
+    NdArray<float, 4> sh = compute(n_threads, [&] {
+      NdArray<float, 4> out({coefficients.shape(0), coefficients.shape(1), coefficients.shape(2),
+                             static_cast<std::size_t>(projection.rows())});
+      project_coefficients(coefficients, mask, projection, out);
+      return out;
+    });
+    return to_numpy(std::move(sh)).release();
+  });
+}
+
+}  // namespace orvane::py
