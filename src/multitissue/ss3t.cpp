@@ -16,40 +16,11 @@ namespace {
 
 constexpr double kShellTolerance = 50.0;  // s/mm²
 
-// A value in the list form of messages: the shortest text that reads back,
-// with at least one digit after the point, in exponent form when the
-// magnitude is non-zero and below 1e-4 or at least 1e16 (0.0, 1000.0, 1e-5).
-std::string list_number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  const double magnitude = std::fabs(value);
-  char buffer[64];
-  if (magnitude != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    require(ec == std::errc(), "number formatting failed");
-    std::string text(buffer, end);
-    const std::size_t e = text.find('e');
-    std::string exponent = text.substr(e + 1);
-    std::string sign;
-    if (exponent[0] == '+' || exponent[0] == '-') {
-      if (exponent[0] == '-') sign = "-";
-      exponent.erase(0, 1);
-    }
-    exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
-    return text.substr(0, e) + "e" + sign + exponent;
-  }
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  require(ec == std::errc(), "number formatting failed");
-  std::string text(buffer, end);
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
-}
-
 std::string shell_means_text(std::span<const Shell> shells) {
   std::string text = "[";
   for (std::size_t i = 0; i < shells.size(); ++i) {
     if (i > 0) text += ", ";
-    text += list_number(shells[i].mean);
+    text += format_debug_number(shells[i].mean);
   }
   return text + "]";
 }
