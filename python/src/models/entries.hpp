@@ -23,5 +23,6 @@ PyObject* response_from_text_entry(PyObject* module, PyObject* args, PyObject* k
 PyObject* response_to_text_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* mtnormalise_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* shore_odf_sh_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* shore_predict_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace orvane::py
