@@ -22,6 +22,9 @@ struct DwiInput {
   NdArray<bool, 3> mask;   // (X, Y, Z)
   // Applied to a corrected direction as unit(Fᵀ·v); the identity here.
   Mat3 frame_matrix{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
+  // Set when the caller declared the directions to be in world RAS; a record
+  // of the caller's word only, which no fit reads.
+  bool bvecs_world_ras = false;
 };
 
 // Checks the volume count and the mask grid, then copies. On failure the

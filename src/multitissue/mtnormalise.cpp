@@ -48,29 +48,6 @@ void add_diagonal_ridge(Matrix& m) {
   for (Eigen::Index d = 0; d < m.rows(); ++d) m(d, d) += ridge;
 }
 
-// Shortest round-trip form with at least one digit after the point,
-// exponent form for magnitudes below 1e-4 or from 1e16 on: 1.0, -0.25, 1e-7.
-std::string format_debug_number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  const double magnitude = std::fabs(value);
-  char buffer[400];
-  if (magnitude != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    require(ec == std::errc(), "number formatting failed");
-    std::string text(buffer, end);
-    const std::size_t e = text.find('e');
-    std::string exponent = text.substr(e + 1);
-    const bool negative = exponent.front() == '-';
-    exponent.erase(0, exponent.find_first_not_of("+-"));
-    exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
-    return text.substr(0, e) + "e" + (negative ? "-" : "") + exponent;
-  }
-  std::string text = format_number(value);
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
-}
-
 // Position round(q * n) clamped to the last element, halves away from zero.
 std::size_t quartile_position(double q, std::size_t n) {
   return std::min(n - 1, static_cast<std::size_t>(std::round(q * static_cast<double>(n))));

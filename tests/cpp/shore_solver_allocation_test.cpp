@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "basis/shore.hpp"
+#include "solver/fista.hpp"
 #include "solver/icls.hpp"
 #include "solver/tikhonov.hpp"
 
@@ -87,6 +88,20 @@ TEST(ShoreSolverAllocation, RidgeSolveWithKeptRecord) {
   for (const auto& y : ys) {
     const std::size_t before = allocations.load();
     tikhonov_solve_with_residual(solver, h, y, fit);
+    EXPECT_EQ(allocations.load(), before) << "a solve allocated";
+  }
+}
+
+TEST(ShoreSolverAllocation, LassoSolveWithKeptRecord) {
+  const ShoreBasis basis = shore_basis_new(4, 700.0);
+  const Eigen::MatrixXd h = shore_design_matrix(basis, shells());
+  Fista solver = fista_new(h, 1e-3, 200, 1e-8, false);
+  SolverVoxelFit fit;
+  const auto ys = signals(static_cast<std::size_t>(h.rows()), 10);
+  fista_solve(solver, h, ys[0], std::nullopt, fit);  // sizes the scratch and the record
+  for (const auto& y : ys) {
+    const std::size_t before = allocations.load();
+    fista_solve(solver, h, y, std::span<const double>(fit.coefficients), fit);
     EXPECT_EQ(allocations.load(), before) << "a solve allocated";
   }
 }

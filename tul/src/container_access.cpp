@@ -73,6 +73,15 @@ std::optional<std::uint32_t> max_peaks_per_voxel(const TulContainer& container, 
   return largest;
 }
 
+std::vector<std::uint32_t> fixel_offsets(const TulContainer& container) {
+  require(container.offsets.size() % 4 == 0, "offsets are not whole 32-bit values");
+  std::vector<std::uint32_t> out(container.offsets.size() / 4);
+  load_le_block(container.offsets.data(), out.size(), out.data());
+  require(out.size() == container.header.nb_voxels + 1 && out.front() == 0, "offsets do not match the masked voxels");
+  for (std::size_t i = 1; i < out.size(); ++i) require(out[i - 1] <= out[i], "fixel offsets decrease");
+  return out;
+}
+
 std::uint32_t peaks_in_voxel(const TulContainer& container, std::uint64_t i) {
   return fixel_count(container, i);
 }

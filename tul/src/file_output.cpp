@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace tul {
@@ -40,6 +41,18 @@ Result<Ok> create_directory_tree(const std::filesystem::path& path) {
   std::filesystem::create_directories(path, code);
   if (code) return TulError::io(code, path.string());
   return Ok{};
+}
+
+Result<Ok> check_component_name(std::string_view what, std::string_view group, std::string_view name) {
+  const bool unsafe = name.empty() || name == "." || name == ".." ||
+                      name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
+  if (!unsafe) return Ok{};
+  std::string message = what == "group" ? "group name '" : "array name '";
+  message += name;
+  message += "' in '";
+  message += group;
+  message += "' is not a plain file name (empty, '.', '..', or holding '/', '\\', ':' or NUL)";
+  return TulError::invalid_argument(std::move(message));
 }
 
 }  // namespace tul

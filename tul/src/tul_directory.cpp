@@ -13,22 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Array and group names become single file-name components. A name that is
-// empty, "." or "..", or holds a separator, a drive/stream colon or a NUL
-// byte could land outside its group directory (or outside the container), so
-// it is refused before anything of it is written.
-Result<Ok> check_component_name(std::string_view what, std::string_view group, std::string_view name) {
-  const bool unsafe = name.empty() || name == "." || name == ".." ||
-                      name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
-  if (!unsafe) return Ok{};
-  std::string message = what == "group" ? "group name '" : "array name '";
-  message += name;
-  message += "' in '";
-  message += group;
-  message += "' is not a plain file name (empty, '.', '..', or holding '/', '\\', ':' or NUL)";
-  return TulError::invalid_argument(std::move(message));
-}
-
 // The uint8 codes of a float32 array and their scale; absent when the array
 // stays as it is (too small, not a whole number of values, or a range that
 // gives no finite positive slope).

@@ -64,7 +64,7 @@ const FunctionRow kRows[] = {
     ORVANE_ROW("affine_rotation", kArguments, entry(affine_rotation_entry), "affine_rotation(affine)",
                "Unit 3\xc3\x97" "3 rotation of an affine (columns normalized), the matrix the CLI\n"
                "uses to rotate image-axis bvecs into world RAS."),
-    ORVANE_ROW("shore_fit", kArguments, kNoBody,
+    ORVANE_ROW("shore_fit", kArguments, entry(shore_fit_entry),
                "shore_fit(data, bvals, bvecs, mask, *, big_delta=None, small_delta=None, b0_threshold=50.0, "
                "bvec_frame=\"image-axis\", radial_order=6, zeta=700.0, regularization=\"l1\", "
                "alpha_mode=\"l2-anchored\", alpha=1.0, alpha_ratio=1e-3, path_n_alphas=20, path_eps=None, "
@@ -81,7 +81,7 @@ const FunctionRow kRows[] = {
                "shore_predict(coefficients, radial_order, zeta, bvals, bvecs, *, big_delta=None, small_delta=None, "
                "n_threads=None)",
                "Synthesize a DWI from SHORE coefficients for a new gradient table."),
-    ORVANE_ROW("shore_microstructure", kArguments, kNoBody,
+    ORVANE_ROW("shore_microstructure", kArguments, entry(shore_microstructure_entry),
                "shore_microstructure(coefficients, radial_order, zeta, mask, directions=None, *, units=\"um\", "
                "outlier_factor=..., n_threads=None)",
                "RTOP, RTAP, RTPP, MSD, QIV and NG maps (zero outside `mask`; NaN where a\n"
@@ -98,7 +98,7 @@ const FunctionRow kRows[] = {
                "Parse an MRtrix response `.txt` body: `(coeffs (n_shells, n_coef), lmax)`."),
     ORVANE_ROW("response_to_text", kArguments, entry(response_to_text_entry), "response_to_text(coeffs, lmax)",
                "Format a response as MRtrix `.txt` (what `ov-response` writes)."),
-    ORVANE_ROW("estimate_responses", kArguments, kNoBody,
+    ORVANE_ROW("estimate_responses", kArguments, entry(estimate_responses_entry),
                "estimate_responses(data, bvals, bvecs, mask, dti, *, b0_threshold=50.0, lmax_wm=8, "
                "legacy_selection=False, erode=3, fa=0.2, sfwm_pct=0.5, gm_pct=2.0, csf_pct=10.0, "
                "fa_wm_threshold=0.7, fiber_dominance_ratio=2.0, md_csf_pct=2.5, n_threads=None)",

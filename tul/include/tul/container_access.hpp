@@ -33,6 +33,10 @@ ScalarOutcomes collect_scalar_dpfs(const TulContainer& container, std::span<cons
 // empty range. `end` beyond NB_VOXELS is a broken invariant.
 std::optional<std::uint32_t> max_peaks_per_voxel(const TulContainer& container, std::uint64_t first, std::uint64_t end);
 
+// The fixel offsets as numbers: NB_VOXELS + 1 entries, 0 first, never
+// decreasing. Offsets that break this are a broken invariant.
+std::vector<std::uint32_t> fixel_offsets(const TulContainer& container);
+
 // The fixel count of masked voxel i (i + 1 must be below the offset count).
 std::uint32_t peaks_in_voxel(const TulContainer& container, std::uint64_t i);
 

@@ -1,6 +1,8 @@
 #pragma once
-// A value or a TulError: the way every operation of the container library
-// reports a failure that its input can cause.
+// A value or an error: the way every operation reports a failure that its
+// input can cause. The container library's errors are `TulError`s; the
+// processing core uses the same type with its own error.
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,11 +14,24 @@ namespace tul {
 // Success without a value.
 struct Ok {};
 
-template <class T>
+// An error spelled out, for results whose error type is not implied.
+template <class E>
+struct Unexpected {
+  E error;
+};
+
+template <class E>
+Unexpected<std::decay_t<E>> unexpected(E&& e) {
+  return {std::forward<E>(e)};
+}
+
+template <class T, class E = TulError>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(TulError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  template <class G>
+  Result(Unexpected<G> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -33,11 +48,15 @@ class [[nodiscard]] Result {
     require(has_value(), "result holds an error where a value was expected");
     return std::get<0>(v_);
   }
-  const TulError& error() const& {
+  E& error() & {
     require(!has_value(), "result holds a value where an error was expected");
     return std::get<1>(v_);
   }
-  TulError&& error() && {
+  const E& error() const& {
+    require(!has_value(), "result holds a value where an error was expected");
+    return std::get<1>(v_);
+  }
+  E&& error() && {
     require(!has_value(), "result holds a value where an error was expected");
     return std::get<1>(std::move(v_));
   }
@@ -48,7 +67,7 @@ class [[nodiscard]] Result {
   T&& operator*() && { return std::move(*this).value(); }
 
  private:
-  std::variant<T, TulError> v_;
+  std::variant<T, E> v_;
 };
 
 }  // namespace tul

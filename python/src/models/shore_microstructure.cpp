@@ -1,0 +1,135 @@
+// The body of `shore_microstructure`: the six microstructure maps of a SHORE
+// coefficient volume as float32 grids.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "basis/shore.hpp"
+#include "core/format.hpp"
+#include "frame/arguments.hpp"
+#include "frame/arrays.hpp"
+#include "frame/results.hpp"
+#include "inputs/voxels.hpp"
+#include "io/microstructure.hpp"
+#include "models/entries.hpp"
+#include "module/function_table.hpp"
+#include "tul/message.hpp"
+
+namespace orvane::py {
+
+namespace {
+
+
+// The coefficient count of a basis of this radial order, counted only as
+// far as `limit` (the count once it exceeds the limit), so that an absurd
+// order is refused without building its basis.
+std::uint64_t coefficient_count_up_to(std::uint32_t radial_order, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (std::uint64_t n = 0; n <= radial_order; ++n) {
+    const std::uint64_t h = n / 2;
+    total += (h + 1) * (2 * h + 1);
+    if (total > limit) break;
+  }
+  return total;
+}
+
+// One axis per voxel: present when its three components are finite and
+// not all zero.
+std::vector<VoxelAxis> voxel_axes(const StridedView<float, 4>& directions, const std::vector<Voxel>& voxels) {
+  std::vector<VoxelAxis> axes(voxels.size());
+  for (std::size_t i = 0; i < voxels.size(); ++i) {
+    const Voxel& v = voxels[i];
+    const float x = directions(v[0], v[1], v[2], 0);
+    const float y = directions(v[0], v[1], v[2], 1);
+    const float z = directions(v[0], v[1], v[2], 2);
+    const bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
+    const bool zero = x == 0.0f && y == 0.0f && z == 0.0f;
+    if (finite && !zero) axes[i] = VoxelAxis{true, x, y, z};
+  }
+  return axes;
+}
+
+// The nearest single-precision value, an infinity beyond the range (the
+// halfway point between the largest float and 2^128 already rounds up).
+float narrow_to_float(double v) {
+  constexpr double kOverflow = 3.4028235677973366e38;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (v >= kOverflow) return kInf;
+  if (v <= -kOverflow) return -kInf;
+  return static_cast<float>(v);
+}
+
+}  // namespace
+
+PyObject* shore_microstructure_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments arguments(function_spec(Function::shore_microstructure), args, kwargs);
+    const auto coefficients_view = arguments.array<float, 4>("coefficients");
+    const std::uint32_t radial_order = arguments.u32("radial_order", 0);
+    const double zeta = arguments.f64("zeta", 0.0);
+    const auto mask = arguments.array<bool, 3>("mask");
+    const auto directions = arguments.optional_array<float, 4>("directions");
+    const std::string units = arguments.text("units", "um");
+    const std::optional<double> factor = arguments.optional_f64("outlier_factor", 10.0);
+    const std::optional<std::size_t> n_threads = arguments.n_threads();
+
+    const Shape<4>& shape = coefficients_view.shape();
+    const Shape<3> grid{shape[0], shape[1], shape[2]};
+    if (mask.shape() != grid) value_error_from_message("mask does not match the coefficient grid");
+
+    // The computation indexes every channel of the basis and, with
+    // directions, three components at every voxel of the grid.
+    const std::uint64_t needed = coefficient_count_up_to(radial_order, shape[3]);
+    if (needed > shape[3]) {
+      value_error_from_message(format_message(
+          "coefficients have {} channels but a SHORE basis of radial order {} has {} coefficients",
+          {std::to_string(shape[3]), std::to_string(radial_order), std::to_string(needed)}));
+    }
+    if (directions) {
+      const Shape<4>& d = directions->shape();
+      if (d[0] < grid[0] || d[1] < grid[1] || d[2] < grid[2] || d[3] < 3) {
+        value_error_from_message(
+            format_message("directions must cover the coefficient grid with 3 components ({}), got {}",
+                           {format_shape({grid[0], grid[1], grid[2], 3}), format_shape(d)}));
+      }
+    }
+
+    const std::vector<Voxel> voxels = masked_voxels(mask);
+    std::optional<std::vector<VoxelAxis>> axes;
+    if (directions) axes = voxel_axes(*directions, voxels);
+
+    MicrostructureOptions options;
+    if (units == "um") {
+      options.units = MicrostructureUnits::um;
+    } else if (units == "mm") {
+      options.units = MicrostructureUnits::mm;
+    } else {
+      value_error_from_message("units must be 'um' or 'mm', got " + tul::quoted_text(units));
+    }
+    if (factor) options.outlier_factor = narrow_to_float(*factor);
+    options.quiet = true;
+
+    // The computation reads only this copy, never the caller's memory.
+    const NdArray<float, 4> coefficients = to_owned(coefficients_view);
+    const ShoreBasis basis = shore_basis_new(radial_order, zeta);
+    MicrostructureMaps maps = compute(n_threads, [&] {
+      std::optional<std::span<const VoxelAxis>> axis_list;
+      if (axes) axis_list = std::span<const VoxelAxis>(*axes);
+      return microstructure_maps(basis, StridedView<float, 4>(coefficients), voxels, axis_list, options);
+    });
+
+    Ref result = new_dict();
+    for (std::size_t s = 0; s < std::size(kMicrostructureScalarNames); ++s) {
+      const std::vector<float>& values = microstructure_list(maps, s);
+      NdArray<float, 3> grid_values(grid);
+      for (std::size_t i = 0; i < voxels.size(); ++i) grid_values(voxels[i][0], voxels[i][1], voxels[i][2]) = values[i];
+      set_item(result.get(), kMicrostructureScalarNames[s], to_numpy(std::move(grid_values)));
+    }
+    return result.release();
+  });
+}
+
+}  // namespace orvane::py

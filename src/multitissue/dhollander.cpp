@@ -1,0 +1,330 @@
+#include "multitissue/dhollander.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "core/format.hpp"
+#include "core/internal_failure.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr double kSdmClamp = 10.0;
+
+CoreError selection_error(std::string_view pattern, std::initializer_list<std::string_view> args = {}) {
+  return CoreError::other(format_message(pattern, args));
+}
+
+std::string decimal(std::uint64_t value) { return std::to_string(value); }
+
+ByteMask brain_byte_mask(const NdArray<bool, 3>& mask) {
+  ByteMask out(mask.shape());
+  const auto m = mask.flat();
+  auto o = out.flat();
+  for (std::size_t i = 0; i < m.size(); ++i) o[i] = m[i] ? 1 : 0;
+  return out;
+}
+
+bool total_less(double a, double b) {
+  auto key = [](double v) {
+    auto bits = std::bit_cast<std::int64_t>(v);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  };
+  return key(a) < key(b);
+}
+
+// The mean of max(v, 0) over the volumes of one shell; a NaN sample counts
+// as 0.
+double clipped_shell_mean(const float* signal, const std::vector<std::size_t>& volumes) {
+  double sum = 0.0;
+  for (std::size_t i : volumes) {
+    const double v = static_cast<double>(signal[i]);
+    sum += v > 0.0 ? v : 0.0;
+  }
+  return sum / static_cast<double>(volumes.size());
+}
+
+// The volume-weighted mean over the DWI shells of ln(S0 / S_k), clamped at
+// 10, at every eroded voxel where it is finite and positive; `safe` marks
+// those voxels.
+void signal_decay_metric(const DwiInput& dwi, const std::vector<Shell>& shells, const ByteMask& eroded,
+                         VoxelMap& sdm, ByteMask& safe) {
+  double weight = 0.0;
+  for (std::size_t k = 1; k < shells.size(); ++k) weight += static_cast<double>(shells[k].indices.size());
+  const std::size_t n_volumes = dwi.data.shape(3);
+  const auto e = eroded.flat();
+  auto metric = sdm.flat();
+  auto ok = safe.flat();
+  for (std::size_t voxel = 0; voxel < e.size(); ++voxel) {
+    if (e[voxel] != 1) continue;
+    const float* signal = dwi.data.data() + voxel * n_volumes;
+    const double s0 = clipped_shell_mean(signal, shells[0].indices);
+    if (!(std::isfinite(s0) && s0 > 0.0)) continue;
+    double sum = 0.0;
+    bool valid = true;
+    for (std::size_t k = 1; k < shells.size() && valid; ++k) {
+      const double sk = clipped_shell_mean(signal, shells[k].indices);
+      if (!(std::isfinite(sk) && sk > 0.0)) {
+        valid = false;
+      } else {
+        sum += static_cast<double>(shells[k].indices.size()) * std::log(s0 / sk);
+      }
+    }
+    if (!valid) continue;
+    const double value = sum / weight;
+    if (!(std::isfinite(value) && value > 0.0)) continue;
+    metric[voxel] = std::min(value, kSdmClamp);
+    ok[voxel] = 1;
+  }
+}
+
+// On each side of the crude GM's median, the voxels nearer to it than that
+// side's optimal threshold.
+CoreResult<ByteMask> refine_gm(const VoxelMap& sdm, const ByteMask& crude_gm) {
+  const double g = masked_median(sdm, crude_gm);
+  const ByteMask upper = mask_above(crude_gm, sdm, g);
+  const ByteMask lower = mask_and_not(crude_gm, upper);
+
+  ByteMask upper_part(crude_gm.shape());
+  if (count_mask_voxels(upper) > 0) {
+    auto part = optimal_threshold_mask(sdm, upper, g, true);
+    if (!part) return unexpected(std::move(part.error()));
+    upper_part = std::move(*part);
+  }
+  ByteMask lower_part(crude_gm.shape());
+  if (count_mask_voxels(lower) > 0) {
+    const VoxelMap reflected = reflect_about(lower, sdm, g);
+    auto part = optimal_threshold_mask(reflected, lower, 0.0, true);
+    if (!part) return unexpected(std::move(part.error()));
+    lower_part = std::move(*part);
+  }
+  return mask_or(upper_part, lower_part);
+}
+
+}  // namespace
+
+std::string stage_counts_debug(const DhollanderStageCounts& c) {
+  const std::pair<const char*, std::uint64_t> fields[] = {
+      {"mask", c.mask},           {"eroded", c.eroded},         {"safe", c.safe},
+      {"crude_wm", c.crude_wm},   {"crude_gm", c.crude_gm},     {"crude_csf", c.crude_csf},
+      {"refined_wm", c.refined_wm}, {"refined_gm", c.refined_gm}, {"refined_csf", c.refined_csf},
+      {"sfwm", c.sfwm},           {"gm", c.gm},                 {"csf", c.csf},
+  };
+  std::string text = "DhollanderStageCounts { ";
+  bool first = true;
+  for (const auto& [name, value] : fields) {
+    if (!first) text += ", ";
+    first = false;
+    text += name;
+    text += ": ";
+    text += decimal(value);
+  }
+  return text + " }";
+}
+
+ByteMask erode_mask(const ByteMask& mask, std::uint64_t passes) {
+  ByteMask current = copy_mask(mask);
+  const std::size_t nx = mask.shape(0);
+  const std::size_t ny = mask.shape(1);
+  const std::size_t nz = mask.shape(2);
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
+    ByteMask next(mask.shape());
+    for (std::size_t x = 1; x + 1 < nx; ++x) {
+      for (std::size_t y = 1; y + 1 < ny; ++y) {
+        for (std::size_t z = 1; z + 1 < nz; ++z) {
+          const bool inside = current(x, y, z) == 1 && current(x - 1, y, z) == 1 && current(x + 1, y, z) == 1 &&
+                              current(x, y - 1, z) == 1 && current(x, y + 1, z) == 1 &&
+                              current(x, y, z - 1) == 1 && current(x, y, z + 1) == 1;
+          if (inside) next(x, y, z) = 1;
+        }
+      }
+    }
+    current = std::move(next);
+    // An empty mask stays empty: later passes change nothing.
+    if (count_mask_voxels(current) == 0) break;
+  }
+  return current;
+}
+
+std::vector<Shell> merged_selection_shells(const GradientTable& table, double tolerance,
+                                           std::uint64_t min_volumes) {
+  std::vector<Shell> shells = group_shells(table, tolerance);
+  while (shells.size() >= 3) {
+    std::size_t small = 1;
+    for (std::size_t s = 2; s < shells.size(); ++s) {
+      if (shells[s].indices.size() < shells[small].indices.size()) small = s;
+    }
+    if (shells[small].indices.size() >= min_volumes) break;
+    std::size_t target = 0;
+    double nearest = 0.0;
+    for (std::size_t s = 1; s < shells.size(); ++s) {
+      if (s == small) continue;
+      const double distance = std::fabs(shells[s].mean - shells[small].mean);
+      if (target == 0 || distance < nearest) {
+        target = s;
+        nearest = distance;
+      }
+    }
+    Shell& into = shells[target];
+    const Shell& from = shells[small];
+    const double nt = static_cast<double>(into.indices.size());
+    const double ns = static_cast<double>(from.indices.size());
+    into.mean = (nt * into.mean + ns * from.mean) / (ns + nt);
+    into.indices.insert(into.indices.end(), from.indices.begin(), from.indices.end());
+    shells.erase(shells.begin() + static_cast<std::ptrdiff_t>(small));
+  }
+  std::stable_sort(shells.begin(), shells.end(),
+                   [](const Shell& a, const Shell& b) { return total_less(a.mean, b.mean); });
+  return shells;
+}
+
+CoreResult<DhollanderSelection> dhollander_select(const DwiInput& dwi, const TensorMaps& tensor,
+                                                  const ResponseEstimationOptions& options) {
+  DhollanderStageCounts stages;
+  const Shape<3> grid = dwi.mask.shape();
+  require(dwi.data.shape(0) == grid[0] && dwi.data.shape(1) == grid[1] && dwi.data.shape(2) == grid[2] &&
+              dwi.data.shape(3) == dwi.gtab.size(),
+          "the diffusion input's data, mask and table must agree");
+
+  // Stage 1: the brain mask.
+  const ByteMask brain = brain_byte_mask(dwi.mask);
+  stages.mask = count_mask_voxels(brain);
+  if (stages.mask == 0) return unexpected(selection_error("dhollander selection: brain mask is empty"));
+
+  // Stage 2: erosion.
+  const ByteMask eroded = erode_mask(brain, options.erode);
+  stages.eroded = count_mask_voxels(eroded);
+  if (stages.eroded == 0) {
+    return unexpected(selection_error(
+        "dhollander selection: eroding the brain mask {} pass(es) left no voxels ({} before) — lower the "
+        "erosion count",
+        {decimal(options.erode), decimal(stages.mask)}));
+  }
+
+  // Stage 3: shells, shell 0 the b=0 reference.
+  const std::vector<Shell> shells =
+      merged_selection_shells(dwi.gtab, options.shell_tolerance, options.min_shell_volumes);
+  if (shells.size() < 2) {
+    return unexpected(selection_error(
+        "dhollander selection: need at least 2 distinct b-value shells (including b=0), found {}",
+        {decimal(shells.size())}));
+  }
+  if (shells[0].mean > dwi.gtab.b0_threshold) {
+    return unexpected(selection_error(
+        "dhollander selection: lowest shell is b={}, above the b=0 threshold {} — the signal decay metric "
+        "needs a b=0 reference",
+        {format_fixed(shells[0].mean, 0), format_fixed(dwi.gtab.b0_threshold, 0)}));
+  }
+
+  // Stage 4: the signal decay metric.
+  VoxelMap sdm(grid);
+  ByteMask safe(grid);
+  signal_decay_metric(dwi, shells, eroded, sdm, safe);
+  stages.safe = count_mask_voxels(safe);
+  if (stages.safe == 0) {
+    return unexpected(selection_error(
+        "dhollander selection: no voxels survived the signal-decay-metric validity check — check that the DWI "
+        "has a usable b=0 and that the mask is inside the brain"));
+  }
+
+  // Stage 5: crude WM by FA.
+  const NdArray<float, 3>& fa = tensor.fa;
+  if (fa.shape(0) < grid[0] || fa.shape(1) < grid[1] || fa.shape(2) < grid[2]) {
+    return unexpected(selection_error("dhollander selection: FA map shape {} does not cover the data grid {}",
+                                      {format_shape(fa.shape()), format_shape(grid)}));
+  }
+  ByteMask crude_wm(grid);
+  ByteMask non_wm(grid);
+  std::uint64_t n_non_wm = 0;
+  for (std::size_t x = 0; x < grid[0]; ++x) {
+    for (std::size_t y = 0; y < grid[1]; ++y) {
+      for (std::size_t z = 0; z < grid[2]; ++z) {
+        if (safe(x, y, z) != 1) continue;
+        if (static_cast<double>(fa(x, y, z)) > options.fa) {
+          crude_wm(x, y, z) = 1;
+        } else {
+          non_wm(x, y, z) = 1;
+          ++n_non_wm;
+        }
+      }
+    }
+  }
+  stages.crude_wm = count_mask_voxels(crude_wm);
+  if (stages.crude_wm == 0) {
+    return unexpected(selection_error(
+        "dhollander selection: no voxel exceeds the crude WM FA threshold ({}) — check the tensor fit",
+        {format_number(options.fa)}));
+  }
+  if (n_non_wm == 0) {
+    return unexpected(selection_error(
+        "dhollander selection: every voxel exceeds the crude WM FA threshold ({}) — no GM/CSF candidates",
+        {format_number(options.fa)}));
+  }
+
+  // Stage 6: crude CSF at or above the optimal metric threshold, GM below.
+  auto crude_csf = optimal_threshold_mask(sdm, non_wm, masked_median(sdm, non_wm), false);
+  if (!crude_csf) return unexpected(std::move(crude_csf.error()));
+  const ByteMask crude_gm = mask_and_not(non_wm, *crude_csf);
+  stages.crude_gm = count_mask_voxels(crude_gm);
+  stages.crude_csf = count_mask_voxels(*crude_csf);
+  if (stages.crude_gm == 0 || stages.crude_csf == 0) {
+    return unexpected(
+        selection_error("dhollander selection: crude GM/CSF split degenerate ({} GM, {} CSF from {} non-WM voxels)",
+                        {decimal(stages.crude_gm), decimal(stages.crude_csf), decimal(n_non_wm)}));
+  }
+
+  // Stage 7: WM without its metric outliers (beyond two robust deviations).
+  const double wm_median = masked_median(sdm, crude_wm);
+  const double wm_mad = masked_mad(crude_wm, sdm, wm_median);
+  const ByteMask wm_outliers = mask_above(crude_wm, sdm, wm_median + 2.0 * (1.4826 * wm_mad));
+  const ByteMask refined_wm = mask_and_not(crude_wm, wm_outliers);
+  stages.refined_wm = count_mask_voxels(refined_wm);
+  if (stages.refined_wm == 0) {
+    return unexpected(selection_error("dhollander selection: refined WM is empty after outlier rejection"));
+  }
+
+  // Stage 8: GM near its median.
+  auto refined_gm = refine_gm(sdm, crude_gm);
+  if (!refined_gm) return unexpected(std::move(refined_gm.error()));
+  stages.refined_gm = count_mask_voxels(*refined_gm);
+  if (stages.refined_gm == 0) return unexpected(selection_error("dhollander selection: refined GM is empty"));
+
+  // Stage 9: CSF, joined by the WM outliers that decay like it.
+  const double csf_floor = masked_min(sdm, *crude_csf);
+  const ByteMask csf_candidates = mask_or(*crude_csf, mask_above(wm_outliers, sdm, csf_floor));
+  auto refined_csf = optimal_threshold_mask(sdm, csf_candidates, csf_floor, false);
+  if (!refined_csf) return unexpected(std::move(refined_csf.error()));
+  stages.refined_csf = count_mask_voxels(*refined_csf);
+  if (stages.refined_csf == 0) return unexpected(selection_error("dhollander selection: refined CSF is empty"));
+
+  // Stage 10: the final selections.
+  auto n_csf = percent_to_count(stages.refined_csf, options.csf_pct, "CSF");
+  if (!n_csf) return unexpected(std::move(n_csf.error()));
+  auto csf = select_top_n(sdm, *refined_csf, *n_csf);
+  if (!csf) return unexpected(std::move(csf.error()));
+
+  const double gm_median = masked_median(sdm, *refined_gm);
+  const VoxelMap gm_distance = distance_from(*refined_gm, sdm, gm_median);
+  auto n_gm = percent_to_count(stages.refined_gm, options.gm_pct, "GM");
+  if (!n_gm) return unexpected(std::move(n_gm.error()));
+  auto gm = select_bottom_n(gm_distance, *refined_gm, *n_gm);
+  if (!gm) return unexpected(std::move(gm.error()));
+
+  auto n_wm = percent_to_count(stages.refined_wm, options.sfwm_pct, "single-fiber WM");
+  if (!n_wm) return unexpected(std::move(n_wm.error()));
+  auto sfwm = select_top_fa(fa, refined_wm, *n_wm);
+  if (!sfwm) return unexpected(std::move(sfwm.error()));
+
+  stages.sfwm = count_mask_voxels(*sfwm);
+  stages.gm = count_mask_voxels(*gm);
+  stages.csf = count_mask_voxels(*csf);
+  return DhollanderSelection{std::move(*sfwm), std::move(*gm), std::move(*csf), stages};
+}
+
+}  // namespace orvane

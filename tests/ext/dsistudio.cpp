@@ -1,0 +1,258 @@
+// Test-only module `_orvane_test_dsistudio`: builds a container from raw
+// little-endian bytes and writes it as a DSI Studio fibre file, or returns
+// the record list and the output grid, so that the tests can read the files
+// back with SciPy and check the records against NumPy.
+//
+// A container is described by a dict: "affine" (16 numbers, row-major),
+// "dims" (three sizes), "mask", "offsets" (uint32), "directions" (three
+// float32 per fixel) as bytes, and optionally "arrays" (a list of (map, name,
+// ncols, dtype name, bytes) with map "sh", "dpv", "dpf" or "odf"), "extra"
+// (JSON text), "vertices" and "faces" (bytes).
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/arguments.hpp"
+#include "frame/errors.hpp"
+#include "frame/ref.hpp"
+#include "frame/results.hpp"
+#include "tul/formats/dsistudio_export.hpp"
+#include "tul/formats/fib_records.hpp"
+#include "tul/formats/mat_records.hpp"
+#include "tul/stream.hpp"
+
+namespace orvane::py {
+namespace {
+
+template <std::size_t I>
+const FunctionSpec& spec_of(const char* signature) {
+  static const FunctionSpec spec = FunctionSpec::from_text_signature(signature);
+  return spec;
+}
+
+PyObject* item_of(PyObject* dict, const char* key) { return PyDict_GetItemString(dict, key); }
+
+std::vector<std::uint8_t> bytes_of(PyObject* object, const char* what) {
+  if (!object || !PyBytes_Check(object)) raise_type_error(std::string(what) + ": expected bytes");
+  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
+  return std::vector<std::uint8_t>(data, data + PyBytes_GET_SIZE(object));
+}
+
+template <class T>
+std::vector<T> values_of(const std::vector<std::uint8_t>& bytes) {
+  std::vector<T> out(bytes.size() / sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+  return out;
+}
+
+std::string text_of(PyObject* object) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (!data) throw PythonError{};
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::vector<double> numbers_of(PyObject* sequence, const char* what) {
+  if (!sequence) raise_type_error(std::string(what) + ": missing");
+  Ref fast(check(PySequence_Fast(sequence, what)));
+  std::vector<double> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    out.push_back(PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    if (PyErr_Occurred()) throw PythonError{};
+  }
+  return out;
+}
+
+std::array<std::uint64_t, 3> dims_of(PyObject* sequence) {
+  const std::vector<double> d = numbers_of(sequence, "dims");
+  if (d.size() != 3) raise_type_error("dims: expected three sizes");
+  return {static_cast<std::uint64_t>(d[0]), static_cast<std::uint64_t>(d[1]), static_cast<std::uint64_t>(d[2])};
+}
+
+std::array<double, 16> affine_of(PyObject* sequence) {
+  const std::vector<double> a = numbers_of(sequence, "affine");
+  if (a.size() != 16) raise_type_error("affine: expected 16 numbers");
+  std::array<double, 16> out{};
+  std::copy(a.begin(), a.end(), out.begin());
+  return out;
+}
+
+tul::TulContainer container_of(PyObject* spec) {
+  if (!spec || !PyDict_Check(spec)) raise_type_error("container: expected a dict");
+  tul::TulStreamWriter writer = tul::new_stream_writer(
+      affine_of(item_of(spec, "affine")), dims_of(item_of(spec, "dims")), bytes_of(item_of(spec, "mask"), "mask"));
+  writer.offsets = values_of<std::uint32_t>(bytes_of(item_of(spec, "offsets"), "offsets"));
+  writer.directions = values_of<tul::Float3>(bytes_of(item_of(spec, "directions"), "directions"));
+  if (PyObject* v = item_of(spec, "vertices"); v && v != Py_None) {
+    writer.vertices = values_of<tul::Float3>(bytes_of(v, "vertices"));
+  }
+  if (PyObject* f = item_of(spec, "faces"); f && f != Py_None) {
+    writer.faces = values_of<tul::Face>(bytes_of(f, "faces"));
+  }
+  if (PyObject* extra = item_of(spec, "extra"); extra && extra != Py_None) {
+    const nlohmann::json keys = nlohmann::json::parse(text_of(extra));
+    for (const auto& [key, value] : keys.items()) {
+      tul::set_extra_header(writer, key, value);
+    }
+  }
+  // ODF arrays join the finished container, so that they need no explicit sphere.
+  std::vector<std::pair<std::string, tul::StoredArray>> odf_arrays;
+  if (PyObject* list = item_of(spec, "arrays"); list && list != Py_None) {
+    const Ref items(check(PySequence_Fast(list, "arrays: expected a sequence")));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) raise_type_error("arrays: expected 5-tuples");
+      const std::string map = text_of(PyTuple_GET_ITEM(item, 0));
+      const std::string name = text_of(PyTuple_GET_ITEM(item, 1));
+      const std::uint64_t ncols = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 2));
+      if (PyErr_Occurred()) throw PythonError{};
+      const std::optional<tul::TulDtype> dtype = tul::dtype_from_name(text_of(PyTuple_GET_ITEM(item, 3)));
+      if (!dtype) value_error_from_message("unknown dtype");
+      std::vector<std::uint8_t> bytes = bytes_of(PyTuple_GET_ITEM(item, 4), "array bytes");
+      if (map == "sh") {
+        tul::add_sh_array(writer, name, std::move(bytes), ncols, *dtype);
+      } else if (map == "dpv") {
+        tul::add_dpv_array(writer, name, std::move(bytes), ncols, *dtype);
+      } else if (map == "dpf") {
+        tul::add_dpf_array(writer, name, std::move(bytes), ncols, *dtype);
+      } else if (map == "odf") {
+        odf_arrays.emplace_back(name, tul::StoredArray{std::move(bytes), ncols, *dtype});
+      } else {
+        value_error_from_message("unknown map " + map);
+      }
+    }
+  }
+  tul::Result<tul::TulContainer> finished = tul::finish_stream(std::move(writer));
+  if (!finished) value_error_from_message(finished.error().display());
+  for (auto& [name, array] : odf_arrays) finished->odf.insert_or_assign(name, std::move(array));
+  return std::move(finished).value();
+}
+
+Ref record_object(const tul::MatRecord& record) {
+  Ref children(check(PyList_New(0)));
+  for (const tul::MatRecord& child : record.children) {
+    check_status(PyList_Append(children.get(), record_object(child).get()));
+  }
+  Ref data(check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record.data.data()),
+                                           static_cast<Py_ssize_t>(record.data.size()))));
+  return Ref(check(Py_BuildValue("(sIKKOO)", record.name.c_str(), record.type_code,
+                                 static_cast<unsigned long long>(record.rows),
+                                 static_cast<unsigned long long>(record.cols), data.get(), children.get())));
+}
+
+PyObject* none_or_raise(const tul::Result<tul::Ok>& result) {
+  if (!result) value_error_from_message(result.error().display());
+  Py_RETURN_NONE;
+}
+
+// fib_records(container, sparse) -> [(name, type code, rows, cols, data, children)]
+PyObject* fib_records(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments a(spec_of<0>("fib_records(container, sparse)"), args, kwargs);
+    const tul::TulContainer container = container_of(a.object("container"));
+    const std::vector<tul::MatRecord> records = tul::build_fib_records(container, a.boolean("sparse", true));
+    Ref list(check(PyList_New(0)));
+    for (const tul::MatRecord& r : records) check_status(PyList_Append(list.get(), record_object(r).get()));
+    return list.release();
+  });
+}
+
+// write_fib_records(path, container, sparse): the builder's records, written as they are.
+PyObject* write_fib_records(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments a(spec_of<1>("write_fib_records(path, container, sparse)"), args, kwargs);
+    const tul::TulContainer container = container_of(a.object("container"));
+    const std::vector<tul::MatRecord> records = tul::build_fib_records(container, a.boolean("sparse", true));
+    return none_or_raise(tul::write_gzip_records(a.path("path").string(), records));
+  });
+}
+
+PyObject* export_dsistudio(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments a(spec_of<2>("export_dsistudio(path, container, sparse, peak_value_dpf=None, dense_odf_from_sh=True, "
+                           "peak_source=0, write_dir_records=False, z0_mode=0)"),
+                args, kwargs);
+    const tul::TulContainer container = container_of(a.object("container"));
+    tul::DsiStudioExportOptions options;
+    options.sparse = a.boolean("sparse", true);
+    options.peak_value_dpf = a.optional_text("peak_value_dpf");
+    options.dense_odf_from_sh = a.boolean("dense_odf_from_sh", true);
+    options.peak_source = static_cast<tul::PeakSource>(a.usize("peak_source", 0));
+    options.write_dir_records = a.boolean("write_dir_records", false);
+    options.z0_mode = static_cast<tul::Z0Mode>(a.usize("z0_mode", 0));
+    const tul::TulContainer before = container;
+    tul::Result<tul::Ok> written = tul::export_dsistudio(container, a.path("path").string(), options);
+    // The export works on its own copy.
+    if (before.header.extra != container.header.extra || before.dpf.size() != container.dpf.size() ||
+        before.offsets != container.offsets || before.directions != container.directions ||
+        before.odf.size() != container.odf.size() || before.vertices != container.vertices) {
+      value_error_from_message("the export changed its input container");
+    }
+    return none_or_raise(written);
+  });
+}
+
+PyObject* dsistudio_z0(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments a(spec_of<3>("dsistudio_z0(container)"), args, kwargs);
+    const std::optional<float> z0 = tul::dsistudio_z0(container_of(a.object("container")));
+    if (!z0) Py_RETURN_NONE;
+    return new_float(*z0).release();
+  });
+}
+
+PyObject* reoriented_index_map(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments a(spec_of<4>("reoriented_index_map(source_dims, output_dims, perm, flips)"), args, kwargs);
+    const std::vector<double> perm = numbers_of(a.object("perm"), "perm");
+    const std::vector<double> flips = numbers_of(a.object("flips"), "flips");
+    if (perm.size() != 3 || flips.size() != 3) raise_type_error("perm and flips: expected three items");
+    const std::vector<std::uint64_t> map = tul::reoriented_index_map(
+        dims_of(a.object("source_dims")), dims_of(a.object("output_dims")),
+        {static_cast<std::uint8_t>(perm[0]), static_cast<std::uint8_t>(perm[1]), static_cast<std::uint8_t>(perm[2])},
+        {flips[0] != 0, flips[1] != 0, flips[2] != 0});
+    Ref list(check(PyList_New(static_cast<Py_ssize_t>(map.size()))));
+    for (std::size_t i = 0; i < map.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_uint(map[i]).release());
+    }
+    return list.release();
+  });
+}
+
+// fib_grid(affine, dims, reorient) -> {"perm", "flip", "dims", "voxel_size", "trans"}
+PyObject* fib_grid(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments a(spec_of<5>("fib_grid(affine, dims, reorient)"), args, kwargs);
+    const tul::FibGrid grid =
+        tul::fib_grid(affine_of(a.object("affine")), dims_of(a.object("dims")), a.boolean("reorient", false));
+    nlohmann::json out;
+    out["perm"] = grid.perm;
+    out["flip"] = grid.flip;
+    out["dims"] = grid.dims;
+    out["voxel_size"] = grid.voxel_size;
+    out["trans"] = grid.trans;
+    return json_to_py(out).release();
+  });
+}
+
+#define DSI_METHOD(name) \
+  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, nullptr}
+
+PyMethodDef methods[] = {
+    DSI_METHOD(fib_records),  DSI_METHOD(write_fib_records),    DSI_METHOD(export_dsistudio),
+    DSI_METHOD(dsistudio_z0), DSI_METHOD(reoriented_index_map), DSI_METHOD(fib_grid),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "_orvane_test_dsistudio", nullptr, -1, methods,
+                                 nullptr,               nullptr,                  nullptr, nullptr};
+
+}  // namespace
+}  // namespace orvane::py
+
+PyMODINIT_FUNC PyInit__orvane_test_dsistudio() {
+  using namespace orvane::py;
+  if (!import_numpy()) return nullptr;
+  return PyModule_Create(&module_definition);
+}

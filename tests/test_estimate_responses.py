@@ -1,0 +1,320 @@
+"""`estimate_responses`: WM, GM and CSF response functions of a single-shell
+series from its tensor fit, on a synthetic three-tissue phantom."""
+
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+from scipy.special import eval_legendre
+
+import _orvane
+
+estimate = _orvane.estimate_responses
+
+SQRT_4PI = np.sqrt(4.0 * np.pi)
+GRID = (24, 12, 12)  # x < 8 WM, 8 <= x < 16 GM, x >= 16 CSF
+
+
+def acquisition(n_b0=3, n_dwi=30, bvalue=1000.0, seed=0):
+    from dipy.core.sphere import HemiSphere, disperse_charges
+
+    rng = np.random.default_rng(seed)
+    hemisphere = HemiSphere(theta=np.pi * rng.random(n_dwi), phi=2 * np.pi * rng.random(n_dwi))
+    hemisphere, _ = disperse_charges(hemisphere, 2000)
+    bvecs = np.vstack([np.zeros((n_b0, 3)), hemisphere.vertices])
+    bvals = np.r_[np.zeros(n_b0), np.full(n_dwi, bvalue)]
+    return bvals, bvecs
+
+
+def phantom_series(bvals, bvecs, seed=1):
+    """WM: one prolate tensor whose axis turns in the x-y plane with y and z;
+    GM and CSF: isotropic signals of increasing diffusivity; 1 % noise."""
+    from dipy.core.gradients import gradient_table
+    from dipy.sims.voxel import single_tensor
+
+    gtab = gradient_table(bvals, bvecs=bvecs)
+    rng = np.random.default_rng(seed)
+    data = np.zeros(GRID + (len(bvals),))
+    for y in range(GRID[1]):
+        for z in range(GRID[2]):
+            angle = 0.3 * np.sin(0.5 * y + 0.7 * z)
+            axis = np.array([np.cos(angle), np.sin(angle), 0.0])
+            frame = np.column_stack([axis, [-axis[1], axis[0], 0.0], [0.0, 0.0, 1.0]])
+            wm = single_tensor(gtab, S0=1000.0, evals=np.array([1.7e-3, 0.3e-3, 0.3e-3]), evecs=frame)
+            md = 0.05e-3 * ((y + z) % 5)
+            gm = single_tensor(gtab, S0=1100.0, evals=np.full(3, 0.8e-3 + md), evecs=np.eye(3))
+            csf = single_tensor(gtab, S0=3000.0, evals=np.full(3, 3.0e-3 + md), evecs=np.eye(3))
+            data[:8, y, z] = wm
+            data[8:16, y, z] = gm
+            data[16:, y, z] = csf
+    data *= 1.0 + 0.01 * rng.standard_normal(data.shape)
+    return data.astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def phantom():
+    bvals, bvecs = acquisition()
+    data = phantom_series(bvals, bvecs)
+    mask = np.ones(GRID, dtype=bool)
+    dti = _orvane.dti_fit_restore(data, bvals, bvecs, mask)
+    return data, bvals, bvecs, mask, dti
+
+
+@pytest.fixture(scope="module")
+def staged(phantom):
+    # 5 % of the refined WM, so that several single-fibre voxels are averaged.
+    return estimate(*phantom, sfwm_pct=5.0)
+
+
+def test_masks_land_in_their_tissue_regions(staged):
+    regions = {"wm_mask": (0, 8), "gm_mask": (8, 16), "csf_mask": (16, 24)}
+    for key, (low, high) in regions.items():
+        mask = staged[key]
+        assert mask.dtype == np.bool_ and mask.shape == GRID and mask.flags.c_contiguous
+        xs = np.nonzero(mask)[0]
+        assert len(xs) > 0, key
+        assert xs.min() >= low and xs.max() < high, key
+    total = staged["wm_mask"].astype(int) + staged["gm_mask"] + staged["csf_mask"]
+    assert total.max() == 1
+    d = staged["diagnostics"]
+    assert d["n_wm_voxels"] == staged["wm_mask"].sum()
+    assert d["n_gm_voxels"] == staged["gm_mask"].sum()
+    assert d["n_csf_voxels"] == staged["csf_mask"].sum()
+    assert d["stages"]["sfwm"] == d["n_wm_voxels"]
+
+
+def zonal_fit(signal, cosines, lmax):
+    degrees = np.arange(0, lmax + 1, 2)
+    design = np.sqrt((2 * degrees + 1) / (4 * np.pi)) * eval_legendre(degrees[None, :], cosines[:, None])
+    return np.linalg.lstsq(design, signal, rcond=None)[0]
+
+
+def test_wm_response_is_the_mean_zonal_fit_of_the_selected_voxels(phantom, staged):
+    data, bvals, bvecs, _, dti = phantom
+    b0 = bvals <= 50
+    fits, b0_means = [], []
+    for voxel in zip(*np.nonzero(staged["wm_mask"])):
+        direction = dti["principal_dir"][voxel].astype(np.float64)
+        direction /= np.linalg.norm(direction)
+        signal = data[voxel].astype(np.float64)
+        fits.append(zonal_fit(signal[~b0], bvecs[~b0] @ direction, 8))
+        b0_means.append(signal[b0].mean())
+    coeffs, lmax = staged["wm"]
+    assert lmax == 8 and coeffs.shape == (2, 5) and coeffs.dtype == np.float64
+    np.testing.assert_allclose(coeffs[1], np.mean(fits, axis=0), rtol=1e-9, atol=1e-9 * abs(coeffs[1, 0]))
+    np.testing.assert_allclose(coeffs[0, 0], SQRT_4PI * np.mean(b0_means), rtol=1e-12)
+    assert np.all(coeffs[0, 1:] == 0.0)
+    # The diagnostics' b=0 median is the upper middle of the voxels' b=0 means.
+    assert staged["diagnostics"]["wm_b0_median"] == pytest.approx(np.sort(b0_means)[len(b0_means) // 2], rel=1e-12)
+
+
+def test_isotropic_responses_are_mean_signals(phantom, staged):
+    data, bvals, _, _, _ = phantom
+    b0 = bvals <= 50
+    for tissue in ("gm", "csf"):
+        coeffs, lmax = staged[tissue]
+        assert lmax == 0 and coeffs.shape == (2, 1)
+        signals = data[staged[f"{tissue}_mask"]].astype(np.float64)
+        expected = SQRT_4PI * np.array([signals[:, b0].mean(), signals[:, ~b0].mean()])
+        np.testing.assert_allclose(coeffs[:, 0], expected, rtol=1e-12)
+
+
+def test_diagnostics_keys_are_sorted(phantom, staged):
+    d = staged["diagnostics"]
+    assert list(staged) == ["wm", "gm", "csf", "wm_mask", "gm_mask", "csf_mask", "diagnostics"]
+    assert list(d) == sorted(d) == [
+        "md_csf_threshold", "n_brain_voxels", "n_csf_voxels", "n_gm_voxels", "n_wm_voxels", "stages",
+        "wm_b0_median",
+    ]
+    assert list(d["stages"]) == sorted(d["stages"]) and len(d["stages"]) == 12
+    assert d["md_csf_threshold"] is None
+    assert d["n_brain_voxels"] == np.prod(GRID)
+    assert all(type(v) is int for v in d["stages"].values())
+    # The erosion (three passes) keeps x 3..20 and y, z 3..8.
+    assert d["stages"]["mask"] == np.prod(GRID) and d["stages"]["eroded"] == 18 * 6 * 6
+
+
+def test_legacy_selection(phantom):
+    result = estimate(*phantom, legacy_selection=True)
+    d = result["diagnostics"]
+    assert d["stages"] is None
+    assert isinstance(d["md_csf_threshold"], float)
+    # The masks split the brain voxels between them.
+    total = result["wm_mask"].astype(int) + result["gm_mask"] + result["csf_mask"]
+    assert np.all(total == 1)
+    assert result["wm_mask"][:8].all() and not result["wm_mask"][8:].any()
+    assert d["n_csf_voxels"] == pytest.approx(0.025 * np.prod(GRID), abs=2)
+    md = phantom[4]["md"]
+    assert md[result["csf_mask"]].min() > d["md_csf_threshold"] >= md[~result["csf_mask"]].max()
+
+
+@pytest.mark.parametrize("lmax, width", [(8, 5), (7, 4), (1, 1), (0, 1)])
+def test_wm_width_follows_lmax(phantom, lmax, width):
+    coeffs, reported = estimate(*phantom, lmax_wm=lmax, sfwm_pct=5.0)["wm"]
+    assert coeffs.shape == (2, width) and reported == lmax
+
+
+def test_more_zonal_coefficients_than_directions_fail(phantom):
+    # 31 coefficients from 30 directions.
+    with pytest.raises(ValueError, match=r"^zonal SH design matrix must be PD — check that cos_angles span enough range$"):
+        estimate(*phantom, lmax_wm=60)
+
+
+def test_threads_do_not_change_the_result(phantom, staged):
+    for n in (None, 0, 1, 8):
+        other = estimate(*phantom, sfwm_pct=5.0, n_threads=n)
+        for key in ("wm", "gm", "csf"):
+            assert np.array_equal(other[key][0], staged[key][0]) and other[key][1] == staged[key][1]
+        for key in ("wm_mask", "gm_mask", "csf_mask"):
+            assert np.array_equal(other[key], staged[key])
+        assert other["diagnostics"] == staged["diagnostics"]
+
+
+def test_shell_and_brain_voxel_errors(phantom):
+    data, bvals, bvecs, mask, dti = phantom
+    two_shells = bvals.copy()
+    two_shells[-5:] = 2000.0
+    with pytest.raises(ValueError, match=re.escape("response estimation: need exactly one b=0 + one DWI shell, got bvals [0.0, 1000.0, 2000.0]")):
+        estimate(data, two_shells, bvecs, mask, dti)
+    no_b0 = np.full_like(bvals, 1000.0)
+    with pytest.raises(ValueError, match=re.escape("got bvals [1000.0]")):
+        estimate(data, no_b0, bvecs, mask, dti)
+    empty = dict(dti)
+    for key in ("s0", "fa", "md"):
+        empty[key] = np.zeros_like(dti[key])
+    with pytest.raises(ValueError, match="^response estimation: no valid brain voxels$"):
+        estimate(data, bvals, bvecs, mask, empty)
+    # A voxel where only s0 is non-zero is a brain voxel: the call gets as far
+    # as the selection, whose FA test no voxel passes.
+    only_s0 = dict(empty, s0=np.ones_like(dti["s0"]))
+    with pytest.raises(ValueError, match=r"^dhollander selection: no voxel exceeds the crude WM FA threshold \(0.2\)"):
+        estimate(data, bvals, bvecs, mask, only_s0)
+    with pytest.raises(ValueError, match="^response estimation: no valid brain voxels$"):
+        estimate(data, bvals, bvecs, np.zeros_like(mask), dti)
+
+
+def test_tensor_maps_must_cover_the_grid(phantom):
+    data, bvals, bvecs, mask, dti = phantom
+    small = dict(dti, fa=dti["fa"][:, :, :5].copy())
+    with pytest.raises(ValueError, match=re.escape("response estimation: tensor map fa has shape [24, 12, 5], which does not cover the data grid [24, 12, 12]")):
+        estimate(data, bvals, bvecs, mask, small)
+    few = dict(dti, principal_dir=dti["principal_dir"][..., :2].copy())
+    with pytest.raises(ValueError, match="principal_dir"):
+        estimate(data, bvals, bvecs, mask, few)
+
+
+def test_argument_errors(phantom):
+    data, bvals, bvecs, mask, dti = phantom
+    missing = {k: v for k, v in dti.items() if k != "outlier_fraction"}
+    with pytest.raises(ValueError, match="^tensor fit is missing outlier_fraction$"):
+        estimate(data, bvals, bvecs, mask, missing)
+    two_missing = {k: v for k, v in dti.items() if k not in ("s0", "tensor")}
+    with pytest.raises(ValueError, match="^tensor fit is missing s0$"):
+        estimate(data, bvals, bvecs, mask, two_missing)
+    with pytest.raises(TypeError, match="fa"):
+        estimate(data, bvals, bvecs, mask, dict(dti, fa=dti["fa"].astype(np.float64)))
+    with pytest.raises(TypeError, match="tensor"):
+        estimate(data, bvals, bvecs, mask, dict(dti, tensor=dti["s0"]))
+    with pytest.raises(TypeError, match="^argument 'dti'"):
+        estimate(data, bvals, bvecs, mask, list(dti.items()))
+    with pytest.raises(TypeError, match="^argument 'mask'"):
+        estimate(data, bvals, bvecs, mask.astype(np.uint8), dti)
+    with pytest.raises(TypeError, match="^argument 'data'"):
+        estimate(data.astype(np.float64), bvals, bvecs, mask, dti)
+    with pytest.raises(TypeError):
+        estimate(data, bvals, bvecs, mask)
+    with pytest.raises(TypeError, match="^argument 'erode'"):
+        estimate(data, bvals, bvecs, mask, dti, erode="3")
+    with pytest.raises(OverflowError):
+        estimate(data, bvals, bvecs, mask, dti, lmax_wm=-1)
+    with pytest.raises(TypeError):
+        estimate(data, bvals, bvecs, mask, dti, 50.0)  # keyword-only
+    with pytest.raises(ValueError, match=re.escape("bvecs must have shape (N, 3), got [33, 4]")):
+        estimate(data, bvals, np.zeros((33, 4)), mask, dti)
+    with pytest.raises(ValueError, match="^data has 33 volumes but the gradient table has 32$"):
+        estimate(data, bvals[:32].copy(), bvecs[:32].copy(), mask, dti)
+    # A dict subclass is a dict; extra keys are ignored and nothing is written.
+    class Maps(dict):
+        pass
+
+    extended = Maps(dti, extra=1)
+    result = estimate(data, bvals, bvecs, mask, extended, sfwm_pct=5.0)
+    assert set(extended) == set(dti) | {"extra"}
+    assert result["diagnostics"]["n_brain_voxels"] == np.prod(GRID)
+
+
+def test_inputs_in_any_memory_layout(phantom, staged):
+    data, bvals, bvecs, mask, dti = phantom
+    fortran = {k: np.asfortranarray(v) for k, v in dti.items()}
+    other = estimate(np.asfortranarray(data), bvals, np.asfortranarray(bvecs), np.asfortranarray(mask), fortran,
+                     sfwm_pct=5.0)
+    assert np.array_equal(other["wm"][0], staged["wm"][0])
+    assert np.array_equal(other["csf_mask"], staged["csf_mask"])
+
+
+def read_mrtrix_response(path):
+    rows = [line.split() for line in open(path) if line.strip() and not line.startswith("#")]
+    return np.array([[float(v) for v in row] for row in rows])
+
+
+@pytest.mark.skipif(shutil.which("dwi2response") is None, reason="MRtrix3 dwi2response is not installed")
+def test_against_mrtrix_dhollander(phantom, tmp_path):
+    import nibabel as nib
+
+    data, bvals, bvecs, mask, dti = phantom
+    nib.save(nib.Nifti1Image(data, np.eye(4)), tmp_path / "dwi.nii")
+    nib.save(nib.Nifti1Image(mask.astype(np.uint8), np.eye(4)), tmp_path / "mask.nii")
+    np.savetxt(tmp_path / "bvals", bvals[None], fmt="%g")
+    np.savetxt(tmp_path / "bvecs", bvecs.T, fmt="%.10f")
+    command = ["dwi2response", "dhollander", "dwi.nii", "wm.txt", "gm.txt", "csf.txt", "-fslgrad", "bvecs", "bvals",
+               "-mask", "mask.nii", "-voxels", "voxels.nii", "-nthreads", "1", "-scratch", str(tmp_path), "-quiet"]
+    try:
+        subprocess.run(command, cwd=tmp_path, check=True, capture_output=True, timeout=120)
+    except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as failure:
+        pytest.skip(f"dwi2response did not run here: {failure}")
+    ours = estimate(data, bvals, bvecs, mask, dti)
+
+    # GM and CSF: the same staged selection picks the same voxels, whose mean
+    # signals both write to 15 significant digits.
+    voxels = nib.load(tmp_path / "voxels.nii").get_fdata()  # RGB: CSF, GM, WM
+    assert np.array_equal(voxels[..., 0] > 0, ours["csf_mask"])
+    assert np.array_equal(voxels[..., 1] > 0, ours["gm_mask"])
+    for tissue in ("gm", "csf"):
+        np.testing.assert_allclose(ours[tissue][0], read_mrtrix_response(tmp_path / f"{tissue}.txt"), rtol=1e-9)
+
+    # WM: MRtrix3 picks its single-fibre voxels with a different algorithm
+    # and fits one constrained lmax-10 response to their pooled amplitudes;
+    # we average unconstrained lmax-8 fits. Every WM voxel of the phantom has
+    # the same tensor, so both estimate one shape and differ by the 1 % noise
+    # and the fits: each coefficient within 1 % of the l=0 one, the b=0 rows
+    # within 1 %.
+    theirs = read_mrtrix_response(tmp_path / "wm.txt")
+    coeffs = ours["wm"][0]
+    np.testing.assert_allclose(coeffs[0, 0], theirs[0, 0], rtol=0.01)
+    np.testing.assert_allclose(coeffs[1], theirs[1, :5], atol=0.01 * theirs[1, 0])
+
+
+def test_staged_classes_keep_only_voxels_with_a_tensor_fit(phantom):
+    data, bvals, bvecs, mask, dti = phantom
+    unfitted = dict(dti)
+    for key in ("s0", "fa", "md"):
+        unfitted[key] = dti[key].copy()
+        unfitted[key][16:] = 0.0  # the CSF region carries no fit
+    pattern = (r"^response estimation: staged tissue selection produced an empty class \(WM=\d+, GM=\d+, CSF=0\) "
+               r"— stage counts DhollanderStageCounts \{ mask: 3456, eroded: 648, safe: 648, crude_wm: 180, "
+               r"crude_gm: \d+, crude_csf: \d+, refined_wm: \d+, refined_gm: \d+, refined_csf: \d+, sfwm: \d+, "
+               r"gm: \d+, csf: [1-9]\d* \}$")
+    with pytest.raises(ValueError, match=pattern):
+        estimate(data, bvals, bvecs, mask, unfitted, sfwm_pct=5.0)
+    # Half the GM region unfitted: the GM mask keeps only fitted voxels.
+    half = dict(dti)
+    for key in ("s0", "fa", "md"):
+        half[key] = dti[key].copy()
+        half[key][8:16, :6] = 0.0
+    result = estimate(data, bvals, bvecs, mask, half, sfwm_pct=5.0)
+    fitted = (half["s0"] != 0) | (half["fa"] != 0) | (half["md"] != 0)
+    for key in ("wm_mask", "gm_mask", "csf_mask"):
+        assert not (result[key] & ~fitted).any()
+    assert result["diagnostics"]["n_gm_voxels"] <= result["diagnostics"]["stages"]["gm"]

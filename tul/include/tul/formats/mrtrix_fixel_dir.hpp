@@ -1,0 +1,37 @@
+#pragma once
+// A container's fixels as an MRtrix fixel directory:
+//   index.{mif,nii}       (X, Y, Z, 2) uint32: per voxel the fixel count and
+//                         the index of its first fixel
+//   directions.{mif,nii}  (N, 3, 1) float32: one direction per fixel
+//   <stem>.{mif,nii}      (rows, columns, 1) float32 per per-fixel array; the
+//                         array "amplitude" is stored as "peak_amp"
+//   <name>.{mif,nii}      (X, Y, Z[, columns]) float32 per per-voxel array,
+//                         zero outside the mask
+// Every file carries the container's voxel-to-world matrix. NIfTI files are
+// single-file NIfTI-2 with the first two axes reversed like every NIfTI image
+// of the MRtrix exports; nothing is compressed.
+#include <filesystem>
+
+#include "tul/container.hpp"
+#include "tul/result.hpp"
+
+namespace tul {
+
+struct MrtrixFixelDirOptions {
+  // NIfTI-2 ".nii" files when set, ".mif" files otherwise.
+  bool nifti = false;
+  // One file per array of the "dpf" map.
+  bool write_dpf_files = true;
+  // One file per array of the "dpv" map.
+  bool write_dpv_files = false;
+};
+
+// Writes the directory (created with its parents; an existing one is used
+// and same-named files are replaced). Array names become file names: a name
+// that is not a plain file name, or whose file would replace another file of
+// the directory, is refused before anything is created. On a later failure
+// the files already written stay; the caller owns the clean-up.
+Result<Ok> write_mrtrix_fixel_dir(const TulContainer& container, const std::filesystem::path& directory,
+                                  const MrtrixFixelDirOptions& options);
+
+}  // namespace tul

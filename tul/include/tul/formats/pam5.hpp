@@ -1,0 +1,33 @@
+#pragma once
+// DIPY's PAM5 files (peaks and metrics in HDF5): a root attribute "version"
+// = "0.0.1" and a group "pam" holding the sphere, the affine, fixed peak
+// slots per voxel (pam_peaks.hpp), per-voxel scalars, SH coefficients in
+// DIPY's descoteaux07 convention, an ODF sampled on the file's sphere when
+// the container has one, and the scalars "total_weight" and "ang_thr".
+// Every per-voxel dataset is X x Y x Z [x ...] in grid order (z fastest);
+// voxels outside the mask hold the fill value.
+#include <filesystem>
+#include <optional>
+
+#include "tul/container.hpp"
+#include "tul/result.hpp"
+
+namespace tul {
+
+struct Pam5Options {
+  // true: "shm_coeff" in descoteaux07; false: descoteaux07_legacy.
+  bool non_legacy_sh = false;
+};
+
+// Creates (or truncates) `path` and writes the container into it; the
+// container is only read. A failure may leave a partly written file, which
+// the caller removes. Safe to call from any thread: the HDF5 calls are
+// serialised process-wide.
+Result<Ok> write_pam5(const TulContainer& container, const std::filesystem::path& path, const Pam5Options& options);
+
+// PAM_METADATA's value, else the free header key "_TUL_PAM_TOTAL_WEIGHT"
+// (or "_TUL_PAM_ANG_THR") when it holds a JSON number; absent otherwise.
+std::optional<double> resolve_pam_total_weight(const TulContainer& container);
+std::optional<double> resolve_pam_ang_thr(const TulContainer& container);
+
+}  // namespace tul

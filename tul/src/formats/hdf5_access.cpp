@@ -1,0 +1,157 @@
+// HDF5 access for the PAM5 writer: the process-wide lock, set-up, owned
+// identifiers, error-stack texts and whole-dataset writes.
+#include "hdf5_access.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "tul/message.hpp"
+
+namespace tul::hdf5 {
+namespace {
+
+std::recursive_mutex& mutex() {
+  static std::recursive_mutex instance;
+  return instance;
+}
+
+struct Frame {
+  std::string function;
+  std::string description;
+};
+
+herr_t collect_frame(unsigned, const H5E_error2_t* error, void* out) {
+  auto* frames = static_cast<std::vector<Frame>*>(out);
+  frames->push_back(Frame{error->func_name ? error->func_name : "", error->desc ? error->desc : ""});
+  return 0;
+}
+
+hid_t native_type(ElementType type) {
+  switch (type) {
+    case ElementType::Float32:
+      return H5T_NATIVE_FLOAT;
+    case ElementType::Float64:
+      return H5T_NATIVE_DOUBLE;
+    case ElementType::Int32:
+      return H5T_NATIVE_INT;
+  }
+  fail("unknown HDF5 element type");
+}
+
+// Dataset link and creation properties: missing parent groups are created,
+// and no modification times are stored, so equal content gives equal files.
+Result<Handle> link_properties() {
+  auto lock = hdf5_lock();
+  Result<Handle> lcpl = adopt(H5Pcreate(H5P_LINK_CREATE), H5I_GENPROP_LST, "property list");
+  if (!lcpl) return lcpl;
+  if (Result<Ok> s = check_status(H5Pset_create_intermediate_group(lcpl->get(), 1)); !s) return s.error();
+  return lcpl;
+}
+
+Result<Handle> dataset_properties() {
+  auto lock = hdf5_lock();
+  Result<Handle> dcpl = adopt(H5Pcreate(H5P_DATASET_CREATE), H5I_GENPROP_LST, "property list");
+  if (!dcpl) return dcpl;
+  if (Result<Ok> s = check_status(H5Pset_obj_track_times(dcpl->get(), 0)); !s) return s.error();
+  return dcpl;
+}
+
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> hdf5_lock() { return std::unique_lock<std::recursive_mutex>(mutex()); }
+
+void prepare_thread() {
+  static bool library_ready = false;
+  thread_local bool thread_ready = false;
+  if (thread_ready) return;
+  auto lock = hdf5_lock();
+  if (!library_ready) {
+    // The library stays open until the process ends; nothing here closes it
+    // from an exit handler while another thread may still write.
+    H5dont_atexit();
+    H5open();
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    library_ready = true;
+  }
+  // Errors reach callers as failures only; HDF5 prints nothing.
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  thread_ready = true;
+}
+
+std::string current_error_text() {
+  auto lock = hdf5_lock();
+  const hid_t stack = H5Eget_current_stack();
+  if (stack < 0) return "Could not get error stack";
+  std::vector<Frame> frames;
+  const herr_t walked = H5Ewalk2(stack, H5E_WALK_DOWNWARD, collect_frame, &frames);
+  H5Eclose_stack(stack);
+  if (walked < 0) return "Could not get error stack";
+  if (frames.empty()) return "unknown library error";
+  std::string text = frames.front().function + "(): " + frames.front().description;
+  if (frames.size() > 1) text += ": " + frames.back().description;
+  return text;
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    id_ = other.id_;
+    other.id_ = H5I_INVALID_HID;
+  }
+  return *this;
+}
+
+void Handle::reset() {
+  if (id_ < 0) return;
+  auto lock = hdf5_lock();
+  if (H5Iis_valid(id_) > 0) H5Idec_ref(id_);
+  id_ = H5I_INVALID_HID;
+}
+
+Result<Handle> adopt(hid_t id, H5I_type_t type, std::string_view type_name) {
+  auto lock = hdf5_lock();
+  if (id < 0) return TulError::hdf5(current_error_text());
+  if (H5Iis_valid(id) <= 0) return TulError::hdf5(format_message("Invalid handle id: {}", {std::to_string(id)}));
+  Handle handle(id);
+  if (H5Iget_type(id) != type) {
+    return TulError::hdf5(format_message("Invalid {} id: {}", {type_name, std::to_string(id)}));
+  }
+  return handle;
+}
+
+Result<Ok> check_status(herr_t status) {
+  if (status >= 0) return Ok{};
+  auto lock = hdf5_lock();
+  return TulError::hdf5(current_error_text());
+}
+
+Result<Ok> write_dataset(hid_t group, std::string_view name, ElementType type, std::span<const hsize_t> shape,
+                         const void* data, std::uint64_t count) {
+  std::uint64_t expected = 1;
+  for (hsize_t extent : shape) expected *= extent;  // the callers' shapes are checked counts
+  const std::string link_name(name);
+  auto lock = hdf5_lock();
+  Result<Handle> space = adopt(H5Screate_simple(static_cast<int>(shape.size()), shape.data(), shape.data()),
+                               H5I_DATASPACE, "dataspace");
+  if (!space) return space.error();
+  Result<Handle> lcpl = link_properties();
+  if (!lcpl) return lcpl.error();
+  Result<Handle> dcpl = dataset_properties();
+  if (!dcpl) return dcpl.error();
+  const hid_t element = native_type(type);
+  Result<Handle> dataset = adopt(
+      H5Dcreate2(group, link_name.c_str(), element, space->get(), lcpl->get(), dcpl->get(), H5P_DEFAULT),
+      H5I_DATASET, "dataset");
+  if (!dataset) return dataset.error();
+  if (count != expected) {
+    return TulError::hdf5(format_message("length mismatch when writing: memory = {}, destination = {}",
+                                         {decimal(count), decimal(expected)}));
+  }
+  // HDF5 wants a buffer pointer even for a dataset without elements.
+  static const std::array<std::uint8_t, 8> no_elements{};
+  const void* buffer = data ? data : no_elements.data();
+  return check_status(H5Dwrite(dataset->get(), element, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer));
+}
+
+}  // namespace tul::hdf5
