@@ -7,7 +7,7 @@ import pytest
 
 import _orvane
 import _orvane_test_shore as _shore
-from shore_reference import BIG_DELTA, SMALL_DELTA, acquisition, dipy_fit, to_our_coefficients
+from shore_reference import BIG_DELTA, SMALL_DELTA, dipy_fit, to_our_coefficients
 
 
 def _directions(rng, count):
@@ -159,13 +159,16 @@ def test_binding_errors_name_the_argument(kwargs, name):
 
 
 def test_round_trip_through_the_fit():
-    if "shore_fit" not in _orvane.__all__:
-        pytest.skip("shore_fit is not built")
-    bvals, bvecs, _ = acquisition()
+    # Eight shells determine every radial order of N = 6, so an unregularised
+    # fit recovers the coefficients that made the signals.
+    rng = np.random.default_rng(8)
+    bvals = np.r_[0.0, np.repeat(np.arange(1, 9) * 500.0, 30)]
+    bvecs = np.vstack([np.zeros((1, 3)), _directions(rng, 240)])
     coefficients = _volume(6, (2, 2, 1), seed=8)
     data = _orvane.shore_predict(coefficients, 6, 700.0, bvals, bvecs, big_delta=BIG_DELTA, small_delta=SMALL_DELTA)
     fitted = _orvane.shore_fit(data, bvals, bvecs, np.ones((2, 2, 1), dtype=bool), big_delta=BIG_DELTA,
                                small_delta=SMALL_DELTA, regularization="l2", lambda_n=0.0, lambda_l=0.0)
+    np.testing.assert_allclose(fitted["coefficients"], coefficients, rtol=0, atol=1e-3 * np.abs(coefficients).max())
     again = _orvane.shore_predict(fitted["coefficients"], 6, 700.0, bvals, bvecs, big_delta=BIG_DELTA,
                                   small_delta=SMALL_DELTA)
-    np.testing.assert_allclose(again, data, rtol=0, atol=1e-3 * np.abs(data).max())
+    np.testing.assert_allclose(again, data, rtol=0, atol=1e-4 * np.abs(data).max())
