@@ -1,11 +1,6 @@
 """The SHORE ODF in tournier07 SH (`shore_odf_sh`) against DIPY's SHORE ODF,
-and the non-negative SHORE solver against SciPy's SLSQP.
-
-DIPY's SHORE basis keeps a subset of our (n, l, m) indices (n up to
-(N + l) / 2 for each l) and its positive even orders carry the opposite sign
-of ours, so its coefficients are placed at our positions with that sign
-applied. Its ODF is our ODF scaled by one constant, sqrt(32 π³): the two
-differ only in the normalisation of the radial integral."""
+and the non-negative SHORE solver against SciPy's SLSQP. How DIPY's
+coefficients and ODF relate to ours: see shore_reference.py."""
 
 import numpy as np
 import pytest
@@ -13,70 +8,8 @@ import pytest
 import _orvane
 import _orvane_test_peaks as _peaks
 import _orvane_test_shore_odf as _odf
-
-ODF_SCALE = np.sqrt(32 * np.pi**3)
-
-
-def _dipy_column_order(radial_order):
-    for l in range(0, radial_order + 1, 2):
-        for n in range(l, (radial_order + l) // 2 + 1):
-            for m in range(-l, l + 1):
-                yield n, l, m
-
-
-def _our_indices(radial_order):
-    return [(n, l, m) for n in range(radial_order + 1) for l in range(0, n + 1, 2) for m in range(-l, l + 1)]
-
-
-def to_our_coefficients(dipy_coefficients, radial_order):
-    """DIPY's SHORE coefficients (..., K_dipy) in our basis order and sign."""
-    position = {index: k for k, index in enumerate(_our_indices(radial_order))}
-    ours = np.zeros(dipy_coefficients.shape[:-1] + (len(position),))
-    for column, (n, l, m) in enumerate(_dipy_column_order(radial_order)):
-        sign = -1.0 if m > 0 and m % 2 == 0 else 1.0
-        ours[..., position[(n, l, m)]] = sign * dipy_coefficients[..., column]
-    return ours
-
-
-def _acquisition():
-    from dipy.core.gradients import gradient_table
-    from dipy.data import get_sphere
-
-    directions = get_sphere(name="repulsion100").vertices
-    bvals = np.r_[np.zeros(3), np.repeat([1000.0, 2000.0, 3000.0], len(directions))]
-    bvecs = np.vstack([np.tile([1.0, 0.0, 0.0], (3, 1)), np.tile(directions, (3, 1))])
-    table = gradient_table(bvals, bvecs=bvecs, big_delta=0.03, small_delta=0.01, b0_threshold=50)
-    return bvals, bvecs, table
-
-
-def _multi_tensor_signals(table, seed, snr=None):
-    """One, two and three crossing fibres and an isotropic voxel."""
-    from dipy.sims.voxel import multi_tensor
-
-    rng = np.random.default_rng(seed)
-    wm = [0.0017, 0.0003, 0.0003]
-    configurations = [
-        ([wm], [(20, 30)], [100]),
-        ([wm, wm], [(0, 0), (90, 40)], [55, 45]),
-        ([wm, wm, wm], [(0, 0), (90, 0), (90, 90)], [34, 33, 33]),
-        ([[0.0009] * 3], [(0, 0)], [100]),
-    ]
-    signals = []
-    for mevals, angles, fractions in configurations:
-        signal, _ = multi_tensor(table, np.array(mevals), S0=100.0, angles=angles, fractions=fractions, snr=snr,
-                                 rng=rng)
-        signals.append(signal)
-    return np.array(signals)
-
-
-def _dipy_fit(radial_order, zeta, seed=0, snr=None):
-    from dipy.reconst.shore import ShoreModel
-
-    bvals, bvecs, table = _acquisition()
-    signals = _multi_tensor_signals(table, seed, snr)
-    model = ShoreModel(table, radial_order=radial_order, zeta=zeta, lambdaN=1e-8, lambdaL=1e-8)
-    fit = model.fit(signals)
-    return bvals, bvecs, table, signals, fit
+from shore_reference import ODF_SCALE, acquisition, dipy_column_order, dipy_fit, multi_tensor_signals, \
+    to_our_coefficients
 
 
 @pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
@@ -85,7 +18,7 @@ def test_odf_sh_matches_dipy(radial_order, zeta):
     from dipy.data import get_sphere
     from dipy.reconst.shm import sf_to_sh, sh_to_sf
 
-    _, _, _, _, fit = _dipy_fit(radial_order, zeta)
+    _, _, _, _, fit = dipy_fit(radial_order, zeta)
     coefficients = to_our_coefficients(fit.shore_coeff, radial_order).astype(np.float32)
     volume = coefficients.reshape(2, 2, 1, -1)
     ours = _orvane.shore_odf_sh(volume, radial_order, zeta, radial_order).reshape(4, -1)
@@ -204,7 +137,7 @@ def test_constraint_rows_are_dipy_odf_amplitudes():
     vertices = _hemisphere()
     assert vertices.shape == (321, 3)
     rng = np.random.default_rng(3)
-    dipy_coefficients = rng.normal(size=(5, len(list(_dipy_column_order(radial_order)))))
+    dipy_coefficients = rng.normal(size=(5, len(list(dipy_column_order(radial_order)))))
     theirs = dipy_coefficients @ shore_matrix_odf(radial_order, zeta, Sphere(xyz=vertices).vertices).T
     ours = to_our_coefficients(dipy_coefficients, radial_order) @ _odf.constraint_matrix(radial_order, zeta, 6).T
     np.testing.assert_allclose(ours, theirs * ODF_SCALE, rtol=0, atol=2e-6 * np.abs(ours).max())
@@ -226,10 +159,10 @@ def test_nonneg_solution_matches_slsqp(radial_order, seed):
     import _orvane_test_shore as _shore
 
     zeta, epsilon = 700.0, 1e-10
-    bvals, bvecs, table = _acquisition()
+    bvals, bvecs, table = acquisition()
     # Noisy, single-shell-poor fits go negative; scale to unit b=0 signal so
     # that SLSQP's tolerances are meaningful.
-    signals = _multi_tensor_signals(table, seed, snr=8) / 100.0
+    signals = multi_tensor_signals(table, seed, snr=8) / 100.0
     design = _shore.design_matrix(bvals, bvecs, 0.03, 0.01, 50.0, radial_order, zeta)
     constraints = _odf.constraint_matrix(radial_order, zeta, radial_order)
     violated = 0

@@ -91,6 +91,8 @@ void project_coefficients(const StridedView<float, 4>& coefficients, const std::
     require(mask->shape(0) >= nx && mask->shape(1) >= ny && mask->shape(2) >= nz, "mask smaller than the grid");
   }
 
+  // Row-major copy, so that each output channel reads one contiguous row.
+  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows = projection;
   parallel_for(nx, [&](std::size_t x) {
     std::vector<double> c(k_count);  // one per slab, reused for its voxels
     for (std::size_t y = 0; y < ny; ++y) {
@@ -99,10 +101,9 @@ void project_coefficients(const StridedView<float, 4>& coefficients, const std::
         for (std::size_t k = 0; k < k_count; ++k) c[k] = static_cast<double>(coefficients(x, y, z, k));
         float* out = output.data() + output.offset(x, y, z, std::size_t{0});
         for (std::size_t i = 0; i < c_count; ++i) {
+          const double* row = rows.data() + i * k_count;
           double v = 0.0;
-          for (std::size_t k = 0; k < k_count; ++k) {
-            v += c[k] * projection(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(k));
-          }
+          for (std::size_t k = 0; k < k_count; ++k) v += c[k] * row[k];
           out[i] = static_cast<float>(v);
         }
       }

@@ -77,7 +77,7 @@ const FunctionRow kRows[] = {
     ORVANE_ROW("shore_odf_sh", kArguments, entry(shore_odf_sh_entry),
                "shore_odf_sh(coefficients, radial_order, zeta, lmax, mask=None, *, n_threads=None)",
                "Project SHORE coefficients to Tournier (MRtrix) SH of order `lmax`."),
-    ORVANE_ROW("shore_predict", kArguments, kNoBody,
+    ORVANE_ROW("shore_predict", kArguments, entry(shore_predict_entry),
                "shore_predict(coefficients, radial_order, zeta, bvals, bvecs, *, big_delta=None, small_delta=None, "
                "n_threads=None)",
                "Synthesize a DWI from SHORE coefficients for a new gradient table."),
