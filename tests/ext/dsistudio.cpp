@@ -21,37 +21,12 @@
 #include "tul/formats/fib_records.hpp"
 #include "tul/formats/mat_records.hpp"
 #include "tul/stream.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
 
-template <std::size_t I>
-const FunctionSpec& spec_of(const char* signature) {
-  static const FunctionSpec spec = FunctionSpec::from_text_signature(signature);
-  return spec;
-}
-
 PyObject* item_of(PyObject* dict, const char* key) { return PyDict_GetItemString(dict, key); }
-
-std::vector<std::uint8_t> bytes_of(PyObject* object, const char* what) {
-  if (!object || !PyBytes_Check(object)) raise_type_error(std::string(what) + ": expected bytes");
-  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
-  return std::vector<std::uint8_t>(data, data + PyBytes_GET_SIZE(object));
-}
-
-template <class T>
-std::vector<T> values_of(const std::vector<std::uint8_t>& bytes) {
-  std::vector<T> out(bytes.size() / sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
-}
-
-std::string text_of(PyObject* object) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-  if (!data) throw PythonError{};
-  return std::string(data, static_cast<std::size_t>(size));
-}
 
 std::vector<double> numbers_of(PyObject* sequence, const char* what) {
   if (!sequence) raise_type_error(std::string(what) + ": missing");
@@ -139,11 +114,6 @@ Ref record_object(const tul::MatRecord& record) {
   return Ref(check(Py_BuildValue("(sIKKOO)", record.name.c_str(), record.type_code,
                                  static_cast<unsigned long long>(record.rows),
                                  static_cast<unsigned long long>(record.cols), data.get(), children.get())));
-}
-
-PyObject* none_or_raise(const tul::Result<tul::Ok>& result) {
-  if (!result) value_error_from_message(result.error().display());
-  Py_RETURN_NONE;
 }
 
 // fib_records(container, sparse) -> [(name, type code, rows, cols, data, children)]

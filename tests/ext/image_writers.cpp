@@ -14,15 +14,10 @@
 #include "tul/formats/mif.hpp"
 #include "tul/formats/nifti.hpp"
 #include "tul/little_endian.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
-
-template <std::size_t I>
-const FunctionSpec& spec_of(const char* signature) {
-  static const FunctionSpec spec = FunctionSpec::from_text_signature(signature);
-  return spec;
-}
 
 tul::RowMajorAffine affine_of(const Arguments& a) {
   const auto v = a.array<double, 2>("affine");
@@ -45,11 +40,6 @@ std::vector<T> vector_of(const StridedView<T, 1>& v) {
   std::vector<T> out(v.shape(0));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = v(i);
   return out;
-}
-
-PyObject* none_or_raise(const tul::Result<tul::Ok>& result) {
-  if (!result) value_error_from_message(result.error().display());
-  Py_RETURN_NONE;
 }
 
 PyObject* write_nifti2(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -17,37 +17,10 @@
 #include "tul/formats/mrtrix_sh_image.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/stream.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
-
-template <std::size_t I>
-const FunctionSpec& spec_of(const char* signature) {
-  static const FunctionSpec spec = FunctionSpec::from_text_signature(signature);
-  return spec;
-}
-
-std::vector<std::uint8_t> bytes_of(PyObject* object, const char* what) {
-  if (!object || !PyBytes_Check(object)) raise_type_error(std::string("'") + what + "': expected bytes");
-  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
-  return std::vector<std::uint8_t>(data, data + PyBytes_GET_SIZE(object));
-}
-
-template <class T>
-std::vector<T> values_of(const std::vector<std::uint8_t>& bytes) {
-  std::vector<T> out(bytes.size() / sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
-}
-
-std::string text_of(PyObject* object) {
-  // Names may carry any byte (NUL, invalid UTF-8) when given as bytes.
-  if (PyBytes_Check(object)) return std::string(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-  if (!data) throw PythonError{};
-  return std::string(data, static_cast<std::size_t>(size));
-}
 
 struct ArrayItem {
   std::string map;
@@ -63,11 +36,11 @@ std::vector<ArrayItem> array_items(PyObject* list) {
     PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) raise_type_error("arrays: expected 5-tuples");
     ArrayItem a;
-    a.map = text_of(PyTuple_GET_ITEM(item, 0));
-    a.name = text_of(PyTuple_GET_ITEM(item, 1));
+    a.map = raw_text_of(PyTuple_GET_ITEM(item, 0));
+    a.name = raw_text_of(PyTuple_GET_ITEM(item, 1));
     a.array.ncols = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 2));
     if (PyErr_Occurred()) throw PythonError{};
-    const std::optional<tul::TulDtype> dtype = tul::dtype_from_name(text_of(PyTuple_GET_ITEM(item, 3)));
+    const std::optional<tul::TulDtype> dtype = tul::dtype_from_name(raw_text_of(PyTuple_GET_ITEM(item, 3)));
     if (!dtype) value_error_from_message("unknown dtype");
     a.array.dtype = *dtype;
     a.array.bytes = bytes_of(PyTuple_GET_ITEM(item, 4), "arrays");
@@ -119,7 +92,7 @@ tul::TulContainer container_of(PyObject* parts) {
     }
   }
   PyObject* basis = PyDict_GetItemString(parts, "sh_basis");
-  if (basis && basis != Py_None) writer.sh_basis = text_of(basis);
+  if (basis && basis != Py_None) writer.sh_basis = raw_text_of(basis);
   tul::Result<tul::TulContainer> finished = tul::finish_stream(std::move(writer));
   if (!finished) value_error_from_message("container: " + finished.error().display());
   tul::TulContainer container = std::move(finished).value();
@@ -132,11 +105,6 @@ tul::TulContainer container_of(PyObject* parts) {
     }
   }
   return container;
-}
-
-PyObject* none_or_raise(const tul::Result<tul::Ok>& result) {
-  if (!result) value_error_from_message(result.error().display());
-  Py_RETURN_NONE;
 }
 
 PyObject* write_sh_image(PyObject*, PyObject* args, PyObject* kwargs) {

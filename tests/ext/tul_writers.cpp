@@ -12,29 +12,10 @@
 #include "frame/results.hpp"
 #include "tul/stream.hpp"
 #include "tul/tul_file.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
-
-std::vector<std::uint8_t> bytes_of(PyObject* object, const char* what) {
-  if (!object || !PyBytes_Check(object)) raise_type_error(std::string("argument '") + what + "': expected bytes");
-  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
-  return std::vector<std::uint8_t>(data, data + PyBytes_GET_SIZE(object));
-}
-
-template <class T>
-std::vector<T> values_of(const std::vector<std::uint8_t>& bytes) {
-  std::vector<T> out(bytes.size() / sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
-}
-
-std::string text_of(PyObject* object) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-  if (!data) throw PythonError{};
-  return std::string(data, static_cast<std::size_t>(size));
-}
 
 // One array: (map, name, ncols, dtype, bytes); map is "odf", "sh", "dpv",
 // "dpf", "groups" or "dpg/<group>".
