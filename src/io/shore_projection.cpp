@@ -139,8 +139,7 @@ CoreResult<float> global_qa_maximum(const std::vector<float>& rows, std::size_t 
       float lo = std::numeric_limits<float>::infinity();
       float hi = -std::numeric_limits<float>::infinity();
       for (float a : amplitudes) {
-        const float v = std::max(a, 0.0f);
-        if (std::isnan(v)) continue;
+        const float v = a > 0.0f ? a : 0.0f;  // negative and NaN sums count as 0
         lo = std::min(lo, v);
         hi = std::max(hi, v);
       }
