@@ -70,7 +70,7 @@ def test_directory_holds_projected_sh_peaks_and_scalars(tmp_path, coefficients):
     assert header["NB_VOXELS"] == 3
 
     expected_sh = _orvane.shore_odf_sh(coefficients, RADIAL_ORDER, ZETA, 6)[kept]
-    np.testing.assert_allclose(_read_array(out / "sh" / "coefficients.28.float32"), expected_sh, rtol=1e-6, atol=1e-7)
+    np.testing.assert_array_equal(_read_array(out / "sh" / "coefficients.28.float32"), expected_sh)
     np.testing.assert_array_equal(_read_array(out / "dpv" / "extra.float32"), np.arange(4, dtype=np.float32)[kept.ravel()])
 
     offsets = _read_array(out / "offsets.uint32")
