@@ -87,7 +87,7 @@ const FunctionRow kRows[] = {
                "RTOP, RTAP, RTPP, MSD, QIV and NG maps (zero outside `mask`; NaN where a\n"
                "voxel's fit was rejected as an outlier). RTAP/RTPP need `directions`\n"
                "`(X,Y,Z,3)` in the coefficients' frame; without them they are NaN."),
-    ORVANE_ROW("shore_export", kArguments, kNoBody,
+    ORVANE_ROW("shore_export", kArguments, entry(shore_export_entry),
                "shore_export(path, coefficients, affine, radial_order, zeta, mask=None, *, format=None, "
                "fixel_container=\"nifti\", lmax=None, dpvs=None, peaks=True, npeaks=5, peak_relative_threshold=0.5, "
                "peak_min_separation_deg=25.0, global_normalize=True, anisotropic_power=True, microstructure=True, "

@@ -1,0 +1,165 @@
+// The body of shore_export: arguments are bound and every input copied while
+// the interpreter lock is held; the export and the write then run with the
+// lock released, on the caller's thread or inside a per-call pool.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "basis/shore.hpp"
+#include "core/array_copy.hpp"
+#include "frame/affine.hpp"
+#include "frame/arguments.hpp"
+#include "frame/arrays.hpp"
+#include "frame/errors.hpp"
+#include "frame/results.hpp"
+#include "io/container_write.hpp"
+#include "io/output_format.hpp"
+#include "io/shore_export.hpp"
+#include "models/entries.hpp"
+#include "module/function_table.hpp"
+#include "tul/stream.hpp"
+
+namespace orvane::py {
+namespace {
+
+// A caller volume copied out of its NumPy array.
+struct OwnedVolume {
+  std::string name;
+  NdArray<float, 3> values;
+};
+
+// Each entry of the `dpvs` dict: a str key and a float32 3-D array.
+std::vector<std::pair<std::string, StridedView<float, 3>>> dpvs_argument(const Arguments& arguments) {
+  PyObject* dict = arguments.optional_dict("dpvs");
+  std::vector<std::pair<std::string, StridedView<float, 3>>> entries;
+  if (!dict) return entries;
+  arguments.convert("dpvs", [&] {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(dict, &at, &key, &value)) {
+      if (!PyUnicode_Check(key)) refuse_conversion(key, "str");
+      Py_ssize_t length = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
+      if (!utf8) throw PythonError{};
+      entries.emplace_back(std::string(utf8, static_cast<std::size_t>(length)), borrow_array<float, 3>(value));
+    }
+    return 0;
+  });
+  return entries;
+}
+
+std::vector<std::uint8_t> mask_bytes(const StridedView<bool, 3>& mask) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(mask.shape(0) * mask.shape(1) * mask.shape(2));
+  for (std::size_t x = 0; x < mask.shape(0); ++x)
+    for (std::size_t y = 0; y < mask.shape(1); ++y)
+      for (std::size_t z = 0; z < mask.shape(2); ++z) bytes.push_back(mask(x, y, z) ? 1 : 0);
+  return bytes;
+}
+
+struct ShoreExportJob {
+  std::vector<OwnedVolume> volumes;
+  NdArray<float, 4> coefficients;
+  Affine affine;
+  std::optional<std::vector<std::uint8_t>> mask;  // C order over mask_shape
+  std::array<std::size_t, 3> mask_shape{};
+  ShoreBasis basis;
+  ShoreExportOptions options;
+  std::filesystem::path path;
+  OutputFormat format;
+  bool overwrite = false;
+
+  CoreResult<Ok> run() const {
+    std::vector<NamedVolumeView> views;
+    views.reserve(volumes.size());
+    for (const OwnedVolume& v : volumes) {
+      views.push_back(NamedVolumeView{
+          v.name, tul::VolumeView<float, 3>::c_order(v.values.data(), {v.values.shape(0), v.values.shape(1),
+                                                                       v.values.shape(2)})});
+    }
+    const std::array<std::size_t, 4> shape{coefficients.shape(0), coefficients.shape(1), coefficients.shape(2),
+                                           coefficients.shape(3)};
+    std::optional<tul::VolumeView<std::uint8_t, 3>> mask_view;
+    if (mask) mask_view = tul::VolumeView<std::uint8_t, 3>::c_order(mask->data(), mask_shape);
+    auto writer = export_shore_container(tul::VolumeView<float, 4>::c_order(coefficients.data(), shape), affine,
+                                         mask_view, basis, views, options);
+    if (!writer) return unexpected(writer.error());
+    auto container = tul::finish_stream(std::move(*writer));
+    if (!container) return unexpected(CoreError::other("TUL validation failed: " + container.error().display()));
+    return write_container_atomic(*container, path, format, overwrite);
+  }
+};
+
+}  // namespace
+
+PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments arguments(function_spec(Function::shore_export), args, kwargs);
+    const std::filesystem::path path = arguments.path("path");
+    const auto coefficients = arguments.array<float, 4>("coefficients");
+    const auto affine_view = arguments.array<double, 2>("affine");
+    const std::uint32_t radial_order = arguments.u32("radial_order", 0);
+    const double zeta = arguments.f64("zeta", 0.0);
+    const auto mask = arguments.optional_array<bool, 3>("mask");
+    const std::optional<std::string> format_name = arguments.optional_text("format");
+    const std::string fixel_container = arguments.text("fixel_container", "nifti");
+    std::optional<std::uint32_t> lmax;
+    if (arguments.given("lmax") && arguments.object("lmax") != Py_None) lmax = arguments.u32("lmax", 0);
+    const auto dpvs = dpvs_argument(arguments);
+    const bool peaks = arguments.boolean("peaks", true);
+    const std::uint64_t npeaks = arguments.usize("npeaks", 5);
+    const float relative_threshold = arguments.f32("peak_relative_threshold", 0.5f);
+    const float min_separation = arguments.f32("peak_min_separation_deg", 25.0f);
+    const bool global_normalize = arguments.boolean("global_normalize", true);
+    const bool anisotropic_power = arguments.boolean("anisotropic_power", true);
+    const bool microstructure = arguments.boolean("microstructure", true);
+    const std::string units = arguments.text("units", "um");
+    const std::optional<double> outlier_factor = arguments.optional_f64("outlier_factor", 10.0);
+    const std::string field_name = arguments.text("field_name", "coefficients");
+    const bool overwrite = arguments.boolean("overwrite", false);
+    const auto n_threads = arguments.n_threads();
+
+    ShoreExportJob job;
+    job.format = value_or_raise(resolve_output_format(path, format_name, fixel_container));
+    job.affine = extract_affine(affine_view);
+    job.basis = shore_basis_new(radial_order, zeta);
+    job.coefficients = to_owned(coefficients);
+    if (mask) {
+      job.mask = mask_bytes(*mask);
+      job.mask_shape = {mask->shape(0), mask->shape(1), mask->shape(2)};
+    }
+    job.volumes.reserve(dpvs.size());
+    for (const auto& [name, view] : dpvs) job.volumes.push_back(OwnedVolume{name, to_owned(view)});
+    if (units != "um" && units != "mm") value_error_from_message("units must be 'um' or 'mm', got " + quoted_text(units));
+
+    ShoreExportOptions& options = job.options;
+    options.peaks = peaks;
+    options.peak_params = tul::PeakFinderParams{npeaks, relative_threshold, min_separation};
+    options.field_name = field_name;
+    options.anisotropic_power_floor = 1e-5;
+    options.progress_interval_secs = 30;
+    options.global_normalize = global_normalize;
+    options.anisotropic_power = anisotropic_power;
+    options.quiet = true;
+    options.lmax = lmax;
+    if (microstructure) {
+      MicrostructureOptions m;
+      if (outlier_factor) m.outlier_factor = static_cast<float>(*outlier_factor);
+      m.units = units == "mm" ? MicrostructureUnits::mm : MicrostructureUnits::um;
+      m.quiet = true;
+      options.microstructure = m;
+    }
+    job.path = path;
+    job.overwrite = overwrite;
+
+    value_or_raise(compute(n_threads, [&] { return job.run(); }));
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace orvane::py
