@@ -333,3 +333,4 @@ def test_qa_equals_value_when_the_function_touches_zero():
     result = io.voxel_peaks(row.tolist(), row.size, 0)
     assert min(result["amplitudes"]) == 0.0
     assert result["qa"] == result["amplitude"]
+

@@ -193,7 +193,7 @@ fs::path atomic_temp_path(const fs::path& target) {
       since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
                                         1'000'000'000LL;
   const auto last = final_component(target);
-  const std::string name = last ? last->string() : std::string("out");
+  const std::string name = last ? display_text(last->string()) : std::string("out");
   const std::size_t dot = name.find('.');
   const bool split = dot != std::string::npos && dot != 0;
   const std::string stem = split ? name.substr(0, dot) : name;
@@ -213,7 +213,7 @@ fs::path atomic_temp_path(const fs::path& target) {
 CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const fs::path& target,
                                       OutputFormat format, bool overwrite) {
   if (target_exists(target) && !overwrite) {
-    return unexpected(CoreError::other("refusing to overwrite existing " + target.string() +
+    return unexpected(CoreError::other("refusing to overwrite existing " + display_text(target.string()) +
                                        " \xE2\x80\x94 pass --overwrite to replace"));
   }
   const fs::path parent = atomic_temp_path(target).parent_path();

@@ -104,6 +104,22 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
+std::string display_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (const auto decoded = decode_utf8(text, i)) {
+      out.append(text.substr(i, decoded->second));
+      i += decoded->second;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 CoreResult<OutputFormat> output_format_from_name(std::string_view name, bool fixel_container_is_mif) {
   static constexpr std::array<std::pair<std::string_view, OutputFormat>, 6> kNames{{
       {"tul-archive", OutputFormat::TulArchive},

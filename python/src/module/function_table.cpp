@@ -117,7 +117,7 @@ const FunctionRow kRows[] = {
                "Multi-tissue log-domain intensity normalization (MRtrix3 `mtnormalise`\n"
                "port). `target_sum=None` uses the median observed sum. Returns new\n"
                "`(wm, gm, csf, diagnostics)`; inputs are not modified."),
-    ORVANE_ROW("ss3t_export", kArguments, kNoBody,
+    ORVANE_ROW("ss3t_export", kArguments, entry(ss3t_export_entry),
                "ss3t_export(path, affine, mask, wm, gm, csf, lmax_wm, wm_response, gm_response, csf_response, *, "
                "format=None, fixel_container=\"nifti\", overwrite=False)",
                "Write SS3T tissue maps (WM FOD SH, GM/CSF, WM peaks) in any supported\n"

@@ -1,0 +1,93 @@
+// The body of `ss3t_export`: SS3T tissue maps and their responses written
+// in any supported output format.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/array.hpp"
+#include "core/array_copy.hpp"
+#include "frame/affine.hpp"
+#include "frame/arguments.hpp"
+#include "frame/errors.hpp"
+#include "frame/results.hpp"
+#include "io/ss3t_export.hpp"
+#include "models/entries.hpp"
+#include "module/function_table.hpp"
+#include "multitissue/response.hpp"
+
+namespace orvane::py {
+
+namespace {
+
+ResponseFunction response_of(const ResponseArgument& argument) {
+  return response_rows_from_array(argument.coefficients, argument.lmax);
+}
+
+// A 3-D tissue volume seen with a trailing channel axis of length 1.
+tul::VolumeView<float, 4> one_channel(const NdArray<float, 3>& volume) {
+  return tul::VolumeView<float, 4>::c_order(volume.data(), {volume.shape(0), volume.shape(1), volume.shape(2), 1});
+}
+
+}  // namespace
+
+PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    Arguments arguments(function_spec(Function::ss3t_export), args, kwargs);
+    const std::filesystem::path path = arguments.path("path");
+    const auto affine_view = arguments.array<double, 2>("affine");
+    const auto mask_view = arguments.array<bool, 3>("mask");
+    const auto wm_view = arguments.array<float, 4>("wm");
+    const auto gm_view = arguments.array<float, 3>("gm");
+    const auto csf_view = arguments.array<float, 3>("csf");
+    const std::uint64_t lmax_wm = arguments.usize("lmax_wm", 0);
+    const ResponseArgument wm_response = arguments.response("wm_response");
+    const ResponseArgument gm_response = arguments.response("gm_response");
+    const ResponseArgument csf_response = arguments.response("csf_response");
+    const std::optional<std::string> format = arguments.optional_text("format");
+    const std::string fixel_container = arguments.text("fixel_container", "nifti");
+    const bool overwrite = arguments.boolean("overwrite", false);
+
+    // Nothing is copied or written before the request is known to be sound.
+    const OutputFormat output_format = value_or_raise(resolve_output_format(path, format, fixel_container));
+    const Affine affine = extract_affine(affine_view);
+    const ResponseFunction wm_function = response_of(wm_response);
+    const ResponseFunction gm_function = response_of(gm_response);
+    const ResponseFunction csf_function = response_of(csf_response);
+
+    // Owned copies: the export runs without the interpreter lock.
+    const NdArray<bool, 3> mask_copy = to_owned(mask_view);
+    std::vector<std::uint8_t> mask_bytes(mask_copy.size());
+    for (std::size_t i = 0; i < mask_bytes.size(); ++i) mask_bytes[i] = mask_copy.data()[i] ? 1 : 0;
+    const NdArray<float, 4> wm = to_owned(wm_view);
+    const NdArray<float, 3> gm = to_owned(gm_view);
+    const NdArray<float, 3> csf = to_owned(csf_view);
+
+    Ss3tExportRequest request;
+    request.target = path;
+    request.affine = affine;
+    request.mask = tul::VolumeView<std::uint8_t, 3>::c_order(
+        mask_bytes.data(), {mask_copy.shape(0), mask_copy.shape(1), mask_copy.shape(2)});
+    request.wm = tul::VolumeView<float, 4>::c_order(wm.data(), wm.shape());
+    request.gm = one_channel(gm);
+    request.csf = one_channel(csf);
+    request.lmax_wm = lmax_wm;
+    request.wm_response = &wm_function;
+    request.gm_response = &gm_function;
+    request.csf_response = &csf_function;
+    request.response_key = "ss3t_responses";
+    request.overwrite = overwrite;
+    request.format = output_format;
+    request.amplitude_threshold = 0.0f;
+    request.median_fraction = 0.0f;
+
+    CoreResult<Ok> written = [&] {
+      ReleasedLock released;
+      return export_ss3t_container(request);
+    }();
+    if (!written) value_error_from_core_error(written.error());
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,207 @@
+#include "io/ss3t_export.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/format.hpp"
+#include "io/container_write.hpp"
+#include "io/voxel_peaks.hpp"
+#include "tul/canonicalize.hpp"
+#include "tul/stream.hpp"
+
+namespace orvane {
+
+namespace {
+
+// Fixed peak-finder settings of this export.
+constexpr tul::PeakFinderParams kPeakParams{.npeaks = 5, .relative_threshold = 0.5f, .min_separation_deg = 25.0f};
+
+// The code with every world axis given to the first voxel axis naming it;
+// voxel axes left over stay (0, +1).
+tul::OrientationCode normalised_orientation(const tul::OrientationCode& code) {
+  tul::OrientationCode out{{{0, 1}, {0, 1}, {0, 1}}};
+  for (std::uint8_t w = 0; w < 3; ++w) {
+    for (std::size_t v = 0; v < 3; ++v) {
+      if (code[v].axis == w) {
+        out[v] = tul::AxisOrientation{w, static_cast<std::int8_t>(code[v].sign == 1 ? 1 : -1)};
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+CoreError tul_failure(const tul::TulError& error) { return CoreError::other(error.display()); }
+
+CoreError wrapped(std::string_view label, const tul::TulError& error) {
+  return CoreError::other(std::string(label) + ": " + error.display());
+}
+
+std::string shape3(const std::array<std::size_t, 3>& s) { return format_shape({s[0], s[1], s[2]}); }
+std::string shape4(const std::array<std::size_t, 4>& s) { return format_shape({s[0], s[1], s[2], s[3]}); }
+
+bool same_grid(const std::array<std::size_t, 4>& volume, const std::array<std::size_t, 3>& grid) {
+  return volume[0] == grid[0] && volume[1] == grid[1] && volume[2] == grid[2];
+}
+
+struct Candidate {
+  float amplitude;
+  std::array<float, 3> direction;
+  float dispersion;
+};
+
+// The threshold that a positive median fraction sets: that fraction of the
+// voxel maximum of rank floor(n/2) in ascending order (0 without maxima).
+float amplitude_threshold(std::vector<float>& maxima, float absolute, float fraction) {
+  if (!(fraction > 0.0f)) return absolute;
+  if (maxima.empty()) return 0.0f;
+  const auto rank = maxima.begin() + static_cast<std::ptrdiff_t>(maxima.size() / 2);
+  std::nth_element(maxima.begin(), rank, maxima.end());
+  return fraction * *rank;
+}
+
+}  // namespace
+
+CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
+  require(request.wm_response && request.gm_response && request.csf_response, "SS3T export without responses");
+  const tul::OrientationCode code = normalised_orientation(tul::affine_axis_orientation(request.affine));
+
+  auto wm = tul::canonicalize_coefficients(request.wm, request.affine, code);
+  if (!wm) return unexpected(tul_failure(wm.error()));
+  auto gm = tul::canonicalize_coefficients(request.gm, request.affine, code);
+  if (!gm) return unexpected(tul_failure(gm.error()));
+  auto csf = tul::canonicalize_coefficients(request.csf, request.affine, code);
+  if (!csf) return unexpected(tul_failure(csf.error()));
+  std::optional<tul::Volume<float, 4>> noise;
+  if (request.noise_floor) {
+    auto canonical = tul::canonicalize_coefficients(*request.noise_floor, request.affine, code);
+    if (!canonical) return unexpected(tul_failure(canonical.error()));
+    noise = std::move(canonical->volume);
+  }
+  auto mask = tul::canonicalize_mask(request.mask, code);
+  if (!mask) return unexpected(tul_failure(mask.error()));
+
+  const std::array<std::size_t, 3> grid = mask->shape;
+  const auto& wm_shape = wm->volume.shape;
+  const auto& gm_shape = gm->volume.shape;
+  const auto& csf_shape = csf->volume.shape;
+  if (!same_grid(wm_shape, grid) || !same_grid(gm_shape, grid) || !same_grid(csf_shape, grid)) {
+    return unexpected(CoreError::other("tissue volumes do not share spatial shape " + shape3(grid) +
+                                       ": wm=" + shape4(wm_shape) + " gm=" + shape4(gm_shape) +
+                                       " csf=" + shape4(csf_shape)));
+  }
+  if (gm_shape[3] != 1 || csf_shape[3] != 1) {
+    return unexpected(CoreError::other("expected GM and CSF to have one channel each (l=0); got gm=" +
+                                       std::to_string(gm_shape[3]) + " csf=" + std::to_string(csf_shape[3])));
+  }
+  if (noise && (!same_grid(noise->shape, grid) || noise->shape[3] != 1)) {
+    return unexpected(CoreError::other("noise-floor volume must be " + shape3(grid) + " with one channel; got " +
+                                       shape4(noise->shape)));
+  }
+  const std::size_t n_coef = wm_shape[3];
+  // Without coefficients there is no FOD to sample.
+  if (n_coef == 0) {
+    return unexpected(CoreError::other("WM FOD volume has no SH coefficients: " + shape4(wm_shape)));
+  }
+
+  // Masked voxels, x outermost and z innermost: the canonical volumes' own order.
+  std::vector<std::size_t> voxels;
+  for (std::size_t v = 0; v < mask->values.size(); ++v) {
+    if (mask->values[v] != 0) voxels.push_back(v);
+  }
+  std::vector<float> coefficients;
+  std::vector<float> gm_values;
+  std::vector<float> csf_values;
+  coefficients.reserve(voxels.size() * n_coef);
+  gm_values.reserve(voxels.size());
+  csf_values.reserve(voxels.size());
+  for (std::size_t v : voxels) {
+    const auto begin = wm->volume.values.begin() + static_cast<std::ptrdiff_t>(v * n_coef);
+    coefficients.insert(coefficients.end(), begin, begin + static_cast<std::ptrdiff_t>(n_coef));
+    gm_values.push_back(gm->volume.values[v]);
+    csf_values.push_back(csf->volume.values[v]);
+  }
+
+  std::array<double, 16> affine{};
+  for (std::size_t r = 0; r < 4; ++r) {
+    for (std::size_t c = 0; c < 4; ++c) affine[r * 4 + c] = wm->affine[r][c];
+  }
+  tul::TulStreamWriter writer = tul::new_stream_writer(affine, {grid[0], grid[1], grid[2]}, mask->values);
+  tul::set_sh_basis(writer, request.lmax_wm, "tournier07");
+  tul::add_sh_array(writer, "coefficients", values_to_le_bytes<float>(coefficients), n_coef, tul::TulDtype::Float32);
+  tul::add_dpv_array(writer, "gm", values_to_le_bytes<float>(gm_values), 1, tul::TulDtype::Float32);
+  tul::add_dpv_array(writer, "csf", values_to_le_bytes<float>(csf_values), 1, tul::TulDtype::Float32);
+  if (noise) {
+    std::vector<float> noise_values;
+    noise_values.reserve(voxels.size());
+    for (std::size_t v : voxels) noise_values.push_back(noise->values[v]);
+    tul::add_dpv_array(writer, "noise_floor", values_to_le_bytes<float>(noise_values), 1, tul::TulDtype::Float32);
+  }
+  tul::set_extra_header(writer, request.response_key,
+                        ss3t_responses_json(*request.wm_response, *request.gm_response, *request.csf_response,
+                                            request.step));
+  if (request.sidecar) {
+    tul::set_extra_header(writer, "bids", fod_bids_sidecar(*request.sidecar, request.source, request.affine));
+  }
+
+  const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(kPeakParams);
+  auto sampling = tul::mrtrix_basis_from_count(finder.vertices(), n_coef);
+  if (!sampling) return unexpected(wrapped("sphere sampling plan", sampling.error()));
+  std::vector<float> amplitudes(finder.n_vertices(), 0.0f);
+  const HemisphereFmlsPlan plan = hemisphere_fmls_plan();
+  HemisphereSegmenter segmenter = new_hemisphere_segmenter(plan);
+  std::vector<float> dispersions;
+  tul::PeakScratch scratch;
+  std::vector<tul::Peak> peaks;
+  const tul::ShBasisSpec spec{
+      .kind = tul::ShBasisKind::Tournier07, .full_basis = false, .legacy = false, .lmax = request.lmax_wm};
+
+  std::vector<std::uint8_t> counts;
+  std::vector<Candidate> candidates;
+  std::vector<float> maxima;
+  counts.reserve(voxels.size());
+  for (std::size_t i = 0; i < voxels.size(); ++i) {
+    const std::span<const float> row(coefficients.data() + i * n_coef, n_coef);
+    tul::apply_sh_matrix(*sampling, row, amplitudes);
+    tul::find_refined_peaks(finder, amplitudes, row, spec, scratch, peaks);
+    dispersions.clear();
+    lobe_dispersion(segmenter, amplitudes, peaks, dispersions);
+    counts.push_back(static_cast<std::uint8_t>(peaks.size()));
+    float maximum = 0.0f;
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
+      candidates.push_back(Candidate{peaks[k].value, peaks[k].direction, dispersions[k]});
+      if (peaks[k].value > maximum) maximum = peaks[k].value;
+    }
+    if (maximum > 0.0f) maxima.push_back(maximum);
+  }
+
+  const float threshold = amplitude_threshold(maxima, request.amplitude_threshold, request.median_fraction);
+  std::vector<float> kept_amplitude;
+  std::vector<float> kept_dispersion;
+  std::uint64_t total = 0;
+  std::size_t next = 0;
+  for (std::uint8_t count : counts) {
+    for (std::size_t k = 0; k < count; ++k, ++next) {
+      const Candidate& c = candidates[next];
+      if (!(c.amplitude >= threshold)) continue;
+      writer.directions.push_back(c.direction);
+      kept_amplitude.push_back(c.amplitude);
+      kept_dispersion.push_back(c.dispersion);
+      ++total;
+    }
+    if (total > std::numeric_limits<std::uint32_t>::max()) {
+      return unexpected(CoreError::other("too many fixels for the container's 32-bit offsets"));
+    }
+    writer.offsets.push_back(static_cast<std::uint32_t>(total));
+  }
+  tul::add_dpf_array(writer, "amplitude", values_to_le_bytes<float>(kept_amplitude), 1, tul::TulDtype::Float32);
+  tul::add_dpf_array(writer, "dispersion", values_to_le_bytes<float>(kept_dispersion), 1, tul::TulDtype::Float32);
+
+  auto container = tul::finish_stream(std::move(writer));
+  if (!container) return unexpected(wrapped("TUL validation failed", container.error()));
+  return write_container_atomic(*container, request.target, request.format, request.overwrite);
+}
+
+}  // namespace orvane
