@@ -15,8 +15,7 @@ from signatures import NAMES, SIGNATURES
 def test_module_attributes_are_the_registered_functions_in_table_order():
     registered = _orvane.__all__
     assert isinstance(registered, list)
-    assert registered == [name for name in NAMES if name in registered]
-    assert {"version", "affine_rotation"} <= set(registered)
+    assert registered == NAMES
     assert _orvane.__doc__ == ""
     public = {name for name in vars(_orvane) if not name.startswith("__")}
     assert public == set(registered)
