@@ -11,7 +11,7 @@
 #include "basis/shore.hpp"
 #include "core/array.hpp"
 #include "core/core_error.hpp"
-#include "fit/solver_spec.hpp"
+#include "fit/solver_description.hpp"
 #include "inputs/dwi_input.hpp"
 #include "solver/alpha.hpp"
 #include "solver/icls.hpp"

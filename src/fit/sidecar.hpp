@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fit/shore_fit.hpp"
-#include "fit/solver_spec.hpp"
+#include "fit/solver_description.hpp"
 #include "inputs/gradient_table.hpp"
 
 namespace orvane {

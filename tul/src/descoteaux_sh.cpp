@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "sh_checks.hpp"
-#include "tul/sh_basis_spec.hpp"
+#include "tul/sh_basis.hpp"
 
 namespace tul {
 namespace {

@@ -14,7 +14,7 @@
 #include "tul/descoteaux_sh.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/message.hpp"
-#include "tul/sh_basis_spec.hpp"
+#include "tul/sh_basis.hpp"
 
 namespace tul {
 namespace {

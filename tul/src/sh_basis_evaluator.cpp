@@ -11,7 +11,7 @@
 #include "tul/little_endian.hpp"
 #include "tul/descoteaux_sh.hpp"
 #include "tul/message.hpp"
-#include "tul/sh_basis_spec.hpp"
+#include "tul/sh_basis.hpp"
 
 namespace tul {
 namespace {

@@ -6,7 +6,7 @@
 #include "tul/internal_failure.hpp"
 #include "tul/little_endian.hpp"
 #include "tul/message.hpp"
-#include "tul/sh_basis_spec.hpp"
+#include "tul/sh_basis.hpp"
 
 namespace tul {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "tul/container.hpp"
 #include "tul/result.hpp"
-#include "tul/sh_basis_spec.hpp"
+#include "tul/sh_basis.hpp"
 
 namespace tul {
 

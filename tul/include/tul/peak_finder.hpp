@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tul/sh_basis_spec.hpp"
+#include "tul/sh_basis.hpp"
 
 namespace tul {
 

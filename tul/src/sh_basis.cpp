@@ -1,4 +1,4 @@
-#include "tul/sh_basis_spec.hpp"
+#include "tul/sh_basis.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #pragma once
 // Spherical-harmonic basis conventions: their names, the resolved
-// specification of a basis and the coefficient counts of each layout.
+// description of a basis and the coefficient counts of each layout.
 //
 // Layouts: the symmetric basis holds the even degrees 0, 2, ..., L and has
 // (L+1)(L+2)/2 coefficients; the full basis (descoteaux07 only) holds every
@@ -20,7 +20,7 @@ enum class ShBasisKind { Tournier07, Descoteaux07 };
 std::string_view sh_basis_kind_name(ShBasisKind kind);
 
 // A resolved basis. `full_basis` and `legacy` only mean something for
-// descoteaux07; a tournier07 specification holds false in both.
+// descoteaux07; a tournier07 basis holds false in both.
 struct ShBasisSpec {
   ShBasisKind kind = ShBasisKind::Tournier07;
   bool full_basis = false;

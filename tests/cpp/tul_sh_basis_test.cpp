@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "tul/sh_basis_spec.hpp"
+#include "tul/sh_basis.hpp"
 
 namespace tul {
 namespace {
