@@ -7,21 +7,11 @@
 #include "module/function_table.hpp"
 #include "multitissue/mtnormalise.hpp"
 #include "multitissue/response.hpp"
+#include "models/response_tuple.hpp"
 
 namespace orvane::py {
 
 namespace {
-
-// A response as Python sees it: (coeffs (shells, coefficients), lmax).
-Ref response_to_tuple(const ResponseFunction& response) {
-  auto [array, lmax] = response_rows_to_array(response);
-  Ref coeffs = to_numpy(std::move(array));
-  Ref degree = new_uint(lmax);
-  Ref tuple(check(PyTuple_New(2)));
-  PyTuple_SET_ITEM(tuple.get(), 0, coeffs.release());
-  PyTuple_SET_ITEM(tuple.get(), 1, degree.release());
-  return tuple;
-}
 
 Ref float_list(const double* values, std::size_t count) {
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(count))));

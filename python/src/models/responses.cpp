@@ -14,6 +14,7 @@
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
 #include "multitissue/response_estimation.hpp"
+#include "models/response_tuple.hpp"
 
 namespace orvane::py {
 
@@ -42,16 +43,6 @@ TensorMaps tensor_maps_argument(const Arguments& arguments, PyObject* dti) {
   maps.tensor = tensor_map<4>(arguments, dti, "tensor");
   maps.principal_dir = tensor_map<4>(arguments, dti, "principal_dir");
   return maps;
-}
-
-Ref response_tuple(const ResponseFunction& response) {
-  auto [array, lmax] = response_rows_to_array(response);
-  Ref coeffs = to_numpy(std::move(array));
-  Ref degree = new_uint(lmax);
-  Ref tuple(check(PyTuple_New(2)));
-  PyTuple_SET_ITEM(tuple.get(), 0, coeffs.release());
-  PyTuple_SET_ITEM(tuple.get(), 1, degree.release());
-  return tuple;
 }
 
 Ref bool_mask(const ByteMask& mask) {
@@ -123,9 +114,9 @@ PyObject* estimate_responses_entry(PyObject*, PyObject* args, PyObject* kwargs) 
         compute(n_threads, [&] { return estimate_multitissue_responses(dwi, maps, options); }));
 
     Ref result = new_dict();
-    set_item(result.get(), "wm", response_tuple(estimate.wm));
-    set_item(result.get(), "gm", response_tuple(estimate.gm));
-    set_item(result.get(), "csf", response_tuple(estimate.csf));
+    set_item(result.get(), "wm", response_to_tuple(estimate.wm));
+    set_item(result.get(), "gm", response_to_tuple(estimate.gm));
+    set_item(result.get(), "csf", response_to_tuple(estimate.csf));
     set_item(result.get(), "wm_mask", bool_mask(estimate.wm_mask));
     set_item(result.get(), "gm_mask", bool_mask(estimate.gm_mask));
     set_item(result.get(), "csf_mask", bool_mask(estimate.csf_mask));
