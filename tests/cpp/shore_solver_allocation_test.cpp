@@ -1,34 +1,17 @@
 // Per-voxel solves of the SHORE solvers must not allocate once the caller's
 // workspace and result record exist: this executable counts every allocation.
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
+#include "allocation_counter.hpp"
+
 #include "basis/shore.hpp"
 #include "solver/fista.hpp"
 #include "solver/icls.hpp"
 #include "solver/tikhonov.hpp"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// GCC pairs inlined library allocations with this `free` and warns wrongly.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace orvane {
 namespace {

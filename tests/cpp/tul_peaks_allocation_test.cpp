@@ -2,27 +2,14 @@
 // worker's scratch has grown: this executable counts every allocation.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include "allocation_counter.hpp"
+
 
 #include "synthetic_odf.hpp"
 #include "tul/fmls.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/peak_finder.hpp"
 #include "tul/sphere_quadrature.hpp"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tul {
 namespace {

@@ -14,42 +14,11 @@
 #include "frame/results.hpp"
 #include "solver/icls.hpp"
 #include "solver/tikhonov.hpp"
+#include "support/eigen_values.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
-
-Eigen::MatrixXd matrix_of(const StridedView<double, 2>& v) {
-  Eigen::MatrixXd m(static_cast<Eigen::Index>(v.shape(0)), static_cast<Eigen::Index>(v.shape(1)));
-  for (std::size_t i = 0; i < v.shape(0); ++i)
-    for (std::size_t j = 0; j < v.shape(1); ++j) m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v(i, j);
-  return m;
-}
-
-std::vector<double> vector_of(const StridedView<double, 1>& v) {
-  std::vector<double> out(v.shape(0));
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = v(i);
-  return out;
-}
-
-Ref matrix_to_numpy(const Eigen::MatrixXd& m) {
-  NdArray<double, 2> out({static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols())});
-  for (Eigen::Index i = 0; i < m.rows(); ++i)
-    for (Eigen::Index j = 0; j < m.cols(); ++j)
-      out(static_cast<std::size_t>(i), static_cast<std::size_t>(j)) = m(i, j);
-  return to_numpy(std::move(out));
-}
-
-Ref vector_to_numpy(const std::vector<double>& v) {
-  NdArray<double, 1> out({v.size()});
-  for (std::size_t i = 0; i < v.size(); ++i) out(i) = v[i];
-  return to_numpy(std::move(out));
-}
-
-template <std::size_t I>
-const FunctionSpec& spec_of(const char* signature) {
-  static const FunctionSpec spec = FunctionSpec::from_text_signature(signature);
-  return spec;
-}
 
 PyObject* basis_indices(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
