@@ -4,7 +4,6 @@
 
 #include "allocation_counter.hpp"
 
-
 #include "synthetic_odf.hpp"
 #include "tul/fmls.hpp"
 #include "tul/mrtrix_sh.hpp"
