@@ -5,8 +5,10 @@ the SHORE fit and its microstructure maps, to a DSI Studio .fib.gz file.
             [--big-delta 0.0431 --small-delta 0.0106]
 
 Writes into out/: rtop.nii.gz, rtap.nii.gz, rtpp.nii.gz, msd.nii.gz,
-qiv.nii.gz, ng.nii.gz (on the input grid) and shore.fib.gz (ODFs, peaks,
-QA, GFA and the microstructure maps on the canonical RAS+ grid).
+qiv.nii.gz, ng.nii.gz (on the input grid, micrometre units) and shore.fib.gz
+(ODFs, peaks with QA and dispersion, and GFA). The .fib.gz form carries no
+microstructure maps; the container formats (.tul, format="tul-directory")
+and .pam5 do.
 """
 
 import argparse

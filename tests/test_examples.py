@@ -190,6 +190,18 @@ def test_single_shell_fixels_point_along_the_fibre(single_shell_run):
     assert np.all(angles_deg(directions[first[wm]], FIBRE) < 6.0)
 
 
+def mrtrix_peaks_in_wm(command, tmp_path, input_affine):
+    """The first peak (world axes) that an MRtrix command writes, at the
+    voxels of the WM slab."""
+    subprocess.run([command[0], "-quiet", *command[1:], tmp_path / "peaks.mif"], check=True)
+    # First axis fastest, so that the NIfTI axes are the image axes.
+    subprocess.run(["mrconvert", "-quiet", "-strides", "1,2,3,4", tmp_path / "peaks.mif", tmp_path / "peaks.nii"],
+                   check=True)
+    peaks = nib.load(tmp_path / "peaks.nii")
+    wm = wm_voxels(peaks.affine, peaks.shape[:3], input_affine)
+    return np.asarray(peaks.dataobj)[wm][:, :3]
+
+
 @needs_mrtrix
 def test_single_shell_fod_image_peaks_along_the_fibre(single_shell_run, tmp_path):
     """MRtrix's own peak search on the exported .mif.gz, in its world frame."""
@@ -197,12 +209,16 @@ def test_single_shell_fod_image_peaks_along_the_fibre(single_shell_run, tmp_path
     size = subprocess.run(["mrinfo", "-quiet", "-size", out / "wmfod.mif.gz"], check=True, capture_output=True,
                           text=True).stdout.split()
     assert [int(n) for n in size[3:]] == [45]
-    subprocess.run(["sh2peaks", "-quiet", "-num", "1", out / "wmfod.mif.gz", tmp_path / "peaks.mif"], check=True)
-    subprocess.run(["mrconvert", "-quiet", "-strides", "1,2,3,4", tmp_path / "peaks.mif", tmp_path / "peaks.nii"],
-                   check=True)
-    peaks = nib.load(tmp_path / "peaks.nii")
-    wm = wm_voxels(peaks.affine, peaks.shape[:3], affine)
-    found = np.asarray(peaks.dataobj)[wm][:, :3]
+    found = mrtrix_peaks_in_wm(["sh2peaks", "-num", "1", out / "wmfod.mif.gz"], tmp_path, affine)
+    assert len(found) > 50
+    assert np.median(angles_deg(found, FIBRE)) < 3.0
+
+
+@needs_mrtrix
+def test_mrtrix_reads_the_fixel_directory_along_the_fibre(single_shell_run, tmp_path):
+    """MRtrix reads the reversed NIfTI-2 fixel files through their strides."""
+    affine, out = single_shell_run
+    found = mrtrix_peaks_in_wm(["fixel2peaks", out / "fixels"], tmp_path, affine)
     assert len(found) > 50
     assert np.median(angles_deg(found, FIBRE)) < 3.0
 
