@@ -3,8 +3,11 @@ series written the way a scanner pipeline hands it over (NIfTI, FSL bvals and
 bvecs) with oblique and flipped affines: the fibre direction found in the
 exported files must be the true world direction."""
 
+import functools
 import gzip
 import io
+import os
+import re
 import runpy
 import shutil
 import subprocess
@@ -86,6 +89,7 @@ def write_series(root, affine, shells, grid, seed=0):
     nib.save(nib.Nifti1Image(data.astype(np.float32), affine), root / "dwi.nii.gz")
     np.savetxt(root / "dwi.bval", bvals[None], fmt="%g")
     np.savetxt(root / "dwi.bvec", to_fsl(world, affine).T, fmt="%.10f")
+    nib.save(nib.Nifti1Image(np.ones(grid, np.uint8), affine), root / "mask.nii.gz")
     return world
 
 
@@ -124,7 +128,7 @@ def unflip_xy(affine, shape):
     return affine @ flip
 
 
-INPUT_GRID = (15, 8, 8)
+INPUT_GRID = (15, 6, 6)
 
 
 @pytest.mark.parametrize("affine", list(AFFINES.values()) + [SAGITTAL], ids=list(AFFINES) + ["sagittal"])
@@ -254,3 +258,27 @@ def test_multi_shell_fib_peaks_along_the_fibre(tmp_path):
     # This affine keeps voxel axis order, so fib voxel i holds input voxel 5 - i.
     wm = index0[4:, 1:3, 1:3].ravel()
     assert np.all(angles_deg(vertices[wm], lps_fibre) < 8.0)
+
+
+def readme_job():
+    text = (ROOT / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, flags=re.S)
+    (job,) = [b for b in blocks if "ss3t_export" in b]
+    return job
+
+
+@needs_mrtrix
+def test_readme_job_runs_and_orients_the_fod(single_shell_run, tmp_path, monkeypatch):
+    """The README's code, as printed, on the series of the examples' run."""
+    affine, out = single_shell_run
+    for name in ("dwi.nii.gz", "dwi.bval", "dwi.bvec", "mask.nii.gz"):
+        os.symlink(out.parent / name, tmp_path / name)
+    # The small field of view needs the same selection settings as above.
+    monkeypatch.setattr(_orvane, "estimate_responses",
+                        functools.partial(_orvane.estimate_responses, erode=1, sfwm_pct=5.0))
+    monkeypatch.chdir(tmp_path)
+    exec(compile(readme_job(), "README.md", "exec"), {})
+    assert _orvane.response_from_text((tmp_path / "wm_response.txt").read_text())[1] == 8
+    found = mrtrix_peaks_in_wm(["sh2peaks", "-num", "1", tmp_path / "wmfod.mif.gz"], tmp_path, affine)
+    assert len(found) > 50
+    assert np.median(angles_deg(found, FIBRE)) < 3.0
