@@ -23,6 +23,7 @@ from conftest import ROOT
 needs_mrtrix = pytest.mark.skipif(shutil.which("mrconvert") is None, reason="MRtrix3 not installed")
 
 FIBRE = np.array([0.6, 0.0, 0.8])  # world RAS+, unit length
+INPUT_GRID = (15, 6, 6)  # WM, GM and CSF slabs of 5 voxels along axis 0
 
 
 def rotation(axis, degrees):
@@ -47,6 +48,7 @@ AFFINES = {
 }
 # Voxel axes (y, z, x) of the world, to check the conversion on a permutation.
 SAGITTAL = affine_of(np.array([[0.0, 0.0, -2.0], [2.0, 0.0, 0.0], [0.0, 2.5, 0.0]]))
+CONVERSION_CASES = pytest.mark.parametrize("affine", [*AFFINES.values(), SAGITTAL], ids=[*AFFINES, "sagittal"])
 
 
 def unit_directions(n, seed):
@@ -128,10 +130,7 @@ def unflip_xy(affine, shape):
     return affine @ flip
 
 
-INPUT_GRID = (15, 6, 6)
-
-
-@pytest.mark.parametrize("affine", list(AFFINES.values()) + [SAGITTAL], ids=list(AFFINES) + ["sagittal"])
+@CONVERSION_CASES
 def test_fsl_bvecs_become_world_directions(tmp_path, affine):
     world = unit_directions(20, 7)
     np.savetxt(tmp_path / "bvec", to_fsl(world, affine).T, fmt="%.12f")
@@ -139,11 +138,12 @@ def test_fsl_bvecs_become_world_directions(tmp_path, affine):
     got = convert(np.loadtxt(tmp_path / "bvec"), affine)
     assert got.dtype == np.float64 and got.shape == (20, 3) and got.flags.c_contiguous
     np.testing.assert_allclose(got, world, atol=1e-10)
-    np.testing.assert_array_equal(got, example("multi_shell")["fsl_bvecs_to_world"](np.loadtxt(tmp_path / "bvec"), affine))
+    same = example("multi_shell")["fsl_bvecs_to_world"](np.loadtxt(tmp_path / "bvec"), affine)
+    np.testing.assert_array_equal(got, same)
 
 
 @needs_mrtrix
-@pytest.mark.parametrize("affine", list(AFFINES.values()) + [SAGITTAL], ids=list(AFFINES) + ["sagittal"])
+@CONVERSION_CASES
 def test_fsl_conversion_agrees_with_mrtrix(tmp_path, affine):
     """MRtrix reads FSL bvecs into its scanner (world) frame."""
     bvals = np.r_[0.0, np.full(12, 1000.0)]
