@@ -267,18 +267,32 @@ def readme_job():
     return job
 
 
-@needs_mrtrix
-def test_readme_job_runs_and_orients_the_fod(single_shell_run, tmp_path, monkeypatch):
+@pytest.fixture(scope="module")
+def readme_run(single_shell_run, tmp_path_factory):
     """The README's code, as printed, on the series of the examples' run."""
     affine, out = single_shell_run
+    work = tmp_path_factory.mktemp("readme")
     for name in ("dwi.nii.gz", "dwi.bval", "dwi.bvec", "mask.nii.gz"):
-        os.symlink(out.parent / name, tmp_path / name)
-    # The small field of view needs the same selection settings as above.
-    monkeypatch.setattr(_orvane, "estimate_responses",
-                        functools.partial(_orvane.estimate_responses, erode=1, sfwm_pct=5.0))
-    monkeypatch.chdir(tmp_path)
-    exec(compile(readme_job(), "README.md", "exec"), {})
-    assert _orvane.response_from_text((tmp_path / "wm_response.txt").read_text())[1] == 8
-    found = mrtrix_peaks_in_wm(["sh2peaks", "-num", "1", tmp_path / "wmfod.mif.gz"], tmp_path, affine)
+        os.symlink(out.parent / name, work / name)
+    with pytest.MonkeyPatch.context() as patch:
+        # The small field of view needs the same selection settings as above.
+        patch.setattr(_orvane, "estimate_responses",
+                      functools.partial(_orvane.estimate_responses, erode=1, sfwm_pct=5.0))
+        patch.chdir(work)
+        exec(compile(readme_job(), "README.md", "exec"), {})
+    return affine, work
+
+
+def test_readme_job_writes_its_outputs(readme_run):
+    _, work = readme_run
+    assert _orvane.response_from_text((work / "wm_response.txt").read_text())[1] == 8
+    with gzip.open(work / "wmfod.mif.gz") as f:
+        assert f.readline() == b"mrtrix image\n"
+
+
+@needs_mrtrix
+def test_readme_job_orients_the_fod(readme_run, tmp_path):
+    affine, work = readme_run
+    found = mrtrix_peaks_in_wm(["sh2peaks", "-num", "1", work / "wmfod.mif.gz"], tmp_path, affine)
     assert len(found) > 50
     assert np.median(angles_deg(found, FIBRE)) < 3.0
