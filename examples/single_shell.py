@@ -73,7 +73,8 @@ def main(argv=None):
     flags = qc.pop("outlier_flags")  # (n_volumes, n_slices) arrays
     qc.pop("outlier_ratio")
     (out / "qc.json").write_text(json.dumps(qc, indent=2))
-    print(f"QC: NDC {qc['ndc_masked']:.3f}, {int(flags.sum())} outlier slices, warnings {qc['warnings']}")
+    # Non-finite report values come back as None.
+    print(f"QC: NDC {qc['ndc_masked']}, {int(flags.sum())} outlier slices, warnings {qc['warnings']}")
 
     dti = _orvane.dti_fit_restore(data, bvals, bvecs, mask)
     resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=args.erode, sfwm_pct=args.sfwm_pct)
