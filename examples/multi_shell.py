@@ -1,0 +1,79 @@
+"""Multi-shell SHORE job: a DWI series in NIfTI with FSL bvals/bvecs through
+the SHORE fit and its microstructure maps, to a DSI Studio .fib.gz file.
+
+    python3 examples/multi_shell.py dwi.nii.gz dwi.bval dwi.bvec out/ [--mask mask.nii.gz]
+            [--big-delta 0.0431 --small-delta 0.0106]
+
+Writes into out/: rtop.nii.gz, rtap.nii.gz, rtpp.nii.gz, msd.nii.gz,
+qiv.nii.gz, ng.nii.gz (on the input grid, micrometre units) and shore.fib.gz
+(ODFs, peaks with QA and dispersion, and GFA). The .fib.gz form carries no
+microstructure maps; the container formats (.tul, format="tul-directory")
+and .pam5 do.
+"""
+
+import argparse
+from pathlib import Path
+
+import nibabel as nib
+import numpy as np
+
+import _orvane
+
+RADIAL_ORDER = 6
+ZETA = 700.0  # SHORE scale, mm^-2 (the default of shore_fit)
+
+
+def fsl_bvecs_to_world(bvecs_fsl, affine):
+    """FSL bvecs (3, N) -> (N, 3) float64 directions in world RAS+ axes
+    (image axes with x negated when det(affine) > 0, rotated by the affine's
+    unit columns)."""
+    image_axis = np.array(bvecs_fsl, dtype=np.float64).T.copy()
+    if np.linalg.det(affine[:3, :3]) > 0:
+        image_axis[:, 0] *= -1.0
+    return np.ascontiguousarray(image_axis @ _orvane.affine_rotation(affine).T)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("dwi")
+    parser.add_argument("bvals")
+    parser.add_argument("bvecs")
+    parser.add_argument("out")
+    parser.add_argument("--mask")
+    # Pulse timing in seconds; without it shore_fit estimates it, and absolute
+    # RTOP/RTAP/RTPP/MSD follow that estimate.
+    parser.add_argument("--big-delta", type=float)
+    parser.add_argument("--small-delta", type=float)
+    args = parser.parse_args(argv)
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+
+    img = nib.load(args.dwi)
+    data = img.get_fdata(dtype=np.float32)
+    affine = np.asarray(img.affine, dtype=np.float64)
+    bvals = np.loadtxt(args.bvals, dtype=np.float64).reshape(-1)
+    bvecs = fsl_bvecs_to_world(np.loadtxt(args.bvecs, dtype=np.float64).reshape(3, -1), affine)
+    if args.mask:
+        mask = np.asarray(nib.load(args.mask).dataobj) > 0
+    else:
+        mask = _orvane.b0_mask(data, bvals)
+
+    fit = _orvane.shore_fit(data, bvals, bvecs, mask, bvec_frame="world-ras", radial_order=RADIAL_ORDER,
+                            zeta=ZETA, big_delta=args.big_delta, small_delta=args.small_delta)
+    coefficients = fit["coefficients"]  # float32 (X, Y, Z, K)
+    print(f"SHORE: {coefficients.shape[-1]} coefficients per voxel, timing {fit['sidecar']['delta_source']}")
+
+    # RTAP and RTPP need a per-voxel axis in the coefficients' frame: the
+    # tensor's principal direction, fitted with the same (world) directions.
+    dti = _orvane.dti_fit_restore(data, bvals, bvecs, mask)
+    maps = _orvane.shore_microstructure(coefficients, RADIAL_ORDER, ZETA, mask, dti["principal_dir"])
+    for name, volume in maps.items():
+        if isinstance(volume, np.ndarray) and volume.shape == mask.shape:
+            nib.save(nib.Nifti1Image(volume, affine), out / f"{name}.nii.gz")
+
+    _orvane.shore_export(out / "shore.fib.gz", coefficients, affine, RADIAL_ORDER, ZETA, mask, overwrite=True)
+    print(f"wrote {out / 'shore.fib.gz'}")
+
+
+if __name__ == "__main__":
+    main()

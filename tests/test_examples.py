@@ -1,0 +1,298 @@
+"""The runnable examples under examples/, run end to end on a small synthetic
+series written the way a scanner pipeline hands it over (NIfTI, FSL bvals and
+bvecs) with oblique and flipped affines: the fibre direction found in the
+exported files must be the true world direction."""
+
+import functools
+import gzip
+import io
+import os
+import re
+import runpy
+import shutil
+import subprocess
+
+import nibabel as nib
+import numpy as np
+import pytest
+import scipy.io
+
+import _orvane
+from conftest import ROOT
+
+needs_mrtrix = pytest.mark.skipif(shutil.which("mrconvert") is None, reason="MRtrix3 not installed")
+
+FIBRE = np.array([0.6, 0.0, 0.8])  # world RAS+, unit length
+INPUT_GRID = (15, 6, 6)  # WM, GM and CSF slabs of 5 voxels along axis 0
+
+
+def rotation(axis, degrees):
+    axis = np.asarray(axis, dtype=float) / np.linalg.norm(axis)
+    k = np.array([[0.0, -axis[2], axis[1]], [axis[2], 0.0, -axis[0]], [-axis[1], axis[0], 0.0]])
+    a = np.radians(degrees)
+    return np.eye(3) + np.sin(a) * k + (1.0 - np.cos(a)) * (k @ k)
+
+
+def affine_of(linear, translation=(10.0, -20.0, 5.0)):
+    affine = np.eye(4)
+    affine[:3, :3] = linear
+    affine[:3, 3] = translation
+    return affine
+
+
+AFFINES = {
+    # det > 0: FSL stores x negated.
+    "oblique": affine_of(rotation([1, 1, 0], 25) @ np.diag([2.0, 2.0, 2.5])),
+    # Radiological storage, det < 0: FSL keeps the image axes as they are.
+    "oblique-x-flipped": affine_of(np.diag([-2.0, 2.0, 2.0]) @ rotation([0, 0, 1], 30)),
+}
+# Voxel axes (y, z, x) of the world, to check the conversion on a permutation.
+SAGITTAL = affine_of(np.array([[0.0, 0.0, -2.0], [2.0, 0.0, 0.0], [0.0, 2.5, 0.0]]))
+CONVERSION_CASES = pytest.mark.parametrize("affine", [*AFFINES.values(), SAGITTAL], ids=[*AFFINES, "sagittal"])
+
+
+def unit_directions(n, seed):
+    v = np.random.default_rng(seed).standard_normal((n, 3))
+    return v / np.linalg.norm(v, axis=1)[:, None]
+
+
+def to_fsl(world, affine):
+    """World directions as FSL stores them: on the image axes, x negated when
+    the affine's determinant is positive."""
+    linear = affine[:3, :3]
+    image_axis = world @ (linear / np.linalg.norm(linear, axis=0))
+    if np.linalg.det(linear) > 0:
+        image_axis[:, 0] *= -1.0
+    return image_axis
+
+
+def write_series(root, affine, shells, grid, seed=0):
+    """Three tissue slabs along voxel axis 0 (WM, GM, CSF), one prolate tensor
+    along FIBRE in the WM, 1 % noise; written as dwi.nii.gz, dwi.bval, dwi.bvec.
+    Returns the world gradient directions."""
+    world = np.vstack([np.zeros((3, 3))] + [unit_directions(30, seed + i) for i in range(len(shells))])
+    bvals = np.concatenate([np.zeros(3)] + [np.full(30, b) for b in shells])
+
+    def signal(s0, axial, radial, axis=FIBRE):
+        tensor = axial * np.outer(axis, axis) + radial * (np.eye(3) - np.outer(axis, axis))
+        return s0 * np.exp(-bvals * np.einsum("ni,ij,nj->n", world, tensor, world))
+
+    third = grid[0] // 3
+    data = np.zeros(grid + (len(bvals),))
+    data[:third] = signal(1000.0, 1.7e-3, 0.3e-3)
+    for y in range(grid[1]):
+        for z in range(grid[2]):
+            md = 0.05e-3 * ((y + z) % 5)
+            data[third : 2 * third, y, z] = signal(1100.0, 0.8e-3 + md, 0.8e-3 + md)
+            data[2 * third :, y, z] = signal(3000.0, 3.0e-3 + md, 3.0e-3 + md)
+    data *= 1.0 + 0.01 * np.random.default_rng(seed).standard_normal(data.shape)
+
+    root.mkdir(parents=True, exist_ok=True)
+    nib.save(nib.Nifti1Image(data.astype(np.float32), affine), root / "dwi.nii.gz")
+    np.savetxt(root / "dwi.bval", bvals[None], fmt="%g")
+    np.savetxt(root / "dwi.bvec", to_fsl(world, affine).T, fmt="%.10f")
+    nib.save(nib.Nifti1Image(np.ones(grid, np.uint8), affine), root / "mask.nii.gz")
+    return world
+
+
+def example(name):
+    return runpy.run_path(str(ROOT / "examples" / f"{name}.py"))
+
+
+def run_example(name, root, *options):
+    example(name)["main"]([str(root / "dwi.nii.gz"), str(root / "dwi.bval"), str(root / "dwi.bvec"),
+                           str(root / "out"), *options])
+    return root / "out"
+
+
+def angles_deg(directions, truth):
+    directions = directions / np.linalg.norm(directions, axis=-1, keepdims=True)
+    return np.degrees(np.arccos(np.clip(np.abs(directions @ truth), 0.0, 1.0)))
+
+
+def wm_voxels(grid_affine, shape, input_affine):
+    """Voxels of a grid with `grid_affine` whose centre lies in the WM slab
+    (input voxel x < X/3) of the input grid, as a boolean array."""
+    ijk = np.stack(np.meshgrid(*[np.arange(n) for n in shape], indexing="ij"), axis=-1).reshape(-1, 3)
+    world = ijk @ grid_affine[:3, :3].T + grid_affine[:3, 3]
+    source = (world - input_affine[:3, 3]) @ np.linalg.inv(input_affine[:3, :3]).T
+    return (np.round(source[:, 0]) < INPUT_GRID[0] // 3).reshape(shape)
+
+
+def unflip_xy(affine, shape):
+    """The affine of a grid stored with its first two axes reversed, taken
+    back to the unreversed grid."""
+    flip = np.eye(4)
+    for axis in (0, 1):
+        if shape[axis] > 1:
+            flip[axis, axis] = -1.0
+            flip[axis, 3] = shape[axis] - 1
+    return affine @ flip
+
+
+@CONVERSION_CASES
+def test_fsl_bvecs_become_world_directions(tmp_path, affine):
+    world = unit_directions(20, 7)
+    np.savetxt(tmp_path / "bvec", to_fsl(world, affine).T, fmt="%.12f")
+    convert = example("single_shell")["fsl_bvecs_to_world"]
+    got = convert(np.loadtxt(tmp_path / "bvec"), affine)
+    assert got.dtype == np.float64 and got.shape == (20, 3) and got.flags.c_contiguous
+    np.testing.assert_allclose(got, world, atol=1e-10)
+    same = example("multi_shell")["fsl_bvecs_to_world"](np.loadtxt(tmp_path / "bvec"), affine)
+    np.testing.assert_array_equal(got, same)
+
+
+@needs_mrtrix
+@CONVERSION_CASES
+def test_fsl_conversion_agrees_with_mrtrix(tmp_path, affine):
+    """MRtrix reads FSL bvecs into its scanner (world) frame."""
+    bvals = np.r_[0.0, np.full(12, 1000.0)]
+    world = np.vstack([np.zeros(3), unit_directions(12, 3)])
+    nib.save(nib.Nifti1Image(np.ones((2, 3, 4, 13), np.float32), affine), tmp_path / "dwi.nii")
+    np.savetxt(tmp_path / "bval", bvals[None], fmt="%g")
+    np.savetxt(tmp_path / "bvec", to_fsl(world, affine).T, fmt="%.12f")
+    subprocess.run(["mrconvert", "-quiet", "-fslgrad", tmp_path / "bvec", tmp_path / "bval", tmp_path / "dwi.nii",
+                    "-export_grad_mrtrix", tmp_path / "grad.b", tmp_path / "dwi.mif"], check=True)
+    theirs = np.loadtxt(tmp_path / "grad.b")[1:, :3]
+    ours = example("single_shell")["fsl_bvecs_to_world"](np.loadtxt(tmp_path / "bvec"), affine)[1:]
+    np.testing.assert_allclose(ours, theirs, atol=1e-6)
+
+
+@pytest.fixture(scope="module", params=list(AFFINES), ids=list(AFFINES))
+def single_shell_run(request, tmp_path_factory):
+    affine = AFFINES[request.param]
+    root = tmp_path_factory.mktemp(request.param)
+    write_series(root, affine, shells=(1000.0,), grid=INPUT_GRID)
+    # The small field of view needs less erosion and a larger single-fibre
+    # fraction than the defaults, which are set for a whole brain.
+    return affine, run_example("single_shell", root, "--erode", "1", "--sfwm-pct", "5")
+
+
+def test_the_fsl_frame_would_be_wrong(single_shell_run):
+    """The check below can tell: taking the FSL table as world directions
+    would turn the fibre far from the truth for these affines."""
+    affine, _ = single_shell_run
+    assert angles_deg(to_fsl(FIBRE[None], affine), FIBRE)[0] > 20.0
+
+
+def test_single_shell_fixels_point_along_the_fibre(single_shell_run):
+    affine, out = single_shell_run
+    index_img = nib.load(out / "fixels" / "index.nii")
+    directions_img = nib.load(out / "fixels" / "directions.nii")
+    assert index_img.header["sizeof_hdr"] == 540  # NIfTI-2
+    # The files hold their first two axes reversed; undo that to get the
+    # container's order and its canonical affine.
+    index = np.asarray(index_img.dataobj)[::-1, ::-1]
+    directions = np.asarray(directions_img.dataobj)[::-1, ::-1, 0]
+    grid_affine = unflip_xy(index_img.affine, index.shape)
+    assert np.all(np.diag(grid_affine)[:3] > 0)  # canonical RAS+ grid
+
+    wm = wm_voxels(grid_affine, index.shape[:3], affine)
+    count, first = index[..., 0], index[..., 1]
+    assert wm.sum() > 50 and np.all(count[wm] >= 1)
+    assert np.median(angles_deg(directions[first[wm]], FIBRE)) < 3.0
+    assert np.all(angles_deg(directions[first[wm]], FIBRE) < 6.0)
+
+
+def mrtrix_peaks_in_wm(command, tmp_path, input_affine):
+    """The first peak (world axes) that an MRtrix command writes, at the
+    voxels of the WM slab."""
+    subprocess.run([command[0], "-quiet", *command[1:], tmp_path / "peaks.mif"], check=True)
+    # First axis fastest, so that the NIfTI axes are the image axes.
+    subprocess.run(["mrconvert", "-quiet", "-strides", "1,2,3,4", tmp_path / "peaks.mif", tmp_path / "peaks.nii"],
+                   check=True)
+    peaks = nib.load(tmp_path / "peaks.nii")
+    wm = wm_voxels(peaks.affine, peaks.shape[:3], input_affine)
+    return np.asarray(peaks.dataobj)[wm][:, :3]
+
+
+@needs_mrtrix
+def test_single_shell_fod_image_peaks_along_the_fibre(single_shell_run, tmp_path):
+    """MRtrix's own peak search on the exported .mif.gz, in its world frame."""
+    affine, out = single_shell_run
+    size = subprocess.run(["mrinfo", "-quiet", "-size", out / "wmfod.mif.gz"], check=True, capture_output=True,
+                          text=True).stdout.split()
+    assert [int(n) for n in size[3:]] == [45]
+    found = mrtrix_peaks_in_wm(["sh2peaks", "-num", "1", out / "wmfod.mif.gz"], tmp_path, affine)
+    assert len(found) > 50
+    assert np.median(angles_deg(found, FIBRE)) < 3.0
+
+
+@needs_mrtrix
+def test_mrtrix_reads_the_fixel_directory_along_the_fibre(single_shell_run, tmp_path):
+    """MRtrix reads the reversed NIfTI-2 fixel files through their strides."""
+    affine, out = single_shell_run
+    found = mrtrix_peaks_in_wm(["fixel2peaks", out / "fixels"], tmp_path, affine)
+    assert len(found) > 50
+    assert np.median(angles_deg(found, FIBRE)) < 3.0
+
+
+def test_single_shell_writes_responses_and_tissue_maps(single_shell_run):
+    affine, out = single_shell_run
+    lmax = {t: _orvane.response_from_text((out / f"response_{t}.txt").read_text())[1] for t in ("wm", "gm", "csf")}
+    assert lmax == {"wm": 8, "gm": 0, "csf": 0}
+    csf = nib.load(out / "csf.nii.gz")
+    np.testing.assert_allclose(csf.affine, affine, atol=1e-5)  # NIfTI-1 stores float32
+    values = csf.get_fdata()
+    third = INPUT_GRID[0] // 3
+    assert values[2 * third :].mean() > 5.0 * values[:third].mean()
+    assert (out / "qc.json").read_text().startswith("{")
+
+
+def test_multi_shell_fib_peaks_along_the_fibre(tmp_path):
+    affine = AFFINES["oblique"]
+    write_series(tmp_path, affine, shells=(1000.0, 2000.0, 3000.0), grid=(6, 4, 4))
+    out = run_example("multi_shell", tmp_path)
+
+    rtop = nib.load(out / "rtop.nii.gz")
+    assert rtop.shape == (6, 4, 4) and np.all(rtop.get_fdata()[:2] > 0)
+
+    with gzip.open(out / "shore.fib.gz") as f:
+        fib = scipy.io.loadmat(io.BytesIO(f.read()))
+    dims = tuple(int(n) for n in fib["dimension"].ravel())
+    # The fib grid runs towards left, posterior, superior, first axis fastest;
+    # its sphere vertices are (-x, -y, z) of world RAS+.
+    index0 = fib["index0"].reshape(dims[::-1]).T
+    vertices = fib["odf_vertices"].T
+    lps_fibre = FIBRE * np.array([-1.0, -1.0, 1.0])
+    # This affine keeps voxel axis order, so fib voxel i holds input voxel 5 - i.
+    wm = index0[4:, 1:3, 1:3].ravel()
+    assert np.all(angles_deg(vertices[wm], lps_fibre) < 8.0)
+
+
+def readme_job():
+    text = (ROOT / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, flags=re.S)
+    (job,) = [b for b in blocks if "ss3t_export" in b]
+    return job
+
+
+@pytest.fixture(scope="module")
+def readme_run(single_shell_run, tmp_path_factory):
+    """The README's code, as printed, on the series of the examples' run."""
+    affine, out = single_shell_run
+    work = tmp_path_factory.mktemp("readme")
+    for name in ("dwi.nii.gz", "dwi.bval", "dwi.bvec", "mask.nii.gz"):
+        os.symlink(out.parent / name, work / name)
+    with pytest.MonkeyPatch.context() as patch:
+        # The small field of view needs the same selection settings as above.
+        patch.setattr(_orvane, "estimate_responses",
+                      functools.partial(_orvane.estimate_responses, erode=1, sfwm_pct=5.0))
+        patch.chdir(work)
+        exec(compile(readme_job(), "README.md", "exec"), {})
+    return affine, work
+
+
+def test_readme_job_writes_its_outputs(readme_run):
+    _, work = readme_run
+    assert _orvane.response_from_text((work / "wm_response.txt").read_text())[1] == 8
+    with gzip.open(work / "wmfod.mif.gz") as f:
+        assert f.readline() == b"mrtrix image\n"
+
+
+@needs_mrtrix
+def test_readme_job_orients_the_fod(readme_run, tmp_path):
+    affine, work = readme_run
+    found = mrtrix_peaks_in_wm(["sh2peaks", "-num", "1", work / "wmfod.mif.gz"], tmp_path, affine)
+    assert len(found) > 50
+    assert np.median(angles_deg(found, FIBRE)) < 3.0
