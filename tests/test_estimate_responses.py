@@ -198,7 +198,7 @@ def test_shell_and_brain_voxel_errors(phantom):
 def test_tensor_maps_must_cover_the_grid(phantom):
     data, bvals, bvecs, mask, dti = phantom
     small = dict(dti, fa=dti["fa"][:, :, :5].copy())
-    with pytest.raises(ValueError, match=re.escape("response estimation: tensor map fa has shape [24, 12, 5], which does not cover the data grid [24, 12, 12]")):
+    with pytest.raises(ValueError, match=re.escape("response estimation: tensor map fa has shape [24, 12, 5], which does not match the data grid [24, 12, 12]")):
         estimate(data, bvals, bvecs, mask, small)
     few = dict(dti, principal_dir=dti["principal_dir"][..., :2].copy())
     with pytest.raises(ValueError, match="principal_dir"):
