@@ -77,7 +77,7 @@ def test_dti_fit_restore(changes, words):
 SHORE_TIMING = {"big_delta": 0.03, "small_delta": 0.01}
 
 
-@pytest.mark.parametrize("changes, words", GRADIENT_ROWS + [
+SHORE_FIT_ROWS = GRADIENT_ROWS + [
     pytest.param({"zeta": 0.0}, ["zeta", "> 0", "got 0"], id="zeta-0"),
     pytest.param({"zeta": -700.0}, ["zeta", "got -700"], id="zeta-negative"),
     pytest.param({"zeta": NAN}, ["zeta", "NaN"], id="zeta-nan"),
@@ -89,16 +89,30 @@ SHORE_TIMING = {"big_delta": 0.03, "small_delta": 0.01}
     pytest.param({"big_delta": 0.03, "small_delta": NAN}, ["small_delta", "NaN"], id="small-delta-nan"),
     pytest.param({"big_delta": 0.03, "small_delta": -0.01}, ["small_delta", "-0.01"], id="small-delta-negative"),
     pytest.param({"big_delta": INF, "small_delta": 0.01}, ["big_delta", "inf"], id="big-delta-inf"),
-    pytest.param({"alpha_mode": "fixed", "alpha": -1.0}, ["--alpha", "≥ 0", "-1"], id="alpha-negative"),
-    pytest.param({"alpha_mode": "fixed", "alpha": NAN}, ["--alpha", "NaN"], id="alpha-nan"),
-    pytest.param({"alpha_mode": "fixed", "alpha": INF}, ["--alpha", "inf"], id="alpha-inf"),
-])
-@pytest.mark.parametrize("regularization", ["l1", "l2", "nonneg"])
-def test_shore_fit(changes, words, regularization):
-    if "alpha" in changes and regularization != "l1":
-        pytest.skip("alpha is an option of the l1 regularisation only")
+]
+# The fixed L1 weight is an option of the "l1" regularisation only.
+FIXED_ALPHA_ROWS = [
+    pytest.param({"alpha": -1.0}, ["--alpha", "≥ 0", "-1"], id="alpha-negative"),
+    pytest.param({"alpha": NAN}, ["--alpha", "NaN"], id="alpha-nan"),
+    pytest.param({"alpha": INF}, ["--alpha", "inf"], id="alpha-inf"),
+]
+
+
+@pytest.mark.parametrize("changes, words", SHORE_FIT_ROWS)
+@pytest.mark.parametrize("options", [
+    {"regularization": "l1"}, {"regularization": "l1", "alpha_mode": "fixed"},
+    {"regularization": "l1", "alpha_mode": "alpha-ratio"}, {"regularization": "l1", "alpha_mode": "path-bic"},
+    {"regularization": "l2"}, {"regularization": "nonneg"},
+], ids=lambda o: "-".join(o.values()))
+def test_shore_fit(changes, words, options):
     arguments = _fit_arguments({**SHORE_TIMING, **changes})
-    refused(lambda: ov.shore_fit(**arguments, radial_order=4, regularization=regularization), ValueError, words)
+    refused(lambda: ov.shore_fit(**arguments, radial_order=4, **options), ValueError, words)
+
+
+@pytest.mark.parametrize("changes, words", FIXED_ALPHA_ROWS)
+def test_shore_fit_fixed_alpha(changes, words):
+    arguments = _fit_arguments({**SHORE_TIMING, **changes})
+    refused(lambda: ov.shore_fit(**arguments, radial_order=4, alpha_mode="fixed"), ValueError, words)
 
 
 @pytest.mark.parametrize("alpha_mode", ["alpha-ratio", "path-bic", "l2-anchored"])

@@ -36,9 +36,9 @@ def shipped():
 
 @pytest.fixture(scope="module")
 def small_mask(shipped):
-    # A block of the brain keeps the SHORE and SS3T fits quick.
+    # One slice of the brain keeps the SHORE and SS3T fits quick.
     mask = np.zeros_like(shipped[4])
-    mask[3:7, 3:7, 4:6] = shipped[4][3:7, 3:7, 4:6]
+    mask[:, :, 7] = shipped[4][:, :, 7]
     assert mask.sum() >= 20
     return mask
 
@@ -76,7 +76,7 @@ def test_dti_fit_restore(shipped):
     {"regularization": "nonneg"},
     {"alpha_mode": "alpha-ratio"},
     {"alpha_mode": "path-bic"},
-    {"alpha_mode": "fixed", "alpha": 0.5},
+    {"alpha_mode": "fixed", "alpha": 1e-4},
 ], ids=lambda o: "-".join(map(str, o.values())) or "default")
 def test_shore_fit(shipped, small_mask, options):
     data, bvals, bvecs, zeroed, _ = shipped
@@ -99,15 +99,21 @@ def test_shore_predict(shipped, small_mask):
 def responses(shipped):
     data, bvals, _, zeroed, mask = shipped
     dti = ov.dti_fit_restore(data, bvals, zeroed, mask)
-    # The sample is 10 voxels wide: no erosion, and generous fractions.
-    return dti, ov.estimate_responses(data, bvals, zeroed, mask, dti, erode=0, sfwm_pct=5.0, lmax_wm=6)
+    return dti, ov.estimate_responses(data, bvals, zeroed, mask, dti, **SELECTIONS[0])
 
 
-@pytest.mark.parametrize("legacy", [False, True])
-def test_estimate_responses(shipped, responses, legacy):
+# The sample is 10 voxels wide: no erosion and generous fractions, or the
+# legacy selection with a lower WM threshold.
+SELECTIONS = [
+    {"erode": 0, "sfwm_pct": 5.0, "gm_pct": 10.0, "lmax_wm": 6},
+    {"legacy_selection": True, "fa_wm_threshold": 0.4, "lmax_wm": 6},
+]
+
+
+@pytest.mark.parametrize("options", SELECTIONS, ids=["staged", "legacy"])
+def test_estimate_responses(shipped, responses, options):
     data, bvals, bvecs, zeroed, mask = shipped
     dti, _ = responses
-    options = {"erode": 0, "sfwm_pct": 5.0, "lmax_wm": 6, "legacy_selection": legacy}
     estimate = ov.estimate_responses(data, bvals, bvecs, mask, dti, **options)
     assert_identical(estimate, ov.estimate_responses(data, bvals, zeroed, mask, dti, **options))
     for tissue in ("wm", "gm", "csf"):

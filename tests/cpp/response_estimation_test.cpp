@@ -152,6 +152,8 @@ TEST(BrainVoxels, AllThreeZeroMapsExcludeAVoxelNaNDoesNot) {
   nan_md.fa = 0.0;
   nan_md.s0 = 0.0;
   auto p = line({kWm, empty, kGm, nan_md, kCsf});
+  // The maps hold the NaN, not the signal: give the voxel the GM signal.
+  for (std::size_t j = 0; j < p.first.gtab.size(); ++j) p.first.data(0, 0, 3, j) = p.first.data(0, 0, 2, j);
   // MD sorted with the NaN last: [WM, GM, CSF, NaN]; round(3 * 0.4) = 1 is GM.
   auto estimate = estimate_multitissue_responses(p.first, p.second, legacy(60.0));
   ASSERT_TRUE(estimate) << estimate.error().display();
