@@ -170,8 +170,8 @@ PyObject* shore_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
       value_error_from_message("radial_order must be a positive even number, got " + std::to_string(radial_order));
     if (auto refusal = check_shore_zeta(zeta)) value_error_from_message(*refusal);
 
-    DwiInput input = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold, big_delta,
-                                                                            small_delta));
+    DwiInput input = dwi_input_argument(
+        data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold, big_delta, small_delta));
     if (auto refusal = check_shore_timing(input.gtab)) value_error_from_message(*refusal);
     input.bvecs_world_ras = frame == BvecFrame::WorldRas;
 
