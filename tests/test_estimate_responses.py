@@ -198,7 +198,7 @@ def test_shell_and_brain_voxel_errors(phantom):
 def test_tensor_maps_must_cover_the_grid(phantom):
     data, bvals, bvecs, mask, dti = phantom
     small = dict(dti, fa=dti["fa"][:, :, :5].copy())
-    with pytest.raises(ValueError, match=re.escape("response estimation: tensor map fa has shape [24, 12, 5], which does not cover the data grid [24, 12, 12]")):
+    with pytest.raises(ValueError, match=re.escape("response estimation: tensor map fa has shape [24, 12, 5], which does not match the data grid [24, 12, 12]")):
         estimate(data, bvals, bvecs, mask, small)
     few = dict(dti, principal_dir=dti["principal_dir"][..., :2].copy())
     with pytest.raises(ValueError, match="principal_dir"):
@@ -318,3 +318,30 @@ def test_staged_classes_keep_only_voxels_with_a_tensor_fit(phantom):
     for key in ("wm_mask", "gm_mask", "csf_mask"):
         assert not (result[key] & ~fitted).any()
     assert result["diagnostics"]["n_gm_voxels"] <= result["diagnostics"]["stages"]["gm"]
+
+
+@pytest.mark.parametrize("legacy", [False, True])
+@pytest.mark.parametrize("tissue", ["wm", "gm", "csf"])
+@pytest.mark.parametrize("volume", [0, 5])
+def test_a_voxel_with_a_nan_sample_is_chosen_for_no_tissue(phantom, legacy, tissue, volume):
+    data, bvals, bvecs, mask, dti = phantom
+    options = {"sfwm_pct": 5.0, "legacy_selection": legacy}
+    clean = estimate(data, bvals, bvecs, mask, dti, **options)
+    x, y, z = np.argwhere(clean[f"{tissue}_mask"])[0]
+    broken = data.copy()
+    broken[x, y, z, volume] = np.nan
+    result = estimate(broken, bvals, bvecs, mask, dti, **options)
+    for key in ("wm", "gm", "csf"):
+        coefficients, _ = result[key]
+        assert np.isfinite(coefficients).all(), key
+        assert not result[f"{key}_mask"][x, y, z], key
+    assert result["diagnostics"]["n_brain_voxels"] == clean["diagnostics"]["n_brain_voxels"] - 1
+    if legacy and tissue == "wm":
+        # The legacy WM class is read from the tensor maps alone: the same
+        # voxels but the one left out, whose signal no longer counts.
+        expected = clean["wm_mask"].copy()
+        expected[x, y, z] = False
+        np.testing.assert_array_equal(result["wm_mask"], expected)
+        kept = np.argwhere(expected)
+        b0 = data[tuple(kept.T)][:, bvals <= 50].mean(axis=1).astype(np.float64)
+        assert result["wm"][0][0, 0] == pytest.approx(np.mean(b0) * SQRT_4PI, rel=1e-6)

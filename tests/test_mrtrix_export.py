@@ -450,8 +450,8 @@ def test_refused_names_write_nothing(tmp_path, group, name, options, message):
     target = tmp_path / "out" / "fixels"
     with pytest.raises(ValueError) as raised:
         mx.write_fixel_dir(str(target), parts, **options)
-    # The exception's text ends at a NUL byte of the name.
-    assert str(raised.value) == ("invalid argument: " + message).split("\x00")[0]
+    # A NUL byte of the name is kept in the exception's text, not cut there.
+    assert str(raised.value) == "invalid argument: " + message
     assert list(tmp_path.iterdir()) == []
 
 

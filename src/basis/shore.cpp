@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/format.hpp"
 #include "core/internal_failure.hpp"
 
 namespace orvane {
@@ -223,6 +224,48 @@ Eigen::MatrixXd shore_design_matrix(const ShoreBasis& basis, const GradientTable
   }
   require(column == design.cols(), "SHORE basis indices match its radial order");
   return design;
+}
+
+std::optional<std::string> check_shore_zeta(double zeta) {
+  if (std::isfinite(zeta) && zeta > 0.0) return std::nullopt;
+  return "zeta must be a finite number > 0, got " + format_number(zeta);
+}
+
+std::optional<std::string> check_shore_timing(const GradientTable& table) {
+  const double big = table.big_delta;
+  const double small = table.small_delta;
+  if (!std::isfinite(big)) return "big_delta must be a finite number, got " + format_number(big);
+  if (!(std::isfinite(small) && small >= 0.0)) {
+    return "small_delta must be a finite number ≥ 0, got " + format_number(small);
+  }
+  // The same expression as the design matrix's diffusion time.
+  const double tau = big + small / -3.0;
+  if (!(tau > 0.0)) {
+    return format_message("big_delta and small_delta give a diffusion time big_delta - small_delta/3 = {} s, which "
+                          "must be > 0 (big_delta {}, small_delta {})",
+                          {format_number(tau), format_number(big), format_number(small)});
+  }
+  return std::nullopt;
+}
+
+unsigned __int128 shore_coefficient_count(std::uint32_t radial_order) {
+  using U = unsigned __int128;
+  // Each n contributes (h + 1)(2h + 1) with h = ⌊n/2⌋, and each h below
+  // ⌊N/2⌋ serves n = 2h and n = 2h + 1: Σ_{j<h} (2j² + 3j + 1).
+  const U h = radial_order / 2;
+  const U below = 2 * ((h * (h + 1) * (2 * h + 1) / 6) - h * h) + 3 * (h * (h - (h == 0 ? 0 : 1)) / 2) + h;
+  const U last = (h + 1) * (2 * h + 1);
+  return 2 * below + last * (radial_order % 2 == 1 ? 2 : 1);
+}
+
+std::string shore_coefficient_count_text(std::uint32_t radial_order) {
+  unsigned __int128 value = shore_coefficient_count(radial_order);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
 }
 
 }  // namespace orvane

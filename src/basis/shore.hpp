@@ -5,6 +5,8 @@
 // columns, projection rows).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -29,6 +31,18 @@ struct ShoreBasis {
 
 // Every order is accepted, 0 and odd ones included; callers validate.
 ShoreBasis shore_basis_new(std::uint32_t radial_order, double zeta);
+
+// The physical parameters a SHORE computation needs before any work: a finite
+// ζ > 0, and finite timing with δ ≥ 0 and τ = Δ − δ/3 > 0. Each returns the
+// refusal naming the parameter; with either outside its range every basis
+// value is non-finite or zero.
+std::optional<std::string> check_shore_zeta(double zeta);
+std::optional<std::string> check_shore_timing(const GradientTable& table);
+
+// K of a radial order in closed form (below 2⁹⁸ for every u32 order), so an
+// order is compared with a coefficient count without enumerating its basis.
+unsigned __int128 shore_coefficient_count(std::uint32_t radial_order);
+std::string shore_coefficient_count_text(std::uint32_t radial_order);
 
 // One row per volume of the table, one column per basis entry (column-major).
 // Nothing is checked: non-finite b-values or diffusion times give NaN rows.

@@ -75,6 +75,26 @@ GradientTableOutcome gradient_table_from_arrays(const StridedView<double, 1>& bv
   return std::move(table).value();
 }
 
+std::optional<std::string> settle_model_gradients(GradientTable& table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const double b = table.bvals[i];
+    if (!std::isfinite(b)) {
+      return format_message("b-value of volume {} is not finite ({}); every volume needs a finite b-value",
+                            {std::to_string(i), format_number(b)});
+    }
+    Vec3& g = table.bvecs[i];
+    if (std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2])) continue;
+    if (table.is_b0(i)) {
+      g = {0.0, 0.0, 0.0};
+      continue;
+    }
+    return format_message(
+        "gradient direction of volume {} is not finite ([{}, {}, {}]) on a diffusion-weighted volume (b={})",
+        {std::to_string(i), format_number(g[0]), format_number(g[1]), format_number(g[2]), format_number(b)});
+  }
+  return std::nullopt;
+}
+
 std::vector<Shell> group_shells(const GradientTable& table, double tolerance) {
   Shell b0;
   std::vector<Shell> shells;

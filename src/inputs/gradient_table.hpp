@@ -49,6 +49,12 @@ GradientTableOutcome gradient_table_from_arrays(const StridedView<double, 1>& bv
                                                 std::optional<double> big_delta,
                                                 std::optional<double> small_delta);
 
+// Makes a table fit for the model fits and predictions. A direction on a b=0
+// row takes no part in any model, so a non-finite one there is read as
+// (0, 0, 0); a b-value that is not finite, or a non-finite direction on a
+// diffusion-weighted row, is refused with a message naming the volume.
+std::optional<std::string> settle_model_gradients(GradientTable& table);
+
 // Divides the volumes into the b=0 shell (first, when there is one) and
 // b-value shells sorted by mean. Running means are compared with the
 // tolerance as volumes arrive, so the grouping follows the volume order.

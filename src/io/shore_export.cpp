@@ -53,6 +53,8 @@ CoreResult<tul::TulStreamWriter> export_shore_container(const tul::VolumeView<fl
                                                         const ShoreBasis& basis,
                                                         std::span<const NamedVolumeView> volumes,
                                                         const ShoreExportOptions& options) {
+  // Every ODF and scalar of a basis with ζ outside its range is non-finite.
+  if (auto refusal = check_shore_zeta(basis.zeta)) return unexpected(CoreError::other(std::move(*refusal)));
   const tul::OrientationCode code = export_orientation(affine);
   auto canonical = tul::canonicalize_coefficients(coefficients, affine, code);
   if (!canonical) return unexpected(from_tul(canonical.error()));

@@ -258,9 +258,10 @@ CoreResult<MtNormaliseDiagnostics> mtnormalise_core(NdArray<float, 4>& wm, NdArr
   double target = 0.0;
   if (options.target_sum) {
     target = *options.target_sum;
-    if (!(target > 0.0)) {
+    // An infinite target makes every field value infinite or NaN.
+    if (!(std::isfinite(target) && target > 0.0)) {
       return unexpected(CoreError::other(
-          format_message("mtnormalise: target_sum must be positive, got {}", {format_number(target)})));
+          format_message("mtnormalise: target_sum must be finite and positive, got {}", {format_number(target)})));
     }
   } else {
     std::vector<double> sums = positive_tissue_sums(triples);

@@ -27,29 +27,29 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 CoreError estimation_error(std::string message) { return CoreError::other(std::move(message)); }
 
 template <std::size_t N>
-bool covers(const Shape<N>& shape, const Shape<3>& grid, std::size_t channels) {
+bool matches(const Shape<N>& shape, const Shape<3>& grid, std::size_t channels) {
   for (std::size_t a = 0; a < 3; ++a) {
-    if (shape[a] < grid[a]) return false;
+    if (shape[a] != grid[a]) return false;
   }
-  return N == 3 || shape[N - 1] >= channels;
+  return N == 3 || shape[N - 1] == channels;
 }
 
-// Every map read here must reach every grid voxel, so that no read falls
-// outside it.
+// Every map is read at the data's own voxel indices, so it must lie on
+// exactly the data grid: a larger map would be read silently by index.
 std::optional<CoreError> check_tensor_maps(const TensorMaps& maps, const Shape<3>& grid) {
   auto refuse = [&](const char* name, std::span<const std::size_t> shape, std::string needed) {
     return estimation_error(format_message(
-        "response estimation: tensor map {} has shape {}, which does not cover the data grid {}",
+        "response estimation: tensor map {} has shape {}, which does not match the data grid {}",
         {name, format_shape(shape), needed}));
   };
   const std::string spatial = format_shape(grid);
-  if (!covers(maps.s0.shape(), grid, 0)) return refuse("s0", maps.s0.shape(), spatial);
-  if (!covers(maps.fa.shape(), grid, 0)) return refuse("fa", maps.fa.shape(), spatial);
-  if (!covers(maps.md.shape(), grid, 0)) return refuse("md", maps.md.shape(), spatial);
-  if (!covers(maps.tensor.shape(), grid, 6)) {
+  if (!matches(maps.s0.shape(), grid, 0)) return refuse("s0", maps.s0.shape(), spatial);
+  if (!matches(maps.fa.shape(), grid, 0)) return refuse("fa", maps.fa.shape(), spatial);
+  if (!matches(maps.md.shape(), grid, 0)) return refuse("md", maps.md.shape(), spatial);
+  if (!matches(maps.tensor.shape(), grid, 6)) {
     return refuse("tensor", maps.tensor.shape(), format_shape({grid[0], grid[1], grid[2], 6}));
   }
-  if (!covers(maps.principal_dir.shape(), grid, 3)) {
+  if (!matches(maps.principal_dir.shape(), grid, 3)) {
     return refuse("principal_dir", maps.principal_dir.shape(), format_shape({grid[0], grid[1], grid[2], 3}));
   }
   return std::nullopt;
@@ -81,8 +81,18 @@ std::array<double, 3> tensor_eigenvalues(const NdArray<float, 4>& tensor, std::s
   return {values(order[0]), values(order[1]), values(order[2])};
 }
 
+// Whether every sample of the voxel's signal is finite.
+bool finite_signal(const DwiInput& dwi, std::size_t x, std::size_t y, std::size_t z) {
+  for (std::size_t v = 0; v < dwi.data.shape(3); ++v) {
+    if (!std::isfinite(dwi.data(x, y, z, v))) return false;
+  }
+  return true;
+}
+
 // Records of the masked voxels where the fit left s0, fa or md other than
 // exactly 0, in scan order; `record_at` receives each voxel's record index.
+// A voxel with a sample that is not finite gets no record: it can be chosen
+// for no tissue, so one such sample cannot make a whole response NaN.
 std::vector<BrainVoxelRecord> brain_voxel_records(const DwiInput& dwi, const TensorMaps& maps,
                                                   std::vector<std::size_t>& record_at) {
   const Shape<3> grid = dwi.mask.shape();
@@ -97,6 +107,7 @@ std::vector<BrainVoxelRecord> brain_voxel_records(const DwiInput& dwi, const Ten
         const float fa = maps.fa(x, y, z);
         const float s0 = maps.s0(x, y, z);
         if (md == 0.0f && fa == 0.0f && s0 == 0.0f) continue;
+        if (!finite_signal(dwi, x, y, z)) continue;
         BrainVoxelRecord record;
         record.x = x;
         record.y = y;

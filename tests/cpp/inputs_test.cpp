@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/format.hpp"
 #include "inputs/gradient_table.hpp"
@@ -20,6 +23,54 @@ TEST(FormatNumber, ShortestRoundTripWithoutExponent) {
   EXPECT_EQ(format_number(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(format_number(-std::numeric_limits<double>::infinity()), "-inf");
   EXPECT_EQ(format_number(std::numeric_limits<double>::max()).size(), 309u);
+}
+
+GradientTable model_table(std::vector<double> bvals, std::vector<Vec3> bvecs) {
+  auto table = new_gradient_table(std::move(bvals), std::move(bvecs), 0.03, 0.01, std::nullopt);
+  EXPECT_TRUE(table);
+  return std::move(table).value();
+}
+
+TEST(ModelGradients, NonFiniteDirectionsOnB0RowsReadAsZero) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  GradientTable table = model_table({0.0, 1000.0, 50.0, 20.0}, {Vec3{nan, nan, nan}, Vec3{0.6, 0.0, 0.8},
+                                                                 Vec3{1.0, inf, 0.0}, Vec3{-0.0, 2.0, 3.0}});
+  EXPECT_EQ(settle_model_gradients(table), std::nullopt);
+  EXPECT_EQ(table.bvecs[0], (Vec3{0.0, 0.0, 0.0}));
+  EXPECT_EQ(table.bvecs[1], (Vec3{0.6, 0.0, 0.8}));
+  EXPECT_EQ(table.bvecs[2], (Vec3{0.0, 0.0, 0.0}));  // b equal to the threshold is b=0
+  // A finite direction on a b=0 row is kept as given, sign of zero included.
+  EXPECT_TRUE(std::signbit(table.bvecs[3][0]));
+  EXPECT_EQ(table.bvecs[3][2], 3.0);
+}
+
+TEST(ModelGradients, NonFiniteBValuesAndDiffusionWeightedDirectionsAreRefused) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const Vec3 z{0.0, 0.0, 1.0};
+  struct Case {
+    std::vector<double> bvals;
+    std::vector<Vec3> bvecs;
+    double threshold;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{0.0, nan}, {z, z}, 50.0, "b-value of volume 1 is not finite (NaN); every volume needs a finite b-value"},
+      {{0.0, 1000.0, inf}, {z, z, z}, 50.0,
+       "b-value of volume 2 is not finite (inf); every volume needs a finite b-value"},
+      // -inf is below every threshold, but still no b-value.
+      {{-inf}, {z}, 50.0, "b-value of volume 0 is not finite (-inf); every volume needs a finite b-value"},
+      {{0.0, 1000.0}, {z, Vec3{nan, 0.0, 1.0}}, 50.0,
+       "gradient direction of volume 1 is not finite ([NaN, 0, 1]) on a diffusion-weighted volume (b=1000)"},
+      {{0.0, 10.0}, {z, Vec3{0.0, -inf, 0.0}}, 5.0,
+       "gradient direction of volume 1 is not finite ([0, -inf, 0]) on a diffusion-weighted volume (b=10)"},
+  };
+  for (const Case& c : cases) {
+    GradientTable table = model_table(c.bvals, c.bvecs);
+    table.b0_threshold = c.threshold;
+    EXPECT_EQ(settle_model_gradients(table), c.message);
+  }
 }
 
 TEST(FormatShape, Bracketed) {

@@ -152,6 +152,8 @@ TEST(BrainVoxels, AllThreeZeroMapsExcludeAVoxelNaNDoesNot) {
   nan_md.fa = 0.0;
   nan_md.s0 = 0.0;
   auto p = line({kWm, empty, kGm, nan_md, kCsf});
+  // The maps hold the NaN, not the signal: give the voxel the GM signal.
+  for (std::size_t j = 0; j < p.first.gtab.size(); ++j) p.first.data(0, 0, 3, j) = p.first.data(0, 0, 2, j);
   // MD sorted with the NaN last: [WM, GM, CSF, NaN]; round(3 * 0.4) = 1 is GM.
   auto estimate = estimate_multitissue_responses(p.first, p.second, legacy(60.0));
   ASSERT_TRUE(estimate) << estimate.error().display();
@@ -170,7 +172,7 @@ TEST(ResponseEstimation, ShellAndCoverageChecks) {
   auto q = line({kWm, kGm, kCsf});
   q.second.principal_dir = NdArray<float, 4>({1, 1, 3, 2});
   EXPECT_EQ(failure(q, legacy()),
-            "response estimation: tensor map principal_dir has shape [1, 1, 3, 2], which does not cover the data "
+            "response estimation: tensor map principal_dir has shape [1, 1, 3, 2], which does not match the data "
             "grid [1, 1, 3, 3]");
   auto r = line({kWm, kGm, kCsf});
   ResponseEstimationOptions high = legacy();
@@ -181,6 +183,51 @@ TEST(ResponseEstimation, ShellAndCoverageChecks) {
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->wm.lmax, 7u);
   EXPECT_EQ(odd->wm.coeffs[1].size(), 4u);
+}
+
+TEST(ResponseEstimation, TensorMapsMustLieOnTheDataGrid) {
+  // A larger map would be read by index and give other voxels' values.
+  auto p = line({kWm, kGm, kCsf});
+  p.second.fa = NdArray<float, 3>({1, 1, 4});
+  EXPECT_EQ(failure(p, legacy()),
+            "response estimation: tensor map fa has shape [1, 1, 4], which does not match the data grid [1, 1, 3]");
+  auto q = line({kWm, kGm, kCsf});
+  q.second.tensor = NdArray<float, 4>({1, 1, 3, 7});
+  EXPECT_EQ(failure(q, legacy()),
+            "response estimation: tensor map tensor has shape [1, 1, 3, 7], which does not match the data grid "
+            "[1, 1, 3, 6]");
+  auto r = line({kWm, kGm, kCsf});
+  r.second.s0 = NdArray<float, 3>({2, 1, 3});
+  EXPECT_EQ(failure(r, legacy()),
+            "response estimation: tensor map s0 has shape [2, 1, 3], which does not match the data grid [1, 1, 3]");
+}
+
+// A voxel with one sample that is not finite is chosen for no tissue: the
+// responses are those of the other voxels.
+TEST(BrainVoxels, AVoxelWithANonFiniteSampleIsLeftOut) {
+  const double sqrt_4pi = 3.5449077018110318;
+  for (const std::size_t volume : {std::size_t{0}, std::size_t{5}}) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+      VoxelSpec wm2 = kWm, wm3 = kWm, wm4 = kWm;
+      wm2.b0 = 2000.0;
+      wm3.b0 = 4000.0;
+      wm4.b0 = 3000.0;
+      auto p = line({kWm, kGm, wm2, kCsf, wm3, kGm, wm4});
+      p.first.data(0, 0, 2, volume) = bad;
+      auto estimate = estimate_multitissue_responses(p.first, p.second, legacy());
+      ASSERT_TRUE(estimate) << estimate.error().display();
+      EXPECT_EQ(estimate->diagnostics.n_brain_voxels, 6u);
+      EXPECT_EQ(estimate->diagnostics.n_wm_voxels, 3u);
+      const std::vector<int> wm_mask(estimate->wm_mask.flat().begin(), estimate->wm_mask.flat().end());
+      EXPECT_EQ(wm_mask, (std::vector<int>{1, 0, 0, 0, 1, 0, 1}));
+      EXPECT_DOUBLE_EQ(estimate->wm.coeffs[0][0], (1000.0 + 4000.0 + 3000.0) / 3.0 * sqrt_4pi);
+      for (const auto* response : {&estimate->wm, &estimate->gm, &estimate->csf}) {
+        for (const auto& row : response->coeffs) {
+          for (double c : row) EXPECT_TRUE(std::isfinite(c));
+        }
+      }
+    }
+  }
 }
 
 TEST(ClassRecords, VoxelsOutsideTheBrainAreDropped) {

@@ -2,6 +2,8 @@
 // closed forms and the standard library's special functions.
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -119,6 +121,42 @@ TEST(ShoreBasis, NonFiniteInputsPropagate) {
       shore_design_matrix(basis, table_of({0.0, 1000.0}, {Vec3{0, 0, 1}, Vec3{0, 0, 1}}, 0.001, 0.01));
   EXPECT_TRUE(std::isfinite(bad_tau(0, 0)));
   for (Eigen::Index k = 0; k < bad_tau.cols(); ++k) EXPECT_TRUE(std::isnan(bad_tau(1, k))) << k;
+}
+
+TEST(ShoreBasis, ClosedFormCountEqualsTheEnumeration) {
+  for (std::uint32_t order = 0; order <= 40; ++order) {
+    EXPECT_EQ(shore_coefficient_count(order), shore_basis_new(order, 700.0).size()) << order;
+  }
+  EXPECT_EQ(shore_coefficient_count_text(8), "145");
+  // Σ over n ≤ N of (⌊n/2⌋ + 1)(2⌊n/2⌋ + 1) for N = 2³² − 1, by hand in
+  // Python integers.
+  EXPECT_EQ(shore_coefficient_count_text(4294967295u), "13204693756989075616635551744");
+}
+
+TEST(ShoreParameters, ZetaMustBeFiniteAndPositive) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(check_shore_zeta(700.0), std::nullopt);
+  EXPECT_EQ(check_shore_zeta(1e-300), std::nullopt);
+  EXPECT_EQ(check_shore_zeta(0.0), "zeta must be a finite number > 0, got 0");
+  EXPECT_EQ(check_shore_zeta(-700.0), "zeta must be a finite number > 0, got -700");
+  EXPECT_EQ(check_shore_zeta(std::nan("")), "zeta must be a finite number > 0, got NaN");
+  EXPECT_EQ(check_shore_zeta(inf), "zeta must be a finite number > 0, got inf");
+}
+
+TEST(ShoreParameters, TimingMustGiveAPositiveDiffusionTime) {
+  const double nan = std::nan("");
+  EXPECT_EQ(check_shore_timing(table_of({}, {}, 0.03, 0.01)), std::nullopt);
+  EXPECT_EQ(check_shore_timing(table_of({}, {}, 0.03, 0.0)), std::nullopt);  // a narrow pulse
+  EXPECT_EQ(check_shore_timing(table_of({}, {}, nan, 0.01)), "big_delta must be a finite number, got NaN");
+  EXPECT_EQ(check_shore_timing(table_of({}, {}, 0.03, nan)), "small_delta must be a finite number ≥ 0, got NaN");
+  EXPECT_EQ(check_shore_timing(table_of({}, {}, 0.03, -0.01)),
+            "small_delta must be a finite number ≥ 0, got -0.01");
+  const auto negative = check_shore_timing(table_of({}, {}, 0.001, 0.01));
+  ASSERT_TRUE(negative);
+  EXPECT_EQ(negative->find("big_delta and small_delta give a diffusion time big_delta - small_delta/3 = "), 0u);
+  EXPECT_NE(negative->find("must be > 0 (big_delta 0.001, small_delta 0.01)"), std::string::npos);
+  // τ exactly 0, as the design matrix computes it.
+  EXPECT_TRUE(check_shore_timing(table_of({}, {}, 0.01, 0.03)));
 }
 
 TEST(ShoreRealSh, DegreeTwoOnThePole) {

@@ -1,9 +1,14 @@
 #include "frame/errors.hpp"
 
+#include "frame/ref.hpp"
+
 namespace orvane::py {
 
 void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
+  // Sized, so a NUL inside the text (a caller's token) does not cut it;
+  // bytes that are not UTF-8 show as replacement characters.
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(type, message.get());
   throw PythonError{};
 }
 

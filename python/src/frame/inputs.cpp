@@ -13,6 +13,14 @@ GradientTable gradient_table_argument(const StridedView<double, 1>& bvals, const
   return std::move(std::get<GradientTable>(outcome));
 }
 
+GradientTable model_gradient_table_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
+                                            double b0_threshold, std::optional<double> big_delta,
+                                            std::optional<double> small_delta) {
+  GradientTable table = gradient_table_argument(bvals, bvecs, b0_threshold, big_delta, small_delta);
+  if (auto refusal = settle_model_gradients(table)) value_error_from_message(*refusal);
+  return table;
+}
+
 DwiInput dwi_input_argument(const StridedView<float, 4>& data, const StridedView<bool, 3>& mask, GradientTable gtab) {
   auto input = dwi_input_from_arrays(data, mask, std::move(gtab));
   if (auto* message = std::get_if<std::string>(&input)) value_error_from_message(*message);

@@ -49,7 +49,7 @@ PyObject* dti_fit_restore_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const bool diagnostics = arguments.boolean("diagnostics", false);
     const auto n_threads = arguments.n_threads();
 
-    const DwiInput dwi = dwi_input_argument(data, mask, gradient_table_argument(bvals, bvecs, b0_threshold));
+    const DwiInput dwi = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold));
     auto maps = compute(n_threads, [&] { return fit_restore_volume(dwi, options, diagnostics); });
     return tensor_maps_to_dict(value_or_raise(std::move(maps))).release();
   });

@@ -107,7 +107,7 @@ PyObject* estimate_responses_entry(PyObject*, PyObject* args, PyObject* kwargs) 
     options.md_csf_pct = arguments.f64("md_csf_pct", options.md_csf_pct);
     const auto n_threads = arguments.n_threads();
 
-    const DwiInput dwi = dwi_input_argument(data, mask, gradient_table_argument(bvals, bvecs, b0_threshold));
+    const DwiInput dwi = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold));
     const TensorMaps maps = tensor_maps_argument(arguments, dti);
 
     auto estimate = value_or_raise(

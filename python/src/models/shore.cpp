@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "basis/shore.hpp"
 #include "core/format.hpp"
 #include "fit/shore_fit.hpp"
 #include "fit/sidecar.hpp"
@@ -46,6 +47,9 @@ CoreResult<AlphaStrategy> alpha_strategy_from_options(AlphaMode mode, double alp
   };
   switch (mode) {
     case AlphaMode::Fixed:
+      // A negative or infinite weight leaves no meaningful minimiser.
+      if (!(std::isfinite(alpha) && alpha >= 0.0))
+        return unexpected(CoreError::other("--alpha must be a finite number ≥ 0, got " + format_number(alpha)));
       return AlphaStrategy{AlphaStrategy::Fixed{alpha}};
     case AlphaMode::AlphaRatio:
       if (!(alpha_ratio > 0.0 && alpha_ratio < 1.0))
@@ -164,9 +168,11 @@ PyObject* shore_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (radial_order == 0 || radial_order % 2 != 0)
       value_error_from_message("radial_order must be a positive even number, got " + std::to_string(radial_order));
+    if (auto refusal = check_shore_zeta(zeta)) value_error_from_message(*refusal);
 
-    DwiInput input = dwi_input_argument(data, mask, gradient_table_argument(bvals, bvecs, b0_threshold, big_delta,
-                                                                            small_delta));
+    DwiInput input = dwi_input_argument(
+        data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold, big_delta, small_delta));
+    if (auto refusal = check_shore_timing(input.gtab)) value_error_from_message(*refusal);
     input.bvecs_world_ras = frame == BvecFrame::WorldRas;
 
     options.tol = tol;

@@ -23,19 +23,6 @@ namespace orvane::py {
 namespace {
 
 
-// The coefficient count of a basis of this radial order, counted only as
-// far as `limit` (the count once it exceeds the limit), so that an absurd
-// order is refused without building its basis.
-std::uint64_t coefficient_count_up_to(std::uint32_t radial_order, std::uint64_t limit) {
-  std::uint64_t total = 0;
-  for (std::uint64_t n = 0; n <= radial_order; ++n) {
-    const std::uint64_t h = n / 2;
-    total += (h + 1) * (2 * h + 1);
-    if (total > limit) break;
-  }
-  return total;
-}
-
 // One axis per voxel: present when its three components are finite and
 // not all zero.
 std::vector<VoxelAxis> voxel_axes(const StridedView<float, 4>& directions, const std::vector<Voxel>& voxels) {
@@ -76,17 +63,17 @@ PyObject* shore_microstructure_entry(PyObject*, PyObject* args, PyObject* kwargs
     const std::optional<double> factor = arguments.optional_f64("outlier_factor", 10.0);
     const std::optional<std::size_t> n_threads = arguments.n_threads();
 
+    if (auto refusal = check_shore_zeta(zeta)) value_error_from_message(*refusal);
     const Shape<4>& shape = coefficients_view.shape();
     const Shape<3> grid{shape[0], shape[1], shape[2]};
     if (mask.shape() != grid) value_error_from_message("mask does not match the coefficient grid");
 
     // The computation indexes every channel of the basis and, with
     // directions, three components at every voxel of the grid.
-    const std::uint64_t needed = coefficient_count_up_to(radial_order, shape[3]);
-    if (needed > shape[3]) {
+    if (shore_coefficient_count(radial_order) > shape[3]) {
       value_error_from_message(format_message(
           "coefficients have {} channels but a SHORE basis of radial order {} has {} coefficients",
-          {std::to_string(shape[3]), std::to_string(radial_order), std::to_string(needed)}));
+          {std::to_string(shape[3]), std::to_string(radial_order), shore_coefficient_count_text(radial_order)}));
     }
     if (directions) {
       const Shape<4>& d = directions->shape();

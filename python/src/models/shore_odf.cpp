@@ -20,34 +20,15 @@ namespace orvane::py {
 
 namespace {
 
-std::string decimal(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
-
-// K of a radial order in closed form, so that a radial order far beyond any
-// coefficient array is refused before its basis is enumerated. Each n
-// contributes (h + 1)(2h + 1) with h = ⌊n/2⌋, and each h serves n = 2h and
-// n = 2h + 1; with N < 2³² the sum stays below 2⁹⁸.
-unsigned __int128 shore_coefficient_count(std::uint32_t radial_order) {
-  using U = unsigned __int128;
-  const U h = radial_order / 2;
-  // Σ_{j<h} (j + 1)(2j + 1) = Σ_{j<h} (2j² + 3j + 1).
-  const U below = 2 * ((h * (h + 1) * (2 * h + 1) / 6) - h * h) + 3 * (h * (h - (h == 0 ? 0 : 1)) / 2) + h;
-  const U last = (h + 1) * (2 * h + 1);
-  return 2 * below + last * (radial_order % 2 == 1 ? 2 : 1);
-}
-
-// The channel check shared by the functions that read a coefficient volume.
+// The checks shared by the functions that read a coefficient volume: ζ,
+// then the channel count.
 ShoreBasis basis_for_channels(std::size_t channels, std::uint32_t radial_order, double zeta) {
+  if (auto refusal = check_shore_zeta(zeta)) value_error_from_message(*refusal);
   const unsigned __int128 k = shore_coefficient_count(radial_order);
   if (k != channels) {
     value_error_from_message(format_message("coefficients have {} channels but a radial-order-{} SHORE basis has {}",
-                                            {std::to_string(channels), std::to_string(radial_order), decimal(k)}));
+                                            {std::to_string(channels), std::to_string(radial_order),
+                                             shore_coefficient_count_text(radial_order)}));
   }
   ShoreBasis basis = shore_basis_new(radial_order, zeta);
   require(basis.size() == channels, "SHORE coefficient count disagrees with its closed form");
@@ -109,7 +90,9 @@ PyObject* shore_predict_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 
     const ShoreBasis basis = basis_for_channels(coefficients_view.shape(3), radial_order, zeta);
     const NdArray<float, 4> coefficients = to_owned(coefficients_view);
-    const GradientTable table = gradient_table_argument(bvals, bvecs, kPredictB0Threshold, big_delta, small_delta);
+    const GradientTable table =
+        model_gradient_table_argument(bvals, bvecs, kPredictB0Threshold, big_delta, small_delta);
+    if (auto refusal = check_shore_timing(table)) value_error_from_message(*refusal);
 
     NdArray<float, 4> signals = compute(n_threads, [&] { return synthesize_dwi(coefficients, basis, table); });
     return to_numpy(std::move(signals)).release();

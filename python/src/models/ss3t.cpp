@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/format.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
 #include "frame/inputs.hpp"
@@ -16,6 +17,8 @@
 namespace orvane::py {
 
 namespace {
+
+constexpr std::uint64_t kMaxLmaxCandidate = 255;
 
 // The result dict, keys in their fixed order.
 Ref ss3t_result_to_dict(Ss3tVolumeResult result, std::uint64_t declared_wm_lmax) {
@@ -63,10 +66,18 @@ PyObject* ss3t_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const bool diagnostics = arguments.boolean("diagnostics", false);
     const auto n_threads = arguments.n_threads();
 
-    const DwiInput dwi = dwi_input_argument(data, mask, gradient_table_argument(bvals, bvecs, b0_threshold));
+    const DwiInput dwi = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold));
     const Ss3tResponses responses{response_of(wm), response_of(gm), response_of(csf)};
-    // With candidates given, `lmax_wm` plays no part.
+    // With candidates given, `lmax_wm` plays no part. The `chosen_lmax` map
+    // holds 8 bits, so a larger candidate could not be reported.
     if (candidates) {
+      for (const std::uint64_t candidate : *candidates) {
+        if (candidate > kMaxLmaxCandidate) {
+          value_error_from_message(format_message(
+              "lmax_candidates entries must be ≤ {} (chosen_lmax is stored in 8 bits), got {}",
+              {std::to_string(kMaxLmaxCandidate), std::to_string(candidate)}));
+        }
+      }
       options.lmax_strategy.choice = LmaxStrategy::PathBic{std::move(*candidates)};
     } else {
       options.lmax_strategy.choice = LmaxStrategy::Fixed{lmax_wm};
