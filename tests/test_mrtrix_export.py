@@ -421,7 +421,7 @@ def test_partial_rows_are_left_out(tmp_path):
         assert np.array_equal(data, values[: 3 * f].reshape(f, 3))
 
 
-PLAIN = "is not a plain file name (empty, '.', '..', or holding '/', '\\', ':' or NUL)"
+PLAIN = "is not a plain file name (empty, '.', '..', or holding '/', '\\', ':', NUL or a control character)"
 
 
 def refused_names():

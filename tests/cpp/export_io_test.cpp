@@ -44,7 +44,7 @@ TEST(WriteContainerAtomic, RefusalNamesTheTargetInDisplayForm) {
   const CoreResult<Ok> result = write_container_atomic(*container, target, OutputFormat::TulArchive, false);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "refusing to overwrite existing " + dir.string() +
-                                          "/caf\xEF\xBF\xBD.tul \xE2\x80\x94 pass --overwrite to replace");
+                                          "/caf\xEF\xBF\xBD.tul \xE2\x80\x94 pass overwrite=True to replace");
   std::filesystem::remove_all(dir);
 }
 
