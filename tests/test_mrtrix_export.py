@@ -426,7 +426,8 @@ PLAIN = "is not a plain file name (empty, '.', '..', or holding '/', '\\', ':', 
 
 def refused_names():
     cases = []
-    for name in ["", ".", "..", "../escape", "a/b", "..\\up", "c:d", b"nul\x00byte", "/abs"]:
+    for name in ["", ".", "..", "../escape", "a/b", "..\\up", "c:d", b"nul\x00byte", "/abs", "x\nz", "del\x7f",
+                 "c1\u0085"]:
         shown = name.decode("latin-1") if isinstance(name, bytes) else name
         cases.append(("dpf", name, {}, f"array name '{shown}' in 'dpf' {PLAIN}"))
         cases.append(("dpv", name, dict(write_dpv_files=True), f"array name '{shown}' in 'dpv' {PLAIN}"))
