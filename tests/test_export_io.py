@@ -127,7 +127,7 @@ def listing(directory):
 
 
 def refusal(target):
-    return f"refusing to overwrite existing {target} \u2014 pass --overwrite to replace"
+    return f"refusing to overwrite existing {target} \u2014 pass overwrite=True to replace"
 
 
 @pytest.mark.parametrize("code", [TUL_DIRECTORY, TUL_ARCHIVE, PAM5, SH_IMAGE, FIXEL_MIF])

@@ -421,12 +421,13 @@ def test_partial_rows_are_left_out(tmp_path):
         assert np.array_equal(data, values[: 3 * f].reshape(f, 3))
 
 
-PLAIN = "is not a plain file name (empty, '.', '..', or holding '/', '\\', ':' or NUL)"
+PLAIN = "is not a plain file name (empty, '.', '..', or holding '/', '\\', ':', NUL or a control character)"
 
 
 def refused_names():
     cases = []
-    for name in ["", ".", "..", "../escape", "a/b", "..\\up", "c:d", b"nul\x00byte", "/abs"]:
+    for name in ["", ".", "..", "../escape", "a/b", "..\\up", "c:d", b"nul\x00byte", "/abs", "x\nz", "del\x7f",
+                 "c1\u0085"]:
         shown = name.decode("latin-1") if isinstance(name, bytes) else name
         cases.append(("dpf", name, {}, f"array name '{shown}' in 'dpf' {PLAIN}"))
         cases.append(("dpv", name, dict(write_dpv_files=True), f"array name '{shown}' in 'dpv' {PLAIN}"))

@@ -197,4 +197,4 @@ def test_registered_with_their_signatures():
     assert _orvane.response_to_text.__text_signature__ == "(coeffs, lmax)"
     assert _orvane.response_from_text.__doc__ == (
         "Parse an MRtrix response `.txt` body: `(coeffs (n_shells, n_coef), lmax)`.")
-    assert _orvane.response_to_text.__doc__ == "Format a response as MRtrix `.txt` (what `ov-response` writes)."
+    assert _orvane.response_to_text.__doc__ == "Format a response as MRtrix `.txt` (what `response_from_text` reads)."

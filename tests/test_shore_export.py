@@ -185,7 +185,7 @@ def test_overwrite(tmp_path, coefficients):
     _export(target, coefficients)
     with pytest.raises(ValueError) as info:
         _export(target, coefficients)
-    assert str(info.value) == f"refusing to overwrite existing {target} — pass --overwrite to replace"
+    assert str(info.value) == f"refusing to overwrite existing {target} — pass overwrite=True to replace"
     before = target.stat().st_mtime_ns
     _export(target, coefficients, overwrite=True, microstructure=False)
     assert target.stat().st_mtime_ns >= before

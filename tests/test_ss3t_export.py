@@ -196,7 +196,7 @@ def test_overwrite(tmp_path):
     target.write_bytes(b"old")
     with pytest.raises(ValueError) as info:
         export(target)
-    assert str(info.value) == f"refusing to overwrite existing {target} \u2014 pass --overwrite to replace"
+    assert str(info.value) == f"refusing to overwrite existing {target} \u2014 pass overwrite=True to replace"
     assert target.read_bytes() == b"old"
     assert export(target, overwrite=True) is None
     assert zipfile.is_zipfile(target)

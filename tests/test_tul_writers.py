@@ -199,7 +199,8 @@ def test_archive_entry_names_are_utf8_with_replacement(tmp_path):
 
 
 @pytest.mark.parametrize("form", ["directory", "archive"])
-@pytest.mark.parametrize("bad", ["..", ".", "", "../escape", "a/b", "/abs", "a\\b", "c:stream"])
+@pytest.mark.parametrize("bad", ["..", ".", "", "../escape", "a/b", "/abs", "a\\b", "c:stream", "x\nz", "del\x7f",
+                                 "c1\u0085"])
 @pytest.mark.parametrize("where", ["dpv", "dpg"])
 def test_unsafe_names_are_refused(tmp_path, monkeypatch, form, bad, where):
     private_tmp = tmp_path / "tmp"

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "io/export_request.hpp"
 #include "tul/formats/dsistudio_export.hpp"
 #include "tul/formats/mrtrix_fixel_dir.hpp"
 #include "tul/formats/mrtrix_sh_image.hpp"
@@ -34,9 +35,18 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// Any entry at the target counts, a symbolic link included whether or not
+// it leads anywhere: writing "through" a dangling link would create a file
+// wherever it points.
 bool target_exists(const fs::path& target) {
   std::error_code ec;
-  return fs::exists(target, ec) && !ec;
+  const fs::file_status status = fs::symlink_status(target, ec);
+  return !ec && fs::exists(status);
+}
+
+// An I/O failure of one stage of the write, naming the path it concerned.
+CoreError stage_error(std::error_code code, std::string_view stage, const fs::path& path) {
+  return CoreError::io(code, std::string(stage) + " " + display_text(path.string()));
 }
 
 void remove_quietly(const fs::path& path, bool recursive) {
@@ -53,8 +63,9 @@ void remove_quietly(const fs::path& path, bool recursive) {
 // entry (or link planted under a guessed name) is ever written through.
 CoreResult<fs::path> reserve_temp(const fs::path& target, bool directory) {
   std::error_code last;
+  fs::path temp;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    const fs::path temp = atomic_temp_path(target);
+    temp = atomic_temp_path(target);
     if (directory) {
       std::error_code ec;
       if (fs::create_directory(temp, ec)) return temp;
@@ -74,7 +85,7 @@ CoreResult<fs::path> reserve_temp(const fs::path& target, bool directory) {
       if (errno != EEXIST) break;
     }
   }
-  return unexpected(CoreError::io(last));
+  return unexpected(stage_error(last, "creating the temporary output", temp));
 }
 
 // The writer of a format, called on the temporary output, and the label of
@@ -150,14 +161,14 @@ CoreResult<Ok> write_directory_output(const tul::TulContainer& container, const 
     }
     if (ec) {
       remove_quietly(temp, true);
-      return unexpected(CoreError::io(ec));
+      return unexpected(stage_error(ec, "removing the existing target", target));
     }
   }
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) {
     remove_quietly(temp, true);
-    return unexpected(CoreError::io(ec));
+    return unexpected(stage_error(ec, "renaming " + display_text(temp.string()) + " to", target));
   }
   return Ok{};
 }
@@ -179,7 +190,7 @@ CoreResult<Ok> write_file_output(const tul::TulContainer& container, const fs::p
   fs::rename(outcome.written, target, ec);
   if (ec) {
     clean_up();
-    return unexpected(CoreError::io(ec));
+    return unexpected(stage_error(ec, "renaming " + display_text(outcome.written.string()) + " to", target));
   }
   if (outcome.written != temp) remove_quietly(temp, false);
   return Ok{};
@@ -212,15 +223,16 @@ fs::path atomic_temp_path(const fs::path& target) {
 
 CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const fs::path& target,
                                       OutputFormat format, bool overwrite) {
+  if (auto enough = check_fixel_count(format, container.header.nb_peaks); !enough) return enough;
   if (target_exists(target) && !overwrite) {
     return unexpected(CoreError::other("refusing to overwrite existing " + display_text(target.string()) +
-                                       " \xE2\x80\x94 pass --overwrite to replace"));
+                                       " \xE2\x80\x94 pass overwrite=True to replace"));
   }
   const fs::path parent = atomic_temp_path(target).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return unexpected(CoreError::io(ec));
+    if (ec) return unexpected(stage_error(ec, "creating the parent directory", parent));
   }
   return is_directory_output(format) ? write_directory_output(container, target, format)
                                      : write_file_output(container, target, format);

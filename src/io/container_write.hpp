@@ -15,9 +15,12 @@ namespace orvane {
 // writers see the target's own ending.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
-// Writes `container` (only read) as `format` at `target`. A failure removes
-// the temporary output; the target is left untouched unless the failure
-// comes after it was removed (directory outputs only).
+// Writes `container` (only read) as `format` at `target`. Any entry at the
+// target, a symbolic link included (dangling or not), counts as existing. A
+// fixel directory needs at least one fixel. A failure removes the temporary
+// output; the target is left untouched unless the failure comes after it was
+// removed (directory outputs only). An I/O failure names the path of the
+// stage that failed.
 CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const std::filesystem::path& target,
                                       OutputFormat format, bool overwrite);
 

@@ -72,6 +72,27 @@ bool is_directory_output(OutputFormat format) {
          format == OutputFormat::TulDirectory;
 }
 
+std::string_view output_format_name(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::MrtrixFixelDirNifti:
+    case OutputFormat::MrtrixFixelDirMif:
+      return "mrtrix-fixel-dir";
+    case OutputFormat::TulArchive:
+      return "tul-archive";
+    case OutputFormat::TulDirectory:
+      return "tul-directory";
+    case OutputFormat::DsiStudioFz:
+      return "dsistudio-fz";
+    case OutputFormat::DsiStudioFibGz:
+      return "dsistudio-fibgz";
+    case OutputFormat::DipyPam5:
+      return "dipy-pam5";
+    case OutputFormat::MrtrixShImage:
+      return "mrtrix-sh-image";
+  }
+  return "unknown";
+}
+
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;

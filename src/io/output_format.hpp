@@ -25,6 +25,10 @@ enum class OutputFormat : std::uint8_t {
 // True for the formats whose writer fills a directory.
 bool is_directory_output(OutputFormat format);
 
+// The format name that selects `format` ("mrtrix-fixel-dir" for both fixel
+// directory kinds), as messages name it.
+std::string_view output_format_name(OutputFormat format);
+
 // A text between double quotes with backslash, double quote and control or
 // invisible characters escaped, the form in which messages show a caller's
 // text. Bytes that are not valid UTF-8 are shown as \x followed by two hex

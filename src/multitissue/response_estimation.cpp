@@ -174,8 +174,8 @@ CoreResult<Classes> legacy_classes(const Shape<3>& grid, const std::vector<Brain
   }
   if (classes.wm.empty()) {
     return unexpected(estimation_error(format_message(
-        "response estimation: no WM single-fiber voxels — lower --fa-wm-threshold ({}) or "
-        "--fiber-dominance-ratio ({})",
+        "response estimation: no WM single-fiber voxels — lower fa_wm_threshold ({}) or "
+        "fiber_dominance_ratio ({})",
         {format_number(options.fa_wm_threshold), format_number(options.fiber_dominance_ratio)})));
   }
   if (classes.gm.empty() || classes.csf.empty()) {

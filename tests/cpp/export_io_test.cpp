@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include "io/container_write.hpp"
+#include "io/export_request.hpp"
 #include "io/output_format.hpp"
 #include "tul/stream.hpp"
 
@@ -44,7 +46,85 @@ TEST(WriteContainerAtomic, RefusalNamesTheTargetInDisplayForm) {
   const CoreResult<Ok> result = write_container_atomic(*container, target, OutputFormat::TulArchive, false);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "refusing to overwrite existing " + dir.string() +
-                                          "/caf\xEF\xBF\xBD.tul \xE2\x80\x94 pass --overwrite to replace");
+                                          "/caf\xEF\xBF\xBD.tul \xE2\x80\x94 pass overwrite=True to replace");
+  std::filesystem::remove_all(dir);
+}
+
+tul::Affine diagonal(double x, double y, double z) {
+  return {{{x, 0, 0, 0}, {0, y, 0, 0}, {0, 0, z, 0}, {0, 0, 0, 1}}};
+}
+
+TEST(CheckExportAffine, AcceptsTinyButRegularVoxelAxes) {
+  EXPECT_TRUE(check_export_affine(diagonal(1, 1, 1)).has_value());
+  EXPECT_TRUE(check_export_affine(diagonal(1e-6, -2.0, 1e6)).has_value());
+  // Nearly but not exactly parallel axes (about 1e-6 rad apart) still span space.
+  tul::Affine skewed = diagonal(1, 1, 1);
+  skewed[1][0] = 1.0;
+  skewed[1][1] = 1.0 + 1e-6;
+  skewed[0][1] = 1.0;
+  EXPECT_TRUE(check_export_affine(skewed).has_value());
+}
+
+TEST(CheckExportAffine, RefusesZeroDependentAndNonFiniteParts) {
+  const auto message = [](const tul::Affine& a) {
+    const CoreResult<Ok> checked = check_export_affine(a);
+    return checked ? std::string() : checked.error().display();
+  };
+  EXPECT_EQ(message(diagonal(2, 0, 2)),
+            "affine is singular: column 1 of its 3x3 part is zero, so voxel axis 1 would have size 0");
+  tul::Affine dependent = diagonal(1, 1, 1);
+  dependent[0][2] = 2.0;
+  dependent[2][2] = 0.0;
+  EXPECT_EQ(message(dependent),
+            "affine is singular: the columns of its 3x3 part are linearly dependent, so the voxel axes do not span "
+            "space");
+  tul::Affine shifted = diagonal(1, 1, 1);
+  shifted[2][3] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(message(shifted), "affine has a NaN or infinite value in its first three rows");
+  // The fourth row plays no part in the geometry of the exports.
+  tul::Affine last_row = diagonal(1, 1, 1);
+  last_row[3][0] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(message(last_row), "");
+}
+
+TEST(CheckFixelCount, OnlyFixelDirectoriesNeedFixels) {
+  for (const OutputFormat format : {OutputFormat::MrtrixFixelDirNifti, OutputFormat::MrtrixFixelDirMif}) {
+    EXPECT_FALSE(check_fixel_count(format, 0).has_value());
+    EXPECT_TRUE(check_fixel_count(format, 1).has_value());
+  }
+  for (const OutputFormat format : {OutputFormat::TulArchive, OutputFormat::TulDirectory, OutputFormat::DsiStudioFz,
+                                    OutputFormat::DsiStudioFibGz, OutputFormat::DipyPam5,
+                                    OutputFormat::MrtrixShImage}) {
+    EXPECT_TRUE(check_fixel_count(format, 0).has_value());
+  }
+}
+
+TEST(CheckShoreExportRequest, AnUnknownMaskIsLeftToTheWrite) {
+  ShoreExportRequestFacts facts;
+  facts.format = OutputFormat::MrtrixFixelDirMif;
+  EXPECT_TRUE(check_shore_export_request(facts).has_value());
+  facts.mask_selects_voxels = true;
+  EXPECT_TRUE(check_shore_export_request(facts).has_value());
+  facts.mask_selects_voxels = false;
+  EXPECT_FALSE(check_shore_export_request(facts).has_value());
+}
+
+TEST(WriteContainerAtomic, FixelDirectoryWithoutFixelsCreatesNothing) {
+  std::random_device device;
+  const auto dir = std::filesystem::temp_directory_path() / ("export_io_test_" + std::to_string(device()));
+  const auto target = dir / "sub" / "fixels";
+  auto container = tul::finish_stream(
+      tul::new_stream_writer({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {1, 1, 1}, {0}));
+  ASSERT_TRUE(container.has_value());
+  const CoreResult<Ok> result = write_container_atomic(*container, target, OutputFormat::MrtrixFixelDirNifti, true);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "mrtrix-fixel-dir needs at least one fixel, but no masked voxel has a peak: MRtrix cannot read a fixel "
+            "directory without fixels");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  // Any other format writes the empty container.
+  ASSERT_TRUE(write_container_atomic(*container, target, OutputFormat::TulDirectory, false).has_value());
+  EXPECT_TRUE(std::filesystem::exists(target / "header.json"));
   std::filesystem::remove_all(dir);
 }
 

@@ -126,7 +126,7 @@ TEST(LegacySelection, ClassesResponsesAndDiagnostics) {
 
 TEST(LegacySelection, FailuresInTheirOrder) {
   const std::string wm_empty =
-      "response estimation: no WM single-fiber voxels — lower --fa-wm-threshold (0.7) or --fiber-dominance-ratio (2)";
+      "response estimation: no WM single-fiber voxels — lower fa_wm_threshold (0.7) or fiber_dominance_ratio (2)";
   const std::string class_empty = "response estimation: GM or CSF tissue class empty — check thresholds and brain mask";
   // A single voxel is never above its own MD.
   EXPECT_EQ(failure(line({kWm}), legacy()), class_empty);

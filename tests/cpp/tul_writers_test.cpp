@@ -419,7 +419,8 @@ TEST(TulDirectory, FailureInTheDpvGroupKeepsEarlierFilesAndWritesNoHeader) {
 }
 
 TEST(TulDirectory, NamesThatAreNotPlainFileNamesAreRefused) {
-  const std::string bad_names[] = {"", ".", "..", "../escape", "a/b", "/abs", "a\\b", "c:d", std::string("x\0y", 3)};
+  const std::string bad_names[] = {"", ".", "..", "../escape", "a/b", "/abs", "a\\b", "c:d",
+                                   std::string("x\0y", 3), "x\nz", "del\x7f", "c1\xC2\x85"};
   for (const std::string& bad : bad_names) {
     for (const bool as_group : {false, true}) {
       Scratch scratch;

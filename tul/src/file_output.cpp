@@ -43,15 +43,27 @@ Result<Ok> create_directory_tree(const std::filesystem::path& path) {
   return Ok{};
 }
 
+bool is_plain_component_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7F || byte == '/' || byte == '\\' || byte == ':') return false;
+    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
+    if (byte == 0xC2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
 Result<Ok> check_component_name(std::string_view what, std::string_view group, std::string_view name) {
-  const bool unsafe = name.empty() || name == "." || name == ".." ||
-                      name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
-  if (!unsafe) return Ok{};
+  if (is_plain_component_name(name)) return Ok{};
   std::string message = what == "group" ? "group name '" : "array name '";
   message += name;
   message += "' in '";
   message += group;
-  message += "' is not a plain file name (empty, '.', '..', or holding '/', '\\', ':' or NUL)";
+  message += "' is not a plain file name (empty, '.', '..', or holding '/', '\\', ':', NUL or a control character)";
   return TulError::invalid_argument(std::move(message));
 }
 

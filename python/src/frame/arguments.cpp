@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/internal_failure.hpp"
+#include "frame/errors.hpp"
 
 namespace orvane::py {
 
@@ -30,6 +31,14 @@ std::string to_text(PyObject* obj, const char* kind) {
 }
 
 }  // namespace
+
+void refuse_embedded_null(std::string_view argument, std::string_view text, std::string_view detail) {
+  if (text.find('\0') == std::string_view::npos) return;
+  std::string message = "argument '";
+  message.append(argument).append("': embedded null byte");
+  if (!detail.empty()) message.append(" ").append(detail);
+  value_error_from_message(message);
+}
 
 Arguments::Arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs)
     : spec_(spec), slots_(bind_arguments(spec, args, kwargs)) {}
@@ -110,7 +119,9 @@ std::filesystem::path Arguments::path(std::string_view name) const {
     if (!PyUnicode_Check(obj) && !PyObject_HasAttrString(obj, "__fspath__")) refuse_conversion(obj, "path");
     Ref fs(check(PyOS_FSPath(obj)));
     if (!PyUnicode_Check(fs.get())) refuse_conversion(fs.get(), "path");
-    return std::filesystem::path(to_text(fs.get(), "path"));
+    std::string text = to_text(fs.get(), "path");
+    refuse_embedded_null(name, text);
+    return std::filesystem::path(std::move(text));
   });
 }
 

@@ -22,6 +22,12 @@ struct ResponseArgument {
   std::uint64_t lmax = 0;
 };
 
+// Text that becomes a path or a file name must hold no NUL character: the
+// system calls would see it cut short there. Raises the ValueError
+// "argument '{argument}': embedded null byte", followed by `detail` (the
+// item that holds it) when given.
+void refuse_embedded_null(std::string_view argument, std::string_view text, std::string_view detail = {});
+
 class Arguments {
  public:
   Arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs);
@@ -36,6 +42,9 @@ class Arguments {
   std::uint64_t usize(std::string_view name, std::uint64_t fallback) const;
   bool boolean(std::string_view name, bool fallback) const;
   std::string text(std::string_view name, std::string fallback) const;
+  // A str, or an object whose file-system form is a str. A NUL character
+  // would cut the path short at the system call, so it is refused as Python
+  // refuses it (ValueError "... embedded null byte").
   std::filesystem::path path(std::string_view name) const;
 
   std::optional<double> optional_f64(std::string_view name, std::optional<double> fallback = std::nullopt) const;

@@ -39,10 +39,10 @@ CoreResult<AlphaStrategy> alpha_strategy_from_options(AlphaMode mode, double alp
                                                       double slack) {
   auto path = [&](double default_eps) -> CoreResult<AlphaPath> {
     if (path_n_alphas < 2)
-      return unexpected(CoreError::other("--path-n-alphas must be ≥ 2, got " + std::to_string(path_n_alphas)));
+      return unexpected(CoreError::other("path_n_alphas must be ≥ 2, got " + std::to_string(path_n_alphas)));
     const double eps = path_eps.value_or(default_eps);
     if (!(eps > 0.0 && eps < 1.0))
-      return unexpected(CoreError::other("--path-eps must lie in (0, 1), got " + format_number(eps)));
+      return unexpected(CoreError::other("path_eps must lie in (0, 1), got " + format_number(eps)));
     return AlphaPath{static_cast<std::size_t>(path_n_alphas), eps};
   };
   switch (mode) {
@@ -53,7 +53,7 @@ CoreResult<AlphaStrategy> alpha_strategy_from_options(AlphaMode mode, double alp
       return AlphaStrategy{AlphaStrategy::Fixed{alpha}};
     case AlphaMode::AlphaRatio:
       if (!(alpha_ratio > 0.0 && alpha_ratio < 1.0))
-        return unexpected(CoreError::other("--alpha-ratio must lie in (0, 1), got " + format_number(alpha_ratio)));
+        return unexpected(CoreError::other("alpha_ratio must lie in (0, 1), got " + format_number(alpha_ratio)));
       return AlphaStrategy{AlphaStrategy::AlphaMaxRatio{alpha_ratio}};
     case AlphaMode::PathBic: {
       CoreResult<AlphaPath> p = path(0.001);
@@ -63,7 +63,7 @@ CoreResult<AlphaStrategy> alpha_strategy_from_options(AlphaMode mode, double alp
     case AlphaMode::L2Anchored: {
       CoreResult<AlphaPath> p = path(0.0001);
       if (!p) return unexpected(std::move(p.error()));
-      if (!(slack >= 0.0)) return unexpected(CoreError::other("--slack must be ≥ 0, got " + format_number(slack)));
+      if (!(slack >= 0.0)) return unexpected(CoreError::other("slack must be ≥ 0, got " + format_number(slack)));
       return AlphaStrategy{AlphaStrategy::PathL2Anchored{*p, slack}};
     }
   }

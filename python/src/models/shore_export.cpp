@@ -1,6 +1,7 @@
 // The body of shore_export: arguments are bound and every input copied while
 // the interpreter lock is held; the export and the write then run with the
 // lock released, on the caller's thread or inside a per-call pool.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "frame/errors.hpp"
 #include "frame/results.hpp"
 #include "io/container_write.hpp"
+#include "io/export_request.hpp"
 #include "io/output_format.hpp"
 #include "io/shore_export.hpp"
 #include "models/entries.hpp"
@@ -46,7 +48,9 @@ std::vector<std::pair<std::string, StridedView<float, 3>>> dpvs_argument(const A
       Py_ssize_t length = 0;
       const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
       if (!utf8) throw PythonError{};
-      entries.emplace_back(std::string(utf8, static_cast<std::size_t>(length)), borrow_array<float, 3>(value));
+      std::string name(utf8, static_cast<std::size_t>(length));
+      refuse_embedded_null("dpvs", name, "in the name " + quoted_text(name));
+      entries.emplace_back(std::move(name), borrow_array<float, 3>(value));
     }
     return 0;
   });
@@ -121,12 +125,14 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string units = arguments.text("units", "um");
     const std::optional<double> outlier_factor = arguments.optional_f64("outlier_factor", 10.0);
     const std::string field_name = arguments.text("field_name", "coefficients");
+    refuse_embedded_null("field_name", field_name);
     const bool overwrite = arguments.boolean("overwrite", false);
     const auto n_threads = arguments.n_threads();
 
     ShoreExportJob job;
     job.format = value_or_raise(resolve_output_format(path, format_name, fixel_container));
     job.affine = extract_affine(affine_view);
+    value_or_raise(check_export_affine(job.affine));
     job.basis = shore_basis_new(radial_order, zeta);
     job.coefficients = to_owned(coefficients);
     if (mask) {
@@ -136,6 +142,18 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     job.volumes.reserve(dpvs.size());
     for (const auto& [name, view] : dpvs) job.volumes.push_back(OwnedVolume{name, to_owned(view)});
     if (units != "um" && units != "mm") value_error_from_message("units must be 'um' or 'mm', got " + quoted_text(units));
+
+    // What the chosen format needs of the options, before any work.
+    std::vector<std::string> dpv_names;
+    dpv_names.reserve(job.volumes.size());
+    for (const OwnedVolume& volume : job.volumes) dpv_names.push_back(volume.name);
+    ShoreExportRequestFacts facts;
+    facts.format = job.format;
+    facts.peaks = peaks;
+    facts.field_name = field_name;
+    facts.dpv_names = dpv_names;
+    if (job.mask) facts.mask_selects_voxels = std::find(job.mask->begin(), job.mask->end(), 1) != job.mask->end();
+    value_or_raise(check_shore_export_request(facts));
 
     ShoreExportOptions& options = job.options;
     options.peaks = peaks;

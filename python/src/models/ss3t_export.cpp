@@ -1,5 +1,6 @@
 // The body of `ss3t_export`: SS3T tissue maps and their responses written
 // in any supported output format.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "frame/arguments.hpp"
 #include "frame/errors.hpp"
 #include "frame/results.hpp"
+#include "io/export_request.hpp"
 #include "io/ss3t_export.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
@@ -51,6 +53,7 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     // Nothing is copied or written before the request is known to be sound.
     const OutputFormat output_format = value_or_raise(resolve_output_format(path, format, fixel_container));
     const Affine affine = extract_affine(affine_view);
+    value_or_raise(check_export_affine(affine));
     const ResponseFunction wm_function = response_of(wm_response);
     const ResponseFunction gm_function = response_of(gm_response);
     const ResponseFunction csf_function = response_of(csf_response);
@@ -59,6 +62,8 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const NdArray<bool, 3> mask_copy = to_owned(mask_view);
     std::vector<std::uint8_t> mask_bytes(mask_copy.size());
     for (std::size_t i = 0; i < mask_bytes.size(); ++i) mask_bytes[i] = mask_copy.data()[i] ? 1 : 0;
+    value_or_raise(check_ss3t_export_request(
+        output_format, std::find(mask_bytes.begin(), mask_bytes.end(), 1) != mask_bytes.end()));
     const NdArray<float, 4> wm = to_owned(wm_view);
     const NdArray<float, 3> gm = to_owned(gm_view);
     const NdArray<float, 3> csf = to_owned(csf_view);

@@ -62,8 +62,8 @@ const FunctionRow kRows[] = {
     ORVANE_ROW("b0_mask", kArguments, entry(b0_mask_entry), "b0_mask(data, bvals, *, b0_threshold=50.0)",
                "The fallback brain mask: mean b=0 above 1% of its maximum."),
     ORVANE_ROW("affine_rotation", kArguments, entry(affine_rotation_entry), "affine_rotation(affine)",
-               "Unit 3\xc3\x97" "3 rotation of an affine (columns normalized), the matrix the CLI\n"
-               "uses to rotate image-axis bvecs into world RAS."),
+               "Unit 3\xc3\x97" "3 rotation of an affine (columns normalized), the matrix that\n"
+               "rotates image-axis bvecs into world RAS."),
     ORVANE_ROW("shore_fit", kArguments, entry(shore_fit_entry),
                "shore_fit(data, bvals, bvecs, mask, *, big_delta=None, small_delta=None, b0_threshold=50.0, "
                "bvec_frame=\"image-axis\", radial_order=6, zeta=700.0, regularization=\"l1\", "
@@ -97,7 +97,7 @@ const FunctionRow kRows[] = {
     ORVANE_ROW("response_from_text", kArguments, entry(response_from_text_entry), "response_from_text(text)",
                "Parse an MRtrix response `.txt` body: `(coeffs (n_shells, n_coef), lmax)`."),
     ORVANE_ROW("response_to_text", kArguments, entry(response_to_text_entry), "response_to_text(coeffs, lmax)",
-               "Format a response as MRtrix `.txt` (what `ov-response` writes)."),
+               "Format a response as MRtrix `.txt` (what `response_from_text` reads)."),
     ORVANE_ROW("estimate_responses", kArguments, entry(estimate_responses_entry),
                "estimate_responses(data, bvals, bvecs, mask, dti, *, b0_threshold=50.0, lmax_wm=8, "
                "legacy_selection=False, erode=3, fa=0.2, sfwm_pct=0.5, gm_pct=2.0, csf_pct=10.0, "
