@@ -92,9 +92,9 @@ SHORE_FIT_ROWS = GRADIENT_ROWS + [
 ]
 # The fixed L1 weight is an option of the "l1" regularisation only.
 FIXED_ALPHA_ROWS = [
-    pytest.param({"alpha": -1.0}, ["--alpha", "≥ 0", "-1"], id="alpha-negative"),
-    pytest.param({"alpha": NAN}, ["--alpha", "NaN"], id="alpha-nan"),
-    pytest.param({"alpha": INF}, ["--alpha", "inf"], id="alpha-inf"),
+    pytest.param({"alpha": -1.0}, ["alpha must", "≥ 0", "-1"], id="alpha-negative"),
+    pytest.param({"alpha": NAN}, ["alpha must", "NaN"], id="alpha-nan"),
+    pytest.param({"alpha": INF}, ["alpha must", "inf"], id="alpha-inf"),
 ]
 
 

@@ -49,7 +49,7 @@ CoreResult<AlphaStrategy> alpha_strategy_from_options(AlphaMode mode, double alp
     case AlphaMode::Fixed:
       // A negative or infinite weight leaves no meaningful minimiser.
       if (!(std::isfinite(alpha) && alpha >= 0.0))
-        return unexpected(CoreError::other("--alpha must be a finite number ≥ 0, got " + format_number(alpha)));
+        return unexpected(CoreError::other("alpha must be a finite number ≥ 0, got " + format_number(alpha)));
       return AlphaStrategy{AlphaStrategy::Fixed{alpha}};
     case AlphaMode::AlphaRatio:
       if (!(alpha_ratio > 0.0 && alpha_ratio < 1.0))
