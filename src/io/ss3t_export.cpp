@@ -97,9 +97,40 @@ std::vector<std::uint8_t> gathered_le_bytes(const tul::VolumeView<float, 4>& vie
   return bytes;
 }
 
-// Whether the format writes the fixels (directions, amplitude, dispersion);
-// the SH image holds the coefficients alone.
-bool stores_fixels(OutputFormat format) { return format != OutputFormat::MrtrixShImage; }
+// The SH image holds the WM coefficients alone: it is written straight from
+// the caller's volume, voxel by voxel, with no container, sampling or
+// fixels. The container it stands for is still checked by the container's
+// own rules (those that do not depend on the voxels: the coefficient count
+// against the SH order), so that a request fails exactly as for every other
+// format.
+CoreResult<Ok> write_sh_image(const Ss3tExportRequest& request, const tul::VolumeView<float, 4>& wm,
+                              const tul::VolumeView<std::uint8_t, 3>& mask, const std::array<double, 16>& affine) {
+  const std::size_t n_coef = wm.shape[3];
+  // The other formats sample the FOD at the degree its count gives, first.
+  const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(kPeakParams);
+  if (auto sampling = tul::mrtrix_basis_from_count(finder.vertices(), n_coef); !sampling) {
+    return unexpected(wrapped("sphere sampling plan", sampling.error()));
+  }
+
+  std::vector<std::uint8_t> empty_mask(wm.shape[0] * wm.shape[1] * wm.shape[2], 0);
+  tul::TulStreamWriter shape = tul::new_stream_writer(affine, {wm.shape[0], wm.shape[1], wm.shape[2]},
+                                                      std::move(empty_mask));
+  tul::set_sh_basis(shape, request.lmax_wm, "tournier07");
+  tul::add_sh_array(shape, "coefficients", {}, n_coef, tul::TulDtype::Float32);
+  if (auto valid = tul::validate_stream(shape); !valid) {
+    return unexpected(wrapped("TUL validation failed", valid.error()));
+  }
+  const std::size_t ny = wm.shape[1];
+  const std::size_t nz = wm.shape[2];
+  const tul::VoxelSource source = [&](std::uint64_t voxel, std::span<float> out) {
+    const VoxelIndex v{voxel / (ny * nz), (voxel / nz) % ny, voxel % nz};
+    if (*voxel_address(mask, v.x, v.y, v.z) == std::byte{0}) return false;
+    load_voxel(wm, v, out);
+    return true;
+  };
+  const std::array<std::uint64_t, 4> dims{wm.shape[0], wm.shape[1], wm.shape[2], n_coef};
+  return write_sh_image_atomic(dims, affine, source, request.target, request.overwrite);
+}
 
 }  // namespace
 
@@ -148,6 +179,14 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
     return unexpected(CoreError::other("WM FOD volume has no SH coefficients: " + shape4(wm_shape)));
   }
 
+  std::array<double, 16> affine{};
+  for (std::size_t r = 0; r < 4; ++r) {
+    for (std::size_t c = 0; c < 4; ++c) affine[r * 4 + c] = canonical_affine[r][c];
+  }
+  if (request.format == OutputFormat::MrtrixShImage) {
+    return write_sh_image(request, *wm, *mask, affine);
+  }
+
   // Masked voxels, x outermost and z innermost: the canonical grid's order.
   // The grid mask holds 1 inside and 0 outside.
   std::vector<std::uint8_t> grid_mask(grid[0] * grid[1] * grid[2]);
@@ -165,10 +204,6 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
     }
   }
 
-  std::array<double, 16> affine{};
-  for (std::size_t r = 0; r < 4; ++r) {
-    for (std::size_t c = 0; c < 4; ++c) affine[r * 4 + c] = canonical_affine[r][c];
-  }
   tul::TulStreamWriter writer =
       tul::new_stream_writer(affine, {grid[0], grid[1], grid[2]}, std::move(grid_mask));
   tul::set_sh_basis(writer, request.lmax_wm, "tournier07");
@@ -189,58 +224,53 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   auto sampling = tul::mrtrix_basis_from_count(finder.vertices(), n_coef);
   if (!sampling) return unexpected(wrapped("sphere sampling plan", sampling.error()));
 
+  std::vector<float> amplitudes(finder.n_vertices(), 0.0f);
+  const HemisphereFmlsPlan plan = hemisphere_fmls_plan();
+  HemisphereSegmenter segmenter = new_hemisphere_segmenter(plan);
+  std::vector<float> dispersions;
+  tul::PeakScratch scratch;
+  std::vector<tul::Peak> peaks;
+  const tul::ShBasisSpec spec{
+      .kind = tul::ShBasisKind::Tournier07, .full_basis = false, .legacy = false, .lmax = request.lmax_wm};
+
+  std::vector<std::uint8_t> counts;
+  std::vector<Candidate> candidates;
+  std::vector<float> maxima;
+  std::vector<float> row(n_coef);
+  counts.reserve(voxels.size());
+  for (const VoxelIndex& voxel : voxels) {
+    load_voxel(*wm, voxel, row);
+    tul::apply_sh_matrix(*sampling, row, amplitudes);
+    tul::find_refined_peaks(finder, amplitudes, row, spec, scratch, peaks);
+    dispersions.clear();
+    lobe_dispersion(segmenter, amplitudes, peaks, dispersions);
+    counts.push_back(static_cast<std::uint8_t>(peaks.size()));
+    float maximum = 0.0f;
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
+      candidates.push_back(Candidate{peaks[k].value, peaks[k].direction, dispersions[k]});
+      if (peaks[k].value > maximum) maximum = peaks[k].value;
+    }
+    if (maximum > 0.0f) maxima.push_back(maximum);
+  }
+
+  const float threshold = amplitude_threshold(maxima, request.amplitude_threshold, request.median_fraction);
   std::vector<float> kept_amplitude;
   std::vector<float> kept_dispersion;
-  if (stores_fixels(request.format)) {
-    std::vector<float> amplitudes(finder.n_vertices(), 0.0f);
-    const HemisphereFmlsPlan plan = hemisphere_fmls_plan();
-    HemisphereSegmenter segmenter = new_hemisphere_segmenter(plan);
-    std::vector<float> dispersions;
-    tul::PeakScratch scratch;
-    std::vector<tul::Peak> peaks;
-    const tul::ShBasisSpec spec{
-        .kind = tul::ShBasisKind::Tournier07, .full_basis = false, .legacy = false, .lmax = request.lmax_wm};
-
-    std::vector<std::uint8_t> counts;
-    std::vector<Candidate> candidates;
-    std::vector<float> maxima;
-    std::vector<float> row(n_coef);
-    counts.reserve(voxels.size());
-    for (const VoxelIndex& voxel : voxels) {
-      load_voxel(*wm, voxel, row);
-      tul::apply_sh_matrix(*sampling, row, amplitudes);
-      tul::find_refined_peaks(finder, amplitudes, row, spec, scratch, peaks);
-      dispersions.clear();
-      lobe_dispersion(segmenter, amplitudes, peaks, dispersions);
-      counts.push_back(static_cast<std::uint8_t>(peaks.size()));
-      float maximum = 0.0f;
-      for (std::size_t k = 0; k < peaks.size(); ++k) {
-        candidates.push_back(Candidate{peaks[k].value, peaks[k].direction, dispersions[k]});
-        if (peaks[k].value > maximum) maximum = peaks[k].value;
-      }
-      if (maximum > 0.0f) maxima.push_back(maximum);
+  std::uint64_t total = 0;
+  std::size_t next = 0;
+  for (std::uint8_t count : counts) {
+    for (std::size_t k = 0; k < count; ++k, ++next) {
+      const Candidate& c = candidates[next];
+      if (!(c.amplitude >= threshold)) continue;
+      writer.directions.push_back(c.direction);
+      kept_amplitude.push_back(c.amplitude);
+      kept_dispersion.push_back(c.dispersion);
+      ++total;
     }
-
-    const float threshold = amplitude_threshold(maxima, request.amplitude_threshold, request.median_fraction);
-    std::uint64_t total = 0;
-    std::size_t next = 0;
-    for (std::uint8_t count : counts) {
-      for (std::size_t k = 0; k < count; ++k, ++next) {
-        const Candidate& c = candidates[next];
-        if (!(c.amplitude >= threshold)) continue;
-        writer.directions.push_back(c.direction);
-        kept_amplitude.push_back(c.amplitude);
-        kept_dispersion.push_back(c.dispersion);
-        ++total;
-      }
-      if (total > std::numeric_limits<std::uint32_t>::max()) {
-        return unexpected(CoreError::other("too many fixels for the container's 32-bit offsets"));
-      }
-      writer.offsets.push_back(static_cast<std::uint32_t>(total));
+    if (total > std::numeric_limits<std::uint32_t>::max()) {
+      return unexpected(CoreError::other("too many fixels for the container's 32-bit offsets"));
     }
-  } else {
-    // The chosen format stores no fixel: the container keeps none.
-    writer.offsets.resize(writer.offsets.size() + voxels.size(), 0);
+    writer.offsets.push_back(static_cast<std::uint32_t>(total));
   }
   tul::add_dpf_array(writer, "amplitude", values_to_le_bytes<float>(kept_amplitude), 1, tul::TulDtype::Float32);
   tul::add_dpf_array(writer, "dispersion", values_to_le_bytes<float>(kept_dispersion), 1, tul::TulDtype::Float32);

@@ -115,9 +115,14 @@ Result<Ok> write_mrtrix_sh_image(const TulContainer& container, const std::files
     return true;
   };
 
-  const bool gz = has_gz_extension(path.string()) || options.gzip;
   const std::array<std::uint64_t, 4> dims{header.dimensions[0], header.dimensions[1], header.dimensions[2], columns};
-  const RowMajorAffine& affine = header.voxel_to_rasmm;
+  return write_mrtrix_sh_image(dims, header.voxel_to_rasmm, source, path, options);
+}
+
+Result<Ok> write_mrtrix_sh_image(const std::array<std::uint64_t, 4>& dims, const RowMajorAffine& affine,
+                                 const VoxelSource& source, const std::filesystem::path& path,
+                                 const MrtrixShExportOptions& options) {
+  const bool gz = has_gz_extension(path.string()) || options.gzip;
   if (options.container == kNifti2) {
     const std::string target = with_required_extension(path, gz ? "nii.gz" : "nii").string();
     return write_nifti2_flipped_xy(target, dims, dims.size(), affine, source);
