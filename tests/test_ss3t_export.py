@@ -141,6 +141,28 @@ def test_dsistudio(tmp_path, name):
     assert "fa0" in records and "index0" in records
 
 
+def test_fz_block_with_an_infinite_coefficient_stays_readable(tmp_path):
+    _, wm, _, _, _ = inputs()
+    export(tmp_path / "clean.fz")
+    wm[1, 1, 1, 0] = np.inf
+    export(tmp_path / "inf.fz", wm=wm)
+    clean, spoiled = loadmat_gz(tmp_path / "clean.fz"), loadmat_gz(tmp_path / "inf.fz")
+
+    def decoded(records):
+        slope, inter = records["odf0.slope"][0, 0], records["odf0.inter"][0, 0]
+        assert np.isfinite(slope) and np.isfinite(inter)
+        return records["odf0"] * slope + inter, slope
+
+    a, slope_a = decoded(clean)
+    b, slope_b = decoded(spoiled)
+    assert a.shape == b.shape
+    # Only the voxel with the infinite coefficient (one column: one voxel's
+    # samples) differs by more than the two quantisation steps.
+    differing = np.flatnonzero((np.abs(a - b) > slope_a + slope_b).any(axis=0))
+    assert len(differing) <= 1
+    assert np.isfinite(b).all() and b.max() > 0
+
+
 def test_pam5(tmp_path):
     pam_io = pytest.importorskip("dipy.io.peaks")
     export(tmp_path / "out.pam5")
