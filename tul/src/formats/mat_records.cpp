@@ -103,8 +103,12 @@ Result<Ok> write_mat_record(ByteSink& sink, const MatRecord& record) {
   return Ok{};
 }
 
+Result<std::unique_ptr<ByteSink>> open_gzip_record_stream(const std::string& path) {
+  return open_gzip_sink(path, kMatGzipLevel);
+}
+
 Result<Ok> write_gzip_records(const std::string& path, std::span<const MatRecord> records) {
-  auto sink = open_gzip_sink(path, kMatGzipLevel);
+  auto sink = open_gzip_record_stream(path);
   if (!sink) return std::move(sink).error();
   for (const MatRecord& record : records) {
     auto written = write_mat_record(**sink, record);
