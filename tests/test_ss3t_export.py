@@ -334,3 +334,46 @@ def test_path_like_and_strided_inputs(tmp_path):
     a = zipfile.ZipFile(tmp_path / "a.tul")
     b = zipfile.ZipFile(tmp_path / "b.tul")
     assert a.read("sh/coefficients.15.float32") == b.read("sh/coefficients.15.float32")
+
+
+CALLING_THREAD_SCRIPT = """
+import os
+import sys
+
+import numpy as np
+
+import _orvane
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+shape = (40, 40, 30)  # a WM volume of several MiB
+mask = np.zeros(shape, dtype=bool)
+mask[:5, :4, :3] = True
+wm = np.zeros(shape + (15,), dtype=np.float32)
+wm[..., 0] = 1.0
+wm[..., 3] = 0.5
+gm = np.ones(shape, dtype=np.float32)
+responses = [(np.array([[1.0, -0.5, 0.2]]), 4), (np.array([[0.7]]), 0), (np.array([[2.0]]), 0)]
+before = threads()
+for name in sys.argv[2:]:
+    _orvane.ss3t_export(os.path.join(sys.argv[1], name), np.eye(4), mask, wm, gm, gm, 4, *responses)
+print(before, threads())
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc/self/task")
+def test_runs_on_the_calling_thread(tmp_path):
+    """No thread is started by the export, whatever the format: the process
+    has as many threads after the exports as before them."""
+    import sys
+
+    names = ["out.nii.gz", "out.mif", "out.tul", "out.fz", "out.pam5"]
+    # The child imports the module under test from where this process does.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", CALLING_THREAD_SCRIPT, str(tmp_path), *names], check=True,
+                         capture_output=True, text=True, env=env).stdout.split()
+    assert sorted(os.listdir(tmp_path)) == sorted(names)
+    assert out[0] == out[1]
