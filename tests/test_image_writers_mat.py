@@ -79,9 +79,39 @@ def test_quantisation_matches_float32_arithmetic():
     np.testing.assert_allclose(np.array(data) * slope + inter, values, atol=float(slope))
 
 
-def test_nan_first_value_stays_min_and_max():
-    data, slope, inter = quantised([float("nan"), 1.0, 2.0])
-    assert np.isnan(inter) and slope == np.float32(1e-12) and data == [0, 0, 0]
+INF = float("inf")
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "values, expected_data, expected_slope, expected_inter",
+    [
+        # The range is that of the finite values; non-finite values are coded 0.
+        ([NAN, 1.0, 2.0], [0, 0, 255], np.float32(1.0) / np.float32(255.99), 1.0),
+        ([1.0, INF, 3.0, NAN, -INF, 2.0], [0, 0, 255, 0, 0, 127], np.float32(2.0) / np.float32(255.99), 1.0),
+        ([-INF, -2.0], [0, 0], np.float32(1e-12), -2.0),
+        # No finite value at all: minimum 0 and the floor slope.
+        ([INF, -INF, NAN], [0, 0, 0], np.float32(1e-12), 0.0),
+    ],
+)
+def test_quantised_range_of_finite_values(values, expected_data, expected_slope, expected_inter):
+    data, slope, inter = quantised(values)
+    assert data == expected_data and slope == expected_slope and inter == expected_inter
+
+
+def test_block_with_one_infinite_value_reads_back(tmp_path):
+    values = np.linspace(-1.0, 3.0, 40, dtype=np.float32)
+    values[7] = np.inf
+    values[20] = np.nan
+    path = tmp_path / "x.fz"
+    w.write_gzip_records(str(path), [("u8q", "odf0", values.tolist(), 4, 10)])
+    mat = loadmat_gz(path)
+    slope, inter = mat["odf0.slope"][0, 0], mat["odf0.inter"][0, 0]
+    assert np.isfinite(slope) and slope > 0 and inter == np.float32(-1.0)
+    restored = (mat["odf0"] * slope + inter).ravel(order="F")
+    finite = np.isfinite(values)
+    np.testing.assert_allclose(restored[finite], values[finite], atol=float(slope))
+    assert (mat["odf0"].ravel(order="F")[~finite] == 0).all()
 
 
 def test_stream_read_by_scipy(tmp_path):

@@ -141,6 +141,28 @@ def test_dsistudio(tmp_path, name):
     assert "fa0" in records and "index0" in records
 
 
+def test_fz_block_with_an_infinite_coefficient_stays_readable(tmp_path):
+    _, wm, _, _, _ = inputs()
+    export(tmp_path / "clean.fz")
+    wm[1, 1, 1, 0] = np.inf
+    export(tmp_path / "inf.fz", wm=wm)
+    clean, spoiled = loadmat_gz(tmp_path / "clean.fz"), loadmat_gz(tmp_path / "inf.fz")
+
+    def decoded(records):
+        slope, inter = records["odf0.slope"][0, 0], records["odf0.inter"][0, 0]
+        assert np.isfinite(slope) and np.isfinite(inter)
+        return records["odf0"] * slope + inter, slope
+
+    a, slope_a = decoded(clean)
+    b, slope_b = decoded(spoiled)
+    assert a.shape == b.shape
+    # Only the voxel with the infinite coefficient (one column: one voxel's
+    # samples) differs by more than the two quantisation steps.
+    differing = np.flatnonzero((np.abs(a - b) > slope_a + slope_b).any(axis=0))
+    assert len(differing) <= 1
+    assert np.isfinite(b).all() and b.max() > 0
+
+
 def test_pam5(tmp_path):
     pam_io = pytest.importorskip("dipy.io.peaks")
     export(tmp_path / "out.pam5")
@@ -312,3 +334,46 @@ def test_path_like_and_strided_inputs(tmp_path):
     a = zipfile.ZipFile(tmp_path / "a.tul")
     b = zipfile.ZipFile(tmp_path / "b.tul")
     assert a.read("sh/coefficients.15.float32") == b.read("sh/coefficients.15.float32")
+
+
+CALLING_THREAD_SCRIPT = """
+import os
+import sys
+
+import numpy as np
+
+import _orvane
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+shape = (40, 40, 30)  # a WM volume of several MiB
+mask = np.zeros(shape, dtype=bool)
+mask[:5, :4, :3] = True
+wm = np.zeros(shape + (15,), dtype=np.float32)
+wm[..., 0] = 1.0
+wm[..., 3] = 0.5
+gm = np.ones(shape, dtype=np.float32)
+responses = [(np.array([[1.0, -0.5, 0.2]]), 4), (np.array([[0.7]]), 0), (np.array([[2.0]]), 0)]
+before = threads()
+for name in sys.argv[2:]:
+    _orvane.ss3t_export(os.path.join(sys.argv[1], name), np.eye(4), mask, wm, gm, gm, 4, *responses)
+print(before, threads())
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc/self/task")
+def test_runs_on_the_calling_thread(tmp_path):
+    """No thread is started by the export, whatever the format: the process
+    has as many threads after the exports as before them."""
+    import sys
+
+    names = ["out.nii.gz", "out.mif", "out.tul", "out.fz", "out.pam5"]
+    # The child imports the module under test from where this process does.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", CALLING_THREAD_SCRIPT, str(tmp_path), *names], check=True,
+                         capture_output=True, text=True, env=env).stdout.split()
+    assert sorted(os.listdir(tmp_path)) == sorted(names)
+    assert out[0] == out[1]

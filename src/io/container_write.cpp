@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -88,6 +89,24 @@ CoreResult<fs::path> reserve_temp(const fs::path& target, bool directory) {
   return unexpected(stage_error(last, "creating the temporary output", temp));
 }
 
+// The SH image's file form, from the target's ending: NIfTI-1 for ".nii"
+// and ".nii.gz", MIF otherwise; compressed for ".gz".
+struct ShImageForm {
+  tul::MrtrixShExportOptions options;
+  std::string suffix;
+};
+
+ShImageForm sh_image_form(const fs::path& target) {
+  const std::string lower = lower_ascii(target.string());
+  ShImageForm form;
+  form.options.array_name = "coefficients";
+  form.options.gzip = ends_with(lower, ".gz");
+  const bool nifti = ends_with(lower, ".nii") || ends_with(lower, ".nii.gz");
+  form.options.container = nifti ? 1 : 0;
+  form.suffix = std::string(nifti ? "nii" : "mif") + (form.options.gzip ? ".gz" : "");
+  return form;
+}
+
 // The writer of a format, called on the temporary output, and the label of
 // its failure.
 struct WriterOutcome {
@@ -127,15 +146,9 @@ WriterOutcome run_writer(const tul::TulContainer& container, const fs::path& tem
     case OutputFormat::DipyPam5:
       return {tul::write_pam5(container, temp, tul::Pam5Options{.non_legacy_sh = false}), "PAM5 write", temp};
     case OutputFormat::MrtrixShImage: {
-      const std::string lower = lower_ascii(target.string());
-      tul::MrtrixShExportOptions options;
-      options.array_name = "coefficients";
-      options.gzip = ends_with(lower, ".gz");
-      const bool nifti = ends_with(lower, ".nii") || ends_with(lower, ".nii.gz");
-      options.container = nifti ? 1 : 0;
-      const std::string suffix = std::string(nifti ? "nii" : "mif") + (options.gzip ? ".gz" : "");
-      return {tul::write_mrtrix_sh_image(container, temp, options), "MRtrix SH write",
-              tul::with_required_extension(temp, suffix)};
+      const ShImageForm form = sh_image_form(target);
+      return {tul::write_mrtrix_sh_image(container, temp, form.options), "MRtrix SH write",
+              tul::with_required_extension(temp, form.suffix)};
     }
   }
   require(false, "unknown output format code");
@@ -173,11 +186,13 @@ CoreResult<Ok> write_directory_output(const tul::TulContainer& container, const 
   return Ok{};
 }
 
-CoreResult<Ok> write_file_output(const tul::TulContainer& container, const fs::path& target, OutputFormat format) {
+using FileWriter = std::function<WriterOutcome(const fs::path& temp)>;
+
+CoreResult<Ok> write_file_output(const fs::path& target, const FileWriter& writer) {
   auto reserved = reserve_temp(target, false);
   if (!reserved) return unexpected(reserved.error());
   const fs::path temp = reserved.value();
-  WriterOutcome outcome = run_writer(container, temp, target, format);
+  WriterOutcome outcome = writer(temp);
   const auto clean_up = [&] {
     remove_quietly(temp, false);
     if (outcome.written != temp) remove_quietly(outcome.written, false);
@@ -221,9 +236,10 @@ fs::path atomic_temp_path(const fs::path& target) {
   return parent.empty() ? fs::path(temp_name) : parent / temp_name;
 }
 
-CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const fs::path& target,
-                                      OutputFormat format, bool overwrite) {
-  if (auto enough = check_fixel_count(format, container.header.nb_peaks); !enough) return enough;
+namespace {
+
+// The overwrite refusal and the target's parent directory, before any write.
+CoreResult<Ok> prepare_target(const fs::path& target, bool overwrite) {
   if (target_exists(target) && !overwrite) {
     return unexpected(CoreError::other("refusing to overwrite existing " + display_text(target.string()) +
                                        " \xE2\x80\x94 pass overwrite=True to replace"));
@@ -234,8 +250,28 @@ CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const 
     fs::create_directories(parent, ec);
     if (ec) return unexpected(stage_error(ec, "creating the parent directory", parent));
   }
-  return is_directory_output(format) ? write_directory_output(container, target, format)
-                                     : write_file_output(container, target, format);
+  return Ok{};
+}
+
+}  // namespace
+
+CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const fs::path& target,
+                                      OutputFormat format, bool overwrite) {
+  if (auto enough = check_fixel_count(format, container.header.nb_peaks); !enough) return enough;
+  if (auto prepared = prepare_target(target, overwrite); !prepared) return prepared;
+  if (is_directory_output(format)) return write_directory_output(container, target, format);
+  return write_file_output(target,
+                           [&](const fs::path& temp) { return run_writer(container, temp, target, format); });
+}
+
+CoreResult<Ok> write_sh_image_atomic(const std::array<std::uint64_t, 4>& dims, const tul::RowMajorAffine& affine,
+                                     const tul::VoxelSource& source, const fs::path& target, bool overwrite) {
+  if (auto prepared = prepare_target(target, overwrite); !prepared) return prepared;
+  return write_file_output(target, [&](const fs::path& temp) {
+    const ShImageForm form = sh_image_form(target);
+    return WriterOutcome{tul::write_mrtrix_sh_image(dims, affine, source, temp, form.options), "MRtrix SH write",
+                         tul::with_required_extension(temp, form.suffix)};
+  });
 }
 
 }  // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "io/container_write.hpp"
 #include "io/voxel_peaks.hpp"
 #include "tul/canonicalize.hpp"
+#include "tul/little_endian.hpp"
 #include "tul/stream.hpp"
 
 namespace orvane {
@@ -62,31 +64,102 @@ float amplitude_threshold(std::vector<float>& maxima, float absolute, float frac
   return fraction * *rank;
 }
 
+struct VoxelIndex {
+  std::size_t x, y, z;
+};
+
+template <class T, std::size_t N>
+const std::byte* voxel_address(const tul::VolumeView<T, N>& view, std::size_t x, std::size_t y, std::size_t z) {
+  return view.base + static_cast<std::ptrdiff_t>(x) * view.byte_strides[0] +
+         static_cast<std::ptrdiff_t>(y) * view.byte_strides[1] + static_cast<std::ptrdiff_t>(z) * view.byte_strides[2];
+}
+
+// The channel values of one voxel of a canonical view.
+void load_voxel(const tul::VolumeView<float, 4>& view, const VoxelIndex& v, std::span<float> out) {
+  const std::byte* p = voxel_address(view, v.x, v.y, v.z);
+  for (std::size_t c = 0; c < out.size(); ++c) {
+    std::memcpy(&out[c], p + static_cast<std::ptrdiff_t>(c) * view.byte_strides[3], sizeof(float));
+  }
+}
+
+// The channel values of the listed voxels, voxel after voxel, as the
+// little-endian float32 bytes of a container array.
+std::vector<std::uint8_t> gathered_le_bytes(const tul::VolumeView<float, 4>& view, std::span<const VoxelIndex> voxels) {
+  const std::size_t channels = view.shape[3];
+  std::vector<std::uint8_t> bytes(voxels.size() * channels * sizeof(float));
+  std::vector<float> row(channels);
+  std::uint8_t* at = bytes.data();
+  for (const VoxelIndex& v : voxels) {
+    load_voxel(view, v, row);
+    tul::store_le_block(row.data(), channels, at);
+    at += channels * sizeof(float);
+  }
+  return bytes;
+}
+
+// The SH image holds the WM coefficients alone: it is written straight from
+// the caller's volume, voxel by voxel, with no container, sampling or
+// fixels. The container it stands for is still checked by the container's
+// own rules (those that do not depend on the voxels: the coefficient count
+// against the SH order), so that a request fails exactly as for every other
+// format.
+CoreResult<Ok> write_sh_image(const Ss3tExportRequest& request, const tul::VolumeView<float, 4>& wm,
+                              const tul::VolumeView<std::uint8_t, 3>& mask, const std::array<double, 16>& affine) {
+  const std::size_t n_coef = wm.shape[3];
+  // The other formats sample the FOD at the degree its count gives, first.
+  const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(kPeakParams);
+  if (auto sampling = tul::mrtrix_basis_from_count(finder.vertices(), n_coef); !sampling) {
+    return unexpected(wrapped("sphere sampling plan", sampling.error()));
+  }
+
+  std::vector<std::uint8_t> empty_mask(wm.shape[0] * wm.shape[1] * wm.shape[2], 0);
+  tul::TulStreamWriter shape = tul::new_stream_writer(affine, {wm.shape[0], wm.shape[1], wm.shape[2]},
+                                                      std::move(empty_mask));
+  tul::set_sh_basis(shape, request.lmax_wm, "tournier07");
+  tul::add_sh_array(shape, "coefficients", {}, n_coef, tul::TulDtype::Float32);
+  if (auto valid = tul::validate_stream(shape); !valid) {
+    return unexpected(wrapped("TUL validation failed", valid.error()));
+  }
+  const std::size_t ny = wm.shape[1];
+  const std::size_t nz = wm.shape[2];
+  const tul::VoxelSource source = [&](std::uint64_t voxel, std::span<float> out) {
+    const VoxelIndex v{voxel / (ny * nz), (voxel / nz) % ny, voxel % nz};
+    if (*voxel_address(mask, v.x, v.y, v.z) == std::byte{0}) return false;
+    load_voxel(wm, v, out);
+    return true;
+  };
+  const std::array<std::uint64_t, 4> dims{wm.shape[0], wm.shape[1], wm.shape[2], n_coef};
+  return write_sh_image_atomic(dims, affine, source, request.target, request.overwrite);
+}
+
 }  // namespace
 
 CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   require(request.wm_response && request.gm_response && request.csf_response, "SS3T export without responses");
   const tul::OrientationCode code = normalised_orientation(tul::affine_axis_orientation(request.affine));
 
-  auto wm = tul::canonicalize_coefficients(request.wm, request.affine, code);
+  // The volumes are read where they are, through views on the canonical
+  // grid: nothing is copied before the container's own arrays are built.
+  auto wm = tul::canonical_view(request.wm, code);
   if (!wm) return unexpected(tul_failure(wm.error()));
-  auto gm = tul::canonicalize_coefficients(request.gm, request.affine, code);
+  auto gm = tul::canonical_view(request.gm, code);
   if (!gm) return unexpected(tul_failure(gm.error()));
-  auto csf = tul::canonicalize_coefficients(request.csf, request.affine, code);
+  auto csf = tul::canonical_view(request.csf, code);
   if (!csf) return unexpected(tul_failure(csf.error()));
-  std::optional<tul::Volume<float, 4>> noise;
+  std::optional<tul::VolumeView<float, 4>> noise;
   if (request.noise_floor) {
-    auto canonical = tul::canonicalize_coefficients(*request.noise_floor, request.affine, code);
+    auto canonical = tul::canonical_view(*request.noise_floor, code);
     if (!canonical) return unexpected(tul_failure(canonical.error()));
-    noise = std::move(canonical->volume);
+    noise = *canonical;
   }
-  auto mask = tul::canonicalize_mask(request.mask, code);
+  auto mask = tul::canonical_view(request.mask, code);
   if (!mask) return unexpected(tul_failure(mask.error()));
+  const tul::Affine canonical_affine = tul::reoriented_affine(request.affine, code, request.wm.shape);
 
   const std::array<std::size_t, 3> grid = mask->shape;
-  const auto& wm_shape = wm->volume.shape;
-  const auto& gm_shape = gm->volume.shape;
-  const auto& csf_shape = csf->volume.shape;
+  const auto& wm_shape = wm->shape;
+  const auto& gm_shape = gm->shape;
+  const auto& csf_shape = csf->shape;
   if (!same_grid(wm_shape, grid) || !same_grid(gm_shape, grid) || !same_grid(csf_shape, grid)) {
     return unexpected(CoreError::other("tissue volumes do not share spatial shape " + shape3(grid) +
                                        ": wm=" + shape4(wm_shape) + " gm=" + shape4(gm_shape) +
@@ -106,38 +179,39 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
     return unexpected(CoreError::other("WM FOD volume has no SH coefficients: " + shape4(wm_shape)));
   }
 
-  // Masked voxels, x outermost and z innermost: the canonical volumes' own order.
-  std::vector<std::size_t> voxels;
-  for (std::size_t v = 0; v < mask->values.size(); ++v) {
-    if (mask->values[v] != 0) voxels.push_back(v);
-  }
-  std::vector<float> coefficients;
-  std::vector<float> gm_values;
-  std::vector<float> csf_values;
-  coefficients.reserve(voxels.size() * n_coef);
-  gm_values.reserve(voxels.size());
-  csf_values.reserve(voxels.size());
-  for (std::size_t v : voxels) {
-    const auto begin = wm->volume.values.begin() + static_cast<std::ptrdiff_t>(v * n_coef);
-    coefficients.insert(coefficients.end(), begin, begin + static_cast<std::ptrdiff_t>(n_coef));
-    gm_values.push_back(gm->volume.values[v]);
-    csf_values.push_back(csf->volume.values[v]);
-  }
-
   std::array<double, 16> affine{};
   for (std::size_t r = 0; r < 4; ++r) {
-    for (std::size_t c = 0; c < 4; ++c) affine[r * 4 + c] = wm->affine[r][c];
+    for (std::size_t c = 0; c < 4; ++c) affine[r * 4 + c] = canonical_affine[r][c];
   }
-  tul::TulStreamWriter writer = tul::new_stream_writer(affine, {grid[0], grid[1], grid[2]}, mask->values);
+  if (request.format == OutputFormat::MrtrixShImage) {
+    return write_sh_image(request, *wm, *mask, affine);
+  }
+
+  // Masked voxels, x outermost and z innermost: the canonical grid's order.
+  // The grid mask holds 1 inside and 0 outside.
+  std::vector<std::uint8_t> grid_mask(grid[0] * grid[1] * grid[2]);
+  std::vector<VoxelIndex> voxels;
+  {
+    std::size_t g = 0;
+    for (std::size_t x = 0; x < grid[0]; ++x) {
+      for (std::size_t y = 0; y < grid[1]; ++y) {
+        for (std::size_t z = 0; z < grid[2]; ++z, ++g) {
+          const bool inside = *voxel_address(*mask, x, y, z) != std::byte{0};
+          grid_mask[g] = inside ? 1 : 0;
+          if (inside) voxels.push_back(VoxelIndex{x, y, z});
+        }
+      }
+    }
+  }
+
+  tul::TulStreamWriter writer =
+      tul::new_stream_writer(affine, {grid[0], grid[1], grid[2]}, std::move(grid_mask));
   tul::set_sh_basis(writer, request.lmax_wm, "tournier07");
-  tul::add_sh_array(writer, "coefficients", values_to_le_bytes<float>(coefficients), n_coef, tul::TulDtype::Float32);
-  tul::add_dpv_array(writer, "gm", values_to_le_bytes<float>(gm_values), 1, tul::TulDtype::Float32);
-  tul::add_dpv_array(writer, "csf", values_to_le_bytes<float>(csf_values), 1, tul::TulDtype::Float32);
+  tul::add_sh_array(writer, "coefficients", gathered_le_bytes(*wm, voxels), n_coef, tul::TulDtype::Float32);
+  tul::add_dpv_array(writer, "gm", gathered_le_bytes(*gm, voxels), 1, tul::TulDtype::Float32);
+  tul::add_dpv_array(writer, "csf", gathered_le_bytes(*csf, voxels), 1, tul::TulDtype::Float32);
   if (noise) {
-    std::vector<float> noise_values;
-    noise_values.reserve(voxels.size());
-    for (std::size_t v : voxels) noise_values.push_back(noise->values[v]);
-    tul::add_dpv_array(writer, "noise_floor", values_to_le_bytes<float>(noise_values), 1, tul::TulDtype::Float32);
+    tul::add_dpv_array(writer, "noise_floor", gathered_le_bytes(*noise, voxels), 1, tul::TulDtype::Float32);
   }
   tul::set_extra_header(writer, request.response_key,
                         ss3t_responses_json(*request.wm_response, *request.gm_response, *request.csf_response,
@@ -149,6 +223,7 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(kPeakParams);
   auto sampling = tul::mrtrix_basis_from_count(finder.vertices(), n_coef);
   if (!sampling) return unexpected(wrapped("sphere sampling plan", sampling.error()));
+
   std::vector<float> amplitudes(finder.n_vertices(), 0.0f);
   const HemisphereFmlsPlan plan = hemisphere_fmls_plan();
   HemisphereSegmenter segmenter = new_hemisphere_segmenter(plan);
@@ -161,9 +236,10 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   std::vector<std::uint8_t> counts;
   std::vector<Candidate> candidates;
   std::vector<float> maxima;
+  std::vector<float> row(n_coef);
   counts.reserve(voxels.size());
-  for (std::size_t i = 0; i < voxels.size(); ++i) {
-    const std::span<const float> row(coefficients.data() + i * n_coef, n_coef);
+  for (const VoxelIndex& voxel : voxels) {
+    load_voxel(*wm, voxel, row);
     tul::apply_sh_matrix(*sampling, row, amplitudes);
     tul::find_refined_peaks(finder, amplitudes, row, spec, scratch, peaks);
     dispersions.clear();

@@ -2,7 +2,10 @@
 // The SS3T export: WM FOD, GM and CSF volumes with their responses become one
 // validated container (SH coefficients, tissue values, WM fixels with their
 // amplitude and dispersion, the responses in the header), written in one
-// output format.
+// output format. The MRtrix SH image holds the WM coefficients alone: it is
+// checked by the same rules but written straight from the WM volume, without
+// a container or fixels. The volumes are read in place, on the calling
+// thread, and must stay unchanged for the duration of the call.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -502,6 +503,45 @@ TEST(TulArchive, EqualContainersGiveEqualArchives) {
   ASSERT_TRUE(write_tul_archive(sample_container(), scratch.path() / "a.tul", ZipMethod::Deflated, {}));
   ASSERT_TRUE(write_tul_archive(sample_container(), scratch.path() / "b.tul", ZipMethod::Deflated, {}));
   EXPECT_EQ(read_bytes(scratch.path() / "a.tul"), read_bytes(scratch.path() / "b.tul"));
+}
+
+TEST(TulArchive, IsPackedWithoutAnyTemporaryDirectory) {
+  Scratch scratch;
+  ASSERT_TRUE(write_tul_archive(sample_container(), scratch.path() / "a.tul", ZipMethod::Deflated, {}));
+  // With the temporary directory gone, nothing changes: the tree is never
+  // put on disk.
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", (scratch.path() / "absent").c_str(), 1);
+  Result<Ok> written = write_tul_archive(sample_container(), scratch.path() / "b.tul", ZipMethod::Deflated, {});
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(read_bytes(scratch.path() / "a.tul"), read_bytes(scratch.path() / "b.tul"));
+  EXPECT_FALSE(fs::exists(scratch.path() / "absent"));
+}
+
+TEST(TulArchive, FailureWhilePackingIsReportedWithoutPrinting) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  // An entry far larger than any output buffer, that deflate cannot shrink,
+  // fails as it is written; finishing the partial archive fails as well.
+  TulContainer big = sample_container();
+  std::vector<std::uint8_t> noise(1 << 20);
+  std::uint32_t state = 7;
+  for (std::uint8_t& b : noise) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(state >> 24);
+  }
+  big.dpv.insert_or_assign("noise", StoredArray{std::move(noise), 1, TulDtype::Uint8});
+  ::testing::internal::CaptureStderr();
+  Result<Ok> written = write_tul_archive(big, "/dev/full", ZipMethod::Deflated, {});
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), TulError::Kind::Io);
+  EXPECT_EQ(printed, "");
 }
 
 }  // namespace

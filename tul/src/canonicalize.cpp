@@ -20,7 +20,37 @@ Result<Volume<T, N>> move_to_canonical(const VolumeView<T, N>& view, const Orien
   return out;
 }
 
+// Canonical axis code[k].axis walks input axis k, backwards for sign -1;
+// axes past the third keep their place.
+template <class T, std::size_t N>
+Result<VolumeView<T, N>> oriented_view(const VolumeView<T, N>& view, const OrientationCode& code) {
+  if (auto refusal = check_orientation(code)) return *refusal;
+  VolumeView<T, N> out = view;
+  std::ptrdiff_t start = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::size_t m = code[k].axis;
+    out.shape[m] = view.shape[k];
+    if (code[k].sign > 0) {
+      out.byte_strides[m] = view.byte_strides[k];
+    } else {
+      out.byte_strides[m] = -view.byte_strides[k];
+      if (view.shape[k] > 0) start += static_cast<std::ptrdiff_t>(view.shape[k] - 1) * view.byte_strides[k];
+    }
+  }
+  if (checked_element_count(view.shape) > 0) out.base = view.base + start;
+  return out;
+}
+
 }  // namespace
+
+Result<VolumeView<float, 4>> canonical_view(const VolumeView<float, 4>& volume, const OrientationCode& code) {
+  return oriented_view(volume, code);
+}
+
+Result<VolumeView<std::uint8_t, 3>> canonical_view(const VolumeView<std::uint8_t, 3>& mask,
+                                                   const OrientationCode& code) {
+  return oriented_view(mask, code);
+}
 
 Result<CanonicalCoefficients> canonicalize_coefficients(const VolumeView<float, 4>& volume, const Affine& affine,
                                                         const OrientationCode& code) {

@@ -13,6 +13,7 @@
 #include "tul/container_access.hpp"
 #include "tul/descoteaux_sh.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
+#include "tul/little_endian.hpp"
 #include "tul/message.hpp"
 #include "tul/sh_basis.hpp"
 
@@ -262,10 +263,15 @@ Result<std::vector<float>> sh_to_amplitudes_mrtrix(std::span<const float> coeffi
   return out;
 }
 
-Result<std::optional<std::vector<float>>> sh_amplitudes_on_hemisphere(const TulContainer& container) {
-  using Outcome = std::optional<std::vector<float>>;
+namespace {
+
+// The amplitudes of every row of the container's "coefficients" on the
+// hemisphere, handed row by row to `take(row index, amplitudes)`; false when
+// the container has no such array.
+template <class Take>
+Result<bool> for_each_hemisphere_row(const TulContainer& container, std::size_t& rows, Take&& take) {
   const Result<F32View> view = sh_coefficients_view(container);
-  if (!view) return Outcome{};
+  if (!view) return false;
   require(view->ncols != 0, "SH coefficient array has no columns");
   const std::span<const SphereVertex> vertices = builtin_odf8_vertices();
   const std::span<const Direction> hemisphere = vertices.first(vertices.size() / 2);
@@ -273,14 +279,43 @@ Result<std::optional<std::vector<float>>> sh_amplitudes_on_hemisphere(const TulC
   if (!matrix) return std::move(matrix).error();
   // Row by row through one scratch row: the view's bytes are little-endian
   // float32 without alignment guarantees.
-  const std::size_t rows = checked_size(view->nrows());
-  const std::size_t n_dir = hemisphere.size();
-  std::vector<float> out(checked_size(checked_mul(rows, n_dir)), 0.0f);
+  rows = checked_size(view->nrows());
+  checked_mul(rows, hemisphere.size());
   std::vector<float> row(checked_size(view->ncols));
+  std::vector<float> amplitudes(hemisphere.size());
   for (std::size_t r = 0; r < rows; ++r) {
     view_row(*view, r).copy_to(row);
-    apply_sh_matrix(*matrix, row, std::span<float>(out).subspan(r * n_dir, n_dir));
+    apply_sh_matrix(*matrix, row, amplitudes);
+    take(r, std::span<const float>(amplitudes));
   }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<float>>> sh_amplitudes_on_hemisphere(const TulContainer& container) {
+  using Outcome = std::optional<std::vector<float>>;
+  std::vector<float> out;
+  std::size_t rows = 0;
+  Result<bool> found = for_each_hemisphere_row(container, rows, [&](std::size_t r, std::span<const float> a) {
+    if (r == 0) out.resize(rows * a.size());
+    std::copy(a.begin(), a.end(), out.begin() + static_cast<std::ptrdiff_t>(r * a.size()));
+  });
+  if (!found) return std::move(found).error();
+  if (!*found) return Outcome{};
+  return Outcome{std::move(out)};
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> sh_amplitude_bytes_on_hemisphere(const TulContainer& container) {
+  using Outcome = std::optional<std::vector<std::uint8_t>>;
+  std::vector<std::uint8_t> out;
+  std::size_t rows = 0;
+  Result<bool> found = for_each_hemisphere_row(container, rows, [&](std::size_t r, std::span<const float> a) {
+    if (r == 0) out.resize(rows * a.size() * sizeof(float));
+    store_le_block(a.data(), a.size(), out.data() + r * a.size() * sizeof(float));
+  });
+  if (!found) return std::move(found).error();
+  if (!*found) return Outcome{};
   return Outcome{std::move(out)};
 }
 

@@ -1,17 +1,14 @@
-// The container as one ZIP archive: the directory tree is built in a private
-// temporary directory and packed entry by entry.
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <iostream>
-#include <random>
+// The container as one ZIP archive, packed straight from memory: the tree's
+// files are collected (the container's own bytes borrowed, made ones kept),
+// then written as entries in the order of a sorted walk of the directory
+// form, so equal containers give equal archives.
+#include <map>
 #include <string>
-#include <system_error>
+#include <variant>
 #include <vector>
 
 #include "tul/tul_file.hpp"
+#include "tul_tree.hpp"
 #include "utf8_text.hpp"
 #include "zip_writer.hpp"
 
@@ -20,112 +17,69 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A new directory ".tmpXXXXXX" (six random letters and digits) in the
-// system's temporary directory, removed with everything in it when the
-// owner goes away; a failure to remove is ignored.
-class TemporaryDirectory {
+std::vector<std::string> components(const std::string& relative) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    out.push_back(relative.substr(start, slash - start));
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// The files of the tree keyed by their path components: the map's order is
+// that of a walk taking each directory's entries in name order (a
+// subdirectory where its name falls). A file written twice keeps its last
+// bytes, as on disk.
+class ArchiveOutput final : public TreeOutput {
  public:
-  static Result<TemporaryDirectory> create() {
-    std::error_code code;
-    const fs::path base = fs::temp_directory_path(code);
-    if (code) return TulError::io(code, "temporary directory");
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    fs::path candidate;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      std::string name = ".tmp";
-      for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
-      candidate = base / name;
-      if (::mkdir(candidate.c_str(), 0700) == 0) return TemporaryDirectory(candidate);
-      if (errno != EEXIST) break;
+  Result<Ok> make_directory(const std::string&) override { return Ok{}; }
+  Result<Ok> write_file(const std::string& relative, std::span<const std::uint8_t> bytes) override {
+    files_.insert_or_assign(components(relative), Bytes{bytes});
+    return Ok{};
+  }
+  Result<Ok> write_made_file(const std::string& relative, std::vector<std::uint8_t> bytes) override {
+    files_.insert_or_assign(components(relative), Bytes{std::move(bytes)});
+    return Ok{};
+  }
+
+  Result<Ok> pack(ZipWriter& zip) const {
+    for (const auto& [parts, bytes] : files_) {
+      std::string name;
+      for (const std::string& part : parts) {
+        if (!name.empty()) name += '/';
+        name += utf8_lossy(part);
+      }
+      const std::span<const std::uint8_t> data =
+          std::holds_alternative<std::span<const std::uint8_t>>(bytes)
+              ? std::get<std::span<const std::uint8_t>>(bytes)
+              : std::span<const std::uint8_t>(std::get<std::vector<std::uint8_t>>(bytes));
+      if (Result<Ok> r = zip.add_entry(name, data); !r) return r;
     }
-    return TulError::io(std::error_code(errno, std::system_category()), candidate.string());
+    return Ok{};
   }
-
-  TemporaryDirectory(TemporaryDirectory&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  ~TemporaryDirectory() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
-  const fs::path& path() const { return path_; }
 
  private:
-  explicit TemporaryDirectory(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
+  using Bytes = std::variant<std::span<const std::uint8_t>, std::vector<std::uint8_t>>;
+  std::map<std::vector<std::string>, Bytes> files_;
 };
-
-Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  std::error_code code;
-  const std::uintmax_t size = fs::file_size(path, code);
-  if (code) return TulError::io(code, path.string());
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return TulError::io(std::error_code(errno, std::system_category()), path.string());
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  const bool complete = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int read_errno = errno;
-  std::fclose(file);
-  if (!complete) return TulError::io(std::error_code(read_errno, std::system_category()), path.string());
-  return bytes;
-}
-
-// Adds every file below `directory` as an entry named by its relative path
-// ("/" between components, no entry for a directory). Entries of one
-// directory are taken in name order, so equal containers give equal archives.
-Result<Ok> zip_directory_tree(const fs::path& directory, ZipWriter& zip, const std::string& prefix) {
-  std::error_code code;
-  fs::directory_iterator it(directory, code);
-  if (code) return TulError::io(code, directory.string());
-  std::vector<fs::path> children;
-  for (const fs::directory_iterator end; it != end; it.increment(code)) {
-    if (code) return TulError::io(code, directory.string());
-    children.push_back(it->path());
-  }
-  if (code) return TulError::io(code, directory.string());
-  std::sort(children.begin(), children.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
-
-  for (const fs::path& child : children) {
-    const std::string file_name = utf8_lossy(child.filename().native());
-    const std::string entry_name = prefix.empty() ? file_name : prefix + "/" + file_name;
-    std::error_code kind_code;
-    if (fs::is_directory(child, kind_code)) {
-      if (Result<Ok> r = zip_directory_tree(child, zip, entry_name); !r) return r;
-      continue;
-    }
-    Result<std::vector<std::uint8_t>> bytes = read_whole_file(child);
-    if (!bytes) return std::move(bytes).error();
-    if (Result<Ok> r = zip.add_entry(entry_name, *bytes); !r) return r;
-  }
-  return Ok{};
-}
 
 }  // namespace
 
 Result<Ok> write_tul_archive(const TulContainer& container, const fs::path& path, ZipMethod method,
                              const TulWriteOptions& options) {
-  Result<TemporaryDirectory> scratch = TemporaryDirectory::create();
-  if (!scratch) return std::move(scratch).error();
-  const fs::path tree = scratch->path() / "archive.tuld";
-  if (Result<Ok> r = write_tul_directory(container, tree, options); !r) return r;
+  ArchiveOutput tree;
+  if (Result<Ok> r = write_tul_tree(container, tree, options); !r) return r;
 
   // The output is touched only once the tree is complete.
   Result<ZipWriter> zip = ZipWriter::create(path, method);
   if (!zip) return std::move(zip).error();
-  if (Result<Ok> walked = zip_directory_tree(tree, *zip, ""); !walked) {
-    // Leave a readable archive of what was packed; the walk's error is the
+  if (Result<Ok> packed = tree.pack(*zip); !packed) {
+    // Leave a readable archive of what was packed; the packing error is the
     // one reported.
-    if (Result<Ok> finished = zip->finish(); !finished) {
-      std::cerr << "could not finish the partial archive " << path.string() << ": " << finished.error().display()
-                << '\n';
-    }
-    return walked;
+    (void)zip->finish();
+    return packed;
   }
   return zip->finish();
 }

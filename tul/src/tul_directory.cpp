@@ -7,6 +7,7 @@
 
 #include "file_output.hpp"
 #include "tul/tul_file.hpp"
+#include "tul_tree.hpp"
 
 namespace tul {
 namespace {
@@ -52,14 +53,18 @@ std::optional<Quantized> quantize_float32(const StoredArray& array, std::uint64_
   return out;
 }
 
-Result<Ok> write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  return write_whole_file(path, bytes.data(), bytes.size());
+std::string joined(const std::string& directory, std::string_view name) {
+  std::string out = directory;
+  if (!out.empty()) out += '/';
+  out += name;
+  return out;
 }
 
-Result<Ok> write_array_group(const ArrayMap& arrays, const fs::path& directory, std::string_view group_key,
-                             const TulWriteOptions& options, bool quantizable, TulHeader& header) {
+Result<Ok> write_array_group(const ArrayMap& arrays, TreeOutput& output, const std::string& directory,
+                             std::string_view group_key, const TulWriteOptions& options, bool quantizable,
+                             TulHeader& header) {
   if (arrays.empty()) return Ok{};
-  if (Result<Ok> made = create_directory_tree(directory); !made) return made;
+  if (Result<Ok> made = output.make_directory(directory); !made) return made;
   for (const auto& [name, array] : arrays) {
     if (Result<Ok> safe = check_component_name("array", group_key, name); !safe) return safe;
     std::optional<Quantized> quantized;
@@ -67,8 +72,10 @@ Result<Ok> write_array_group(const ArrayMap& arrays, const fs::path& directory, 
       quantized = quantize_float32(array, options.min_quantize_elements);
     }
     const TulDtype stored = quantized ? TulDtype::Uint8 : array.dtype;
-    const fs::path file = directory / array_file_name(name, array.ncols, stored);
-    if (Result<Ok> written = write_bytes(file, quantized ? quantized->codes : array.bytes); !written) return written;
+    const std::string file = joined(directory, array_file_name(name, array.ncols, stored));
+    Result<Ok> written = quantized ? output.write_made_file(file, std::move(quantized->codes))
+                                   : output.write_file(file, array.bytes);
+    if (!written) return written;
     if (quantized) {
       std::string key(group_key);
       key += '/';
@@ -79,19 +86,37 @@ Result<Ok> write_array_group(const ArrayMap& arrays, const fs::path& directory, 
   return Ok{};
 }
 
-Result<Ok> write_dpg_groups(const std::map<std::string, ArrayMap, std::less<>>& groups, const fs::path& directory,
+Result<Ok> write_dpg_groups(const std::map<std::string, ArrayMap, std::less<>>& groups, TreeOutput& output,
                             const TulWriteOptions& options, TulHeader& header) {
   if (groups.empty()) return Ok{};
-  if (Result<Ok> made = create_directory_tree(directory); !made) return made;
+  if (Result<Ok> made = output.make_directory("dpg"); !made) return made;
   for (const auto& [group, arrays] : groups) {
     if (Result<Ok> safe = check_component_name("group", "dpg", group); !safe) return safe;
     const std::string key = "dpg/" + group;
-    if (Result<Ok> written = write_array_group(arrays, directory / group, key, options, true, header); !written) {
+    if (Result<Ok> written = write_array_group(arrays, output, key, key, options, true, header); !written) {
       return written;
     }
   }
   return Ok{};
 }
+
+// The files made on disk under one root directory.
+class DirectoryOutput final : public TreeOutput {
+ public:
+  explicit DirectoryOutput(fs::path root) : root_(std::move(root)) {}
+  Result<Ok> make_directory(const std::string& relative) override {
+    return create_directory_tree(relative.empty() ? root_ : root_ / relative);
+  }
+  Result<Ok> write_file(const std::string& relative, std::span<const std::uint8_t> bytes) override {
+    return write_whole_file(root_ / relative, bytes.data(), bytes.size());
+  }
+  Result<Ok> write_made_file(const std::string& relative, std::vector<std::uint8_t> bytes) override {
+    return write_file(relative, bytes);
+  }
+
+ private:
+  fs::path root_;
+};
 
 }  // namespace
 
@@ -106,23 +131,21 @@ std::string array_file_name(std::string_view name, std::uint64_t ncols, TulDtype
   return file;
 }
 
-Result<Ok> write_tul_directory(const TulContainer& container, const fs::path& directory,
-                               const TulWriteOptions& options) {
-  if (Result<Ok> made = create_directory_tree(directory); !made) return made;
+Result<Ok> write_tul_tree(const TulContainer& container, TreeOutput& output, const TulWriteOptions& options) {
+  if (Result<Ok> made = output.make_directory(""); !made) return made;
   // The header written lists exactly the arrays this write quantised.
   TulHeader header = container.header;
   header.array_quantization.clear();
 
-  if (Result<Ok> r = write_bytes(directory / "mask.uint8", container.mask); !r) return r;
-  if (Result<Ok> r = write_bytes(directory / "offsets.uint32", container.offsets); !r) return r;
-  if (Result<Ok> r = write_bytes(directory / "directions.3.float32", container.directions); !r) return r;
+  if (Result<Ok> r = output.write_file("mask.uint8", container.mask); !r) return r;
+  if (Result<Ok> r = output.write_file("offsets.uint32", container.offsets); !r) return r;
+  if (Result<Ok> r = output.write_file("directions.3.float32", container.directions); !r) return r;
 
   if (container.vertices) {
-    const fs::path sphere = directory / "sphere";
-    if (Result<Ok> r = create_directory_tree(sphere); !r) return r;
-    if (Result<Ok> r = write_bytes(sphere / "vertices.3.float32", *container.vertices); !r) return r;
+    if (Result<Ok> r = output.make_directory("sphere"); !r) return r;
+    if (Result<Ok> r = output.write_file("sphere/vertices.3.float32", *container.vertices); !r) return r;
     if (container.faces) {
-      if (Result<Ok> r = write_bytes(sphere / "faces.3.uint32", *container.faces); !r) return r;
+      if (Result<Ok> r = output.write_file("sphere/faces.3.uint32", *container.faces); !r) return r;
     }
   }
 
@@ -136,13 +159,21 @@ Result<Ok> write_tul_directory(const TulContainer& container, const fs::path& di
       {"dpf", &container.dpf, false},  {"groups", &container.groups, false},
   };
   for (const Group& group : groups) {
-    Result<Ok> r = write_array_group(*group.arrays, directory / group.name, group.name, options, group.quantizable,
-                                     header);
+    Result<Ok> r =
+        write_array_group(*group.arrays, output, group.name, group.name, options, group.quantizable, header);
     if (!r) return r;
   }
-  if (Result<Ok> r = write_dpg_groups(container.dpg, directory / "dpg", options, header); !r) return r;
+  if (Result<Ok> r = write_dpg_groups(container.dpg, output, options, header); !r) return r;
 
-  return write_header_json(header, directory / "header.json");
+  Result<std::string> text = tul_header_json(header);
+  if (!text) return std::move(text).error();
+  return output.write_made_file("header.json", std::vector<std::uint8_t>(text->begin(), text->end()));
+}
+
+Result<Ok> write_tul_directory(const TulContainer& container, const fs::path& directory,
+                               const TulWriteOptions& options) {
+  DirectoryOutput output(directory);
+  return write_tul_tree(container, output, options);
 }
 
 }  // namespace tul

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/array.hpp"
-#include "core/array_copy.hpp"
 #include "frame/affine.hpp"
 #include "frame/arguments.hpp"
 #include "frame/errors.hpp"
@@ -26,9 +25,47 @@ ResponseFunction response_of(const ResponseArgument& argument) {
   return response_rows_from_array(argument.coefficients, argument.lmax);
 }
 
+tul::VolumeView<float, 4> float_volume(const StridedView<float, 4>& view) {
+  tul::VolumeView<float, 4> out;
+  out.base = view.base();
+  for (std::size_t a = 0; a < 4; ++a) {
+    out.shape[a] = view.shape(a);
+    out.byte_strides[a] = view.stride(a);
+  }
+  return out;
+}
+
 // A 3-D tissue volume seen with a trailing channel axis of length 1.
-tul::VolumeView<float, 4> one_channel(const NdArray<float, 3>& volume) {
-  return tul::VolumeView<float, 4>::c_order(volume.data(), {volume.shape(0), volume.shape(1), volume.shape(2), 1});
+tul::VolumeView<float, 4> one_channel(const StridedView<float, 3>& view) {
+  tul::VolumeView<float, 4> out;
+  out.base = view.base();
+  for (std::size_t a = 0; a < 3; ++a) {
+    out.shape[a] = view.shape(a);
+    out.byte_strides[a] = view.stride(a);
+  }
+  out.shape[3] = 1;
+  out.byte_strides[3] = sizeof(float);
+  return out;
+}
+
+// NumPy booleans seen as their bytes (any non-zero byte is inside).
+tul::VolumeView<std::uint8_t, 3> mask_volume(const StridedView<bool, 3>& view) {
+  tul::VolumeView<std::uint8_t, 3> out;
+  out.base = view.base();
+  for (std::size_t a = 0; a < 3; ++a) {
+    out.shape[a] = view.shape(a);
+    out.byte_strides[a] = view.stride(a);
+  }
+  return out;
+}
+
+// Whether the mask selects any voxel.
+bool any_inside(const StridedView<bool, 3>& mask) {
+  for (std::size_t x = 0; x < mask.shape(0); ++x)
+    for (std::size_t y = 0; y < mask.shape(1); ++y)
+      for (std::size_t z = 0; z < mask.shape(2); ++z)
+        if (mask(x, y, z)) return true;
+  return false;
 }
 
 }  // namespace
@@ -58,24 +95,17 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const ResponseFunction gm_function = response_of(gm_response);
     const ResponseFunction csf_function = response_of(csf_response);
 
-    // Owned copies: the export runs without the interpreter lock.
-    const NdArray<bool, 3> mask_copy = to_owned(mask_view);
-    std::vector<std::uint8_t> mask_bytes(mask_copy.size());
-    for (std::size_t i = 0; i < mask_bytes.size(); ++i) mask_bytes[i] = mask_copy.data()[i] ? 1 : 0;
-    value_or_raise(check_ss3t_export_request(
-        output_format, std::find(mask_bytes.begin(), mask_bytes.end(), 1) != mask_bytes.end()));
-    const NdArray<float, 4> wm = to_owned(wm_view);
-    const NdArray<float, 3> gm = to_owned(gm_view);
-    const NdArray<float, 3> csf = to_owned(csf_view);
-
+    value_or_raise(check_ss3t_export_request(output_format, any_inside(mask_view)));
+    // The export reads the caller's arrays in place, without the interpreter
+    // lock: the call's arguments keep them alive, and no copy of an
+    // image-sized array is made.
     Ss3tExportRequest request;
     request.target = path;
     request.affine = affine;
-    request.mask = tul::VolumeView<std::uint8_t, 3>::c_order(
-        mask_bytes.data(), {mask_copy.shape(0), mask_copy.shape(1), mask_copy.shape(2)});
-    request.wm = tul::VolumeView<float, 4>::c_order(wm.data(), wm.shape());
-    request.gm = one_channel(gm);
-    request.csf = one_channel(csf);
+    request.mask = mask_volume(mask_view);
+    request.wm = float_volume(wm_view);
+    request.gm = one_channel(gm_view);
+    request.csf = one_channel(csf_view);
     request.lmax_wm = lmax_wm;
     request.wm_response = &wm_function;
     request.gm_response = &gm_function;

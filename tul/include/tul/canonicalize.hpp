@@ -32,4 +32,11 @@ Result<Volume<float, 3>> canonicalize_volume3(const VolumeView<float, 3>& volume
 Result<Volume<std::uint8_t, 3>> canonicalize_mask(const VolumeView<std::uint8_t, 3>& mask,
                                                   const OrientationCode& code);
 
+// The same memory seen on the canonical grid: the voxel axes permuted and
+// reversed by the view's base and strides alone, nothing read or copied. The
+// C values of a voxel (the fourth axis) keep their order.
+Result<VolumeView<float, 4>> canonical_view(const VolumeView<float, 4>& volume, const OrientationCode& code);
+Result<VolumeView<std::uint8_t, 3>> canonical_view(const VolumeView<std::uint8_t, 3>& mask,
+                                                   const OrientationCode& code);
+
 }  // namespace tul

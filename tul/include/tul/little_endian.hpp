@@ -105,4 +105,15 @@ void load_le_block(const std::uint8_t* src, std::size_t n, T* dst) {
   }
 }
 
+// Copies n values of type T from `src` into `dst` as little-endian bytes:
+// one block copy on a little-endian host.
+template <LittleEndianScalar T>
+void store_le_block(const T* src, std::size_t n, std::uint8_t* dst) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n > 0) std::memcpy(dst, src, n * sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) store_le<T>(dst + i * sizeof(T), src[i]);
+  }
+}
+
 }  // namespace tul

@@ -123,6 +123,10 @@ Result<std::vector<float>> sh_to_amplitudes_mrtrix(std::span<const float> coeffi
 // the Format error of the count rule.
 Result<std::optional<std::vector<float>>> sh_amplitudes_on_hemisphere(const TulContainer& container);
 
+// The same amplitudes as the little-endian float32 bytes of a stored array,
+// made row by row without a float copy of the whole.
+Result<std::optional<std::vector<std::uint8_t>>> sh_amplitude_bytes_on_hemisphere(const TulContainer& container);
+
 // One SH series and its angular derivatives at (theta, phi).
 struct ShSeriesDerivatives {
   double value = 0.0;

@@ -54,9 +54,11 @@ Result<Ok> write_header_json(const TulHeader& header, const std::filesystem::pat
 Result<Ok> write_tul_directory(const TulContainer& container, const std::filesystem::path& directory,
                                const TulWriteOptions& options);
 
-// Writes the container as one ZIP archive at `path`: the directory tree is
-// built in a private temporary directory (always removed again), then each
-// of its files becomes one entry, compressed with `method`.
+// Writes the container as one ZIP archive at `path`, straight from memory:
+// each file of the directory form becomes one entry, compressed with
+// `method`, in the order of a walk of that tree taking names in byte order.
+// A refused name fails before the output is created; a failure while packing
+// leaves the archive of the entries packed so far.
 Result<Ok> write_tul_archive(const TulContainer& container, const std::filesystem::path& path, ZipMethod method,
                              const TulWriteOptions& options);
 

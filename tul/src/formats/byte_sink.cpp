@@ -10,7 +10,6 @@
 #include <limits>
 #include <system_error>
 
-#include "tul/little_endian.hpp"
 
 namespace tul {
 namespace {
@@ -63,11 +62,15 @@ Result<std::unique_ptr<FileSink>> create_file(const std::string& path) {
 
 class GzipSink final : public ByteSink {
  public:
-  GzipSink(std::unique_ptr<FileSink> file, int level) : file_(std::move(file)), level_(level) {
-    // Raw deflate (negative window bits): the member header and trailer are ours.
-    if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  GzipSink(std::unique_ptr<FileSink> file, int level) : file_(std::move(file)) {
+    // zlib's own gzip framing (window bits 15 + 16); the header is fixed by
+    // `header_`: no name, comment or extra field, modification time 0 and
+    // operating system 255, so equal content gives equal files.
+    if (deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       fail("deflate set-up failed");
     }
+    header_.os = 255;
+    if (deflateSetHeader(&z_, &header_) != Z_OK) fail("gzip header set-up failed");
   }
   ~GzipSink() override {
     // Dropped without finishing (a write failed): still try to complete the
@@ -78,18 +81,10 @@ class GzipSink final : public ByteSink {
   GzipSink(const GzipSink&) = delete;
   GzipSink& operator=(const GzipSink&) = delete;
 
-  Result<Ok> write_header() {
-    const std::uint8_t xfl = level_ == 1 ? 4 : (level_ == 9 ? 2 : 0);
-    const std::array<std::uint8_t, 10> header{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, xfl, 0xff};
-    return file_->write(header);
-  }
-
   Result<Ok> write(std::span<const std::uint8_t> bytes) override {
     require(!finished_, "write to a finished gzip stream");
     while (!bytes.empty()) {
       const std::size_t take = std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max());
-      crc_ = crc32_z(crc_, bytes.data(), take);
-      size_ += take;
       auto step = pump(bytes.first(take), Z_NO_FLUSH);
       if (!step) return step;
       bytes = bytes.subspan(take);
@@ -102,11 +97,6 @@ class GzipSink final : public ByteSink {
     finished_ = true;
     auto last = pump({}, Z_FINISH);
     if (!last) return last;
-    std::array<std::uint8_t, 8> trailer{};
-    store_le(trailer.data(), static_cast<std::uint32_t>(crc_));
-    store_le(trailer.data() + 4, static_cast<std::uint32_t>(size_ & 0xFFFFFFFFu));
-    auto tail = file_->write(trailer);
-    if (!tail) return tail;
     return file_->finish();
   }
 
@@ -131,11 +121,9 @@ class GzipSink final : public ByteSink {
   }
 
   std::unique_ptr<FileSink> file_;
-  int level_;
   z_stream z_{};
+  gz_header header_{};
   std::array<std::uint8_t, 1 << 16> out_{};
-  uLong crc_ = crc32_z(0, nullptr, 0);
-  std::uint64_t size_ = 0;
   bool finished_ = false;
 };
 
@@ -151,10 +139,7 @@ Result<std::unique_ptr<ByteSink>> open_gzip_sink(const std::string& path, int le
   require(level >= 1 && level <= 9, "gzip level must be 1 to 9");
   auto file = create_file(path);
   if (!file) return std::move(file).error();
-  auto sink = std::make_unique<GzipSink>(std::move(file).value(), level);
-  auto header = sink->write_header();
-  if (!header) return std::move(header).error();
-  return std::unique_ptr<ByteSink>(std::move(sink));
+  return std::unique_ptr<ByteSink>(std::make_unique<GzipSink>(std::move(file).value(), level));
 }
 
 bool has_gz_extension(const std::string& path) {

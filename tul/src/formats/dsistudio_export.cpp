@@ -168,13 +168,21 @@ Result<TulContainer> working_copy(const TulContainer& container, const DsiStudio
   Result<std::vector<float>> values = peak_values(container, options);
   if (!values) return std::move(values).error();
 
+  // The sampled ODF is needed as numbers only when the peaks come from it;
+  // otherwise it is made straight into the bytes it is stored as.
+  const bool peaks_from_fixels = options.peak_source != PeakSource::SampledOdf && container.header.nb_peaks > 0;
   std::optional<std::vector<float>> amplitudes;
-  if (options.dense_odf_from_sh) {
+  std::optional<std::vector<std::uint8_t>> amplitude_bytes;
+  if (options.dense_odf_from_sh && peaks_from_fixels) {
+    Result<std::optional<std::vector<std::uint8_t>>> sampled = sh_amplitude_bytes_on_hemisphere(container);
+    if (!sampled) return std::move(sampled).error();
+    amplitude_bytes = std::move(*sampled);
+  } else if (options.dense_odf_from_sh) {
     Result<std::optional<std::vector<float>>> sampled = sh_amplitudes_on_hemisphere(container);
     if (!sampled) return std::move(sampled).error();
     amplitudes = std::move(*sampled);
   }
-  const bool dense_odf = amplitudes.has_value();
+  const bool dense_odf = amplitudes.has_value() || amplitude_bytes.has_value();
 
   FixelSet fixels;
   if (options.peak_source == PeakSource::SampledOdf) {
@@ -204,7 +212,8 @@ Result<TulContainer> working_copy(const TulContainer& container, const DsiStudio
 
   // Stored once the peaks are found, so that the float copy can go at once.
   if (dense_odf) {
-    StoredArray odf{to_le_bytes<float>(*amplitudes), kOdf8HemisphereVertexCount, TulDtype::Float32};
+    StoredArray odf{amplitude_bytes ? std::move(*amplitude_bytes) : to_le_bytes<float>(*amplitudes),
+                    kOdf8HemisphereVertexCount, TulDtype::Float32};
     amplitudes.reset();
     work.odf.insert_or_assign(std::string(kOdfArrayName), std::move(odf));
     work.header.canonical_dense_representation = DenseRepresentation::Odf;
@@ -235,13 +244,13 @@ std::optional<float> dsistudio_z0(const TulContainer& container) {
 
 Result<Ok> export_dsistudio(const TulContainer& container, const std::string& path,
                             const DsiStudioExportOptions& options) {
-  std::vector<MatRecord> records;
-  {
-    Result<TulContainer> work = working_copy(container, options);
-    if (!work) return std::move(work).error();
-    records = build_fib_records(*work, options.sparse);
-  }  // the copy is released before the file is written
-  return write_gzip_records(path, records);
+  Result<TulContainer> work = working_copy(container, options);
+  if (!work) return std::move(work).error();
+  // Each record goes to the file as soon as it is made.
+  auto sink = open_gzip_record_stream(path);
+  if (!sink) return std::move(sink).error();
+  if (Result<Ok> written = write_fib_records(*work, options.sparse, **sink); !written) return written;
+  return (*sink)->finish();
 }
 
 }  // namespace tul

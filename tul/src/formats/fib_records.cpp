@@ -1,6 +1,7 @@
 #include "tul/formats/fib_records.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -15,6 +16,26 @@
 
 namespace tul {
 namespace {
+
+// Where the records go, one by one in their order: into a list, or straight
+// into a stream, so that the records need not all be held at once. After
+// the first failure to take one, the rest are dropped.
+class RecordOut {
+ public:
+  explicit RecordOut(std::function<Result<Ok>(MatRecord)> take) : take_(std::move(take)) {}
+  void push_back(MatRecord record) {
+    if (failure_) return;
+    if (Result<Ok> taken = take_(std::move(record)); !taken) failure_ = std::move(taken).error();
+  }
+  Result<Ok> outcome() && {
+    if (failure_) return std::move(*failure_);
+    return Ok{};
+  }
+
+ private:
+  std::function<Result<Ok>(MatRecord)> take_;
+  std::optional<TulError> failure_;
+};
 
 // The per-voxel arrays written as scalar maps, in record order.
 constexpr std::array<std::string_view, 10> kScalarMapNames{"dti_fa", "gfa", "md", "ad", "rd",
@@ -211,7 +232,7 @@ bool dir_records_requested(const TulHeader& header) {
   return it != header.extra.end() && it->second.is_boolean() && it->second.get<bool>();
 }
 
-void append_odf_chunks(std::vector<MatRecord>& records, const TulContainer& container, const FibGrid& grid,
+void append_odf_chunks(RecordOut& records, const TulContainer& container, const FibGrid& grid,
                        const MaskLists& lists, bool sparse) {
   const Result<F32View> view = odf_amplitudes_view(container);
   if (!view) return;
@@ -234,7 +255,7 @@ void append_odf_chunks(std::vector<MatRecord>& records, const TulContainer& cont
   }
 }
 
-void append_scalar_maps(std::vector<MatRecord>& records, const TulContainer& container, const FibGrid& grid,
+void append_scalar_maps(RecordOut& records, const TulContainer& container, const FibGrid& grid,
                         const MaskLists& lists, bool sparse, std::uint64_t n) {
   for (std::string_view name : kScalarMapNames) {
     const Result<std::vector<float>> values = scalar_dpv_values(container, name);
@@ -336,7 +357,9 @@ std::uint64_t nearest_sphere_vertex(std::span<const Float3> vertices, const Floa
   return index;
 }
 
-std::vector<MatRecord> build_fib_records(const TulContainer& container, bool sparse) {
+namespace {
+
+void emit_fib_records(const TulContainer& container, bool sparse, RecordOut& records) {
   const TulHeader& header = container.header;
   const FibGrid grid = fib_grid(header.voxel_to_rasmm, header.dimensions, reorient_policy(header));
   const std::uint64_t n = grid_voxel_count(grid.dims);
@@ -346,7 +369,6 @@ std::vector<MatRecord> build_fib_records(const TulContainer& container, bool spa
   const bool with_dirs = dir_records_requested(header);
   const RankGrids ranks = rank_grids(container, grid, lists, vertices, with_dirs, n);
 
-  std::vector<MatRecord> records;
   std::vector<std::uint8_t> dims_bytes;
   for (std::uint64_t d : grid.dims) append_le<std::int32_t>(dims_bytes, static_cast<std::int32_t>(d));
   records.push_back(filled_record("dimension", std::move(dims_bytes), 1, 3, kMatInt32));
@@ -390,7 +412,24 @@ std::vector<MatRecord> build_fib_records(const TulContainer& container, bool spa
   }
   append_odf_chunks(records, container, grid, lists, sparse);
   append_scalar_maps(records, container, grid, lists, sparse, n);
-  return records;
+}
+
+}  // namespace
+
+std::vector<MatRecord> build_fib_records(const TulContainer& container, bool sparse) {
+  std::vector<MatRecord> list;
+  RecordOut records([&](MatRecord record) {
+    list.push_back(std::move(record));
+    return Result<Ok>(Ok{});
+  });
+  emit_fib_records(container, sparse, records);
+  return list;
+}
+
+Result<Ok> write_fib_records(const TulContainer& container, bool sparse, ByteSink& sink) {
+  RecordOut records([&](MatRecord record) { return write_mat_record(sink, record); });
+  emit_fib_records(container, sparse, records);
+  return std::move(records).outcome();
 }
 
 }  // namespace tul

@@ -40,25 +40,35 @@ MatRecord int16_mat_record(std::string name, std::span<const std::int16_t> value
 
 MatRecord quantize_to_u8_record(std::string name, std::span<const float> values, std::uint64_t rows,
                                 std::uint64_t cols) {
+  // The range is taken over the finite values only, so that one infinite or
+  // NaN value cannot spoil the scale of the whole block; a block without any
+  // finite value keeps minimum 0 and the floor slope. Non-finite values are
+  // coded 0.
   float min = 0.0f;
   float slope = kSlopeFloor;
-  std::vector<std::uint8_t> bytes;
-  if (!values.empty()) {
-    // Strict comparisons: a NaN after the first value never becomes min or max.
-    min = values[0];
-    float max = values[0];
-    for (std::size_t i = 1; i < values.size(); ++i) {
-      if (values[i] < min) min = values[i];
-      if (values[i] > max) max = values[i];
+  bool any_finite = false;
+  float max = 0.0f;
+  for (const float x : values) {
+    if (!std::isfinite(x)) continue;
+    if (!any_finite) {
+      min = x;
+      max = x;
+      any_finite = true;
+      continue;
     }
+    if (x < min) min = x;
+    if (x > max) max = x;
+  }
+  if (any_finite) {
     slope = (max - min) / 255.99f;
     if (!(slope > kSlopeFloor)) slope = kSlopeFloor;
-    const float inv = 1.0f / slope;
-    bytes.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const float q = (values[i] - min) * inv;
-      bytes[i] = std::isnan(q) ? 0 : static_cast<std::uint8_t>(std::fmin(std::fmax(q, 0.0f), 255.0f));
-    }
+  }
+  const float inv = 1.0f / slope;
+  std::vector<std::uint8_t> bytes(values.size(), 0);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) continue;
+    const float q = (values[i] - min) * inv;
+    bytes[i] = std::isnan(q) ? 0 : static_cast<std::uint8_t>(std::fmin(std::fmax(q, 0.0f), 255.0f));
   }
   MatRecord r;
   r.name = std::move(name);
@@ -93,8 +103,12 @@ Result<Ok> write_mat_record(ByteSink& sink, const MatRecord& record) {
   return Ok{};
 }
 
+Result<std::unique_ptr<ByteSink>> open_gzip_record_stream(const std::string& path) {
+  return open_gzip_sink(path, kMatGzipLevel);
+}
+
 Result<Ok> write_gzip_records(const std::string& path, std::span<const MatRecord> records) {
-  auto sink = open_gzip_sink(path, kMatGzipLevel);
+  auto sink = open_gzip_record_stream(path);
   if (!sink) return std::move(sink).error();
   for (const MatRecord& record : records) {
     auto written = write_mat_record(**sink, record);

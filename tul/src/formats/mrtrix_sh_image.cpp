@@ -7,6 +7,7 @@
 #include "tul/formats/byte_sink.hpp"
 #include "tul/formats/mif.hpp"
 #include "tul/formats/nifti.hpp"
+#include "tul/little_endian.hpp"
 #include "tul/message.hpp"
 #include "tul/typed_view.hpp"
 
@@ -17,10 +18,9 @@ constexpr std::string_view kRequiredBasis = "tournier07";
 constexpr std::uint8_t kNifti1 = 1;
 constexpr std::uint8_t kNifti2 = 2;
 
-// The masked voxels' rows placed into a zero grid of X*Y*Z voxels, `columns`
-// values each, in grid order (last axis fastest, channel fastest of all).
-Result<std::vector<float>> dense_sh_grid(const TulContainer& container, std::span<const float> rows,
-                                         std::uint64_t columns) {
+// The number of grid voxels, refused when the image's value count does not
+// fit in 64 bits.
+Result<std::uint64_t> grid_voxels(const TulContainer& container, std::uint64_t columns) {
   const auto& dims = container.header.dimensions;
   std::uint64_t voxels = 1;
   std::uint64_t values = 0;
@@ -32,15 +32,22 @@ Result<std::vector<float>> dense_sh_grid(const TulContainer& container, std::spa
                                            {decimal(dims[0]), decimal(dims[1]), decimal(dims[2]), decimal(columns)}));
   }
   require(container.mask.size() == voxels, "mask length differs from the grid");
-  std::vector<float> grid(values, 0.0f);
+  return voxels;
+}
+
+// For each grid voxel, its row among the masked voxels' rows, or kNoRow
+// outside the mask.
+constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
+
+std::vector<std::uint64_t> grid_rows(const TulContainer& container, std::uint64_t voxels, std::uint64_t rows) {
+  std::vector<std::uint64_t> row_of(voxels, kNoRow);
   std::uint64_t m = 0;
   for (std::uint64_t g = 0; g < voxels; ++g) {
     if (container.mask[g] == 0) continue;
-    require((m + 1) * columns <= rows.size(), "more masked voxels than SH rows");
-    std::copy(rows.begin() + m * columns, rows.begin() + (m + 1) * columns, grid.begin() + g * columns);
-    ++m;
+    require(m < rows, "more masked voxels than SH rows");
+    row_of[g] = m++;
   }
-  return grid;
+  return row_of;
 }
 
 }  // namespace
@@ -85,25 +92,47 @@ Result<Ok> write_mrtrix_sh_image(const TulContainer& container, const std::files
                                            {options.array_name, decimal(rows), decimal(header.nb_voxels)}));
   }
 
-  Result<std::vector<float>> converted = to_f32_vec(array);
-  if (!converted) return std::move(converted).error();
+  // Float32 rows are read in place; other types are converted once.
+  const bool in_place = array.dtype == TulDtype::Float32;
+  std::vector<float> converted;
+  if (!in_place) {
+    Result<std::vector<float>> values = to_f32_vec(array);
+    if (!values) return std::move(values).error();
+    converted = std::move(values).value();
+  }
   const std::uint64_t columns = array.ncols;
-  Result<std::vector<float>> grid = dense_sh_grid(container, *converted, columns);
-  if (!grid) return std::move(grid).error();
+  Result<std::uint64_t> voxels = grid_voxels(container, columns);
+  if (!voxels) return std::move(voxels).error();
+  const std::vector<std::uint64_t> row_of = grid_rows(container, *voxels, rows);
+  const VoxelSource source = [&](std::uint64_t voxel, std::span<float> out) {
+    const std::uint64_t row = row_of[voxel];
+    if (row == kNoRow) return false;
+    if (in_place) {
+      load_le_block(array.bytes.data() + row * columns * sizeof(float), columns, out.data());
+    } else {
+      std::copy_n(converted.begin() + static_cast<std::ptrdiff_t>(row * columns), columns, out.begin());
+    }
+    return true;
+  };
 
-  const bool gz = has_gz_extension(path.string()) || options.gzip;
   const std::array<std::uint64_t, 4> dims{header.dimensions[0], header.dimensions[1], header.dimensions[2], columns};
-  const RowMajorAffine& affine = header.voxel_to_rasmm;
+  return write_mrtrix_sh_image(dims, header.voxel_to_rasmm, source, path, options);
+}
+
+Result<Ok> write_mrtrix_sh_image(const std::array<std::uint64_t, 4>& dims, const RowMajorAffine& affine,
+                                 const VoxelSource& source, const std::filesystem::path& path,
+                                 const MrtrixShExportOptions& options) {
+  const bool gz = has_gz_extension(path.string()) || options.gzip;
   if (options.container == kNifti2) {
     const std::string target = with_required_extension(path, gz ? "nii.gz" : "nii").string();
-    return write_nifti2_flipped_xy(target, dims, dims.size(), affine, *grid);
+    return write_nifti2_flipped_xy(target, dims, dims.size(), affine, source);
   }
   if (options.container == kNifti1) {
     const std::string target = with_required_extension(path, gz ? "nii.gz" : "nii").string();
-    return write_nifti1_sh_image(target, dims, affine, *grid);
+    return write_nifti1_sh_image(target, dims, affine, source);
   }
   const std::string target = with_required_extension(path, gz ? "mif.gz" : "mif").string();
-  return write_mif_float32(target, dims, affine, *grid);
+  return write_mif_float32(target, dims, affine, source);
 }
 
 }  // namespace tul

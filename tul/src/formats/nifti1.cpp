@@ -138,6 +138,11 @@ Result<Ok> write_nifti1_sh_image(const std::string& path, const std::array<std::
         "failed to shape NIfTI-1 data: {}",
         {format_message("cannot shape {} values as {}", {decimal(values.size()), shape})}));
   }
+  return write_nifti1_sh_image(path, dims, affine, dense_voxel_source(values, dims[3]));
+}
+
+Result<Ok> write_nifti1_sh_image(const std::string& path, const std::array<std::uint64_t, 4>& dims,
+                                 const RowMajorAffine& affine, const VoxelSource& source) {
   for (std::size_t i = 0; i < 4; ++i) {
     if (dims[i] == 0) {
       return nifti1_failure(path, format_message("axis {} has size 0", {decimal(i)}));
@@ -148,16 +153,11 @@ Result<Ok> write_nifti1_sh_image(const std::string& path, const std::array<std::
     }
   }
 
-  std::vector<float> copy(values.begin(), values.end());
-  RowMajorAffine moved = affine;
-  if (dims[0] > 1 || dims[1] > 1) {
-    flip_volume_axes(copy, dims, 4, dims[0] > 1, dims[1] > 1);
-    moved = affine_with_flipped_xy(affine, dims[0], dims[1]);
-  }
+  const RowMajorAffine moved = dims[0] > 1 || dims[1] > 1 ? affine_with_flipped_xy(affine, dims[0], dims[1]) : affine;
   const auto header = nifti1_header(dims, moved);
 
   // Values first axis fastest, the channel axis slowest.
-  const std::vector<std::uint8_t> bytes = fortran_ordered_f32_bytes(copy, dims, 4);
+  const std::vector<std::uint8_t> bytes = flipped_fortran_f32_bytes(dims, 4, source);
 
   const bool compressed = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
   auto sink = compressed ? open_gzip_sink(path, kImageGzipLevel) : open_plain_sink(path);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "tul/formats/byte_sink.hpp"
 #include "tul/formats/nifti.hpp"
@@ -169,20 +170,53 @@ RowMajorAffine affine_with_flipped_xy(const RowMajorAffine& affine, std::uint64_
   return a;
 }
 
+std::vector<std::uint8_t> flipped_fortran_f32_bytes(std::span<const std::uint64_t> dims, std::size_t n_axes,
+                                                    const VoxelSource& source) {
+  require_axes(dims, n_axes);
+  const std::uint64_t total = checked_product(dims, n_axes);
+  std::uint64_t byte_count = 0;
+  require(!__builtin_mul_overflow(total, std::uint64_t{4}, &byte_count), "image byte size overflow");
+  std::vector<std::uint8_t> bytes(byte_count);
+  if (total == 0) return bytes;
+  const std::uint64_t nx = dims[0], ny = dims[1], nz = dims[2];
+  const std::uint64_t nc = n_axes == 4 ? dims[3] : 1;
+  // One output row (fixed z, y and channel) is X values: the rows of all
+  // channels for one (z, y) are gathered in a tile, then copied out, so both
+  // the voxels and the output are visited in whole runs. Reversing an axis
+  // of one voxel changes nothing, so both axes are always walked backwards.
+  std::vector<float> tile(nx * nc);
+  std::vector<float> voxel(nc);
+  const std::uint64_t plane = nx * ny;
+  for (std::uint64_t z = 0; z < nz; ++z) {
+    for (std::uint64_t y = 0; y < ny; ++y) {
+      const std::uint64_t sy = ny - 1 - y;
+      for (std::uint64_t x = 0; x < nx; ++x) {
+        const std::uint64_t sx = nx - 1 - x;
+        const bool filled = source((sx * ny + sy) * nz + z, voxel);
+        for (std::uint64_t c = 0; c < nc; ++c) tile[c * nx + x] = filled ? voxel[c] : 0.0f;
+      }
+      for (std::uint64_t c = 0; c < nc; ++c) {
+        store_le_block(tile.data() + c * nx, nx, bytes.data() + 4 * ((c * nz + z) * plane + y * nx));
+      }
+    }
+  }
+  return bytes;
+}
+
+Result<Ok> write_nifti2_flipped_xy(const std::string& path, std::span<const std::uint64_t> dims, std::size_t n_axes,
+                                   const RowMajorAffine& affine, const VoxelSource& source) {
+  require_axes(dims, n_axes);
+  const RowMajorAffine moved = dims[0] > 1 || dims[1] > 1 ? affine_with_flipped_xy(affine, dims[0], dims[1]) : affine;
+  const std::vector<std::uint8_t> bytes = flipped_fortran_f32_bytes(dims, n_axes, source);
+  return write_nifti2(path, dims, n_axes, moved, 16, bytes);
+}
+
 Result<Ok> write_nifti2_flipped_xy(const std::string& path, std::span<const std::uint64_t> dims, std::size_t n_axes,
                                    const RowMajorAffine& affine, std::span<const float> values) {
   require_axes(dims, n_axes);
   const std::uint64_t total = checked_product(dims, n_axes);
   require(values.size() == total, "value count differs from the image size");
-  std::vector<float> copy(values.begin(), values.end());
-  RowMajorAffine moved = affine;
-  if (dims[0] > 1 || dims[1] > 1) {
-    // An empty channel axis leaves no values to move; the grid still moves.
-    if (total > 0) flip_volume_axes(copy, dims, n_axes, dims[0] > 1, dims[1] > 1);
-    moved = affine_with_flipped_xy(affine, dims[0], dims[1]);
-  }
-  const std::vector<std::uint8_t> bytes = fortran_ordered_f32_bytes(copy, dims, n_axes);
-  return write_nifti2(path, dims, n_axes, moved, 16, bytes);
+  return write_nifti2_flipped_xy(path, dims, n_axes, affine, dense_voxel_source(values, n_axes == 4 ? dims[3] : 1));
 }
 
 }  // namespace tul

@@ -1,9 +1,8 @@
 #pragma once
 // Output files of the format writers: a plain file, or the same bytes as one
-// gzip member. The gzip member header is written here byte for byte (no file
-// name, comment or extra field, modification time 0, operating system 255),
-// so every file is identical for identical content; zlib supplies the raw
-// deflate stream and the CRC-32.
+// gzip member. The member header has no file name, comment or extra field,
+// modification time 0 and operating system 255, so every file is identical
+// for identical content.
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -64,4 +64,9 @@ std::uint64_t nearest_sphere_vertex(std::span<const Float3> vertices, const Floa
 // guarantees of `finish_stream`) is a broken invariant.
 std::vector<MatRecord> build_fib_records(const TulContainer& container, bool sparse);
 
+// The same records written one by one into `sink` as they are made, so that
+// no more than one of them is held at a time; the first write failure is
+// returned.
+Result<Ok> write_fib_records(const TulContainer& container, bool sparse, ByteSink& sink);
+
 }  // namespace tul

@@ -48,4 +48,8 @@ Result<Ok> write_mat_record(ByteSink& sink, const MatRecord& record);
 // The records, in order, as one gzip stream at deflate level 6.
 Result<Ok> write_gzip_records(const std::string& path, std::span<const MatRecord> records);
 
+// The gzip stream at `path` that `write_gzip_records` writes, for records
+// written one at a time.
+Result<std::unique_ptr<ByteSink>> open_gzip_record_stream(const std::string& path);
+
 }  // namespace tul

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tul/formats/image_affine.hpp"
+#include "tul/formats/voxel_source.hpp"
 #include "tul/result.hpp"
 
 namespace tul {
@@ -25,6 +26,11 @@ Result<Ok> write_mif(const std::string& path, std::span<const std::uint64_t> dim
 // `write_mif` of float32 values as "Float32LE".
 Result<Ok> write_mif_float32(const std::string& path, std::span<const std::uint64_t> dims,
                              const RowMajorAffine& affine, std::span<const float> values);
+
+// `write_mif_float32` of the image given by `source` (the last of `dims` is
+// the channel count), streamed to the file in pieces of a few voxels.
+Result<Ok> write_mif_float32(const std::string& path, std::span<const std::uint64_t> dims,
+                             const RowMajorAffine& affine, const VoxelSource& source);
 
 // The shortest decimal text that reads back as `value`, always positional
 // (no exponent), without a decimal point for integral values, "-" before

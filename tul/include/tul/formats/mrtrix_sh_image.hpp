@@ -3,12 +3,15 @@
 // float32, the masked voxels' rows in place, zero outside the mask. The
 // coefficients must already be in the tournier07 basis; nothing converts
 // them here.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "tul/container.hpp"
+#include "tul/formats/image_affine.hpp"
+#include "tul/formats/voxel_source.hpp"
 #include "tul/result.hpp"
 
 namespace tul {
@@ -26,6 +29,13 @@ struct MrtrixShExportOptions {
 // for the chosen form ("mif", "mif.gz", "nii" or "nii.gz"). Every check runs
 // before anything is created on disk.
 Result<Ok> write_mrtrix_sh_image(const TulContainer& container, const std::filesystem::path& path,
+                                 const MrtrixShExportOptions& options);
+
+// The same image for a caller that holds no container: its size (X, Y, Z,
+// C), its voxel-to-RAS+ affine and where its voxel values come from. The
+// options' array name is not used.
+Result<Ok> write_mrtrix_sh_image(const std::array<std::uint64_t, 4>& dims, const RowMajorAffine& affine,
+                                 const VoxelSource& source, const std::filesystem::path& path,
                                  const MrtrixShExportOptions& options);
 
 // `path` unchanged when its file name ends with `suffix` (no leading dot;

@@ -11,9 +11,16 @@
 #include <vector>
 
 #include "tul/formats/image_affine.hpp"
+#include "tul/formats/voxel_source.hpp"
 #include "tul/result.hpp"
 
 namespace tul {
+
+// The little-endian float32 bytes of the image given by `source`, reversed
+// along x and y (each only when longer than one voxel) and ordered first
+// axis fastest, channel slowest: one pass, no other copy of the image.
+std::vector<std::uint8_t> flipped_fortran_f32_bytes(std::span<const std::uint64_t> dims, std::size_t n_axes,
+                                                    const VoxelSource& source);
 
 // Single-file NIfTI-2 (".nii", or one gzip stream when the extension is
 // "gz"): a 540-byte header with the affine as sform (code 1), four zero
@@ -27,6 +34,10 @@ Result<Ok> write_nifti2(const std::string& path, std::span<const std::uint64_t> 
 // fastest and written by `write_nifti2` as datatype 16.
 Result<Ok> write_nifti2_flipped_xy(const std::string& path, std::span<const std::uint64_t> dims, std::size_t n_axes,
                                    const RowMajorAffine& affine, std::span<const float> values);
+
+// `write_nifti2_flipped_xy` of the image given by `source`.
+Result<Ok> write_nifti2_flipped_xy(const std::string& path, std::span<const std::uint64_t> dims, std::size_t n_axes,
+                                   const RowMajorAffine& affine, const VoxelSource& source);
 
 // Reverses axis 0 and/or axis 1 of a (X, Y, Z[, C]) volume held last axis
 // fastest; values past X*Y*Z*C come back zero.
@@ -50,5 +61,9 @@ RowMajorAffine affine_with_flipped_xy(const RowMajorAffine& affine, std::uint64_
 // the affine as qform (code 1); gzip-compressed when the name ends in ".gz".
 Result<Ok> write_nifti1_sh_image(const std::string& path, const std::array<std::uint64_t, 4>& dims,
                                  const RowMajorAffine& affine, std::span<const float> values);
+
+// `write_nifti1_sh_image` of the image given by `source`.
+Result<Ok> write_nifti1_sh_image(const std::string& path, const std::array<std::uint64_t, 4>& dims,
+                                 const RowMajorAffine& affine, const VoxelSource& source);
 
 }  // namespace tul
