@@ -6,7 +6,7 @@
 #include <Eigen/SVD>
 
 #include "core/internal_failure.hpp"
-#include "solver/gram_product.hpp"
+#include "solver/fista_kernels.hpp"
 
 namespace orvane {
 
@@ -84,7 +84,7 @@ std::uint32_t iterate_gram(Fista& solver, bool& converged) {
   converged = false;
   // The listed columns are support[0, listed): the non-zero entries of z,
   // NaN included; a zero entry would only add signed zeros.
-  s.support.resize(static_cast<std::size_t>(n));
+  s.support.resize(static_cast<std::size_t>(n) + 8);
   std::uint32_t* const support = s.support.data();
   std::size_t listed = 0;
   for (Eigen::Index j = 0; j < n; ++j) {
@@ -99,26 +99,16 @@ std::uint32_t iterate_gram(Fista& solver, bool& converged) {
                  std::span<const std::uint32_t>(support, listed), s.gradient.data());
     const double t_next = (std::sqrt(4.0 * t * t + 1.0) + 1.0) * 0.5;
     const double momentum = (t - 1.0) / t_next;
-    // One pass per iteration: the new iterate, the next extrapolated point
-    // and the two sums of the stopping test, each summed in index order.
-    listed = 0;
-    double change = 0.0;
-    double size = 0.0;
-    for (Eigen::Index j = 0; j < n; ++j) {
-      const double g = (s.gradient[j] - s.correlation[j]) * solver.scale * step;
-      const double next = shrink(s.z[j] - g, theta, solver.non_negative);
-      const double d = next - s.x[j];
-      const double z = next + momentum * d;
-      s.next[j] = next;
-      s.z[j] = z;
-      support[listed] = static_cast<std::uint32_t>(j);
-      listed += z != 0.0 ? 1 : 0;
-      change += d * d;
-      size += next * next;
-    }
+    // The new iterate and the next extrapolated point; the sums of the
+    // stopping test are taken in interleaved parts (the same test, rounded
+    // differently from a running sum).
+    const LassoSums sums = lasso_step({solver.scale, step, theta, momentum, solver.non_negative},
+                                      static_cast<std::size_t>(n), s.gradient.data(), s.correlation.data(),
+                                      s.x.data(), s.z.data(), s.next.data(), support);
+    listed = sums.listed;
     ++k;
     // Relative change of the iterate.
-    converged = std::sqrt(change) / std::max(std::sqrt(size), kMinNorm) < solver.tol;
+    converged = std::sqrt(sums.change) / std::max(std::sqrt(sums.size), kMinNorm) < solver.tol;
     s.x.swap(s.next);
     if (converged) break;
     t = t_next;

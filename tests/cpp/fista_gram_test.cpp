@@ -1,10 +1,12 @@
-// The lasso solver's gradient from the Gram matrix: its product kernel gives
-// the same bits in every vector width, and the solves agree with the literal
-// gradient Hᵀ(Hz − y) to within the solver's tolerance on SHORE fits of the
-// kind the default path runs.
+// The lasso solver's gradient from the Gram matrix: its kernels (the product
+// and the update of the iterate) give the same bits in every vector width,
+// and the solves agree with the literal gradient Hᵀ(Hz − y) to within the
+// solver's tolerance on SHORE fits of the kind the default path runs.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -15,7 +17,7 @@
 #include "fit/shore_voxels.hpp"
 #include "solver/alpha.hpp"
 #include "solver/fista.hpp"
-#include "solver/gram_product.hpp"
+#include "solver/fista_kernels.hpp"
 #include "solver/tikhonov.hpp"
 
 namespace orvane {
@@ -79,6 +81,87 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GramProduct,
                                            ProductCase{50, 0.3, 6}, ProductCase{72, 1.0, 7},
                                            ProductCase{72, 0.0, 8}, ProductCase{80, 0.6, 10},
                                            ProductCase{145, 0.4, 9}));
+
+// ---- the update of the iterate ----
+
+struct StepCase {
+  std::size_t n;
+  bool non_negative;
+  unsigned seed;
+};
+
+class LassoStepForms : public ::testing::TestWithParam<StepCase> {};
+
+// Against a scalar statement of the update: element-wise the same bits, and
+// the sums taken as eight interleaved running sums added pairwise.
+TEST_P(LassoStepForms, EveryFormMatchesTheScalarUpdate) {
+  const StepCase c = GetParam();
+  std::mt19937 rng(c.seed);
+  std::normal_distribution<double> normal;
+  std::vector<double> product(c.n), correlation(c.n), x(c.n), z(c.n);
+  for (std::size_t j = 0; j < c.n; ++j) {
+    product[j] = normal(rng);
+    correlation[j] = normal(rng);
+    x[j] = j % 3 == 0 ? 0.0 : normal(rng);
+    z[j] = j % 5 == 0 ? 0.0 : normal(rng);
+  }
+  if (c.n > 2) product[2] = std::numeric_limits<double>::quiet_NaN();  // NaN shrinks to 0
+  const LassoStep step{1.0 / 141.0, 0.7, 0.8, 0.31, c.non_negative};
+
+  std::vector<double> expected_z = z;
+  std::vector<double> expected_next(c.n);
+  double change[8] = {};
+  double size[8] = {};
+  for (std::size_t j = 0; j < c.n; ++j) {
+    const double g = (product[j] - correlation[j]) * step.scale * step.step;
+    const double v = z[j] - g;
+    double next = v > step.theta ? v - step.theta : (v < -step.theta ? v + step.theta : 0.0);
+    if (c.non_negative) next = std::max(next, 0.0);
+    expected_next[j] = next;
+    expected_z[j] = next + step.momentum * (next - x[j]);
+    change[j % 8] += (next - x[j]) * (next - x[j]);
+    size[j % 8] += next * next;
+  }
+  auto pairwise = [](const double* s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); };
+
+  std::vector<std::uint32_t> expected_support;
+  for (std::size_t j = 0; j < c.n; ++j) {
+    if (expected_z[j] != 0.0) expected_support.push_back(static_cast<std::uint32_t>(j));
+  }
+  if (c.n >= 72) {  // the list is neither empty nor full
+    ASSERT_GT(expected_support.size(), 0u);
+    ASSERT_LT(expected_support.size(), c.n);
+  }
+
+  using Form = LassoSums (*)(const LassoStep&, std::size_t, const double*, const double*, const double*, double*,
+                             double*, std::uint32_t*);
+  std::vector<std::pair<const char*, Form>> forms{{"portable", lasso_step_portable}, {"dispatched", lasso_step}};
+  if (gram_product_wide_available()) forms.emplace_back("wide", lasso_step_wide);
+  if (gram_product_widest_available()) forms.emplace_back("widest", lasso_step_widest);
+  for (const auto& [name, form] : forms) {
+    std::vector<double> zz = z;
+    std::vector<double> next(c.n, std::numeric_limits<double>::quiet_NaN());
+    std::vector<std::uint32_t> support(c.n + 8, 999);
+    const LassoSums sums =
+        form(step, c.n, product.data(), correlation.data(), x.data(), zz.data(), next.data(), support.data());
+    support.resize(sums.listed);
+    EXPECT_EQ(support, expected_support) << name;
+    for (std::size_t j = 0; j < c.n; ++j) {
+      EXPECT_EQ(next[j], expected_next[j]) << name << " " << j;
+      EXPECT_EQ(zz[j], expected_z[j]) << name << " " << j;
+      if (c.non_negative) {
+        EXPECT_GE(next[j], 0.0) << name << " " << j;
+      }
+    }
+    EXPECT_EQ(sums.change, pairwise(change)) << name;
+    EXPECT_EQ(sums.size, pairwise(size)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LassoStepForms,
+                         ::testing::Values(StepCase{1, false, 1}, StepCase{7, true, 2}, StepCase{8, false, 3},
+                                           StepCase{15, false, 4}, StepCase{72, false, 5}, StepCase{72, true, 6},
+                                           StepCase{145, false, 7}));
 
 // ---- solves against the literal gradient ----
 
