@@ -3,7 +3,8 @@ multi-shell voxels (141 volumes: 6 b=0 and three shells of 45).
 
 Not a test: run it by hand
     ORVANE_BUILD_DIR=build/dev python3 bench/bench_shore_fit.py [--voxels 512] [--rounds 3]
-(without ORVANE_BUILD_DIR the installed module is used). Every timing runs in
+(without ORVANE_BUILD_DIR the installed module is used; --installed also
+times the installed module, for before/after figures). Every timing runs in
 a fresh process, so each row also gets the peak resident memory of its own
 process; the rows of one round run interleaved, and the best of the rounds is
 printed. DIPY's ridge fit (its only comparable path, single-threaded) is the
@@ -74,6 +75,8 @@ def one_timing(job):
     which, options, threads, voxels = job
     from common import use_build_tree
 
+    if which == "installed":
+        os.environ.pop("ORVANE_BUILD_DIR", None)
     use_build_tree()
     data, bvals, bvecs, table = simulate(voxels)
     if which == "dipy":
@@ -108,10 +111,13 @@ def main():
     parser.add_argument("--voxels", type=int, default=512)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only-default", action="store_true", help="time only the default l1 row and DIPY")
+    parser.add_argument("--installed", action="store_true",
+                        help="also time the installed module, interleaved (before/after figures in one run)")
     args = parser.parse_args()
     rows = ROWS[:1] if args.only_default else ROWS
+    builds = ["ours", "installed"] if args.installed else ["ours"]
     jobs = [("dipy", {}, 1, args.voxels)]
-    jobs += [("ours", options, threads, args.voxels) for _, options in rows for threads in (1, 8)]
+    jobs += [(build, options, threads, args.voxels) for _, options in rows for threads in (1, 8) for build in builds]
     best = {}
     for _ in range(args.rounds):
         for job in jobs:
@@ -126,9 +132,11 @@ def main():
           f"peak {peer_peak:.0f} MiB")
     for label, options in rows:
         for threads in (1, 8):
-            ours, peak = best[("ours", repr(options), threads)]
-            print(f"  {label:<26} {threads} thread(s): ours {ours:8.3f} s ({ours / args.voxels * 1e3:7.3f} ms/voxel)"
-                  f"  ours/peer {ours / peer:7.2f}x  peak {peak:6.0f} MiB")
+            for build in builds:
+                ours, peak = best[(build, repr(options), threads)]
+                name = "ours" if build == "ours" else "installed"
+                print(f"  {label:<26} {threads} thread(s): {name:<9} {ours:8.3f} s "
+                      f"({ours / args.voxels * 1e3:7.3f} ms/voxel)  ours/peer {ours / peer:7.2f}x  peak {peak:6.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ coefficients.
 
 Not a test: run it by hand
     ORVANE_BUILD_DIR=build/dev python3 bench/bench_shore_microstructure.py [--rounds 5]
-(without ORVANE_BUILD_DIR the installed module is used). Every timing runs in
+(without ORVANE_BUILD_DIR the installed module is used; --installed also
+times the installed module, for before/after figures). Every timing runs in
 a fresh process (best of three calls there), so each row gets the peak
 resident memory of its own process; the rows of one round run interleaved.
 """
@@ -66,8 +67,10 @@ def one_timing(job):
     """In a fresh process: (best seconds of three calls, peak MiB)."""
     from common import best_time, use_build_tree
 
-    use_build_tree()
     which, threads = job
+    if which == "installed":
+        os.environ.pop("ORVANE_BUILD_DIR", None)
+    use_build_tree()
     mask, ours, theirs, directions, columns = brain()
     if which == "dipy":
         from dipy.core.gradients import gradient_table
@@ -107,8 +110,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-peer", action="store_true", help="skip the DIPY row")
+    parser.add_argument("--installed", action="store_true",
+                        help="also time the installed module, interleaved (before/after figures in one run)")
     args = parser.parse_args()
-    jobs = [("ours", 1), ("ours", 8)] + ([] if args.no_peer else [("dipy", 1)])
+    builds = ["ours", "installed"] if args.installed else ["ours"]
+    jobs = [(build, threads) for threads in (1, 8) for build in builds] + ([] if args.no_peer else [("dipy", 1)])
     best = {}
     for _ in range(args.rounds):
         for job in jobs:
@@ -117,13 +123,16 @@ def main():
             best[job] = (min(old[0], seconds), max(old[1], peak))
     mask = brain()[0]
     n = int(mask.sum())
-    one, one_peak = best[("ours", 1)]
-    eight, eight_peak = best[("ours", 8)]
     print(f"shore_microstructure, six maps, {n} voxels of a {SHAPE} grid, radial order {RADIAL_ORDER}, "
           f"best of {args.rounds} interleaved rounds")
-    print(f"  ours 1 thread   {one:8.4f} s ({one / n * 1e6:7.3f} us/voxel)  peak {one_peak:6.0f} MiB")
-    print(f"  ours 8 threads  {eight:8.4f} s ({eight / n * 1e6:7.3f} us/voxel)  peak {eight_peak:6.0f} MiB"
-          f"  speed-up {one / eight:5.2f}x")
+    for build in builds:
+        one, one_peak = best[(build, 1)]
+        eight, eight_peak = best[(build, 8)]
+        print(f"  {build:<9} 1 thread   {one:8.4f} s ({one / n * 1e6:7.3f} us/voxel)  peak {one_peak:6.0f} MiB")
+        print(f"  {build:<9} 8 threads  {eight:8.4f} s ({eight / n * 1e6:7.3f} us/voxel)  peak {eight_peak:6.0f} MiB"
+              f"  speed-up {one / eight:5.2f}x")
+    one = best[("ours", 1)][0]
+    eight = best[("ours", 8)][0]
     if not args.no_peer:
         peer, peer_peak = best[("dipy", 1)]
         print(f"  DIPY rtop_signal + msd, 1 thread, extrapolated from {DIPY_SAMPLE} voxels: {peer:8.3f} s  "
