@@ -67,7 +67,7 @@ def one_timing(job):
     """In a fresh process: (best seconds of three calls, peak MiB)."""
     from common import best_time, use_build_tree
 
-    which, threads = job
+    which, threads, with_directions = job
     if which == "installed":
         os.environ.pop("ORVANE_BUILD_DIR", None)
     use_build_tree()
@@ -96,7 +96,8 @@ def one_timing(job):
     else:
         import _orvane
 
-        seconds = best_time(lambda: _orvane.shore_microstructure(ours, RADIAL_ORDER, ZETA, mask, directions,
+        axes = directions if with_directions else None
+        seconds = best_time(lambda: _orvane.shore_microstructure(ours, RADIAL_ORDER, ZETA, mask, axes,
                                                                  n_threads=threads), repeat=3)
     return seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
@@ -110,21 +111,26 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-peer", action="store_true", help="skip the DIPY row")
+    parser.add_argument("--no-directions", action="store_true",
+                        help="call without directions (RTAP and RTPP come out NaN, no harmonics are evaluated)")
     parser.add_argument("--installed", action="store_true",
                         help="also time the installed module, interleaved (before/after figures in one run)")
     args = parser.parse_args()
     builds = ["ours", "installed"] if args.installed else ["ours"]
-    jobs = [(build, threads) for threads in (1, 8) for build in builds] + ([] if args.no_peer else [("dipy", 1)])
+    with_directions = not args.no_directions
+    jobs = [(build, threads, with_directions) for threads in (1, 8) for build in builds]
+    jobs += [] if args.no_peer else [("dipy", 1, with_directions)]
     best = {}
     for _ in range(args.rounds):
         for job in jobs:
             seconds, peak = timed(job)
-            old = best.get(job, (float("inf"), 0.0))
-            best[job] = (min(old[0], seconds), max(old[1], peak))
+            key = job[:2]
+            old = best.get(key, (float("inf"), 0.0))
+            best[key] = (min(old[0], seconds), max(old[1], peak))
     mask = brain()[0]
     n = int(mask.sum())
     print(f"shore_microstructure, six maps, {n} voxels of a {SHAPE} grid, radial order {RADIAL_ORDER}, "
-          f"best of {args.rounds} interleaved rounds")
+          f"{'with' if with_directions else 'without'} directions, best of {args.rounds} interleaved rounds")
     for build in builds:
         one, one_peak = best[(build, 1)]
         eight, eight_peak = best[(build, 8)]
