@@ -69,6 +69,9 @@ template <class V, std::size_t Accumulators>
 // Eight partial sums, as `8 / lanes` vectors.
 constexpr std::size_t kPartials = 8;
 
+// Eight list indices handled as one value.
+using Index8 = std::uint32_t __attribute__((vector_size(32)));
+
 // For each set of non-zero lanes of a block of eight (bit l for lane l),
 // the lanes in increasing order, padded with 0.
 constexpr std::array<std::array<std::uint32_t, 8>, 256> kLanesOf = [] {
@@ -147,8 +150,10 @@ template <class V>
     }
     // Eight slots are written, the listed ones first; the list grows by
     // their count.
-    const std::array<std::uint32_t, 8>& offsets = kLanesOf[bits];
-    for (std::size_t l = 0; l < kPartials; ++l) support[listed + l] = static_cast<std::uint32_t>(j) + offsets[l];
+    Index8 indices;
+    std::memcpy(&indices, kLanesOf[bits].data(), sizeof indices);
+    indices += static_cast<std::uint32_t>(j);
+    std::memcpy(support + listed, &indices, sizeof indices);
     listed += static_cast<std::size_t>(std::popcount(bits));
   }
   double change_partial[kPartials];
