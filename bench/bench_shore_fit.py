@@ -1,11 +1,15 @@
-"""Throughput of `shore_fit` against DIPY's ShoreModel on simulated
-multi-shell crossings.
+"""Time of `shore_fit` against DIPY's ShoreModel on the same simulated
+multi-shell voxels (141 volumes: 6 b=0 and three shells of 45).
 
-Not a test: run it by hand (python3 bench/bench_shore_fit.py [--voxels N])
-with the module on the path (ORVANE_BUILD_DIR=build/dev, else the installed
-one). Prints voxels per second for every regularisation at one thread and at
-four, DIPY's ridge fit (its only comparable path) on the same voxels, and
-the process's peak memory.
+Not a test: run it by hand
+    ORVANE_BUILD_DIR=build/dev python3 bench/bench_shore_fit.py [--voxels 512] [--rounds 3]
+(without ORVANE_BUILD_DIR the installed module is used; --installed also
+times the installed module, for before/after figures). Every timing runs in
+a fresh process, so each row also gets the peak resident memory of its own
+process; the rows of one round run interleaved, and the best of the rounds is
+printed. DIPY's ridge fit (its only comparable path, single-threaded) is the
+peer of every row, the default "l1" ("l2-anchored", 20-weight path) among
+them, at 1 and at 8 threads of ours.
 """
 
 import os
@@ -14,17 +18,34 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 
 import argparse
+import multiprocessing as mp
+import resource
+import sys
 import time
 import warnings
 
 import numpy as np
 
-from common import peak_rss_mib, use_build_tree
-
-use_build_tree()
-import _orvane  # noqa: E402
+sys.path.insert(0, os.path.dirname(__file__))
 
 BIG_DELTA, SMALL_DELTA = 0.03, 0.01
+N_B0, PER_SHELL, SHELLS = 6, 45, (1000.0, 2000.0, 3000.0)
+
+ROWS = [
+    ("l1 l2-anchored (default)", dict()),
+    ("l1 path-bic", dict(alpha_mode="path-bic")),
+    ("l1 alpha-ratio", dict(alpha_mode="alpha-ratio")),
+    ("l2", dict(regularization="l2")),
+    ("nonneg", dict(regularization="nonneg")),
+]
+
+
+def fibonacci_directions(n, twist):
+    i = np.arange(n) + 0.5
+    z = 1.0 - 2.0 * i / n
+    phi = np.pi * (1.0 + 5.0**0.5) * i + twist
+    r = np.sqrt(1.0 - z * z)
+    return np.stack([r * np.cos(phi), r * np.sin(phi), z], axis=1)
 
 
 def simulate(voxels, seed=0):
@@ -32,51 +53,90 @@ def simulate(voxels, seed=0):
     from dipy.sims.voxel import multi_tensor
 
     rng = np.random.default_rng(seed)
-    g = rng.normal(size=(90, 3))
-    g /= np.linalg.norm(g, axis=1)[:, None]
-    bvals = np.r_[0.0, 0.0, np.repeat([1000.0, 2000.0, 3000.0], 30)]
-    bvecs = np.vstack([np.zeros((2, 3)), g])
-    table = gradient_table(bvals, bvecs=bvecs, big_delta=BIG_DELTA, small_delta=SMALL_DELTA, b0_threshold=50)
+    bvals = np.r_[np.zeros(N_B0), np.repeat(SHELLS, PER_SHELL)]
+    bvecs = np.vstack([np.zeros((N_B0, 3))] + [fibonacci_directions(PER_SHELL, k) for k in range(len(SHELLS))])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        table = gradient_table(bvals, bvecs=bvecs, big_delta=BIG_DELTA, small_delta=SMALL_DELTA, b0_threshold=50)
     evals = np.array([[0.0017, 0.0003, 0.0003], [0.0015, 0.0004, 0.0004]])
     data = np.empty((voxels, 1, 1, len(bvals)), np.float32)
     for i in range(voxels):
         angles = [tuple(rng.uniform(0, 180, 2)), tuple(rng.uniform(0, 180, 2))]
-        data[i, 0, 0], _ = multi_tensor(table, evals, S0=100.0, angles=angles, fractions=[60, 40], snr=30,
-                                        rng=rng)
+        data[i, 0, 0], _ = multi_tensor(table, evals, S0=100.0, angles=angles, fractions=[60, 40], snr=30, rng=rng)
     return data, bvals, bvecs, table
 
 
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+def peak_rss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def one_timing(job):
+    """In a fresh process: (seconds, peak MiB) of one call."""
+    which, options, threads, voxels = job
+    from common import use_build_tree
+
+    if which == "installed":
+        os.environ.pop("ORVANE_BUILD_DIR", None)
+    use_build_tree()
+    data, bvals, bvecs, table = simulate(voxels)
+    if which == "dipy":
+        from dipy.reconst.shore import ShoreModel
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model = ShoreModel(table, radial_order=6, zeta=700, lambdaN=1e-8, lambdaL=1e-8,
+                               tau=BIG_DELTA - SMALL_DELTA / 3)
+            signal = data.astype(np.float64)
+            start = time.perf_counter()
+            model.fit(signal)
+            seconds = time.perf_counter() - start
+    else:
+        import _orvane
+
+        mask = np.ones(data.shape[:3], bool)
+        start = time.perf_counter()
+        _orvane.shore_fit(data, bvals, bvecs, mask, big_delta=BIG_DELTA, small_delta=SMALL_DELTA, n_threads=threads,
+                          **options)
+        seconds = time.perf_counter() - start
+    return seconds, peak_rss_mib()
+
+
+def timed(job):
+    with mp.get_context("spawn").Pool(1) as pool:
+        return pool.apply(one_timing, (job,))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--voxels", type=int, default=2000)
+    parser.add_argument("--voxels", type=int, default=512)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only-default", action="store_true", help="time only the default l1 row and DIPY")
+    parser.add_argument("--installed", action="store_true",
+                        help="also time the installed module, interleaved (before/after figures in one run)")
     args = parser.parse_args()
-    data, bvals, bvecs, table = simulate(args.voxels)
-    mask = np.ones(data.shape[:3], bool)
-    n = args.voxels
+    rows = ROWS[:1] if args.only_default else ROWS
+    builds = ["ours", "installed"] if args.installed else ["ours"]
+    jobs = [("dipy", {}, 1, args.voxels)]
+    jobs += [(build, options, threads, args.voxels) for _, options in rows for threads in (1, 8) for build in builds]
+    best = {}
+    for _ in range(args.rounds):
+        for job in jobs:
+            key = (job[0], repr(job[1]), job[2])
+            seconds, peak = timed(job)
+            old = best.get(key, (float("inf"), 0.0))
+            best[key] = (min(old[0], seconds), max(old[1], peak))
 
-    for label, options in [("l2", dict(regularization="l2")), ("nonneg", dict(regularization="nonneg")),
-                           ("l1 l2-anchored", dict()), ("l1 path-bic", dict(alpha_mode="path-bic")),
-                           ("l1 alpha-ratio", dict(alpha_mode="alpha-ratio"))]:
-        for threads in (1, 4):
-            seconds = timed(lambda: _orvane.shore_fit(data, bvals, bvecs, mask, big_delta=BIG_DELTA,
-                                                      small_delta=SMALL_DELTA, n_threads=threads, **options))
-            print(f"ours  {label:<16} {threads} thread(s) {n / seconds:12.0f} voxels/s")
-
-    from dipy.reconst.shore import ShoreModel
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        model = ShoreModel(table, radial_order=6, zeta=700, lambdaN=1e-8, lambdaL=1e-8,
-                           tau=BIG_DELTA - SMALL_DELTA / 3)
-        seconds = timed(lambda: model.fit(data.astype(np.float64)))
-    print(f"DIPY  ShoreModel l2    1 thread(s) {n / seconds:12.0f} voxels/s")
-    print(f"peak resident memory {peak_rss_mib():.1f} MiB")
+    peer, peer_peak = best[("dipy", repr({}), 1)]
+    print(f"shore_fit, {args.voxels} voxels x {N_B0 + PER_SHELL * len(SHELLS)} volumes, best of {args.rounds} "
+          f"interleaved rounds; peer: DIPY ShoreModel (l2, radial order 6), 1 thread, {peer:.3f} s, "
+          f"peak {peer_peak:.0f} MiB")
+    for label, options in rows:
+        for threads in (1, 8):
+            for build in builds:
+                ours, peak = best[(build, repr(options), threads)]
+                name = "ours" if build == "ours" else "installed"
+                print(f"  {label:<26} {threads} thread(s): {name:<9} {ours:8.3f} s "
+                      f"({ours / args.voxels * 1e3:7.3f} ms/voxel)  ours/peer {ours / peer:7.2f}x  peak {peak:6.0f} MiB")
 
 
 if __name__ == "__main__":

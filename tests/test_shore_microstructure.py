@@ -312,6 +312,45 @@ def test_quantile_positions_round_halves_up(count, median, p95, p99):
     assert np.nanmax(rejected["rtop"]) == values[p99]
 
 
+@pytest.mark.parametrize("factor", [None, 0.6, 1.0, 1.5, 4.0])
+def test_statistics_of_a_long_list_with_ties_are_the_sorted_lists(factor):
+    # Coefficients on a coarse grid: many voxels share their scalars exactly,
+    # so the quantile positions fall inside runs of equal values.
+    rng = np.random.default_rng(31)
+    count = 3000
+    coefficients, mask = _volume(rng, 4, count, spread=0.3)
+    coefficients[..., 1:] = np.round(coefficients[..., 1:] * 4) / 4
+    got = _micro.maps(coefficients, 4, 700.0, mask, units="mm", outlier_factor=factor, quiet=True)
+    lists = _expected_lists(coefficients, 4, 700.0, np.zeros((count, 3)), "mm")
+    display = json.loads(got["extra"]["orvane_microstructure_display"])
+    if factor is not None:
+        outliers = json.loads(got["extra"]["orvane_microstructure_outliers"])
+    for name in ["rtop", "msd", "qiv", "ng"]:
+        values = lists[name].copy()
+        finite = np.sort(values[np.isfinite(values)])
+        assert len(np.unique(finite)) < len(finite) // 2, name  # ties are common
+        if factor is not None:
+            p99 = finite[_index(len(finite), 0.99)]
+            threshold = np.float32(factor) * p99
+            rejected = np.isfinite(values) & (values > threshold)
+            values[rejected] = np.nan
+            assert outliers["scalars"][name] == {
+                "finite_count_before": len(finite), "rejected_count": int(rejected.sum()),
+                "threshold": float(threshold), "p99": float(p99)}, name
+        np.testing.assert_array_equal(got[name], values, err_msg=name)
+        kept = np.sort(values[np.isfinite(values)])
+        n = len(kept)
+        if n == 0:  # a factor below 1 can reject every value
+            expected = {"finite_count": 0, "max": None, "median": None, "min": None, "p95": None, "p99": None,
+                        "suggested_max": None}
+        else:
+            expected = {"finite_count": n, "min": float(kept[0]), "max": float(kept[-1]),
+                        "median": float(kept[_index(n, 0.5)]), "p95": float(kept[_index(n, 0.95)]),
+                        "p99": float(kept[_index(n, 0.99)])}
+            expected["suggested_max"] = min(expected["p99"], 1.0) if name == "ng" else expected["p99"]
+        assert display["scalars"][name] == expected, name
+
+
 def test_single_precision_statistic_is_widened_exactly():
     # A Gaussian volume of radial order 0: ng is exactly 0 and rtop the same
     # everywhere; the stored number is the float32 value widened.

@@ -55,28 +55,43 @@ std::size_t quantile_index(std::size_t n, double q) {
   return std::min(n - 1, static_cast<std::size_t>(position));
 }
 
-// The finite values of a list, sorted ascending.
-std::vector<float> sorted_finite(const std::vector<float>& values) {
+// The finite values of a list, in list order.
+std::vector<float> finite_values(const std::vector<float>& values) {
   std::vector<float> finite;
+  finite.reserve(values.size());
   for (float v : values) {
     if (std::isfinite(v)) finite.push_back(v);
   }
-  std::sort(finite.begin(), finite.end());
   return finite;
 }
 
-ScalarOutlierStats reject_outliers(const char* name, std::vector<float>& values, float factor, bool quiet,
-                                   std::ostream& notes) {
-  ScalarOutlierStats stats;
-  const std::vector<float> finite = sorted_finite(values);
+// The value that sorting values[0, count) ascending would put at `index`,
+// found by selection. Every list holds clamped scalars (+0 or more, or NaN)
+// times a positive unit factor and never a negative zero, so equal values
+// are equal bits and selection gives exactly what a sort would. Only the
+// order of values[0, count) changes; positions above `index` hold values at
+// least as large.
+float select_at(std::vector<float>& values, std::size_t count, std::size_t index) {
+  const auto first = values.begin();
+  std::nth_element(first, first + static_cast<std::ptrdiff_t>(index), first + static_cast<std::ptrdiff_t>(count));
+  return values[index];
+}
+
+// What one scalar's rejection and display statistics come to; the notes
+// are written afterwards, in scalar order.
+struct ScalarSummary {
+  ScalarOutlierStats outliers;
+  ScalarDisplayStats display;
+};
+
+// Rejects the values above factor·p99 of the finite values (the p99 before
+// rejection), turning them into NaN.
+void reject_outliers(std::vector<float>& values, std::vector<float>& finite, float factor, ScalarOutlierStats& stats,
+                     std::size_t& kept) {
   stats.finite_count_before = finite.size();
-  if (finite.empty()) {
-    if (!quiet) {
-      notes << "[microstructure] " << name << ": no finite values (e.g. RTAP/RTPP without peaks); skipped rejection\n";
-    }
-    return stats;
-  }
-  const float p99 = finite[quantile_index(finite.size(), 0.99)];
+  kept = finite.size();
+  if (finite.empty()) return;
+  const float p99 = select_at(finite, finite.size(), quantile_index(finite.size(), 0.99));
   const float threshold = factor * p99;
   for (float& v : values) {
     // Infinite values are not finite and stay; a NaN threshold rejects nothing.
@@ -85,41 +100,54 @@ ScalarOutlierStats reject_outliers(const char* name, std::vector<float>& values,
       ++stats.rejected_count;
     }
   }
+  // The finite values that remain are the ones not above the threshold.
+  kept = static_cast<std::size_t>(
+      std::partition(finite.begin(), finite.end(), [threshold](float v) { return !(v > threshold); }) -
+      finite.begin());
   stats.threshold = threshold;
   stats.p99 = p99;
-  if (!quiet) {
-    const double denominator = static_cast<double>(std::max<std::uint64_t>(stats.finite_count_before, 1));
-    const double percentage = static_cast<double>(stats.rejected_count) * 100.0 / denominator;
-    notes << "[microstructure] " << name << ": rejected " << stats.rejected_count << "/" << stats.finite_count_before
-          << " (" << fixed3(percentage) << "%) as fit failures above " << fixed3(threshold) << " ("
-          << shortest_float(factor) << "\xc3\x97 p99=" << fixed3(p99) << ")\n";
-  }
-  return stats;
 }
 
-ScalarDisplayStats display_stats(const char* name, const std::vector<float>& values, bool is_ng, std::uint64_t n_voxels,
-                                 bool quiet, std::ostream& notes) {
-  ScalarDisplayStats stats;
-  const std::vector<float> finite = sorted_finite(values);
-  const std::size_t n = finite.size();
+// Minimum, median, p95, p99 and maximum of the finite values finite[0, n).
+void display_stats(std::vector<float>& finite, std::size_t n, bool is_ng, ScalarDisplayStats& stats) {
   stats.finite_count = n;
-  if (n == 0) {
-    if (!quiet) notes << "[microstructure] " << name << ": no finite values (e.g. RTAP/RTPP without peaks)\n";
-    return stats;
-  }
-  stats.min = finite.front();
-  stats.max = finite.back();
-  stats.median = finite[quantile_index(n, 0.5)];
-  stats.p95 = finite[quantile_index(n, 0.95)];
-  stats.p99 = finite[quantile_index(n, 0.99)];
+  if (n == 0) return;
+  const auto first = finite.begin();
+  const auto last = first + static_cast<std::ptrdiff_t>(n);
+  stats.min = *std::min_element(first, last);
+  stats.max = *std::max_element(first, last);
+  // Largest position first: each selection leaves the smaller values below
+  // it, so the next one searches only those.
+  const std::size_t i99 = quantile_index(n, 0.99);
+  const std::size_t i95 = quantile_index(n, 0.95);
+  const std::size_t i50 = quantile_index(n, 0.5);
+  stats.p99 = select_at(finite, n, i99);
+  stats.p95 = select_at(finite, i99, i95);
+  stats.median = select_at(finite, i95, i50);
   // NG lies in [0, 1]; its colour range never needs to go beyond that.
   stats.suggested_max = is_ng ? std::min(*stats.p99, 1.0f) : *stats.p99;
-  if (!quiet) {
-    notes << "[microstructure] " << name << ": median=" << fixed3(*stats.median) << " p99=" << fixed3(*stats.p99)
-          << " max=" << fixed3(*stats.max) << " (suggested colormap [0, " << fixed3(*stats.p99) << "]; finite " << n
-          << "/" << n_voxels << ")\n";
+}
+
+void note_rejection(const char* name, const ScalarOutlierStats& stats, float factor, std::ostream& notes) {
+  if (stats.finite_count_before == 0) {
+    notes << "[microstructure] " << name << ": no finite values (e.g. RTAP/RTPP without peaks); skipped rejection\n";
+    return;
   }
-  return stats;
+  const double denominator = static_cast<double>(std::max<std::uint64_t>(stats.finite_count_before, 1));
+  const double percentage = static_cast<double>(stats.rejected_count) * 100.0 / denominator;
+  notes << "[microstructure] " << name << ": rejected " << stats.rejected_count << "/" << stats.finite_count_before
+        << " (" << fixed3(percentage) << "%) as fit failures above " << fixed3(*stats.threshold) << " ("
+        << shortest_float(factor) << "\xc3\x97 p99=" << fixed3(*stats.p99) << ")\n";
+}
+
+void note_display(const char* name, const ScalarDisplayStats& stats, std::uint64_t n_voxels, std::ostream& notes) {
+  if (stats.finite_count == 0) {
+    notes << "[microstructure] " << name << ": no finite values (e.g. RTAP/RTPP without peaks)\n";
+    return;
+  }
+  notes << "[microstructure] " << name << ": median=" << fixed3(*stats.median) << " p99=" << fixed3(*stats.p99)
+        << " max=" << fixed3(*stats.max) << " (suggested colormap [0, " << fixed3(*stats.p99) << "]; finite "
+        << stats.finite_count << "/" << n_voxels << ")\n";
 }
 
 }  // namespace
@@ -192,28 +220,35 @@ MicrostructureMaps microstructure_maps(const ShoreBasis& basis, const StridedVie
   inputs.axes = axes;
   inputs.layout = &layout;
 
-  // One slot per voxel; each task reuses one scratch over its range.
-  std::vector<MicrostructureScalars> scalars(n);
+  MicrostructureMaps maps;
+  maps.n_voxels = n;
+  for (std::size_t s = 0; s < kScalarCount; ++s) microstructure_list(maps, s).resize(n);
+
+  // Each task reuses one scratch over its range and writes its voxels'
+  // slots of the six lists.
   const std::size_t scratch_size = microstructure_scratch_size(layout);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
     std::vector<double> scratch(scratch_size, 0.0);
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      scalars[i] = microstructure_voxel_scalars(i, inputs, scratch);
+      const MicrostructureScalars v = microstructure_voxel_scalars(i, inputs, scratch);
+      maps.rtop[i] = v.rtop * factors[0];
+      maps.rtap[i] = v.rtap * factors[1];
+      maps.rtpp[i] = v.rtpp * factors[2];
+      maps.msd[i] = v.msd * factors[3];
+      maps.qiv[i] = v.qiv * factors[4];
+      maps.ng[i] = v.ng;
     }
   });
 
-  MicrostructureMaps maps;
-  maps.n_voxels = n;
-  for (std::size_t s = 0; s < kScalarCount; ++s) microstructure_list(maps, s).resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const MicrostructureScalars& v = scalars[i];
-    maps.rtop[i] = v.rtop * factors[0];
-    maps.rtap[i] = v.rtap * factors[1];
-    maps.rtpp[i] = v.rtpp * factors[2];
-    maps.msd[i] = v.msd * factors[3];
-    maps.qiv[i] = v.qiv * factors[4];
-    maps.ng[i] = v.ng;
-  }
+  // Rejection and statistics of the six lists are independent of each other.
+  std::array<ScalarSummary, kScalarCount> summaries;
+  tbb::parallel_for(std::size_t{0}, kScalarCount, [&](std::size_t s) {
+    std::vector<float>& values = microstructure_list(maps, s);
+    std::vector<float> finite = finite_values(values);
+    std::size_t kept = finite.size();
+    if (options.outlier_factor) reject_outliers(values, finite, *options.outlier_factor, summaries[s].outliers, kept);
+    display_stats(finite, kept, s == kNg, summaries[s].display);
+  });
 
   if (options.outlier_factor) {
     OutlierRejection rejection;
@@ -221,15 +256,16 @@ MicrostructureMaps microstructure_maps(const ShoreBasis& basis, const StridedVie
     rejection.n_voxels = n;
     for (std::size_t s = 0; s < kScalarCount; ++s) {
       const char* name = kMicrostructureScalarNames[s];
-      rejection.scalars[name] =
-          reject_outliers(name, microstructure_list(maps, s), *options.outlier_factor, options.quiet, notes);
+      if (!options.quiet) note_rejection(name, summaries[s].outliers, *options.outlier_factor, notes);
+      rejection.scalars[name] = summaries[s].outliers;
     }
     maps.outliers = std::move(rejection);
   }
 
   for (std::size_t s = 0; s < kScalarCount; ++s) {
     const char* name = kMicrostructureScalarNames[s];
-    maps.display[name] = display_stats(name, microstructure_list(maps, s), s == kNg, n, options.quiet, notes);
+    if (!options.quiet) note_display(name, summaries[s].display, n, notes);
+    maps.display[name] = summaries[s].display;
   }
   return maps;
 }

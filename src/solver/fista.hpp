@@ -19,6 +19,14 @@ namespace orvane {
 struct Fista {
   Eigen::MatrixXd design;    // H, m × n
   Eigen::MatrixXd design_t;  // Hᵀ, an explicit copy
+  // HᵀH, formed once. The gradient Hᵀ(Hz − y) is taken as HᵀH·z − Hᵀy, with
+  // Hᵀy formed once per signal: n² products an iteration instead of 2·m·n,
+  // fewer still as the columns of zero coefficients are skipped. The
+  // iterates differ from the literal form only by rounding. Left empty
+  // when the design has a non-finite entry (the two forms would not agree
+  // on what becomes NaN); the solves then take the literal form, as they do
+  // after a test empties it to compare the two.
+  Eigen::MatrixXd gram;
   double alpha = 0.0;        // weight of the next solve; set before every solve
   double tol = 1e-6;         // relative-change tolerance
   double lipschitz = 0.0;    // L, Lipschitz constant of the gradient
@@ -30,6 +38,8 @@ struct Fista {
   // have their size.
   struct Scratch {
     Eigen::VectorXd x, z, next, gradient, fitted;
+    Eigen::VectorXd correlation;           // Hᵀy of the signal being solved
+    std::vector<std::uint32_t> support;    // indices of the non-zero entries of z
   } scratch;
 };
 

@@ -1,11 +1,15 @@
 // The body of `shore_microstructure`: the six microstructure maps of a SHORE
 // coefficient volume as float32 grids.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "basis/shore.hpp"
 #include "core/format.hpp"
@@ -37,6 +41,23 @@ std::vector<VoxelAxis> voxel_axes(const StridedView<float, 4>& directions, const
     if (finite && !zero) axes[i] = VoxelAxis{true, x, y, z};
   }
   return axes;
+}
+
+// The basis' k channels of every listed voxel, row i holding voxel i's, as
+// a (voxels, 1, 1, k) array. Only these values are ever read, so nothing
+// else of the volume is copied (nor are fresh pages zeroed for it).
+NdArray<float, 4> listed_coefficients(const StridedView<float, 4>& view, const std::vector<Voxel>& voxels,
+                                      std::size_t k) {
+  NdArray<float, 4> rows(Shape<4>{voxels.size(), 1, 1, k}, NdArray<float, 4>::Uninitialized{});
+  float* const out = rows.data();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, voxels.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        const Voxel& v = voxels[i];
+                        for (std::size_t c = 0; c < k; ++c) out[i * k + c] = view(v[0], v[1], v[2], c);
+                      }
+                    });
+  return rows;
 }
 
 // The nearest single-precision value, an infinity beyond the range (the
@@ -99,21 +120,31 @@ PyObject* shore_microstructure_entry(PyObject*, PyObject* args, PyObject* kwargs
     if (factor) options.outlier_factor = narrow_to_float(*factor);
     options.quiet = true;
 
-    // The computation reads only this copy, never the caller's memory.
-    const NdArray<float, 4> coefficients = to_owned(coefficients_view);
+    // The computation reads only this copy of the listed voxels'
+    // coefficients, never the caller's memory; voxel i of the list is row i.
     const ShoreBasis basis = shore_basis_new(radial_order, zeta);
-    MicrostructureMaps maps = compute(n_threads, [&] {
+    const NdArray<float, 4> coefficients = listed_coefficients(coefficients_view, voxels, basis.indices.size());
+    std::vector<Voxel> rows(voxels.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = Voxel{i, 0, 0};
+    std::array<std::optional<NdArray<float, 3>>, std::size(kMicrostructureScalarNames)> grids;
+    compute(n_threads, [&] {
       std::optional<std::span<const VoxelAxis>> axis_list;
       if (axes) axis_list = std::span<const VoxelAxis>(*axes);
-      return microstructure_maps(basis, StridedView<float, 4>(coefficients), voxels, axis_list, options);
+      const MicrostructureMaps maps =
+          microstructure_maps(basis, StridedView<float, 4>(coefficients), rows, axis_list, options);
+      // Each map into a zero-filled grid of its own, the six side by side.
+      tbb::parallel_for(std::size_t{0}, grids.size(), [&](std::size_t s) {
+        const std::vector<float>& values = microstructure_list(maps, s);
+        NdArray<float, 3> grid_values(grid);
+        for (std::size_t i = 0; i < voxels.size(); ++i) grid_values(voxels[i][0], voxels[i][1], voxels[i][2]) = values[i];
+        grids[s] = std::move(grid_values);
+      });
+      return 0;
     });
 
     Ref result = new_dict();
-    for (std::size_t s = 0; s < std::size(kMicrostructureScalarNames); ++s) {
-      const std::vector<float>& values = microstructure_list(maps, s);
-      NdArray<float, 3> grid_values(grid);
-      for (std::size_t i = 0; i < voxels.size(); ++i) grid_values(voxels[i][0], voxels[i][1], voxels[i][2]) = values[i];
-      set_item(result.get(), kMicrostructureScalarNames[s], to_numpy(std::move(grid_values)));
+    for (std::size_t s = 0; s < grids.size(); ++s) {
+      set_item(result.get(), kMicrostructureScalarNames[s], to_numpy(std::move(*grids[s])));
     }
     return result.release();
   });
