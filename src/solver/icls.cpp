@@ -24,13 +24,6 @@ double column_dot(const Eigen::MatrixXd& m, Eigen::Index j, const Eigen::VectorX
   return s;
 }
 
-// Row `i` of C dotted with x.
-double row_dot(const Eigen::MatrixXd& c, Eigen::Index i, const Eigen::VectorXd& x) {
-  double s = 0.0;
-  for (Eigen::Index j = 0; j < c.cols(); ++j) s += c(i, j) * x[j];
-  return s;
-}
-
 // Replaces columns a and b of m by γ·a + σ·b and γ·b − σ·a.
 void rotate_columns(Eigen::MatrixXd& m, Eigen::Index a, Eigen::Index b, Eigen::Index rows, double gamma,
                     double sigma) {
@@ -75,17 +68,18 @@ struct IclsSolve {
   }
 
   // The not yet active constraint with the most negative c·x below −tol;
-  // the lowest row wins ties and NaN never counts.
-  std::size_t most_violated() const {
-    const Eigen::MatrixXd& c = *solver.constraints_;
+  // the lowest row wins ties and NaN never counts. Leaves every c·x in
+  // ws.values_.
+  std::size_t most_violated() {
+    constraint_values(solver.panels_, {ws.x_.data(), ws.n_}, ws.values_);
     const double tol = solver.config_.tol;
     std::size_t chosen = kNone;
     double lowest = 0.0;
-    for (Eigen::Index i = 0; i < c.rows(); ++i) {
-      if (ws.is_active_[static_cast<std::size_t>(i)]) continue;
-      const double v = row_dot(c, i, ws.x_);
+    for (std::size_t i = 0; i < ws.constraints_; ++i) {
+      if (ws.is_active_[i]) continue;
+      const double v = ws.values_[i];
       if (v < -tol && (chosen == kNone || v < lowest)) {
-        chosen = static_cast<std::size_t>(i);
+        chosen = i;
         lowest = v;
       }
     }
@@ -173,7 +167,7 @@ struct IclsSolve {
       if (p == kNone) return {added, true};
       const Eigen::Index pi = static_cast<Eigen::Index>(p);
       for (Eigen::Index j = 0; j < n(); ++j) ws.normal_[j] = c(pi, j);
-      double s = row_dot(c, pi, ws.x_);
+      double s = ws.values_[p];
       double pending = 0.0;  // multiplier of p, grown by every step taken for it
       for (;;) {
         const Eigen::Index q = static_cast<Eigen::Index>(ws.active_.size());
@@ -252,6 +246,7 @@ CoreResult<Icls> icls_new(Eigen::MatrixXd design, Eigen::MatrixXd design_t, cons
   solver.design_t_ = std::move(design_t);
   solver.factor_ = std::move(l);
   solver.inverse_factor_ = std::move(inverse);
+  solver.panels_ = ConstraintPanels(*constraints);
   solver.constraints_ = std::move(constraints);
   solver.config_ = config;
   return solver;
@@ -273,6 +268,8 @@ IclsWorkspace::IclsWorkspace(std::size_t coefficients, std::size_t constraints)
   x_ = Eigen::VectorXd::Zero(n);
   a_ = Eigen::VectorXd::Zero(n);
   normal_ = Eigen::VectorXd::Zero(n);
+  const std::size_t panel = ConstraintPanels::kPanelRows;
+  values_.assign((constraints + panel - 1) / panel * panel, 0.0);
 }
 
 IclsStatus icls_solve_in(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace) {

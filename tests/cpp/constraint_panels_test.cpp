@@ -1,0 +1,104 @@
+// Constraint values C·x taken panel by panel: every form gives, row by row,
+// the bits of a plain dot product summed from 0 in column order.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <Eigen/Core>
+#include <gtest/gtest.h>
+
+#include "solver/constraint_panels.hpp"
+
+namespace orvane {
+namespace {
+
+double row_dot(const Eigen::MatrixXd& c, Eigen::Index i, const std::vector<double>& x) {
+  double s = 0.0;
+  for (Eigen::Index j = 0; j < c.cols(); ++j) s += c(i, j) * x[static_cast<std::size_t>(j)];
+  return s;
+}
+
+// Entries spread over many magnitudes, so that a changed summation order
+// would show in the last bits.
+Eigen::MatrixXd random_matrix(std::mt19937& rng, Eigen::Index rows, Eigen::Index cols) {
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  Eigen::MatrixXd m(rows, cols);
+  for (Eigen::Index j = 0; j < cols; ++j)
+    for (Eigen::Index i = 0; i < rows; ++i) m(i, j) = std::ldexp(normal(rng), exponent(rng));
+  return m;
+}
+
+using Form = void (*)(const ConstraintPanels&, std::span<const double>, std::span<double>);
+
+std::vector<Form> forms() {
+  std::vector<Form> all{constraint_values, constraint_values_portable};
+  if (constraint_values_wide_available()) all.push_back(constraint_values_wide);
+  return all;
+}
+
+void expect_row_dots(const Eigen::MatrixXd& c, const std::vector<double>& x) {
+  const ConstraintPanels panels(c);
+  ASSERT_EQ(panels.rows(), static_cast<std::size_t>(c.rows()));
+  ASSERT_EQ(panels.padded_rows() % ConstraintPanels::kPanelRows, 0u);
+  ASSERT_LT(panels.padded_rows() - panels.rows(), ConstraintPanels::kPanelRows);
+  for (Form form : forms()) {
+    std::vector<double> values(panels.padded_rows(), -1.0);
+    form(panels, x, values);
+    for (Eigen::Index i = 0; i < c.rows(); ++i) {
+      const double expected = row_dot(c, i, x);
+      const double got = values[static_cast<std::size_t>(i)];
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(got)) << "row " << i;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << "row " << i;
+      }
+    }
+    for (std::size_t i = panels.rows(); i < panels.padded_rows(); ++i) EXPECT_EQ(values[i], 0.0) << "padding " << i;
+  }
+}
+
+class ConstraintPanelShapes : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(ConstraintPanelShapes, EveryRowHasTheBitsOfItsDotProduct) {
+  const auto [rows, cols] = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(rows * 1000 + cols));
+  const Eigen::MatrixXd c = random_matrix(rng, rows, cols);
+  const Eigen::MatrixXd xs = random_matrix(rng, cols, 3);
+  for (Eigen::Index k = 0; k < xs.cols(); ++k) {
+    expect_row_dots(c, std::vector<double>(xs.col(k).data(), xs.col(k).data() + cols));
+  }
+}
+
+// Row counts below, at and around a panel, and the WM constraint shape of
+// lmax 8 (321 directions and the GM row, 1 + 45 coefficients).
+INSTANTIATE_TEST_SUITE_P(Shapes, ConstraintPanelShapes,
+                         ::testing::Values(std::pair{1, 1}, std::pair{2, 2}, std::pair{7, 3}, std::pair{8, 5},
+                                           std::pair{9, 16}, std::pair{17, 15}, std::pair{322, 46},
+                                           std::pair{322, 29}));
+
+TEST(ConstraintPanels, NonFiniteValuesStayInTheirRow) {
+  Eigen::MatrixXd c = Eigen::MatrixXd::Ones(10, 3);
+  const double inf = std::numeric_limits<double>::infinity();
+  c(2, 1) = std::numeric_limits<double>::quiet_NaN();
+  c(5, 0) = inf;
+  c(6, 0) = inf;
+  c(6, 2) = -inf;  // ∞ − ∞
+  c(9, 1) = -0.0;
+  expect_row_dots(c, {1.0, 2.0, 3.0});
+  expect_row_dots(c, {-0.0, -0.0, -0.0});
+  expect_row_dots(c, {std::numeric_limits<double>::quiet_NaN(), 1.0, 1.0});
+}
+
+TEST(ConstraintPanels, NoRowsGiveNoValues) {
+  const ConstraintPanels panels(Eigen::MatrixXd(0, 4));
+  EXPECT_EQ(panels.padded_rows(), 0u);
+  std::vector<double> values;
+  constraint_values(panels, std::vector<double>(4, 1.0), values);
+}
+
+}  // namespace
+}  // namespace orvane
