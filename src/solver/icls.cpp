@@ -9,20 +9,13 @@
 
 #include "core/format.hpp"
 #include "core/internal_failure.hpp"
+#include "solver/column_dots.hpp"
 
 namespace orvane {
 
 namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
-// Dot product of column `j` of a column-major matrix with a vector.
-double column_dot(const Eigen::MatrixXd& m, Eigen::Index j, const Eigen::VectorXd& v) {
-  const double* c = m.data() + j * m.rows();
-  double s = 0.0;
-  for (Eigen::Index i = 0; i < m.rows(); ++i) s += c[i] * v[i];
-  return s;
-}
 
 // Replaces columns a and b of m by γ·a + σ·b and γ·b − σ·a.
 void rotate_columns(Eigen::MatrixXd& m, Eigen::Index a, Eigen::Index b, Eigen::Index rows, double gamma,
@@ -88,7 +81,7 @@ struct IclsSolve {
 
   // d, z and r for the constraint normal in ws.normal_, with q active.
   void step_directions(Eigen::Index q) {
-    for (Eigen::Index j = 0; j < n(); ++j) ws.d_[j] = column_dot(ws.j_, j, ws.normal_);
+    column_dots(ws.j_.data(), ws.n_, ws.n_, ws.n_, ws.normal_.data(), ws.d_.data());
     ws.z_.setZero();
     for (Eigen::Index j = q; j < n(); ++j) {
       const double dj = ws.d_[j];

@@ -1,5 +1,6 @@
-// Constraint values C·x taken panel by panel: every form gives, row by row,
-// the bits of a plain dot product summed from 0 in column order.
+// The vector kernels of the active-set solve: constraint values C·x taken
+// panel by panel, and Mᵀ·v taken a few columns at a time. Every form gives
+// the bits of a plain dot product summed from 0 in order.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
+#include "solver/column_dots.hpp"
 #include "solver/constraint_panels.hpp"
 
 namespace orvane {
@@ -98,6 +100,59 @@ TEST(ConstraintPanels, NoRowsGiveNoValues) {
   EXPECT_EQ(panels.padded_rows(), 0u);
   std::vector<double> values;
   constraint_values(panels, std::vector<double>(4, 1.0), values);
+}
+
+double column_dot(const Eigen::MatrixXd& m, Eigen::Index j, const std::vector<double>& v) {
+  double s = 0.0;
+  for (Eigen::Index i = 0; i < m.rows(); ++i) s += m(i, j) * v[static_cast<std::size_t>(i)];
+  return s;
+}
+
+using ColumnForm = void (*)(const double*, std::size_t, std::size_t, std::size_t, const double*, double*);
+
+class ColumnDotShapes : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(ColumnDotShapes, EveryColumnHasTheBitsOfItsDotProduct) {
+  const auto [rows, cols] = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(rows * 977 + cols));
+  // Stored with spare rows below, as a leading dimension larger than the
+  // row count leaves them.
+  const Eigen::MatrixXd stored = random_matrix(rng, rows + 3, cols);
+  const Eigen::MatrixXd m = stored.topRows(rows);
+  const Eigen::MatrixXd v = random_matrix(rng, rows, 1);
+  const std::vector<double> x(v.data(), v.data() + rows);
+  std::vector<ColumnForm> all{column_dots, column_dots_portable};
+  if (column_dots_wide_available()) all.push_back(column_dots_wide);
+  for (ColumnForm form : all) {
+    std::vector<double> out(static_cast<std::size_t>(cols) + 1, -7.0);
+    form(stored.data(), static_cast<std::size_t>(rows), static_cast<std::size_t>(cols),
+         static_cast<std::size_t>(stored.rows()), x.data(), out.data());
+    for (Eigen::Index j = 0; j < cols; ++j) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(out[static_cast<std::size_t>(j)]),
+                std::bit_cast<std::uint64_t>(column_dot(m, j, x)))
+          << "column " << j;
+    }
+    EXPECT_EQ(out.back(), -7.0) << "written past the last column";
+  }
+}
+
+// Rows and columns below, at and past whole vectors, and the WM solve's 46.
+INSTANTIATE_TEST_SUITE_P(Shapes, ColumnDotShapes,
+                         ::testing::Values(std::pair{1, 1}, std::pair{3, 2}, std::pair{4, 4}, std::pair{5, 7},
+                                           std::pair{8, 9}, std::pair{46, 46}, std::pair{29, 29},
+                                           std::pair{2, 13}));
+
+TEST(ColumnDots, NonFiniteValuesStayInTheirColumn) {
+  Eigen::MatrixXd m = Eigen::MatrixXd::Ones(6, 6);
+  m(1, 2) = std::numeric_limits<double>::quiet_NaN();
+  m(0, 4) = std::numeric_limits<double>::infinity();
+  m(5, 4) = -std::numeric_limits<double>::infinity();
+  const std::vector<double> v{1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+  std::vector<double> out(6);
+  column_dots(m.data(), 6, 6, 6, v.data(), out.data());
+  for (Eigen::Index j : {0, 1, 3, 5}) EXPECT_EQ(out[static_cast<std::size_t>(j)], 21.0);
+  EXPECT_TRUE(std::isnan(out[2]));
+  EXPECT_TRUE(std::isnan(out[4]));
 }
 
 }  // namespace
