@@ -36,7 +36,7 @@ class ConstraintPanels {
 
 // values[i] = Σ_j C(i, j)·x[j] for every row i, summed from 0 in j order;
 // the padding rows read 0. Uses 256-bit vectors when the processor has them;
-// every form gives the same bits.
+// with 512-bit vectors, a panel is one register; every form gives the same bits.
 void constraint_values(const ConstraintPanels& c, std::span<const double> x, std::span<double> values);
 
 // The forms behind it, for tests that compare them.
@@ -44,5 +44,7 @@ void constraint_values_portable(const ConstraintPanels& c, std::span<const doubl
 // False where the wide form is not built or the processor lacks it.
 bool constraint_values_wide_available();
 void constraint_values_wide(const ConstraintPanels& c, std::span<const double> x, std::span<double> values);
+bool constraint_values_widest_available();
+void constraint_values_widest(const ConstraintPanels& c, std::span<const double> x, std::span<double> values);
 
 }  // namespace orvane
