@@ -35,7 +35,7 @@ class ConstraintPanels {
 };
 
 // values[i] = Σ_j C(i, j)·x[j] for every row i, summed from 0 in j order;
-// the padding rows read 0. Uses 256-bit vectors when the processor has them;
+// the padding rows hold 0·x sums (0 for finite x) and mean nothing. Uses 256-bit vectors when the processor has them;
 // with 512-bit vectors, a panel is one register; every form gives the same bits.
 void constraint_values(const ConstraintPanels& c, std::span<const double> x, std::span<double> values);
 

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // Replaces columns a and b of m by γ·a + σ·b and γ·b − σ·a.
-void rotate_columns(Eigen::MatrixXd& m, Eigen::Index a, Eigen::Index b, Eigen::Index rows, double gamma,
+[[gnu::always_inline]] inline void rotate_columns(Eigen::MatrixXd& m, Eigen::Index a, Eigen::Index b, Eigen::Index rows, double gamma,
                     double sigma) {
   for (Eigen::Index i = 0; i < rows; ++i) {
     const double va = m(i, a);
@@ -30,15 +30,18 @@ void rotate_columns(Eigen::MatrixXd& m, Eigen::Index a, Eigen::Index b, Eigen::I
 
 }  // namespace
 
-// The steps of one solve, over the workspace's storage.
+// The steps of one solve, over the workspace's storage. Every step is
+// inlined into each form of the solve below, so that the wide form's loops
+// over rows and coefficients are vectorised for its processor; those loops
+// are element-wise, so every form gives the same bits.
 struct IclsSolve {
   const Icls& solver;
   IclsWorkspace& ws;
 
-  Eigen::Index n() const { return static_cast<Eigen::Index>(ws.n_); }
+  [[gnu::always_inline]] Eigen::Index n() const { return static_cast<Eigen::Index>(ws.n_); }
 
   // x ← (LLᵀ)⁻¹·Hᵀy.
-  void unconstrained_start(std::span<const double> y) {
+  [[gnu::always_inline]] void unconstrained_start(std::span<const double> y) {
     const Eigen::MatrixXd& ht = solver.design_t_;
     const Eigen::MatrixXd& l = solver.factor_;
     ws.a_.setZero();
@@ -63,7 +66,7 @@ struct IclsSolve {
   // The not yet active constraint with the most negative c·x below −tol;
   // the lowest row wins ties and NaN never counts. Leaves every c·x in
   // ws.values_.
-  std::size_t most_violated() {
+  [[gnu::always_inline]] std::size_t most_violated() {
     constraint_values(solver.panels_, {ws.x_.data(), ws.n_}, ws.values_);
     const double tol = solver.config_.tol;
     std::size_t chosen = kNone;
@@ -80,7 +83,7 @@ struct IclsSolve {
   }
 
   // d, z and r for the constraint normal in ws.normal_, with q active.
-  void step_directions(Eigen::Index q) {
+  [[gnu::always_inline]] void step_directions(Eigen::Index q) {
     column_dots(ws.j_.data(), ws.n_, ws.n_, ws.n_, ws.normal_.data(), ws.d_.data());
     ws.z_.setZero();
     for (Eigen::Index j = q; j < n(); ++j) {
@@ -97,7 +100,7 @@ struct IclsSolve {
 
   // Removes the active constraint at list position `l` and restores the
   // triangular R (and the matching columns of J) by Givens rotations.
-  void drop(std::size_t position) {
+  [[gnu::always_inline]] void drop(std::size_t position) {
     const Eigen::Index q = static_cast<Eigen::Index>(ws.active_.size());
     const Eigen::Index l = static_cast<Eigen::Index>(position);
     ws.is_active_[ws.active_[position]] = 0;
@@ -125,7 +128,7 @@ struct IclsSolve {
 
   // Makes constraint p active after its full step, with the multiplier
   // gathered over every step taken for it.
-  void add(std::size_t p, double multiplier) {
+  [[gnu::always_inline]] void add(std::size_t p, double multiplier) {
     const Eigen::Index q = static_cast<Eigen::Index>(ws.active_.size());
     for (Eigen::Index j = n() - 1; j > q; --j) {
       const double dj = ws.d_[j];
@@ -144,7 +147,7 @@ struct IclsSolve {
     ws.u_.push_back(multiplier);
   }
 
-  IclsStatus run(std::span<const double> y) {
+  [[gnu::always_inline]] IclsStatus run(std::span<const double> y) {
     const IclsConfig& config = solver.config_;
     ws.j_ = solver.inverse_factor_;  // same shape: copies without allocating
     ws.active_.clear();
@@ -265,12 +268,42 @@ IclsWorkspace::IclsWorkspace(std::size_t coefficients, std::size_t constraints)
   values_.assign((constraints + panel - 1) / panel * panel, 0.0);
 }
 
+namespace {
+
+IclsStatus solve_portable(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace) {
+  return IclsSolve{solver, workspace}.run(y);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+__attribute__((target("avx2"))) IclsStatus solve_wide(const Icls& solver, std::span<const double> y,
+                                                      IclsWorkspace& workspace) {
+  return IclsSolve{solver, workspace}.run(y);
+}
+
+bool wide_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+#else
+
+IclsStatus solve_wide(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace) {
+  return solve_portable(solver, y, workspace);
+}
+
+bool wide_available() { return false; }
+
+#endif
+
+}  // namespace
+
 IclsStatus icls_solve_in(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace) {
   require(y.size() == solver.row_count(), "signal length must equal the design's row count");
   require(workspace.coefficient_count() == solver.coefficient_count() &&
               workspace.constraint_count() == solver.constraint_count(),
           "workspace shape must match the solver");
-  return IclsSolve{solver, workspace}.run(y);
+  return wide_available() ? solve_wide(solver, y, workspace) : solve_portable(solver, y, workspace);
 }
 
 IclsSolution icls_solve(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace) {

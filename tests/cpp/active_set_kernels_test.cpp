@@ -1,6 +1,7 @@
 // The vector kernels of the active-set solve: constraint values C·x taken
 // panel by panel, and Mᵀ·v taken a few columns at a time. Every form gives
 // the bits of a plain dot product summed from 0 in order.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -60,7 +61,10 @@ void expect_row_dots(const Eigen::MatrixXd& c, const std::vector<double>& x) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << "row " << i;
       }
     }
-    for (std::size_t i = panels.rows(); i < panels.padded_rows(); ++i) EXPECT_EQ(values[i], 0.0) << "padding " << i;
+    const bool finite = std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+    for (std::size_t i = panels.rows(); finite && i < panels.padded_rows(); ++i) {
+      EXPECT_EQ(values[i], 0.0) << "padding " << i;
+    }
   }
 }
 
