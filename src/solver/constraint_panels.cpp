@@ -19,7 +19,6 @@ namespace {
 using Double2 = double __attribute__((vector_size(16)));
 #if ORVANE_WIDE_CONSTRAINTS
 using Double4 = double __attribute__((vector_size(32)));
-using Double8 = double __attribute__((vector_size(64)));
 #endif
 
 void check_shapes(const ConstraintPanels& c, std::span<const double> x, std::span<double> values) {
@@ -78,21 +77,8 @@ __attribute__((target("avx2"))) void constraint_values_wide(const ConstraintPane
   constraint_values_with<Double4>(c, x.data(), values.data());
 }
 
-// A whole panel in one register where the processor has 512-bit vectors.
-__attribute__((target("avx512f"))) void constraint_values_widest(const ConstraintPanels& c,
-                                                                  std::span<const double> x,
-                                                                  std::span<double> values) {
-  check_shapes(c, x, values);
-  constraint_values_with<Double8>(c, x.data(), values.data());
-}
-
 bool constraint_values_wide_available() {
   static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
-
-bool constraint_values_widest_available() {
-  static const bool available = __builtin_cpu_supports("avx512f");
   return available;
 }
 
@@ -104,18 +90,10 @@ void constraint_values_wide(const ConstraintPanels&, std::span<const double>, st
 
 bool constraint_values_wide_available() { return false; }
 
-void constraint_values_widest(const ConstraintPanels&, std::span<const double>, std::span<double>) {
-  throw InternalFailure("constraint_values_widest: not built for this processor");
-}
-
-bool constraint_values_widest_available() { return false; }
-
 #endif
 
 void constraint_values(const ConstraintPanels& c, std::span<const double> x, std::span<double> values) {
-  if (constraint_values_widest_available()) {
-    constraint_values_widest(c, x, values);
-  } else if (constraint_values_wide_available()) {
+  if (constraint_values_wide_available()) {
     constraint_values_wide(c, x, values);
   } else {
     constraint_values_portable(c, x, values);

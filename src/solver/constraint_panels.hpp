@@ -35,8 +35,10 @@ class ConstraintPanels {
 };
 
 // values[i] = Σ_j C(i, j)·x[j] for every row i, summed from 0 in j order;
-// the padding rows hold 0·x sums (0 for finite x) and mean nothing. Uses 256-bit vectors when the processor has them;
-// with 512-bit vectors, a panel is one register; every form gives the same bits.
+// the padding rows hold 0·x sums (0 for finite x) and mean nothing. Uses
+// 256-bit vectors when the processor has them (two running sums a panel: a
+// single 512-bit one would wait on its own additions); every form gives the
+// same bits.
 void constraint_values(const ConstraintPanels& c, std::span<const double> x, std::span<double> values);
 
 // The forms behind it, for tests that compare them.
@@ -44,7 +46,5 @@ void constraint_values_portable(const ConstraintPanels& c, std::span<const doubl
 // False where the wide form is not built or the processor lacks it.
 bool constraint_values_wide_available();
 void constraint_values_wide(const ConstraintPanels& c, std::span<const double> x, std::span<double> values);
-bool constraint_values_widest_available();
-void constraint_values_widest(const ConstraintPanels& c, std::span<const double> x, std::span<double> values);
 
 }  // namespace orvane

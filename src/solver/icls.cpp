@@ -66,20 +66,44 @@ struct IclsSolve {
   // The not yet active constraint with the most negative c·x below −tol;
   // the lowest row wins ties and NaN never counts. Leaves every c·x in
   // ws.values_.
+  //
+  // The rows are searched in kWays interleaved strands, each keeping its own
+  // first lowest row without branching, so that the comparisons need not
+  // wait on one another; the strands' winners are then merged, the lower
+  // row taking equal values. A row that counts lies below −tol, so never at
+  // +∞, the strands' starting value.
   [[gnu::always_inline]] std::size_t most_violated() {
     constraint_values(solver.panels_, {ws.x_.data(), ws.n_}, ws.values_);
-    const double tol = solver.config_.tol;
-    std::size_t chosen = kNone;
-    double lowest = 0.0;
-    for (std::size_t i = 0; i < ws.constraints_; ++i) {
-      if (ws.is_active_[i]) continue;
+    const double bound = -solver.config_.tol;
+    constexpr std::size_t kWays = 4;
+    double lowest[kWays];
+    std::size_t chosen[kWays];
+    for (std::size_t w = 0; w < kWays; ++w) {
+      lowest[w] = std::numeric_limits<double>::infinity();
+      chosen[w] = kNone;
+    }
+    const std::size_t rows = ws.constraints_;
+    auto visit = [&](std::size_t w, std::size_t i) {
       const double v = ws.values_[i];
-      if (v < -tol && (chosen == kNone || v < lowest)) {
-        chosen = i;
-        lowest = v;
+      const bool counts = (ws.is_active_[i] == 0) & (v < bound) & (v < lowest[w]);
+      lowest[w] = counts ? v : lowest[w];
+      chosen[w] = counts ? i : chosen[w];
+    };
+    std::size_t i = 0;
+    for (; i + kWays <= rows; i += kWays) {
+      for (std::size_t w = 0; w < kWays; ++w) visit(w, i + w);
+    }
+    for (std::size_t w = 0; i < rows; ++i, ++w) visit(w, i);
+    std::size_t best = kNone;
+    double best_value = 0.0;
+    for (std::size_t w = 0; w < kWays; ++w) {
+      if (chosen[w] == kNone) continue;
+      if (best == kNone || lowest[w] < best_value || (lowest[w] == best_value && chosen[w] < best)) {
+        best = chosen[w];
+        best_value = lowest[w];
       }
     }
-    return chosen;
+    return best;
   }
 
   // d, z and r for the constraint normal in ws.normal_, with q active.

@@ -40,7 +40,6 @@ using Form = void (*)(const ConstraintPanels&, std::span<const double>, std::spa
 std::vector<Form> forms() {
   std::vector<Form> all{constraint_values, constraint_values_portable};
   if (constraint_values_wide_available()) all.push_back(constraint_values_wide);
-  if (constraint_values_widest_available()) all.push_back(constraint_values_widest);
   return all;
 }
 
