@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // Replaces columns a and b of m by γ·a + σ·b and γ·b − σ·a.
-[[gnu::always_inline]] inline void rotate_columns(Eigen::MatrixXd& m, Eigen::Index a, Eigen::Index b, Eigen::Index rows, double gamma,
-                    double sigma) {
+[[gnu::always_inline]] inline void rotate_columns(Eigen::MatrixXd& m, Eigen::Index a, Eigen::Index b,
+                                                  Eigen::Index rows, double gamma, double sigma) {
   for (Eigen::Index i = 0; i < rows; ++i) {
     const double va = m(i, a);
     const double vb = m(i, b);
