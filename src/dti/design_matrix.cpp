@@ -1,9 +1,6 @@
 #include "dti/design_matrix.hpp"
 
-#include <array>
 #include <cmath>
-#include <cstring>
-#include <utility>
 
 #include <Eigen/Cholesky>
 #if defined(__SSE2__) || defined(_M_X64)
@@ -66,164 +63,7 @@ void weighted_dots(int count, const double* const* columns, const double* w, con
   throw InternalFailure("weighted dots: unsupported column count");
 }
 
-// The normal matrix's lower triangle (j ≥ k) in column order, then the
-// right-hand side's rows (k = kRhs); one spare slot fills the last group.
-constexpr int kRhs = -1;
-constexpr int kSums = 28 + 7;
-constexpr int kSlots = 4;  // sums to a 512-bit register, each as an (even, odd) pair
-constexpr int kGroups = (kSums + kSlots - 1) / kSlots;
-constexpr int kMatrixGroups = 28 / kSlots;  // groups whose weights involve a design column
-// Doubles per pair of volumes: the column j values of every group, then the
-// column k values of the normal matrix's groups.
-constexpr std::size_t kPairBlock = static_cast<std::size_t>(kGroups + kMatrixGroups) * 2 * kSlots;
-
-constexpr std::array<std::pair<int, int>, kGroups * kSlots> sum_slots() {
-  std::array<std::pair<int, int>, kGroups * kSlots> slots{};
-  int s = 0;
-  for (int k = 0; k < 7; ++k)
-    for (int j = k; j < 7; ++j) slots[s++] = {j, k};
-  for (int j = 0; j < 7; ++j) slots[s++] = {j, kRhs};
-  while (s < kGroups * kSlots) slots[s++] = {-1, kRhs};  // reads zeros, never used
-  return slots;
-}
-constexpr auto kSumSlots = sum_slots();
-
-// Lower triangle of G = Aᵀ·(WA) and Aᵀ·(w ∘ y), by the column passes.
-void form_by_columns(const DesignMatrix& design, std::span<const double> y, std::span<const double> w,
-                     NormalMatrix& g, double* rhs) {
-  const std::size_t n = design.rows();
-  const double* columns[kTensorColumns];
-  for (std::size_t j = 0; j < kTensorColumns; ++j) columns[j] = design.column(j);
-  double dots[kTensorColumns];
-  for (int k = 0; k < 7; ++k) {
-    weighted_dots(7 - k, columns + k, w.data(), columns[k], n, dots);
-    for (int j = k; j < 7; ++j) g(j, k) = dots[j - k];
-  }
-  weighted_dots(7, columns, w.data(), y.data(), n, rhs);
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ORVANE_WIDE_NORMALS 1
-
-using Double8 = double __attribute__((vector_size(64)));
-
-// The same sums in one pass: per pair of volumes, group g's register holds
-// the (even, odd) partial sums of its four slots.
-__attribute__((target("avx512f"))) void form_by_layout(const DesignMatrix& design, const NormalEquationsLayout& layout,
-                                                        std::span<const double> y, std::span<const double> w,
-                                                        NormalMatrix& g, double* rhs) {
-  const std::size_t n = design.rows();
-  const std::size_t pairs = n / 2;
-  Double8 acc[kGroups] = {};
-  const double* block = layout.data();
-  for (std::size_t p = 0; p < pairs; ++p, block += kPairBlock) {
-    const double w0 = w[2 * p], w1 = w[2 * p + 1];
-    const double wy0 = w0 * y[2 * p], wy1 = w1 * y[2 * p + 1];
-    const Double8 weight = {w0, w1, w0, w1, w0, w1, w0, w1};
-    const Double8 weighted_y = {wy0, wy1, wy0, wy1, wy0, wy1, wy0, wy1};
-    for (int group = 0; group < kGroups; ++group) {
-      Double8 a, u;
-      std::memcpy(&a, block + group * 2 * kSlots, sizeof a);
-      if (group < kMatrixGroups) {
-        Double8 c;
-        std::memcpy(&c, block + (kGroups + group) * 2 * kSlots, sizeof c);
-        u = weight * c;
-      } else {
-        u = weighted_y;
-      }
-      acc[group] += a * u;
-    }
-  }
-  const bool odd = 2 * pairs < n;
-  const double last_w = odd ? w[n - 1] : 0.0;
-  for (int s = 0; s < kSums; ++s) {
-    const auto [j, k] = kSumSlots[static_cast<std::size_t>(s)];
-    const Double8& lanes = acc[s / kSlots];
-    double sum = lanes[2 * (s % kSlots)] + lanes[2 * (s % kSlots) + 1];
-    if (odd) {
-      const double other = k == kRhs ? y[n - 1] : design(n - 1, static_cast<std::size_t>(k));
-      sum += design(n - 1, static_cast<std::size_t>(j)) * (last_w * other);
-    }
-    if (k == kRhs) {
-      rhs[j] = sum;
-    } else {
-      g(j, k) = sum;
-    }
-  }
-}
-
-#else
-#define ORVANE_WIDE_NORMALS 0
-#endif
-
-// Cholesky solve of the formed equations, the diagonal nudged first.
-std::optional<TensorCoefficients> solve_formed(NormalMatrix& g, const double* rhs_values) {
-  for (Eigen::Index d = 0; d < 7; ++d) {
-    const double value = g(d, d);
-    g(d, d) = (value == 0.0 || std::isnan(value)) ? 1e-12 : value + 1e-12 * std::abs(value);
-  }
-  const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(rhs_values);
-
-  const Eigen::LLT<NormalMatrix, Eigen::Lower> cholesky(g);
-  if (cholesky.info() != Eigen::Success) return std::nullopt;
-  // The factorisation passes a NaN pivot through as success; a pivot that
-  // is not a positive number means G is not positive definite.
-  const NormalMatrix& factor = cholesky.matrixLLT();
-  for (Eigen::Index d = 0; d < 7; ++d) {
-    if (!(factor(d, d) > 0.0)) return std::nullopt;
-  }
-  // L·z = rhs, then Lᵀ·β = z, each row summed in column order. The
-  // reciprocal pivots are taken first, off the substitutions' critical path.
-  double inverse[7];
-  for (int d = 0; d < 7; ++d) inverse[d] = 1.0 / factor(d, d);
-  TensorCoefficients z, beta;
-  for (int r = 0; r < 7; ++r) {
-    double sum = rhs(r);
-    for (int c = 0; c < r; ++c) sum -= factor(r, c) * z(c);
-    z(r) = sum * inverse[r];
-  }
-  for (int r = 6; r >= 0; --r) {
-    double sum = z(r);
-    for (int c = r + 1; c < 7; ++c) sum -= factor(c, r) * beta(c);
-    beta(r) = sum * inverse[r];
-  }
-  return beta;
-}
-
 }  // namespace
-
-bool NormalEquationsLayout::available() {
-#if ORVANE_WIDE_NORMALS
-  static const bool has = __builtin_cpu_supports("avx512f");
-  return has;
-#else
-  return false;
-#endif
-}
-
-void NormalEquationsLayout::prepare(const DesignMatrix& design) {
-  rows_ = design.rows();
-  ready_ = available();
-  if (!ready_) return;
-  const std::size_t pairs = rows_ / 2;
-  values_.resize(pairs * kPairBlock);
-  double* block = values_.data();
-  for (std::size_t p = 0; p < pairs; ++p, block += kPairBlock) {
-    for (int group = 0; group < kGroups; ++group) {
-      for (int slot = 0; slot < kSlots; ++slot) {
-        const auto [j, k] = kSumSlots[static_cast<std::size_t>(group * kSlots + slot)];
-        for (std::size_t half = 0; half < 2; ++half) {
-          const std::size_t i = 2 * p + half;
-          const std::size_t at = static_cast<std::size_t>(group * kSlots + slot) * 2 + half;
-          block[at] = j < 0 ? 0.0 : design(i, static_cast<std::size_t>(j));
-          if (group < kMatrixGroups) {
-            block[static_cast<std::size_t>(kGroups * kSlots) * 2 + at] = design(i, static_cast<std::size_t>(k));
-          }
-        }
-      }
-    }
-  }
-}
 
 void DesignMatrix::resize(std::size_t rows) {
   require(rows <= SIZE_MAX / kTensorColumns, "design matrix size overflows");
@@ -259,31 +99,49 @@ std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMa
                                                                   std::span<const double> w) {
   const std::size_t n = design.rows();
   require(y.size() == n && w.size() == n, "weighted solve: values and weights must match the design rows");
+  const double* columns[kTensorColumns];
+  for (std::size_t j = 0; j < kTensorColumns; ++j) columns[j] = design.column(j);
+
   // Lower triangle of G = Aᵀ·(WA), column k of WA being w ∘ A_k; the
   // Cholesky factorisation reads only that half.
   NormalMatrix g = NormalMatrix::Zero();
-  double rhs[kTensorColumns];
-  form_by_columns(design, y, w, g, rhs);
-  return solve_formed(g, rhs);
-}
-
-std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMatrix& design,
-                                                                  const NormalEquationsLayout& layout,
-                                                                  std::span<const double> y,
-                                                                  std::span<const double> w) {
-  const std::size_t n = design.rows();
-  require(y.size() == n && w.size() == n, "weighted solve: values and weights must match the design rows");
-  NormalMatrix g = NormalMatrix::Zero();
-  double rhs[kTensorColumns];
-#if ORVANE_WIDE_NORMALS
-  if (layout.ready()) {
-    require(layout.rows() == n, "weighted solve: layout prepared for another design");
-    form_by_layout(design, layout, y, w, g, rhs);
-    return solve_formed(g, rhs);
+  double dots[kTensorColumns];
+  for (int k = 0; k < 7; ++k) {
+    weighted_dots(7 - k, columns + k, w.data(), columns[k], n, dots);
+    for (int j = k; j < 7; ++j) g(j, k) = dots[j - k];
   }
-#endif
-  form_by_columns(design, y, w, g, rhs);
-  return solve_formed(g, rhs);
+  for (Eigen::Index d = 0; d < 7; ++d) {
+    const double value = g(d, d);
+    g(d, d) = (value == 0.0 || std::isnan(value)) ? 1e-12 : value + 1e-12 * std::abs(value);
+  }
+  // Right-hand side Aᵀ·(w ∘ y).
+  weighted_dots(7, columns, w.data(), y.data(), n, dots);
+  const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(dots);
+
+  const Eigen::LLT<NormalMatrix, Eigen::Lower> cholesky(g);
+  if (cholesky.info() != Eigen::Success) return std::nullopt;
+  // The factorisation passes a NaN pivot through as success; a pivot that
+  // is not a positive number means G is not positive definite.
+  const NormalMatrix& factor = cholesky.matrixLLT();
+  for (Eigen::Index d = 0; d < 7; ++d) {
+    if (!(factor(d, d) > 0.0)) return std::nullopt;
+  }
+  // L·z = rhs, then Lᵀ·β = z, each row summed in column order. The
+  // reciprocal pivots are taken first, off the substitutions' critical path.
+  double inverse[7];
+  for (int d = 0; d < 7; ++d) inverse[d] = 1.0 / factor(d, d);
+  TensorCoefficients z, beta;
+  for (int r = 0; r < 7; ++r) {
+    double sum = rhs(r);
+    for (int c = 0; c < r; ++c) sum -= factor(r, c) * z(c);
+    z(r) = sum * inverse[r];
+  }
+  for (int r = 6; r >= 0; --r) {
+    double sum = z(r);
+    for (int c = r + 1; c < 7; ++c) sum -= factor(c, r) * beta(c);
+    beta(r) = sum * inverse[r];
+  }
+  return beta;
 }
 
 void predict_log_signal(const DesignMatrix& design, const TensorCoefficients& beta, std::span<double> out) {

@@ -51,37 +51,6 @@ std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMa
                                                                   std::span<const double> y,
                                                                   std::span<const double> w);
 
-// The design's values rearranged so that, on processors with 512-bit vectors,
-// the 28 sums of the normal matrix and the 7 of the right-hand side run in
-// one pass over the volumes, four sums to a register. Every sum keeps the
-// order of the plain solve (two interleaved partial sums over even and odd
-// volumes, added at the end, then the odd last volume), so both give the
-// same bits. Empty where the processor lacks those vectors.
-class NormalEquationsLayout {
- public:
-  // Arranges `design`; reuses the storage, so a second design of the same
-  // size allocates nothing.
-  void prepare(const DesignMatrix& design);
-  bool ready() const { return ready_; }
-  std::size_t rows() const { return rows_; }
-  const double* data() const { return values_.data(); }
-
-  // Whether the processor has the vectors (the layout is then worth preparing).
-  static bool available();
-
- private:
-  bool ready_ = false;
-  std::size_t rows_ = 0;
-  std::vector<double> values_;
-};
-
-// The same solve, the sums taken through a layout prepared from `design`
-// when it is ready; the same bits as the plain solve.
-std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMatrix& design,
-                                                                  const NormalEquationsLayout& layout,
-                                                                  std::span<const double> y,
-                                                                  std::span<const double> w);
-
 // A·β for one voxel into `out` (n values); each row summed in column order.
 void predict_log_signal(const DesignMatrix& design, const TensorCoefficients& beta, std::span<double> out);
 

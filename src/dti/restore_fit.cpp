@@ -119,9 +119,7 @@ RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMa
     h[i] = 1.0;
   }
 
-  // Arranged once for the voxel's solves (its design may be its own).
-  work.layout.prepare(design);
-  auto beta = solve_weighted_normal_equations(design, work.layout, y, w0);
+  auto beta = solve_weighted_normal_equations(design, y, w0);
   if (!beta) return empty_restore_fit(n);
 
   std::uint64_t m = 0;
@@ -140,7 +138,7 @@ RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMa
       h[i] = ratio * ratio;
       w[i] = h[i] * w0[i];
     }
-    const auto next = solve_weighted_normal_equations(design, work.layout, y, w);
+    const auto next = solve_weighted_normal_equations(design, y, w);
     if (!next) return empty_restore_fit(n);
     const double change = tensor_change(*beta, *next);
     beta = next;

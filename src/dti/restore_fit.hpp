@@ -51,7 +51,6 @@ class RestoreWorkspace {
   std::vector<double> residual;     // r
   std::vector<double> magnitude;    // |r|, reordered by the median search
   std::vector<double> selection;    // scratch of the median search
-  NormalEquationsLayout layout;     // the design, arranged for the solves
 };
 
 // Fits one voxel; `signal` has one value per design row. Never fails: a
