@@ -9,6 +9,7 @@
 
 #include "core/format.hpp"
 #include "core/internal_failure.hpp"
+#include "solver/column_dots.hpp"
 
 namespace orvane {
 
@@ -16,24 +17,9 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-// Dot product of column `j` of a column-major matrix with a vector.
-double column_dot(const Eigen::MatrixXd& m, Eigen::Index j, const Eigen::VectorXd& v) {
-  const double* c = m.data() + j * m.rows();
-  double s = 0.0;
-  for (Eigen::Index i = 0; i < m.rows(); ++i) s += c[i] * v[i];
-  return s;
-}
-
-// Row `i` of C dotted with x.
-double row_dot(const Eigen::MatrixXd& c, Eigen::Index i, const Eigen::VectorXd& x) {
-  double s = 0.0;
-  for (Eigen::Index j = 0; j < c.cols(); ++j) s += c(i, j) * x[j];
-  return s;
-}
-
 // Replaces columns a and b of m by γ·a + σ·b and γ·b − σ·a.
-void rotate_columns(Eigen::MatrixXd& m, Eigen::Index a, Eigen::Index b, Eigen::Index rows, double gamma,
-                    double sigma) {
+[[gnu::always_inline]] inline void rotate_columns(Eigen::MatrixXd& m, Eigen::Index a, Eigen::Index b,
+                                                  Eigen::Index rows, double gamma, double sigma) {
   for (Eigen::Index i = 0; i < rows; ++i) {
     const double va = m(i, a);
     const double vb = m(i, b);
@@ -44,15 +30,18 @@ void rotate_columns(Eigen::MatrixXd& m, Eigen::Index a, Eigen::Index b, Eigen::I
 
 }  // namespace
 
-// The steps of one solve, over the workspace's storage.
+// The steps of one solve, over the workspace's storage. Every step is
+// inlined into each form of the solve below, so that the wide form's loops
+// over rows and coefficients are vectorised for its processor; those loops
+// are element-wise, so every form gives the same bits.
 struct IclsSolve {
   const Icls& solver;
   IclsWorkspace& ws;
 
-  Eigen::Index n() const { return static_cast<Eigen::Index>(ws.n_); }
+  [[gnu::always_inline]] Eigen::Index n() const { return static_cast<Eigen::Index>(ws.n_); }
 
   // x ← (LLᵀ)⁻¹·Hᵀy.
-  void unconstrained_start(std::span<const double> y) {
+  [[gnu::always_inline]] void unconstrained_start(std::span<const double> y) {
     const Eigen::MatrixXd& ht = solver.design_t_;
     const Eigen::MatrixXd& l = solver.factor_;
     ws.a_.setZero();
@@ -75,26 +64,51 @@ struct IclsSolve {
   }
 
   // The not yet active constraint with the most negative c·x below −tol;
-  // the lowest row wins ties and NaN never counts.
-  std::size_t most_violated() const {
-    const Eigen::MatrixXd& c = *solver.constraints_;
-    const double tol = solver.config_.tol;
-    std::size_t chosen = kNone;
-    double lowest = 0.0;
-    for (Eigen::Index i = 0; i < c.rows(); ++i) {
-      if (ws.is_active_[static_cast<std::size_t>(i)]) continue;
-      const double v = row_dot(c, i, ws.x_);
-      if (v < -tol && (chosen == kNone || v < lowest)) {
-        chosen = static_cast<std::size_t>(i);
-        lowest = v;
+  // the lowest row wins ties and NaN never counts. Leaves every c·x in
+  // ws.values_.
+  //
+  // The rows are searched in kWays interleaved strands, each keeping its own
+  // first lowest row without branching, so that the comparisons need not
+  // wait on one another; the strands' winners are then merged, the lower
+  // row taking equal values. A row that counts lies below −tol, so never at
+  // +∞, the strands' starting value.
+  [[gnu::always_inline]] std::size_t most_violated() {
+    constraint_values(solver.panels_, {ws.x_.data(), ws.n_}, ws.values_);
+    const double bound = -solver.config_.tol;
+    constexpr std::size_t kWays = 4;
+    double lowest[kWays];
+    std::size_t chosen[kWays];
+    for (std::size_t w = 0; w < kWays; ++w) {
+      lowest[w] = std::numeric_limits<double>::infinity();
+      chosen[w] = kNone;
+    }
+    const std::size_t rows = ws.constraints_;
+    auto visit = [&](std::size_t w, std::size_t i) {
+      const double v = ws.values_[i];
+      const bool counts = (ws.is_active_[i] == 0) & (v < bound) & (v < lowest[w]);
+      lowest[w] = counts ? v : lowest[w];
+      chosen[w] = counts ? i : chosen[w];
+    };
+    std::size_t i = 0;
+    for (; i + kWays <= rows; i += kWays) {
+      for (std::size_t w = 0; w < kWays; ++w) visit(w, i + w);
+    }
+    for (std::size_t w = 0; i < rows; ++i, ++w) visit(w, i);
+    std::size_t best = kNone;
+    double best_value = 0.0;
+    for (std::size_t w = 0; w < kWays; ++w) {
+      if (chosen[w] == kNone) continue;
+      if (best == kNone || lowest[w] < best_value || (lowest[w] == best_value && chosen[w] < best)) {
+        best = chosen[w];
+        best_value = lowest[w];
       }
     }
-    return chosen;
+    return best;
   }
 
   // d, z and r for the constraint normal in ws.normal_, with q active.
-  void step_directions(Eigen::Index q) {
-    for (Eigen::Index j = 0; j < n(); ++j) ws.d_[j] = column_dot(ws.j_, j, ws.normal_);
+  [[gnu::always_inline]] void step_directions(Eigen::Index q) {
+    column_dots(ws.j_.data(), ws.n_, ws.n_, ws.n_, ws.normal_.data(), ws.d_.data());
     ws.z_.setZero();
     for (Eigen::Index j = q; j < n(); ++j) {
       const double dj = ws.d_[j];
@@ -110,7 +124,7 @@ struct IclsSolve {
 
   // Removes the active constraint at list position `l` and restores the
   // triangular R (and the matching columns of J) by Givens rotations.
-  void drop(std::size_t position) {
+  [[gnu::always_inline]] void drop(std::size_t position) {
     const Eigen::Index q = static_cast<Eigen::Index>(ws.active_.size());
     const Eigen::Index l = static_cast<Eigen::Index>(position);
     ws.is_active_[ws.active_[position]] = 0;
@@ -138,7 +152,7 @@ struct IclsSolve {
 
   // Makes constraint p active after its full step, with the multiplier
   // gathered over every step taken for it.
-  void add(std::size_t p, double multiplier) {
+  [[gnu::always_inline]] void add(std::size_t p, double multiplier) {
     const Eigen::Index q = static_cast<Eigen::Index>(ws.active_.size());
     for (Eigen::Index j = n() - 1; j > q; --j) {
       const double dj = ws.d_[j];
@@ -157,7 +171,7 @@ struct IclsSolve {
     ws.u_.push_back(multiplier);
   }
 
-  IclsStatus run(std::span<const double> y) {
+  [[gnu::always_inline]] IclsStatus run(std::span<const double> y) {
     const IclsConfig& config = solver.config_;
     ws.j_ = solver.inverse_factor_;  // same shape: copies without allocating
     ws.active_.clear();
@@ -173,7 +187,7 @@ struct IclsSolve {
       if (p == kNone) return {added, true};
       const Eigen::Index pi = static_cast<Eigen::Index>(p);
       for (Eigen::Index j = 0; j < n(); ++j) ws.normal_[j] = c(pi, j);
-      double s = row_dot(c, pi, ws.x_);
+      double s = ws.values_[p];
       double pending = 0.0;  // multiplier of p, grown by every step taken for it
       for (;;) {
         const Eigen::Index q = static_cast<Eigen::Index>(ws.active_.size());
@@ -252,6 +266,7 @@ CoreResult<Icls> icls_new(Eigen::MatrixXd design, Eigen::MatrixXd design_t, cons
   solver.design_t_ = std::move(design_t);
   solver.factor_ = std::move(l);
   solver.inverse_factor_ = std::move(inverse);
+  solver.panels_ = ConstraintPanels(*constraints);
   solver.constraints_ = std::move(constraints);
   solver.config_ = config;
   return solver;
@@ -273,14 +288,46 @@ IclsWorkspace::IclsWorkspace(std::size_t coefficients, std::size_t constraints)
   x_ = Eigen::VectorXd::Zero(n);
   a_ = Eigen::VectorXd::Zero(n);
   normal_ = Eigen::VectorXd::Zero(n);
+  const std::size_t panel = ConstraintPanels::kPanelRows;
+  values_.assign((constraints + panel - 1) / panel * panel, 0.0);
 }
+
+namespace {
+
+IclsStatus solve_portable(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace) {
+  return IclsSolve{solver, workspace}.run(y);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+__attribute__((target("avx2"))) IclsStatus solve_wide(const Icls& solver, std::span<const double> y,
+                                                      IclsWorkspace& workspace) {
+  return IclsSolve{solver, workspace}.run(y);
+}
+
+bool wide_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+#else
+
+IclsStatus solve_wide(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace) {
+  return solve_portable(solver, y, workspace);
+}
+
+bool wide_available() { return false; }
+
+#endif
+
+}  // namespace
 
 IclsStatus icls_solve_in(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace) {
   require(y.size() == solver.row_count(), "signal length must equal the design's row count");
   require(workspace.coefficient_count() == solver.coefficient_count() &&
               workspace.constraint_count() == solver.constraint_count(),
           "workspace shape must match the solver");
-  return IclsSolve{solver, workspace}.run(y);
+  return wide_available() ? solve_wide(solver, y, workspace) : solve_portable(solver, y, workspace);
 }
 
 IclsSolution icls_solve(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace) {

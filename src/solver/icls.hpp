@@ -14,6 +14,7 @@
 #include <Eigen/Core>
 
 #include "core/core_error.hpp"
+#include "solver/constraint_panels.hpp"
 
 namespace orvane {
 
@@ -78,6 +79,7 @@ class Icls {
   Eigen::MatrixXd factor_;
   Eigen::MatrixXd inverse_factor_;
   ConstraintMatrix constraints_;
+  ConstraintPanels panels_;  // C again, laid out for taking every C·x at once
   IclsConfig config_;
 };
 
@@ -107,6 +109,7 @@ class IclsWorkspace {
   Eigen::VectorXd x_;            // n
   Eigen::VectorXd a_;            // n, Hᵀy and scratch of the triangular solves
   Eigen::VectorXd normal_;       // n, the constraint row being added
+  std::vector<double> values_;   // C·x, one per constraint row (panel padding included)
 };
 
 struct IclsStatus {
