@@ -5,6 +5,8 @@
 // columns, projection rows).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -27,7 +29,15 @@ struct ShoreBasis {
   std::size_t size() const { return indices.size(); }
 };
 
-// Every order is accepted, 0 and odd ones included; callers validate.
+// The number of basis entries for a radial order (1 for 0, 50 for 6), or
+// nothing when it does not fit a size.
+std::optional<std::size_t> shore_coefficient_count(std::uint32_t radial_order);
+// The same count in decimal, exact for every order (it always fits 128 bits).
+std::string shore_coefficient_count_text(std::uint32_t radial_order);
+
+// Every order is accepted, 0 and odd ones included; callers validate. An
+// order whose coefficient count does not fit a size is a broken invariant:
+// callers check `shore_coefficient_count` first.
 ShoreBasis shore_basis_new(std::uint32_t radial_order, double zeta);
 
 // One row per volume of the table, one column per basis entry (column-major).
