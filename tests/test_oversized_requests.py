@@ -66,7 +66,9 @@ def run_limited(call):
     """The exception type name and text of `call` (an expression over the
     prelude's names) run in a child under the memory limit."""
     script = PRELUDE + f"\ndef request():\n    {call}\n" + REPORT
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # Few malloc arenas, so that the limit is spent on the request and not on
+    # per-thread reservations on a machine with many cores.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_ARENA_MAX="2")
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
     assert child.returncode == 0, child.stderr[-2000:]
     return json.loads(child.stdout.strip().splitlines()[-1])

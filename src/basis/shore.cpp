@@ -70,10 +70,6 @@ QPoint q_point(const GradientTable& table, std::size_t volume, double a) {
   return p;
 }
 
-}  // namespace
-
-namespace {
-
 // Order n holds (h + 1)(2h + 1) entries with h = n / 2, so the orders 2h and
 // 2h + 1 hold the same count. With S(H) the sum of (h + 1)(2h + 1) over
 // h = 0..H, which is (H + 1)(H + 2)(4H + 3) / 6, the total is 2 S(H) for

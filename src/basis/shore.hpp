@@ -29,7 +29,7 @@ struct ShoreBasis {
   std::size_t size() const { return indices.size(); }
 };
 
-// The number of basis entries for a radial order (1 for 0, 50 for 6), or
+// The number of basis entries for a radial order (1 for 0, 72 for 6), or
 // nothing when it does not fit a size.
 std::optional<std::size_t> shore_coefficient_count(std::uint32_t radial_order);
 // The same count in decimal, exact for every order (it always fits 128 bits).

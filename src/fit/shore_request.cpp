@@ -36,16 +36,22 @@ std::optional<std::size_t> path_length(const ShoreRegularization& regularization
 CoreResult<Ok> check_shore_fit_request(const ShoreFitOptions& options, const std::array<std::size_t, 4>& data_shape) {
   const std::string order = std::to_string(options.radial_order);
   const std::optional<std::size_t> count = shore_coefficient_count(options.radial_order);
-  if (!count) return unexpected(too_large("radial_order " + order + " gives more SHORE coefficients than a size can hold"));
+  if (!count) {
+    return unexpected(too_large("radial_order " + order + " gives more SHORE coefficients than a size can hold"));
+  }
   const CheckedSize k = *count;
   const std::string per_voxel = "radial_order " + order + " (" + std::to_string(*count) + " coefficients per voxel)";
 
   const CheckedSize volume = CheckedSize(data_shape[0]) * data_shape[1] * data_shape[2] * k * sizeof(float);
-  if (!volume.addressable()) return unexpected(too_large(per_voxel + " gives a coefficient volume too large to address"));
+  if (!volume.addressable()) {
+    return unexpected(too_large(per_voxel + " gives a coefficient volume too large to address"));
+  }
 
   // The design (N × K), and the solvers' K × K normal matrix and its factor.
   const CheckedSize matrices = (CheckedSize(data_shape[3]) * k + k * k * 2) * sizeof(double);
-  if (!matrices.addressable()) return unexpected(too_large(per_voxel + " gives solver matrices too large to address"));
+  if (!matrices.addressable()) {
+    return unexpected(too_large(per_voxel + " gives solver matrices too large to address"));
+  }
 
   // One voxel's path keeps a fit (K coefficients and its record) per weight.
   CheckedSize path = 0;

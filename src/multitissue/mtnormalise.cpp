@@ -120,7 +120,9 @@ CoreResult<Ok> check_fit_size(std::uint64_t order, std::size_t n_voxels) {
   const CheckedSize bytes = (p * p * 2 + CheckedSize(n_voxels) * p) * sizeof(double);
   const std::string what = format_message("mtnormalise: poly_order {} gives {} polynomial terms",
                                           {std::to_string(order), std::to_string(*terms)});
-  if (!bytes.addressable()) return unexpected(CoreError::other(what + ", too many for the field fit's matrices to be addressed"));
+  if (!bytes.addressable()) {
+    return unexpected(CoreError::other(what + ", too many for the field fit's matrices to be addressed"));
+  }
   ensure_allocatable(bytes.value(), what + "; the field fit needs " + byte_count_text(bytes.value()) +
                                         ", more than can be allocated");
   return Ok{};

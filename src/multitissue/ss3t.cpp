@@ -95,9 +95,12 @@ CoreResult<Ok> check_wm_sizes(const DwiInput& input, std::uint64_t lmax) {
   const Shape<4>& shape = input.data.shape();
   const std::size_t constraint_rows = tul::builtin_odf8_vertices().size() / 2 + 1;
   const CheckedSize volume = CheckedSize(shape[0]) * shape[1] * shape[2] * columns * sizeof(float);
-  const CheckedSize matrices = (columns * columns * 3 + (CheckedSize(shape[3]) + constraint_rows) * columns) * sizeof(double);
+  const CheckedSize matrices =
+      (columns * columns * 3 + (CheckedSize(shape[3]) + constraint_rows) * columns) * sizeof(double);
   const CheckedSize total = volume + matrices;
-  if (!total.addressable()) return unexpected(CoreError::other(what + ", too many for the fit's matrices to be addressed"));
+  if (!total.addressable()) {
+    return unexpected(CoreError::other(what + ", too many for the fit's matrices to be addressed"));
+  }
   ensure_allocatable(total.value(), what + "; the fit needs " + byte_count_text(total.value()) +
                                         ", more than can be allocated");
   return Ok{};

@@ -132,9 +132,10 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     // enumerated: its count alone can exceed memory or even a size.
     const std::optional<std::size_t> basis_size = shore_coefficient_count(radial_order);
     if (!basis_size || *basis_size > coefficients.shape(3)) {
-      value_error_from_message(format_message("coefficients have {} channels, but SHORE(radial_order={}, \xce\xb6={}) expects {}",
-                                              {std::to_string(coefficients.shape(3)), std::to_string(radial_order),
-                                               format_number(zeta), shore_coefficient_count_text(radial_order)}));
+      value_error_from_message(
+          format_message("coefficients have {} channels, but SHORE(radial_order={}, \xce\xb6={}) expects {}",
+                         {std::to_string(coefficients.shape(3)), std::to_string(radial_order), format_number(zeta),
+                          shore_coefficient_count_text(radial_order)}));
     }
     job.basis = shore_basis_new(radial_order, zeta);
     job.coefficients = to_owned(coefficients);
