@@ -28,18 +28,11 @@ constexpr std::array<double, 21> kFactorials = [] {
   return f;
 }();
 
-// K for a radial order, refusing orders whose count does not fit a size.
+// K for a radial order whose count fits a size.
 std::size_t coefficient_count(std::uint32_t radial_order) {
-  std::uint64_t total = 0;
-  for (std::uint64_t n = 0; n <= radial_order; ++n) {
-    const std::uint64_t h = n / 2;
-    std::uint64_t block = 0;
-    const bool overflow = __builtin_mul_overflow(h + 1, 2 * h + 1, &block) ||
-                          __builtin_add_overflow(total, block, &total);
-    require(!overflow && total <= std::numeric_limits<std::size_t>::max(),
-            "SHORE radial order too large for a coefficient list");
-  }
-  return static_cast<std::size_t>(total);
+  const std::optional<std::size_t> count = shore_coefficient_count(radial_order);
+  require(count.has_value(), "SHORE radial order too large for a coefficient list");
+  return *count;
 }
 
 // Generalised Laguerre polynomial L_k^(alpha)(x) by the three-term recurrence.
@@ -78,7 +71,35 @@ QPoint q_point(const GradientTable& table, std::size_t volume, double a) {
   return p;
 }
 
+// Order n holds (h + 1)(2h + 1) entries with h = n / 2, so the orders 2h and
+// 2h + 1 hold the same count. With S(H) the sum of (h + 1)(2h + 1) over
+// h = 0..H, which is (H + 1)(H + 2)(4H + 3) / 6, the total is 2 S(H) for
+// N = 2H + 1 and 2 S(H) - (H + 1)(2H + 1) for N = 2H. Every term stays below
+// 2^96 for a 32-bit order.
+unsigned __int128 wide_coefficient_count(std::uint32_t radial_order) {
+  using U = unsigned __int128;
+  const U h = radial_order / 2;
+  const U twice_sum = (h + 1) * (h + 2) * (4 * h + 3) / 3;
+  return radial_order % 2 == 1 ? twice_sum : twice_sum - (h + 1) * (2 * h + 1);
+}
+
 }  // namespace
+
+std::optional<std::size_t> shore_coefficient_count(std::uint32_t radial_order) {
+  const unsigned __int128 total = wide_coefficient_count(radial_order);
+  if (total > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  return static_cast<std::size_t>(total);
+}
+
+std::string shore_coefficient_count_text(std::uint32_t radial_order) {
+  unsigned __int128 total = wide_coefficient_count(radial_order);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(total % 10)));
+    total /= 10;
+  } while (total != 0);
+  return digits;
+}
 
 double shore_factorial(std::uint64_t k) {
   if (k < kFactorials.size()) return kFactorials[k];
@@ -246,26 +267,6 @@ std::optional<std::string> check_shore_timing(const GradientTable& table) {
                           {format_number(tau), format_number(big), format_number(small)});
   }
   return std::nullopt;
-}
-
-unsigned __int128 shore_coefficient_count(std::uint32_t radial_order) {
-  using U = unsigned __int128;
-  // Each n contributes (h + 1)(2h + 1) with h = ⌊n/2⌋, and each h below
-  // ⌊N/2⌋ serves n = 2h and n = 2h + 1: Σ_{j<h} (2j² + 3j + 1).
-  const U h = radial_order / 2;
-  const U below = 2 * ((h * (h + 1) * (2 * h + 1) / 6) - h * h) + 3 * (h * (h - (h == 0 ? 0 : 1)) / 2) + h;
-  const U last = (h + 1) * (2 * h + 1);
-  return 2 * below + last * (radial_order % 2 == 1 ? 2 : 1);
-}
-
-std::string shore_coefficient_count_text(std::uint32_t radial_order) {
-  unsigned __int128 value = shore_coefficient_count(radial_order);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
 }
 
 }  // namespace orvane

@@ -29,7 +29,15 @@ struct ShoreBasis {
   std::size_t size() const { return indices.size(); }
 };
 
-// Every order is accepted, 0 and odd ones included; callers validate.
+// The number of basis entries for a radial order (1 for 0, 72 for 6), or
+// nothing when it does not fit a size.
+std::optional<std::size_t> shore_coefficient_count(std::uint32_t radial_order);
+// The same count in decimal, exact for every order (it always fits 128 bits).
+std::string shore_coefficient_count_text(std::uint32_t radial_order);
+
+// Every order is accepted, 0 and odd ones included; callers validate. An
+// order whose coefficient count does not fit a size is a broken invariant:
+// callers check `shore_coefficient_count` first.
 ShoreBasis shore_basis_new(std::uint32_t radial_order, double zeta);
 
 // The physical parameters a SHORE computation needs before any work: a finite
@@ -38,11 +46,6 @@ ShoreBasis shore_basis_new(std::uint32_t radial_order, double zeta);
 // value is non-finite or zero.
 std::optional<std::string> check_shore_zeta(double zeta);
 std::optional<std::string> check_shore_timing(const GradientTable& table);
-
-// K of a radial order in closed form (below 2⁹⁸ for every u32 order), so an
-// order is compared with a coefficient count without enumerating its basis.
-unsigned __int128 shore_coefficient_count(std::uint32_t radial_order);
-std::string shore_coefficient_count_text(std::uint32_t radial_order);
 
 // One row per volume of the table, one column per basis entry (column-major).
 // Nothing is checked: non-finite b-values or diffusion times give NaN rows.

@@ -11,6 +11,7 @@
 #include "io/voxel_peaks.hpp"
 #include "tul/canonicalize.hpp"
 #include "tul/little_endian.hpp"
+#include "tul/sh_basis.hpp"
 #include "tul/stream.hpp"
 
 namespace orvane {
@@ -224,6 +225,17 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   auto sampling = tul::mrtrix_basis_from_count(finder.vertices(), n_coef);
   if (!sampling) return unexpected(wrapped("sphere sampling plan", sampling.error()));
 
+  // Peaks are refined on the series of degree `lmax_wm`, which must be the
+  // series the coefficients hold. The container validator refuses the same
+  // mismatch; refusing it here keeps a degree the coefficients do not reach
+  // away from the per-voxel work.
+  if (tul::sh_coefficient_count(request.lmax_wm, false) != n_coef) {
+    return unexpected(wrapped("TUL validation failed",
+                              tul::TulError::format(format_message(
+                                  "SH array 'coefficients' has {} columns, expected {} for order {} (full_basis=false)",
+                                  {std::to_string(n_coef), tul::sh_coefficient_count_text(request.lmax_wm, false),
+                                   std::to_string(request.lmax_wm)}))));
+  }
   std::vector<float> amplitudes(finder.n_vertices(), 0.0f);
   const HemisphereFmlsPlan plan = hemisphere_fmls_plan();
   HemisphereSegmenter segmenter = new_hemisphere_segmenter(plan);

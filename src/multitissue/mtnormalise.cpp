@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <Eigen/Cholesky>
@@ -10,6 +12,7 @@
 
 #include "core/format.hpp"
 #include "core/internal_failure.hpp"
+#include "core/sizes.hpp"
 
 namespace orvane {
 
@@ -88,6 +91,43 @@ CoreResult<TissueFactors> balance_factors(const std::vector<TissueTriple>& tripl
   return TissueFactors{x(0) / g, x(1) / g, x(2) / g};
 }
 
+CoreError too_many_terms(std::uint64_t order) {
+  return CoreError::other(
+      format_message("mtnormalise: poly_order {} gives too many polynomial terms", {std::to_string(order)}));
+}
+
+// (p + 1)(p + 2)(p + 3) / 6 terms, or nothing when that does not fit 64
+// bits; the product of three consecutive integers is divisible by 6 after
+// the first two factors are divided by 2.
+std::optional<std::uint64_t> term_count(std::uint64_t order) {
+  std::uint64_t count = 0;
+  const std::uint64_t p1 = order + 1, p2 = order + 2, p3 = order + 3;
+  const bool overflow = p1 == 0 || p2 == 0 || p3 == 0 ||
+                        __builtin_mul_overflow(p1 % 2 == 0 ? p1 / 2 : p1, p1 % 2 == 0 ? p2 : p2 / 2, &count) ||
+                        __builtin_mul_overflow(count, p3, &count);
+  if (overflow) return std::nullopt;
+  return count / 3;
+}
+
+// The field fit's largest buffers, the design (voxels × terms) and the normal
+// matrix with its factor (terms × terms each), checked before any is built:
+// a size that cannot be expressed is an error, one that cannot be had ends
+// the call as an allocation failure before the fit starts.
+CoreResult<Ok> check_fit_size(std::uint64_t order, std::size_t n_voxels) {
+  const std::optional<std::uint64_t> terms = term_count(order);
+  if (!terms) return unexpected(too_many_terms(order));
+  const CheckedSize p = static_cast<std::size_t>(*terms);
+  const CheckedSize bytes = (p * p * 2 + CheckedSize(n_voxels) * p) * sizeof(double);
+  const std::string what = format_message("mtnormalise: poly_order {} gives {} polynomial terms",
+                                          {std::to_string(order), std::to_string(*terms)});
+  if (!bytes.addressable()) {
+    return unexpected(CoreError::other(what + ", too many for the field fit's matrices to be addressed"));
+  }
+  ensure_allocatable(bytes.value(), what + "; the field fit needs " + byte_count_text(bytes.value()) +
+                                        ", more than can be allocated");
+  return Ok{};
+}
+
 CoreResult<BiasFieldDesign> design_matrix(const BiasFieldBasis& basis, const std::vector<Voxel>& voxels) {
   BiasFieldDesign phi;
   phi.rows = voxels.size();
@@ -104,19 +144,10 @@ CoreResult<BiasFieldDesign> design_matrix(const BiasFieldBasis& basis, const std
 }  // namespace
 
 CoreResult<BiasFieldBasis> BiasFieldBasis::create(const Shape<3>& grid, std::uint64_t order) {
-  // (p + 1)(p + 2)(p + 3) / 6 terms; the product of three consecutive
-  // integers is divisible by 6 after the first two factors are divided by 2.
-  std::uint64_t count = 0;
-  const std::uint64_t p1 = order + 1, p2 = order + 2, p3 = order + 3;
-  const bool overflow = p1 == 0 || p2 == 0 || p3 == 0 ||
-                        __builtin_mul_overflow(p1 % 2 == 0 ? p1 / 2 : p1, p1 % 2 == 0 ? p2 : p2 / 2, &count) ||
-                        __builtin_mul_overflow(count, p3, &count) || count / 3 > SIZE_MAX / sizeof(Term);
-  if (overflow) {
-    return unexpected(CoreError::other(
-        format_message("mtnormalise: poly_order {} gives too many polynomial terms", {std::to_string(order)})));
-  }
+  const std::optional<std::uint64_t> count = term_count(order);
+  if (!count || *count > SIZE_MAX / sizeof(Term)) return unexpected(too_many_terms(order));
   BiasFieldBasis basis;
-  basis.terms_.reserve(count / 3);
+  basis.terms_.reserve(*count);
   for (std::uint64_t a = 0; a <= order; ++a) {
     for (std::uint64_t b = 0; b <= order - a; ++b) {
       for (std::uint64_t c = 0; c <= order - a - b; ++c) basis.terms_.push_back({a, b, c});
@@ -272,6 +303,7 @@ CoreResult<MtNormaliseDiagnostics> mtnormalise_core(NdArray<float, 4>& wm, NdArr
   }
   const double log_target = std::log(target);
 
+  if (auto fits = check_fit_size(options.poly_order, voxels.size()); !fits) return unexpected(fits.error());
   auto basis = BiasFieldBasis::create(grid, options.poly_order);
   if (!basis) return unexpected(basis.error());
   auto design = design_matrix(*basis, voxels);

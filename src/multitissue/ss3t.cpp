@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <limits>
 #include <memory>
 
 #include "core/format.hpp"
 #include "core/internal_failure.hpp"
+#include "core/sizes.hpp"
+#include "tul/sh_basis.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 
 namespace orvane {
@@ -72,6 +77,37 @@ Eigen::MatrixXd wm_constraint_matrix(std::uint64_t lmax, std::size_t n_wm_coeffi
   return c;
 }
 
+namespace {
+
+// The sizes a WM degree implies, checked before any matrix of it is built:
+// the WM result volume (one value per coefficient and grid voxel) and the
+// WM+GM solver's design, constraint and normal matrices. A size that cannot
+// be expressed is an error; one that cannot be had ends the call as an
+// allocation failure before any voxel work.
+CoreResult<Ok> check_wm_sizes(const DwiInput& input, std::uint64_t lmax) {
+  const std::string degree = "ss3t: lmax_wm " + std::to_string(lmax);
+  const std::optional<std::uint64_t> count = tul::sh_coefficient_count(lmax, false);
+  if (!count) {
+    return unexpected(CoreError::other(degree + " gives more SH coefficients than a size can hold"));
+  }
+  const CheckedSize columns = CheckedSize(static_cast<std::size_t>(*count)) + 1;  // GM and the WM coefficients
+  const std::string what = degree + " gives " + std::to_string(*count) + " WM coefficients";
+  const Shape<4>& shape = input.data.shape();
+  const std::size_t constraint_rows = tul::builtin_odf8_vertices().size() / 2 + 1;
+  const CheckedSize volume = CheckedSize(shape[0]) * shape[1] * shape[2] * columns * sizeof(float);
+  const CheckedSize matrices =
+      (columns * columns * 3 + (CheckedSize(shape[3]) + constraint_rows) * columns) * sizeof(double);
+  const CheckedSize total = volume + matrices;
+  if (!total.addressable()) {
+    return unexpected(CoreError::other(what + ", too many for the fit's matrices to be addressed"));
+  }
+  ensure_allocatable(total.value(), what + "; the fit needs " + byte_count_text(total.value()) +
+                                        ", more than can be allocated");
+  return Ok{};
+}
+
+}  // namespace
+
 CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponses& responses,
                                        std::uint64_t requested_lmax, const Ss3tOptions& options) {
   if (options.niter < 2) {
@@ -103,6 +139,7 @@ CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponse
   if (lmax % 2 != 0) {
     return unexpected(CoreError::other(format_message("ss3t: lmax_wm must be even, got {}", {std::to_string(lmax)})));
   }
+  if (auto sizes = check_wm_sizes(input, lmax); !sizes) return unexpected(sizes.error());
 
   const std::size_t n_volumes = table.size();
   const double n_b0 = static_cast<double>(shells[0].indices.size());

@@ -4,8 +4,12 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "core/format.hpp"
+#include "core/sizes.hpp"
 #include "frame/arguments.hpp"
 #include "frame/inputs.hpp"
 #include "frame/results.hpp"
@@ -296,6 +300,26 @@ PyObject* raise_internal(PyObject*, PyObject* text) {
   });
 }
 
+// raise_allocation_failure(kind) -> raises from inside a parallel loop the
+// allocation failure named by kind: "bad_alloc", "refused" (one that carries
+// its cause) or "length" (a container asked for more than it can hold).
+PyObject* raise_allocation_failure(PyObject*, PyObject* kind_object) {
+  return call_guarded([&]() -> PyObject* {
+    const std::string kind = PyUnicode_AsUTF8(kind_object);
+    compute(std::size_t{2}, [&]() -> int {
+      parallel_for(4, [&](std::size_t i) {
+        if (i != 3) return;
+        if (kind == "bad_alloc") throw std::bad_alloc();
+        if (kind == "refused") throw AllocationRefused("test: 5.0 TB for the test, more than can be allocated");
+        std::vector<double> values;
+        values.reserve(values.max_size() + 1);
+      });
+      return 0;
+    });
+    return nullptr;
+  });
+}
+
 PyMethodDef methods[] = {
     {"bind", bind, METH_VARARGS, nullptr},
     {"format_number", format_number_py, METH_O, nullptr},
@@ -311,6 +335,7 @@ PyMethodDef methods[] = {
     {"run_threads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(run_threads)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"raise_internal", raise_internal, METH_O, nullptr},
+    {"raise_allocation_failure", raise_allocation_failure, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

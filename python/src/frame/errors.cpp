@@ -1,6 +1,7 @@
 #include "frame/errors.hpp"
 
 #include "frame/ref.hpp"
+#include "core/sizes.hpp"
 
 namespace orvane::py {
 
@@ -26,6 +27,15 @@ void set_internal_failure(const char* text) {
   if (!type) return;  // the creation failure is the current exception
   const char* message = (text && *text) ? text : "internal failure";
   PyErr_SetString(type, message);
+}
+
+void set_memory_error(const std::exception& e) {
+  if (const auto* refused = dynamic_cast<const AllocationRefused*>(&e)) {
+    PyErr_SetString(PyExc_MemoryError, refused->what());
+    return;
+  }
+  const std::string text = std::string("the request needs more memory than can be allocated (") + e.what() + ")";
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
 }
 
 }  // namespace orvane::py

@@ -4,6 +4,8 @@
 // `call_guarded` turns that, and any broken invariant, into the entry's
 // "no object" return. Nothing else leaves an entry.
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,9 @@ T value_or_raise(CoreResult<T>&& result) {
 // from BaseException; created once per process on first use.
 PyObject* internal_failure_type();
 void set_internal_failure(const char* text);
+// MemoryError, Python's exception for a request that cannot be allocated,
+// with the failure's text when it carries a cause.
+void set_memory_error(const std::exception& e);
 
 template <class F>
 PyObject* call_guarded(F&& body) noexcept {
@@ -52,6 +57,11 @@ PyObject* call_guarded(F&& body) noexcept {
     return body();
   } catch (const PythonError&) {
     if (!PyErr_Occurred()) set_internal_failure(nullptr);
+  } catch (const std::bad_alloc& e) {
+    set_memory_error(e);
+  } catch (const std::length_error& e) {
+    // A container asked for more elements than it can ever hold.
+    set_memory_error(e);
   } catch (const std::exception& e) {
     set_internal_failure(e.what());
   } catch (...) {

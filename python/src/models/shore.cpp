@@ -8,6 +8,7 @@
 #include "basis/shore.hpp"
 #include "core/format.hpp"
 #include "fit/shore_fit.hpp"
+#include "fit/shore_request.hpp"
 #include "fit/sidecar.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
@@ -184,6 +185,7 @@ PyObject* shore_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     options.lambda_l = lambda_l;
     options.radial_order = radial_order;
     options.diagnostics = diagnostics;
+    value_or_raise(check_shore_fit_request(options, input.data.shape()));
 
     CoreResult<ShoreFitResult> fit = compute(n_threads, [&] { return fit_shore(input, options); });
     const std::size_t volumes = input.data.shape(3);

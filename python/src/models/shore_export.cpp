@@ -12,6 +12,7 @@
 
 #include "basis/shore.hpp"
 #include "core/array_copy.hpp"
+#include "core/format.hpp"
 #include "frame/affine.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
@@ -133,6 +134,15 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     job.format = value_or_raise(resolve_output_format(path, format_name, fixel_container));
     job.affine = extract_affine(affine_view);
     value_or_raise(check_export_affine(job.affine));
+    // A basis larger than the coefficients hold is refused before it is
+    // enumerated: its count alone can exceed memory or even a size.
+    const std::optional<std::size_t> basis_size = shore_coefficient_count(radial_order);
+    if (!basis_size || *basis_size > coefficients.shape(3)) {
+      value_error_from_message(
+          format_message("coefficients have {} channels, but SHORE(radial_order={}, \xce\xb6={}) expects {}",
+                         {std::to_string(coefficients.shape(3)), std::to_string(radial_order), format_number(zeta),
+                          shore_coefficient_count_text(radial_order)}));
+    }
     job.basis = shore_basis_new(radial_order, zeta);
     job.coefficients = to_owned(coefficients);
     if (mask) {

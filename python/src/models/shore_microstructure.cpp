@@ -91,7 +91,8 @@ PyObject* shore_microstructure_entry(PyObject*, PyObject* args, PyObject* kwargs
 
     // The computation indexes every channel of the basis and, with
     // directions, three components at every voxel of the grid.
-    if (shore_coefficient_count(radial_order) > shape[3]) {
+    const std::optional<std::size_t> basis_size = shore_coefficient_count(radial_order);
+    if (!basis_size || *basis_size > shape[3]) {
       value_error_from_message(format_message(
           "coefficients have {} channels but a SHORE basis of radial order {} has {} coefficients",
           {std::to_string(shape[3]), std::to_string(radial_order), shore_coefficient_count_text(radial_order)}));

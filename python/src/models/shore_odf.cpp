@@ -24,8 +24,7 @@ namespace {
 // then the channel count.
 ShoreBasis basis_for_channels(std::size_t channels, std::uint32_t radial_order, double zeta) {
   if (auto refusal = check_shore_zeta(zeta)) value_error_from_message(*refusal);
-  const unsigned __int128 k = shore_coefficient_count(radial_order);
-  if (k != channels) {
+  if (shore_coefficient_count(radial_order) != std::optional<std::size_t>(channels)) {
     value_error_from_message(format_message("coefficients have {} channels but a radial-order-{} SHORE basis has {}",
                                             {std::to_string(channels), std::to_string(radial_order),
                                              shore_coefficient_count_text(radial_order)}));
