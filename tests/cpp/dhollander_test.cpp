@@ -145,13 +145,6 @@ double tissue_fa(std::size_t x, std::size_t y, std::size_t z) {
   return x < 10 ? 0.7 + jitter : 0.05 + jitter;
 }
 
-bool subset(const ByteMask& a, const ByteMask& b) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a.flat()[i] == 1 && b.flat()[i] != 1) return false;
-  }
-  return true;
-}
-
 TEST(StagedSelection, ThreeTissuePhantomLandsEachClassInItsRegion) {
   auto p = phantom({30, 12, 12}, kSingleShell, tissue_sdm, tissue_fa);
   ResponseEstimationOptions options;
@@ -177,9 +170,15 @@ TEST(StagedSelection, ThreeTissuePhantomLandsEachClassInItsRegion) {
       for (std::size_t z = 0; z < 12; ++z) {
         const int total = selection->sfwm_mask(x, y, z) + selection->gm_mask(x, y, z) + selection->csf_mask(x, y, z);
         EXPECT_LE(total, 1);
-        if (selection->sfwm_mask(x, y, z)) EXPECT_LT(x, 10u);
-        if (selection->gm_mask(x, y, z)) EXPECT_TRUE(x >= 10 && x < 20) << x;
-        if (selection->csf_mask(x, y, z)) EXPECT_GE(x, 20u);
+        if (selection->sfwm_mask(x, y, z)) {
+          EXPECT_LT(x, 10u);
+        }
+        if (selection->gm_mask(x, y, z)) {
+          EXPECT_TRUE(x >= 10 && x < 20) << x;
+        }
+        if (selection->csf_mask(x, y, z)) {
+          EXPECT_GE(x, 20u);
+        }
       }
     }
   }
