@@ -11,7 +11,7 @@ BUILD=build/sanitize
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANE_BUILD_TESTS=ON -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON \
-  -DPython_EXECUTABLE="$(command -v "$PY")"
+  -DPython_EXECUTABLE="$($PY -c 'import sys; print(sys.executable)')"
 cmake --build "$BUILD" -j "$(nproc)"
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_string_checks=1
@@ -20,9 +20,20 @@ status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=1
 
 # The interpreter is not instrumented, so the runtime is preloaded to come
-# first; the interpreter's own allocations are not ours to leak-check.
+# first, with the C++ runtime whose exceptions it intercepts; the
+# interpreter's own allocations are not ours to leak-check. pytest holds a
+# crashing test's output, so reports go to files, shown here.
+REPORTS="$BUILD/sanitizer-reports"
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
 CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
-LD_PRELOAD="$("$CXX" -print-file-name=libasan.so)" \
-  ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 \
-  ORVANE_BUILD_DIR="$BUILD" $PY -m pytest -q tests "$@" || status=1
+LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libstdc++.so.6)" \
+  ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:log_path=$PWD/$REPORTS/asan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$REPORTS/ubsan" \
+  ORVANE_BUILD_DIR="$BUILD" $PY -m pytest -q -p no:cacheprovider tests "$@" || status=1
+for report in "$REPORTS"/*; do
+  [ -e "$report" ] || continue
+  echo "== sanitizer report $report"
+  cat "$report"
+  status=1
+done
 exit $status
