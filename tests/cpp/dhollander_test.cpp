@@ -33,13 +33,12 @@ std::pair<DwiInput, TensorMaps> phantom(const Shape<3>& grid, const std::vector<
                                         bool mask_value = true) {
   NdArray<float, 4> data({grid[0], grid[1], grid[2], bvals.size()});
   NdArray<bool, 3> mask(grid);
-  TensorMaps maps;
-  maps.fa = NdArray<float, 3>(grid);
+  NdArray<float, 3> fa_map(grid);
   for (std::size_t x = 0; x < grid[0]; ++x) {
     for (std::size_t y = 0; y < grid[1]; ++y) {
       for (std::size_t z = 0; z < grid[2]; ++z) {
         mask(x, y, z) = mask_value;
-        maps.fa(x, y, z) = static_cast<float>(fa(x, y, z));
+        fa_map(x, y, z) = static_cast<float>(fa(x, y, z));
         for (std::size_t v = 0; v < bvals.size(); ++v) {
           const double b = bvals[v] <= 50.0 ? 0.0 : bvals[v];
           data(x, y, z, v) = static_cast<float>(1000.0 * std::exp(-sdm(x, y, z) * b / 1000.0));
@@ -47,7 +46,9 @@ std::pair<DwiInput, TensorMaps> phantom(const Shape<3>& grid, const std::vector<
       }
     }
   }
-  return {assemble_dwi_input(std::move(data), std::move(mask), table(bvals)), std::move(maps)};
+  std::pair<DwiInput, TensorMaps> out{assemble_dwi_input(std::move(data), std::move(mask), table(bvals)), TensorMaps{}};
+  out.second.fa = std::move(fa_map);
+  return out;
 }
 
 const std::vector<double> kSingleShell = repeated({{0.0, 2}, {1000.0, 12}});
