@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine: system packages, Python build and test
 # dependencies, then builds and installs the extension module with the C++
-# unit tests and the test-only modules (build tree: build/release).
+# unit tests and the test-only modules (build tree: build/release). Under CI
+# (CI=true) a compiler warning in the library code fails the build;
+# ORVANE_WERROR=ON/OFF chooses explicitly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,9 +18,11 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   mrtrix3
 
 PY=${PYTHON:-python3}
+WERROR=${ORVANE_WERROR:-$([ "${CI:-}" = true ] && echo ON || echo OFF)}
 $PY -m pip install -q --upgrade pip
 $PY -m pip install -q -r requirements-dev.txt
 $PY -m pip install -q --no-build-isolation \
   -Cbuild-dir=build/release \
   -Ccmake.define.ORVANE_BUILD_TESTS=ON \
+  -Ccmake.define.ORVANE_WERROR="$WERROR" \
   .

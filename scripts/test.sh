@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (ctest) and the Python tests (pytest).
+# Both run even when the first fails; the script fails if either does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
-ctest --test-dir build/release --output-on-failure -j "$(nproc)"
-$PY -m pytest -q tests "$@"
+status=0
+ctest --test-dir build/release --output-on-failure -j "$(nproc)" || status=1
+$PY -m pytest -q tests "$@" || status=1
+exit $status

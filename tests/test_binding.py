@@ -7,7 +7,7 @@ import pytest
 
 from signatures import FUNCTIONS
 
-frame = pytest.importorskip("_orvane_test_frame")
+import _orvane_test_frame as frame
 
 WITH_ARGUMENTS = [(n, s) for n, s in FUNCTIONS if not s.endswith("()")]
 

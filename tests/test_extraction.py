@@ -6,7 +6,7 @@ import pathlib
 import numpy as np
 import pytest
 
-frame = pytest.importorskip("_orvane_test_frame")
+import _orvane_test_frame as frame
 
 SIGNATURE = "f(x)"
 

@@ -7,7 +7,7 @@ import pytest
 
 import fixel_qc_reference as ref
 
-qc = pytest.importorskip("_orvane_test_fixel_qc")
+import _orvane_test_fixel_qc as qc
 
 SEEDS = [1, 2, 3, 4]
 RULES = [("off", 0.0), ("quantile", 0.3), ("otsu", 0.0), ("override", 0.4), ("zero", 0.0)]

@@ -8,7 +8,7 @@ import threading
 import numpy as np
 import pytest
 
-frame = pytest.importorskip("_orvane_test_frame")
+import _orvane_test_frame as frame
 
 GAMMA = 267515320.0
 

@@ -1,6 +1,7 @@
 """The module object, its function table and the frame's own bodies."""
 
 import inspect
+import os
 import subprocess
 import sys
 
@@ -57,8 +58,10 @@ def test_second_initialisation_is_refused():
         "except ImportError as e:\n"
         "    print('refused:', e)\n"
     )
+    # The child keeps this environment: a sanitizer runtime preloaded into this
+    # interpreter (LD_PRELOAD) must be preloaded into the child as well.
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            env={"PYTHONPATH": ":".join(sys.path)}, check=True)
+                            env={**os.environ, "PYTHONPATH": ":".join(sys.path)}, check=True)
     assert result.stdout.startswith("refused: "), result.stdout + result.stderr
 
 
@@ -132,7 +135,7 @@ def test_affine_rotation_refusals(value, error, text):
 
 
 def test_internal_failure_is_a_base_exception():
-    frame = pytest.importorskip("_orvane_test_frame")
+    import _orvane_test_frame as frame
     with pytest.raises(BaseException) as info:
         frame.raise_internal("lengths do not match")
     assert not isinstance(info.value, Exception)

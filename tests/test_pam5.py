@@ -2,6 +2,7 @@
 DIPY's own loader."""
 
 import concurrent.futures
+import hashlib
 import json
 import os
 
@@ -12,9 +13,7 @@ from dipy.core.sphere import Sphere
 from dipy.io.peaks import load_pam
 from dipy.reconst.shm import sh_to_sf
 
-from conftest import SHARED_DATA
-
-pam5 = pytest.importorskip("_orvane_test_pam5")
+import _orvane_test_pam5 as pam5
 # The legacy descoteaux07 basis is what the files carry by default.
 pytestmark = pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
 
@@ -228,9 +227,18 @@ def test_default_sphere_is_an_even_hemisphere(tmp_path):
     assert 7.2 < nearest.min() and nearest.max() < 8.1
 
 
-def odf8_upper_half():
-    rows = np.loadtxt(SHARED_DATA / "odf8" / "vertices.txt", dtype=np.float32)
-    return rows[:321] * f32([-1, -1, 1])
+# SHA-256 of the first 321 lines (the upper hemisphere) of the published odf8
+# table's "vertices.txt".
+ODF8_UPPER_HALF_SHA256 = "41b487051009edb713d711167d1e21aa43d25cdfd0264b933fff101cac1e1411"
+
+
+def odf8_text(vertices):
+    """The published table's text form of loaded vertices: x y z as
+    nine-significant-digit decimals with the stored signs (loading turns x and
+    y half a turn). Nine digits tell every float32 apart."""
+    assert vertices.dtype == np.float32
+    stored = vertices * f32([-1, -1, 1])
+    return "".join(" ".join(format(float(c), ".9g") for c in row) + "\n" for row in stored)
 
 
 @pytest.mark.parametrize("sphere_id, explicit, count", [
@@ -247,7 +255,11 @@ def test_sphere_choice(tmp_path, sphere_id, explicit, count):
     if explicit is not None:
         np.testing.assert_array_equal(v, explicit)
     elif count == 321:
-        np.testing.assert_array_equal(v, odf8_upper_half())
+        text = odf8_text(v)
+        assert hashlib.sha256(text.encode()).hexdigest() == ODF8_UPPER_HALF_SHA256
+        # Equal text is equal bits, signed zeros included.
+        reread = np.array([line.split() for line in text.splitlines()], dtype=np.float32) * f32([-1, -1, 1])
+        assert reread.tobytes() == v.tobytes()
 
 
 def test_snapping_edge_cases(tmp_path):

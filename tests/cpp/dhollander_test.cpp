@@ -33,13 +33,12 @@ std::pair<DwiInput, TensorMaps> phantom(const Shape<3>& grid, const std::vector<
                                         bool mask_value = true) {
   NdArray<float, 4> data({grid[0], grid[1], grid[2], bvals.size()});
   NdArray<bool, 3> mask(grid);
-  TensorMaps maps;
-  maps.fa = NdArray<float, 3>(grid);
+  NdArray<float, 3> fa_map(grid);
   for (std::size_t x = 0; x < grid[0]; ++x) {
     for (std::size_t y = 0; y < grid[1]; ++y) {
       for (std::size_t z = 0; z < grid[2]; ++z) {
         mask(x, y, z) = mask_value;
-        maps.fa(x, y, z) = static_cast<float>(fa(x, y, z));
+        fa_map(x, y, z) = static_cast<float>(fa(x, y, z));
         for (std::size_t v = 0; v < bvals.size(); ++v) {
           const double b = bvals[v] <= 50.0 ? 0.0 : bvals[v];
           data(x, y, z, v) = static_cast<float>(1000.0 * std::exp(-sdm(x, y, z) * b / 1000.0));
@@ -47,7 +46,9 @@ std::pair<DwiInput, TensorMaps> phantom(const Shape<3>& grid, const std::vector<
       }
     }
   }
-  return {assemble_dwi_input(std::move(data), std::move(mask), table(bvals)), std::move(maps)};
+  std::pair<DwiInput, TensorMaps> out{assemble_dwi_input(std::move(data), std::move(mask), table(bvals)), TensorMaps{}};
+  out.second.fa = std::move(fa_map);
+  return out;
 }
 
 const std::vector<double> kSingleShell = repeated({{0.0, 2}, {1000.0, 12}});
@@ -145,13 +146,6 @@ double tissue_fa(std::size_t x, std::size_t y, std::size_t z) {
   return x < 10 ? 0.7 + jitter : 0.05 + jitter;
 }
 
-bool subset(const ByteMask& a, const ByteMask& b) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a.flat()[i] == 1 && b.flat()[i] != 1) return false;
-  }
-  return true;
-}
-
 TEST(StagedSelection, ThreeTissuePhantomLandsEachClassInItsRegion) {
   auto p = phantom({30, 12, 12}, kSingleShell, tissue_sdm, tissue_fa);
   ResponseEstimationOptions options;
@@ -177,9 +171,15 @@ TEST(StagedSelection, ThreeTissuePhantomLandsEachClassInItsRegion) {
       for (std::size_t z = 0; z < 12; ++z) {
         const int total = selection->sfwm_mask(x, y, z) + selection->gm_mask(x, y, z) + selection->csf_mask(x, y, z);
         EXPECT_LE(total, 1);
-        if (selection->sfwm_mask(x, y, z)) EXPECT_LT(x, 10u);
-        if (selection->gm_mask(x, y, z)) EXPECT_TRUE(x >= 10 && x < 20) << x;
-        if (selection->csf_mask(x, y, z)) EXPECT_GE(x, 20u);
+        if (selection->sfwm_mask(x, y, z)) {
+          EXPECT_LT(x, 10u);
+        }
+        if (selection->gm_mask(x, y, z)) {
+          EXPECT_TRUE(x >= 10 && x < 20) << x;
+        }
+        if (selection->csf_mask(x, y, z)) {
+          EXPECT_GE(x, 20u);
+        }
       }
     }
   }

@@ -3,27 +3,47 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <map>
-#include <sstream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/internal_failure.hpp"
+#include "sha256.hpp"
 
 namespace tul {
 namespace {
 
-std::string read_reference(const char* name) {
-  const std::string path = std::string(ORVANE_SHARED_DATA) + "/odf8/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The published table's stored text form: one line per vertex, x y z as
+// nine-significant-digit decimals with the stored signs (loading turns x and y
+// half a turn), and one line per face of 0-based vertex indices. Nine digits
+// tell every float32 apart, so equal text is equal bits.
+std::string vertex_text(std::span<const SphereVertex> vertices) {
+  std::string text;
+  char line[64];
+  for (const SphereVertex& v : vertices) {
+    std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", static_cast<double>(-v[0]), static_cast<double>(-v[1]),
+                  static_cast<double>(v[2]));
+    text += line;
+  }
+  return text;
 }
+
+std::string face_text(std::span<const SphereFace> faces) {
+  std::string text;
+  for (const SphereFace& f : faces) {
+    text += std::to_string(f[0]) + ' ' + std::to_string(f[1]) + ' ' + std::to_string(f[2]) + '\n';
+  }
+  return text;
+}
+
+// SHA-256 of the published "vertices.txt" (642 lines) and "faces.txt" (1,280 lines).
+constexpr std::string_view kPublishedVerticesSha256 = "cccd5724240d1251d8659d22df6db3e46725a4c25b4233a9f73e9db40be40a09";
+constexpr std::string_view kPublishedFacesSha256 = "9f8573efd4c7ae537ee214051a1b892c81317b53f831f3e6d0d4c163ef05a0e7";
 
 std::array<std::uint32_t, 3> bits(const SphereVertex& v) {
   return {std::bit_cast<std::uint32_t>(v[0]), std::bit_cast<std::uint32_t>(v[1]), std::bit_cast<std::uint32_t>(v[2])};
@@ -35,21 +55,48 @@ std::array<double, 3> cross(const std::array<double, 3>& a, const std::array<dou
 }
 
 TEST(Odf8Sphere, EveryVertexMatchesThePublishedTableBitForBit) {
-  const std::vector<SphereVertex> reference = parse_odf8_vertices(read_reference("vertices.txt"));
   const auto built = builtin_odf8_vertices();
-  ASSERT_EQ(reference.size(), kOdf8VertexCount);
   ASSERT_EQ(built.size(), kOdf8VertexCount);
-  for (std::size_t i = 0; i < kOdf8VertexCount; ++i) {
-    EXPECT_EQ(bits(built[i]), bits(reference[i])) << "vertex " << i;
-  }
+  const std::string text = vertex_text(built);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 642);
+  EXPECT_EQ(text.size(), 23720u);
+  EXPECT_EQ(orvane::test::sha256_hex(text), kPublishedVerticesSha256);
+  // The text form reads back to the same bits, signed zeros included.
+  const std::vector<SphereVertex> reread = parse_odf8_vertices(text);
+  ASSERT_EQ(reread.size(), kOdf8VertexCount);
+  for (std::size_t i = 0; i < kOdf8VertexCount; ++i) EXPECT_EQ(bits(reread[i]), bits(built[i])) << "vertex " << i;
 }
 
 TEST(Odf8Sphere, EveryFaceMatchesThePublishedTable) {
-  const std::vector<SphereFace> reference = parse_odf8_faces(read_reference("faces.txt"));
   const auto built = builtin_odf8_faces();
-  ASSERT_EQ(reference.size(), kOdf8FaceCount);
   ASSERT_EQ(built.size(), kOdf8FaceCount);
-  for (std::size_t f = 0; f < kOdf8FaceCount; ++f) EXPECT_EQ(built[f], reference[f]) << "face " << f;
+  const std::string text = face_text(built);
+  EXPECT_EQ(text.size(), 14702u);
+  EXPECT_EQ(orvane::test::sha256_hex(text), kPublishedFacesSha256);
+  const std::vector<SphereFace> reread = parse_odf8_faces(text);
+  ASSERT_EQ(reread.size(), kOdf8FaceCount);
+  EXPECT_TRUE(std::equal(reread.begin(), reread.end(), built.begin()));
+}
+
+TEST(Odf8Sphere, FingerprintFindsAOneUlpChange) {
+  // The fingerprint is only as strong as the text form: one float32 step on
+  // one coordinate must change it.
+  std::vector<SphereVertex> changed(builtin_odf8_vertices().begin(), builtin_odf8_vertices().end());
+  changed[400][1] = std::nextafter(changed[400][1], 2.0f);
+  EXPECT_NE(orvane::test::sha256_hex(vertex_text(changed)), kPublishedVerticesSha256);
+  std::vector<SphereVertex> zero_flipped(builtin_odf8_vertices().begin(), builtin_odf8_vertices().end());
+  zero_flipped[0][0] = 0.0f;  // loaded as -0
+  EXPECT_NE(orvane::test::sha256_hex(vertex_text(zero_flipped)), kPublishedVerticesSha256);
+}
+
+TEST(Sha256, KnownAnswers) {
+  // FIPS 180-4 examples: empty, one block, two blocks, and a long message.
+  EXPECT_EQ(orvane::test::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(orvane::test::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(orvane::test::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(orvane::test::sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(Odf8Sphere, PolesAndFirstRingLoadHalfTurned) {

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the library, the C++ unit tests and the test-only modules with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build tree: build/sanitize)
+# and runs both suites under them. Any sanitizer report ends its process with
+# a failure, and the script fails if either suite does. Needs what
+# scripts/setup.sh installs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PYTHON:-python3}
+BUILD=build/sanitize
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVANE_BUILD_TESTS=ON -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON \
+  -DPython_EXECUTABLE="$($PY -c 'import sys; print(sys.executable)')"
+cmake --build "$BUILD" -j "$(nproc)"
+
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+status=0
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=1
+
+# The interpreter is not instrumented, so the runtime is preloaded to come
+# first, with the C++ runtime whose exceptions it intercepts; the
+# interpreter's own allocations are not ours to leak-check. pytest holds a
+# crashing test's output, so reports go to files, shown here.
+REPORTS="$BUILD/sanitizer-reports"
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
+CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libstdc++.so.6)" \
+  ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:log_path=$PWD/$REPORTS/asan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$REPORTS/ubsan" \
+  ORVANE_BUILD_DIR="$BUILD" $PY -m pytest -q -p no:cacheprovider tests "$@" || status=1
+for report in "$REPORTS"/*; do
+  [ -e "$report" ] || continue
+  echo "== sanitizer report $report"
+  cat "$report"
+  status=1
+done
+exit $status
