@@ -23,8 +23,8 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return text;
 }
 
-// Calls `f(name, default_text)` for each "name[=default]" item of a
-// comma-separated parameter list; `default_text` is empty without one.
+// Calls `f(name, value)` for each "name[=value]" item of a
+// comma-separated parameter list; `value` is empty without one.
 template <class F>
 void for_each_item(std::string_view items, F&& f) {
   while (!items.empty()) {
