@@ -14,6 +14,7 @@ import scipy.io
 from dipy.reconst.shm import real_sh_tournier
 
 import _orvane_test_dsistudio as dsi
+from container_parts import array_entry, grid_parts, offsets_of
 
 GZIP_HEADER = bytes([0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF])
 SCALAR_NAMES = ["dti_fa", "gfa", "md", "ad", "rd", "iso", "rdi", "ha", "rd1", "rd2"]
@@ -29,26 +30,10 @@ def container(dims, fixels=None, mask=None, affine=None, arrays=(), extra=None, 
     n_masked = int(np.count_nonzero(mask))
     fixels = fixels if fixels is not None else [[] for _ in range(n_masked)]
     assert len(fixels) == n_masked
-    offsets = np.cumsum([0] + [len(f) for f in fixels]).astype("<u4")
     directions = np.array([d for f in fixels for d in f], "<f4").reshape(-1, 3)
-    if affine is None:
-        affine = np.eye(4)
-    packed = []
-    for entry in arrays:
-        where, name, values = entry[:3]
-        dtype = entry[3] if len(entry) > 3 else "float32"
-        values = np.asarray(values, dtype=np.dtype(dtype).newbyteorder("<"))
-        ncols = 1 if values.ndim == 1 else values.shape[1]
-        packed.append((where, name, ncols, dtype, values.tobytes()))
-    spec = {
-        "affine": [float(x) for x in np.asarray(affine, float).ravel()],
-        "dims": list(dims),
-        "mask": np.ascontiguousarray(mask, np.uint8).tobytes(),
-        "offsets": offsets.tobytes(),
-        "directions": directions.tobytes(),
-        "arrays": packed,
-        "extra": json.dumps(extra or {}),
-    }
+    spec = grid_parts(affine, dims, mask, offsets_of([len(f) for f in fixels]), directions)
+    spec["arrays"] = [array_entry(*entry[:3], entry[3] if len(entry) > 3 else "float32") for entry in arrays]
+    spec["extra"] = json.dumps(extra or {})
     if vertices is not None:
         spec["vertices"] = np.asarray(vertices, "<f4").tobytes()
     if faces is not None:

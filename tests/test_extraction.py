@@ -177,4 +177,4 @@ def test_response_tuple():
 
 def test_empty_slots_take_their_defaults():
     got = frame.bind("f(a, b=2.0, *, c=None, d=5)", {"b": "f64", "c": "opt_f64", "d": "usize"}, (1,), {})
-    assert got == {"a": 1, "b": 50.0, "c": 10.0, "d": 7}
+    assert got == {"a": 1, "b": 2.0, "c": None, "d": 5}

@@ -12,15 +12,12 @@ import numpy as np
 import pytest
 
 import _orvane_test_mrtrix_export as mx
+from container_parts import array_entry, grid_parts, le_bytes, offsets_of
 
 needs_mrtrix = pytest.mark.skipif(shutil.which("fixel2voxel") is None, reason="MRtrix3 not installed")
 
 # RAS+ grids, as the exports hand them over: positive diagonal steps.
 AFFINE = np.array([[2.0, 0, 0, -10.0], [0, 2.5, 0, 5.0], [0, 0, 3.0, 7.0], [0, 0, 0, 1]])
-
-
-def le(values, dtype):
-    return np.ascontiguousarray(values, dtype=np.dtype(dtype).newbyteorder("<")).tobytes()
 
 
 def make_container(dims=(4, 3, 2), seed=0, n_coef=15, sh_dtype="float32", sh_basis="tournier07", fill=0.7,
@@ -31,7 +28,7 @@ def make_container(dims=(4, 3, 2), seed=0, n_coef=15, sh_dtype="float32", sh_bas
     mask = (rng.random(dims) < fill).astype(np.uint8) if mask is None else np.asarray(mask, np.uint8)
     n = int(mask.sum())
     counts = rng.integers(0, max_fixels + 1, n) if counts is None else np.asarray(counts)
-    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.uint32)
+    offsets = offsets_of(counts)
     f = int(offsets[-1])
     directions = rng.normal(size=(f, 3))
     directions = (directions / np.linalg.norm(directions, axis=1, keepdims=True)).astype(np.float32)
@@ -41,15 +38,13 @@ def make_container(dims=(4, 3, 2), seed=0, n_coef=15, sh_dtype="float32", sh_bas
                "dispersion": rng.random(f).astype(np.float64)}
     dpf = dict(dpf)
     dpv = dict(dpv or {})
-    arrays = [("sh", "coefficients", n_coef, np.dtype(sh_dtype).name, le(sh, sh_dtype))] if n_coef else []
+    arrays = [("sh", "coefficients", n_coef, np.dtype(sh_dtype).name, le_bytes(sh, sh_dtype))] if n_coef else []
     for group, table in (("dpf", dpf), ("dpv", dpv)):
         for name, values in table.items():
             values = values(n, f) if callable(values) else values
             table[name] = values
-            ncols = 1 if values.ndim == 1 else values.shape[1]
-            arrays.append((group, name, ncols, values.dtype.name, le(values, values.dtype)))
-    parts = dict(affine=[float(x) for x in AFFINE.ravel()], dims=list(dims), mask=mask.tobytes(),
-                 offsets=offsets.tobytes(), directions=directions.tobytes(), arrays=arrays, sh_basis=sh_basis,
+            arrays.append(array_entry(group, name, values))
+    parts = dict(grid_parts(AFFINE, dims, mask, offsets, directions), arrays=arrays, sh_basis=sh_basis,
                  late=list(late))
     truth = dict(dims=dims, mask=mask, counts=counts, offsets=offsets, directions=directions, sh=sh, dpf=dpf,
                  dpv=dpv)

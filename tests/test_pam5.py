@@ -13,6 +13,8 @@ from dipy.core.sphere import Sphere
 from dipy.io.peaks import load_pam
 from dipy.reconst.shm import sh_to_sf
 
+from container_parts import grid_parts, le_bytes, offsets_of
+
 import _orvane_test_pam5 as pam5
 # The legacy descoteaux07 basis is what the files carry by default.
 pytestmark = pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
@@ -36,7 +38,7 @@ class Fixture:
         self.dims = list(dims)
         self.mask = np.asarray(mask, dtype=np.uint8).reshape(-1)
         self.counts = list(counts)
-        self.offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.uint32)
+        self.offsets = offsets_of(counts)
         self.directions = f32(directions).reshape(-1, 3)
         self.affine = np.asarray(affine, dtype=np.float64)
         self.arrays = []
@@ -45,21 +47,14 @@ class Fixture:
 
     def add(self, kind, name, values, dtype="float32", ncols=1):
         values = np.ascontiguousarray(values, dtype=np.dtype(dtype))
-        self.arrays.append((kind, name, ncols, dtype, values.tobytes()))
+        self.arrays.append((kind, name, ncols, dtype, le_bytes(values, dtype)))
         return self
 
     def write(self, path, **kwargs):
         args = dict(self.kwargs, **kwargs)
-        pam5.write_pam5(
-            os.fsencode(path) if isinstance(path, bytes) else str(path),
-            self.affine.ravel().tolist(),
-            self.dims,
-            self.mask.tobytes(),
-            self.offsets.tobytes(),
-            self.directions.tobytes(),
-            arrays=self.arrays,
-            **args,
-        )
+        parts = grid_parts(self.affine, self.dims, self.mask, self.offsets, self.directions)
+        pam5.write_pam5(os.fsencode(path) if isinstance(path, bytes) else str(path), **parts, arrays=self.arrays,
+                        **args)
         return path
 
     def voxel_index(self, j):

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import _orvane_test_tul_writers as tw
+from container_parts import array_entry, grid_parts, offsets_of
 
 FIXED_MEMBERS = ["VOXEL_TO_RASMM", "DIMENSIONS", "NB_VOXELS", "NB_PEAKS"]
 AFFINE = np.array([[-1.25, 0, 0, 90.5], [0, 1.25, 0, -126], [0, 0, 2.5, -72], [0, 0, 0, 1]])
@@ -24,7 +25,7 @@ def make_container(seed=0, dims=(3, 4, 2)):
     mask = (rng.random(dims) < 0.6).astype(np.uint8)
     n = int(mask.sum())
     counts = rng.integers(0, 4, n)
-    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.uint32)
+    offsets = offsets_of(counts)
     f = int(offsets[-1])
     directions = rng.normal(size=(f, 3)).astype(np.float32)
     directions /= np.linalg.norm(directions, axis=1, keepdims=True)
@@ -42,17 +43,9 @@ def make_container(seed=0, dims=(3, 4, 2)):
         ("dpg/left", "weight"): np.array([[0.5, -2.0]], dtype=np.float64),
     }
     extra = {"ss3t_responses": {"wm": [[1.5, -0.25]], "csf": [[3.0]]}, "note": "h\u00e9llo \"quoted\""}
-    entries = []
-    for (group, name), values in arrays.items():
-        ncols = 1 if values.ndim == 1 else values.shape[1]
-        entries.append((group, name, ncols, values.dtype.name, values.astype(values.dtype.newbyteorder("<")).tobytes()))
     kwargs = dict(
-        affine=[float(x) for x in AFFINE.ravel()],
-        dims=list(dims),
-        mask=mask.tobytes(),
-        offsets=offsets.tobytes(),
-        directions=directions.tobytes(),
-        arrays=entries,
+        grid_parts(AFFINE, dims, mask, offsets, directions),
+        arrays=[array_entry(group, name, values) for (group, name), values in arrays.items()],
         extra=json.dumps(extra),
         vertices=vertices.tobytes(),
         faces=faces.tobytes(),

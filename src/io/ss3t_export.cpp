@@ -133,14 +133,15 @@ CoreResult<Ok> write_sh_image(const Ss3tExportRequest& request, const tul::Volum
   return write_sh_image_atomic(dims, affine, source, request.target, request.overwrite);
 }
 
-}  // namespace
+// The request's volumes as views on the canonical grid: they are read where
+// they are, and nothing is copied before the container's own arrays are built.
+struct CanonicalTissues {
+  tul::VolumeView<float, 4> wm, gm, csf;
+  std::optional<tul::VolumeView<float, 4>> noise;
+  tul::VolumeView<std::uint8_t, 3> mask;
+};
 
-CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
-  require(request.wm_response && request.gm_response && request.csf_response, "SS3T export without responses");
-  const tul::OrientationCode code = normalised_orientation(tul::affine_axis_orientation(request.affine));
-
-  // The volumes are read where they are, through views on the canonical
-  // grid: nothing is copied before the container's own arrays are built.
+CoreResult<CanonicalTissues> canonical_tissues(const Ss3tExportRequest& request, const tul::OrientationCode& code) {
   auto wm = tul::canonical_view(request.wm, code);
   if (!wm) return unexpected(tul_failure(wm.error()));
   auto gm = tul::canonical_view(request.gm, code);
@@ -155,12 +156,16 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   }
   auto mask = tul::canonical_view(request.mask, code);
   if (!mask) return unexpected(tul_failure(mask.error()));
-  const tul::Affine canonical_affine = tul::reoriented_affine(request.affine, code, request.wm.shape);
+  return CanonicalTissues{*wm, *gm, *csf, noise, *mask};
+}
 
-  const std::array<std::size_t, 3> grid = mask->shape;
-  const auto& wm_shape = wm->shape;
-  const auto& gm_shape = gm->shape;
-  const auto& csf_shape = csf->shape;
+// The tissues share the mask's grid, GM, CSF and the noise floor have one
+// channel each, and the WM FOD has coefficients to sample.
+CoreResult<Ok> check_tissue_shapes(const CanonicalTissues& t) {
+  const std::array<std::size_t, 3> grid = t.mask.shape;
+  const auto& wm_shape = t.wm.shape;
+  const auto& gm_shape = t.gm.shape;
+  const auto& csf_shape = t.csf.shape;
   if (!same_grid(wm_shape, grid) || !same_grid(gm_shape, grid) || !same_grid(csf_shape, grid)) {
     return unexpected(CoreError::other("tissue volumes do not share spatial shape " + shape3(grid) +
                                        ": wm=" + shape4(wm_shape) + " gm=" + shape4(gm_shape) +
@@ -170,49 +175,55 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
     return unexpected(CoreError::other("expected GM and CSF to have one channel each (l=0); got gm=" +
                                        std::to_string(gm_shape[3]) + " csf=" + std::to_string(csf_shape[3])));
   }
-  if (noise && (!same_grid(noise->shape, grid) || noise->shape[3] != 1)) {
+  if (t.noise && (!same_grid(t.noise->shape, grid) || t.noise->shape[3] != 1)) {
     return unexpected(CoreError::other("noise-floor volume must be " + shape3(grid) + " with one channel; got " +
-                                       shape4(noise->shape)));
+                                       shape4(t.noise->shape)));
   }
-  const std::size_t n_coef = wm_shape[3];
   // Without coefficients there is no FOD to sample.
-  if (n_coef == 0) {
+  if (wm_shape[3] == 0) {
     return unexpected(CoreError::other("WM FOD volume has no SH coefficients: " + shape4(wm_shape)));
   }
+  return Ok{};
+}
 
-  std::array<double, 16> affine{};
+std::array<double, 16> row_major(const tul::Affine& affine) {
+  std::array<double, 16> out{};
   for (std::size_t r = 0; r < 4; ++r) {
-    for (std::size_t c = 0; c < 4; ++c) affine[r * 4 + c] = canonical_affine[r][c];
+    for (std::size_t c = 0; c < 4; ++c) out[r * 4 + c] = affine[r][c];
   }
-  if (request.format == OutputFormat::MrtrixShImage) {
-    return write_sh_image(request, *wm, *mask, affine);
-  }
+  return out;
+}
 
-  // Masked voxels, x outermost and z innermost: the canonical grid's order.
-  // The grid mask holds 1 inside and 0 outside.
-  std::vector<std::uint8_t> grid_mask(grid[0] * grid[1] * grid[2]);
+// Masked voxels, x outermost and z innermost: the canonical grid's order.
+// The grid mask it fills holds 1 inside and 0 outside.
+std::vector<VoxelIndex> masked_voxels(const tul::VolumeView<std::uint8_t, 3>& mask,
+                                      std::vector<std::uint8_t>& grid_mask) {
+  const std::array<std::size_t, 3> grid = mask.shape;
+  grid_mask.assign(grid[0] * grid[1] * grid[2], 0);
   std::vector<VoxelIndex> voxels;
-  {
-    std::size_t g = 0;
-    for (std::size_t x = 0; x < grid[0]; ++x) {
-      for (std::size_t y = 0; y < grid[1]; ++y) {
-        for (std::size_t z = 0; z < grid[2]; ++z, ++g) {
-          const bool inside = *voxel_address(*mask, x, y, z) != std::byte{0};
-          grid_mask[g] = inside ? 1 : 0;
-          if (inside) voxels.push_back(VoxelIndex{x, y, z});
-        }
+  std::size_t g = 0;
+  for (std::size_t x = 0; x < grid[0]; ++x) {
+    for (std::size_t y = 0; y < grid[1]; ++y) {
+      for (std::size_t z = 0; z < grid[2]; ++z, ++g) {
+        const bool inside = *voxel_address(mask, x, y, z) != std::byte{0};
+        grid_mask[g] = inside ? 1 : 0;
+        if (inside) voxels.push_back(VoxelIndex{x, y, z});
       }
     }
   }
+  return voxels;
+}
 
-  tul::TulStreamWriter writer =
-      tul::new_stream_writer(affine, {grid[0], grid[1], grid[2]}, std::move(grid_mask));
+// The per-voxel arrays and the header records: WM coefficients, GM, CSF,
+// the noise floor when given, the responses and the BIDS sidecar.
+void add_voxel_arrays(tul::TulStreamWriter& writer, const Ss3tExportRequest& request, const CanonicalTissues& t,
+                      std::span<const VoxelIndex> voxels) {
   tul::set_sh_basis(writer, request.lmax_wm, "tournier07");
-  tul::add_sh_array(writer, "coefficients", gathered_le_bytes(*wm, voxels), n_coef, tul::TulDtype::Float32);
-  tul::add_dpv_array(writer, "gm", gathered_le_bytes(*gm, voxels), 1, tul::TulDtype::Float32);
-  tul::add_dpv_array(writer, "csf", gathered_le_bytes(*csf, voxels), 1, tul::TulDtype::Float32);
-  if (noise) {
-    tul::add_dpv_array(writer, "noise_floor", gathered_le_bytes(*noise, voxels), 1, tul::TulDtype::Float32);
+  tul::add_sh_array(writer, "coefficients", gathered_le_bytes(t.wm, voxels), t.wm.shape[3], tul::TulDtype::Float32);
+  tul::add_dpv_array(writer, "gm", gathered_le_bytes(t.gm, voxels), 1, tul::TulDtype::Float32);
+  tul::add_dpv_array(writer, "csf", gathered_le_bytes(t.csf, voxels), 1, tul::TulDtype::Float32);
+  if (t.noise) {
+    tul::add_dpv_array(writer, "noise_floor", gathered_le_bytes(*t.noise, voxels), 1, tul::TulDtype::Float32);
   }
   tul::set_extra_header(writer, request.response_key,
                         ss3t_responses_json(*request.wm_response, *request.gm_response, *request.csf_response,
@@ -220,7 +231,19 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   if (request.sidecar) {
     tul::set_extra_header(writer, "bids", fod_bids_sidecar(*request.sidecar, request.source, request.affine));
   }
+}
 
+// Every voxel's refined peaks with their lobe dispersions, voxel after
+// voxel, and each voxel's largest positive peak amplitude.
+struct PeakCandidates {
+  std::vector<std::uint8_t> counts;  // per voxel
+  std::vector<Candidate> candidates;
+  std::vector<float> maxima;
+};
+
+CoreResult<PeakCandidates> peak_candidates(const tul::VolumeView<float, 4>& wm, std::span<const VoxelIndex> voxels,
+                                           std::uint64_t lmax) {
+  const std::size_t n_coef = wm.shape[3];
   const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(kPeakParams);
   auto sampling = tul::mrtrix_basis_from_count(finder.vertices(), n_coef);
   if (!sampling) return unexpected(wrapped("sphere sampling plan", sampling.error()));
@@ -229,12 +252,12 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   // series the coefficients hold. The container validator refuses the same
   // mismatch; refusing it here keeps a degree the coefficients do not reach
   // away from the per-voxel work.
-  if (tul::sh_coefficient_count(request.lmax_wm, false) != n_coef) {
+  if (tul::sh_coefficient_count(lmax, false) != n_coef) {
     return unexpected(wrapped("TUL validation failed",
                               tul::TulError::format(format_message(
                                   "SH array 'coefficients' has {} columns, expected {} for order {} (full_basis=false)",
-                                  {std::to_string(n_coef), tul::sh_coefficient_count_text(request.lmax_wm, false),
-                                   std::to_string(request.lmax_wm)}))));
+                                  {std::to_string(n_coef), tul::sh_coefficient_count_text(lmax, false),
+                                   std::to_string(lmax)}))));
   }
   std::vector<float> amplitudes(finder.n_vertices(), 0.0f);
   const HemisphereFmlsPlan plan = hemisphere_fmls_plan();
@@ -242,37 +265,38 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   std::vector<float> dispersions;
   tul::PeakScratch scratch;
   std::vector<tul::Peak> peaks;
-  const tul::ShBasisSpec spec{
-      .kind = tul::ShBasisKind::Tournier07, .full_basis = false, .legacy = false, .lmax = request.lmax_wm};
+  const tul::ShBasisSpec spec{.kind = tul::ShBasisKind::Tournier07, .full_basis = false, .legacy = false, .lmax = lmax};
 
-  std::vector<std::uint8_t> counts;
-  std::vector<Candidate> candidates;
-  std::vector<float> maxima;
+  PeakCandidates out;
   std::vector<float> row(n_coef);
-  counts.reserve(voxels.size());
+  out.counts.reserve(voxels.size());
   for (const VoxelIndex& voxel : voxels) {
-    load_voxel(*wm, voxel, row);
+    load_voxel(wm, voxel, row);
     tul::apply_sh_matrix(*sampling, row, amplitudes);
     tul::find_refined_peaks(finder, amplitudes, row, spec, scratch, peaks);
     dispersions.clear();
     lobe_dispersion(segmenter, amplitudes, peaks, dispersions);
-    counts.push_back(static_cast<std::uint8_t>(peaks.size()));
+    out.counts.push_back(static_cast<std::uint8_t>(peaks.size()));
     float maximum = 0.0f;
     for (std::size_t k = 0; k < peaks.size(); ++k) {
-      candidates.push_back(Candidate{peaks[k].value, peaks[k].direction, dispersions[k]});
+      out.candidates.push_back(Candidate{peaks[k].value, peaks[k].direction, dispersions[k]});
       if (peaks[k].value > maximum) maximum = peaks[k].value;
     }
-    if (maximum > 0.0f) maxima.push_back(maximum);
+    if (maximum > 0.0f) out.maxima.push_back(maximum);
   }
+  return out;
+}
 
-  const float threshold = amplitude_threshold(maxima, request.amplitude_threshold, request.median_fraction);
+// The fixels whose amplitude reaches the threshold, with their offsets and
+// their amplitude and dispersion arrays.
+CoreResult<Ok> add_kept_fixels(tul::TulStreamWriter& writer, const PeakCandidates& found, float threshold) {
   std::vector<float> kept_amplitude;
   std::vector<float> kept_dispersion;
   std::uint64_t total = 0;
   std::size_t next = 0;
-  for (std::uint8_t count : counts) {
+  for (std::uint8_t count : found.counts) {
     for (std::size_t k = 0; k < count; ++k, ++next) {
-      const Candidate& c = candidates[next];
+      const Candidate& c = found.candidates[next];
       if (!(c.amplitude >= threshold)) continue;
       writer.directions.push_back(c.direction);
       kept_amplitude.push_back(c.amplitude);
@@ -286,6 +310,34 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   }
   tul::add_dpf_array(writer, "amplitude", values_to_le_bytes<float>(kept_amplitude), 1, tul::TulDtype::Float32);
   tul::add_dpf_array(writer, "dispersion", values_to_le_bytes<float>(kept_dispersion), 1, tul::TulDtype::Float32);
+  return Ok{};
+}
+
+}  // namespace
+
+CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
+  require(request.wm_response && request.gm_response && request.csf_response, "SS3T export without responses");
+  const tul::OrientationCode code = normalised_orientation(tul::affine_axis_orientation(request.affine));
+  auto tissues = canonical_tissues(request, code);
+  if (!tissues) return unexpected(tissues.error());
+  const tul::Affine canonical_affine = tul::reoriented_affine(request.affine, code, request.wm.shape);
+  if (auto shapes = check_tissue_shapes(*tissues); !shapes) return unexpected(shapes.error());
+
+  const std::array<double, 16> affine = row_major(canonical_affine);
+  if (request.format == OutputFormat::MrtrixShImage) {
+    return write_sh_image(request, tissues->wm, tissues->mask, affine);
+  }
+
+  const std::array<std::size_t, 3> grid = tissues->mask.shape;
+  std::vector<std::uint8_t> grid_mask;
+  const std::vector<VoxelIndex> voxels = masked_voxels(tissues->mask, grid_mask);
+  tul::TulStreamWriter writer = tul::new_stream_writer(affine, {grid[0], grid[1], grid[2]}, std::move(grid_mask));
+  add_voxel_arrays(writer, request, *tissues, voxels);
+
+  auto found = peak_candidates(tissues->wm, voxels, request.lmax_wm);
+  if (!found) return unexpected(found.error());
+  const float threshold = amplitude_threshold(found->maxima, request.amplitude_threshold, request.median_fraction);
+  if (auto kept = add_kept_fixels(writer, *found, threshold); !kept) return unexpected(kept.error());
 
   auto container = tul::finish_stream(std::move(writer));
   if (!container) return unexpected(wrapped("TUL validation failed", container.error()));

@@ -184,21 +184,16 @@ std::vector<Shell> merged_selection_shells(const GradientTable& table, double to
   return shells;
 }
 
-CoreResult<DhollanderSelection> dhollander_select(const DwiInput& dwi, const TensorMaps& tensor,
-                                                  const ResponseEstimationOptions& options) {
-  DhollanderStageCounts stages;
-  const Shape<3> grid = dwi.mask.shape();
-  require(dwi.data.shape(0) == grid[0] && dwi.data.shape(1) == grid[1] && dwi.data.shape(2) == grid[2] &&
-              dwi.data.shape(3) == dwi.gtab.size(),
-          "the diffusion input's data, mask and table must agree");
+namespace {
 
-  // Stage 1: the brain mask.
+// Stages 1 and 2: the brain mask, then its erosion.
+CoreResult<ByteMask> eroded_brain(const DwiInput& dwi, const ResponseEstimationOptions& options,
+                                  DhollanderStageCounts& stages) {
   const ByteMask brain = brain_byte_mask(dwi.mask);
   stages.mask = count_mask_voxels(brain);
   if (stages.mask == 0) return unexpected(selection_error("dhollander selection: brain mask is empty"));
 
-  // Stage 2: erosion.
-  const ByteMask eroded = erode_mask(brain, options.erode);
+  ByteMask eroded = erode_mask(brain, options.erode);
   stages.eroded = count_mask_voxels(eroded);
   if (stages.eroded == 0) {
     return unexpected(selection_error(
@@ -206,114 +201,154 @@ CoreResult<DhollanderSelection> dhollander_select(const DwiInput& dwi, const Ten
         "erosion count",
         {decimal(options.erode), decimal(stages.mask)}));
   }
+  return eroded;
+}
 
-  // Stage 3: shells, shell 0 the b=0 reference.
-  const std::vector<Shell> shells =
-      merged_selection_shells(dwi.gtab, options.shell_tolerance, options.min_shell_volumes);
+// Stage 3: shells, shell 0 the b=0 reference.
+CoreResult<std::vector<Shell>> reference_shells(const GradientTable& table, const ResponseEstimationOptions& options) {
+  std::vector<Shell> shells = merged_selection_shells(table, options.shell_tolerance, options.min_shell_volumes);
   if (shells.size() < 2) {
     return unexpected(selection_error(
         "dhollander selection: need at least 2 distinct b-value shells (including b=0), found {}",
         {decimal(shells.size())}));
   }
-  if (shells[0].mean > dwi.gtab.b0_threshold) {
+  if (shells[0].mean > table.b0_threshold) {
     return unexpected(selection_error(
         "dhollander selection: lowest shell is b={}, above the b=0 threshold {} — the signal decay metric "
         "needs a b=0 reference",
-        {format_fixed(shells[0].mean, 0), format_fixed(dwi.gtab.b0_threshold, 0)}));
+        {format_fixed(shells[0].mean, 0), format_fixed(table.b0_threshold, 0)}));
   }
+  return shells;
+}
 
-  // Stage 4: the signal decay metric.
-  VoxelMap sdm(grid);
-  ByteMask safe(grid);
-  signal_decay_metric(dwi, shells, eroded, sdm, safe);
-  stages.safe = count_mask_voxels(safe);
+// Stage 4: the signal decay metric and the voxels where it is valid.
+struct DecayMetric {
+  VoxelMap sdm;
+  ByteMask safe;
+};
+
+CoreResult<DecayMetric> decay_metric(const DwiInput& dwi, const std::vector<Shell>& shells, const ByteMask& eroded,
+                                     DhollanderStageCounts& stages) {
+  const Shape<3> grid = dwi.mask.shape();
+  DecayMetric metric{VoxelMap(grid), ByteMask(grid)};
+  signal_decay_metric(dwi, shells, eroded, metric.sdm, metric.safe);
+  stages.safe = count_mask_voxels(metric.safe);
   if (stages.safe == 0) {
     return unexpected(selection_error(
         "dhollander selection: no voxels survived the signal-decay-metric validity check — check that the DWI "
         "has a usable b=0 and that the mask is inside the brain"));
   }
+  return metric;
+}
 
-  // Stage 5: crude WM by FA.
-  const NdArray<float, 3>& fa = tensor.fa;
+// Stage 5: crude WM by FA; the other valid voxels are the GM/CSF candidates.
+struct CrudeWm {
+  ByteMask wm;
+  ByteMask non_wm;
+  std::uint64_t n_non_wm = 0;
+};
+
+CoreResult<CrudeWm> crude_wm_by_fa(const NdArray<float, 3>& fa, const ByteMask& safe,
+                                   const ResponseEstimationOptions& options, DhollanderStageCounts& stages) {
+  const Shape<3> grid = safe.shape();
   if (fa.shape(0) < grid[0] || fa.shape(1) < grid[1] || fa.shape(2) < grid[2]) {
     return unexpected(selection_error("dhollander selection: FA map shape {} does not cover the data grid {}",
                                       {format_shape(fa.shape()), format_shape(grid)}));
   }
-  ByteMask crude_wm(grid);
-  ByteMask non_wm(grid);
-  std::uint64_t n_non_wm = 0;
+  CrudeWm crude{ByteMask(grid), ByteMask(grid)};
   for (std::size_t x = 0; x < grid[0]; ++x) {
     for (std::size_t y = 0; y < grid[1]; ++y) {
       for (std::size_t z = 0; z < grid[2]; ++z) {
         if (safe(x, y, z) != 1) continue;
         if (static_cast<double>(fa(x, y, z)) > options.fa) {
-          crude_wm(x, y, z) = 1;
+          crude.wm(x, y, z) = 1;
         } else {
-          non_wm(x, y, z) = 1;
-          ++n_non_wm;
+          crude.non_wm(x, y, z) = 1;
+          ++crude.n_non_wm;
         }
       }
     }
   }
-  stages.crude_wm = count_mask_voxels(crude_wm);
+  stages.crude_wm = count_mask_voxels(crude.wm);
   if (stages.crude_wm == 0) {
     return unexpected(selection_error(
         "dhollander selection: no voxel exceeds the crude WM FA threshold ({}) — check the tensor fit",
         {format_number(options.fa)}));
   }
-  if (n_non_wm == 0) {
+  if (crude.n_non_wm == 0) {
     return unexpected(selection_error(
         "dhollander selection: every voxel exceeds the crude WM FA threshold ({}) — no GM/CSF candidates",
         {format_number(options.fa)}));
   }
+  return crude;
+}
 
-  // Stage 6: crude CSF at or above the optimal metric threshold, GM below.
-  auto crude_csf = optimal_threshold_mask(sdm, non_wm, masked_median(sdm, non_wm), false);
+// Stage 6: crude CSF at or above the optimal metric threshold, GM below.
+struct CrudeGmCsf {
+  ByteMask gm;
+  ByteMask csf;
+};
+
+CoreResult<CrudeGmCsf> crude_gm_csf(const VoxelMap& sdm, const CrudeWm& crude_wm, DhollanderStageCounts& stages) {
+  auto crude_csf = optimal_threshold_mask(sdm, crude_wm.non_wm, masked_median(sdm, crude_wm.non_wm), false);
   if (!crude_csf) return unexpected(std::move(crude_csf.error()));
-  const ByteMask crude_gm = mask_and_not(non_wm, *crude_csf);
-  stages.crude_gm = count_mask_voxels(crude_gm);
-  stages.crude_csf = count_mask_voxels(*crude_csf);
+  CrudeGmCsf crude{mask_and_not(crude_wm.non_wm, *crude_csf), std::move(*crude_csf)};
+  stages.crude_gm = count_mask_voxels(crude.gm);
+  stages.crude_csf = count_mask_voxels(crude.csf);
   if (stages.crude_gm == 0 || stages.crude_csf == 0) {
     return unexpected(
         selection_error("dhollander selection: crude GM/CSF split degenerate ({} GM, {} CSF from {} non-WM voxels)",
-                        {decimal(stages.crude_gm), decimal(stages.crude_csf), decimal(n_non_wm)}));
+                        {decimal(stages.crude_gm), decimal(stages.crude_csf), decimal(crude_wm.n_non_wm)}));
   }
+  return crude;
+}
 
-  // Stage 7: WM without its metric outliers (beyond two robust deviations).
+// Stage 7: WM without its metric outliers (beyond two robust deviations).
+struct RefinedWm {
+  ByteMask wm;
+  ByteMask outliers;
+};
+
+CoreResult<RefinedWm> refine_wm(const VoxelMap& sdm, const ByteMask& crude_wm, DhollanderStageCounts& stages) {
   const double wm_median = masked_median(sdm, crude_wm);
   const double wm_mad = masked_mad(crude_wm, sdm, wm_median);
-  const ByteMask wm_outliers = mask_above(crude_wm, sdm, wm_median + 2.0 * (1.4826 * wm_mad));
-  const ByteMask refined_wm = mask_and_not(crude_wm, wm_outliers);
-  stages.refined_wm = count_mask_voxels(refined_wm);
+  ByteMask outliers = mask_above(crude_wm, sdm, wm_median + 2.0 * (1.4826 * wm_mad));
+  RefinedWm refined{mask_and_not(crude_wm, outliers), std::move(outliers)};
+  stages.refined_wm = count_mask_voxels(refined.wm);
   if (stages.refined_wm == 0) {
     return unexpected(selection_error("dhollander selection: refined WM is empty after outlier rejection"));
   }
+  return refined;
+}
 
-  // Stage 8: GM near its median.
-  auto refined_gm = refine_gm(sdm, crude_gm);
-  if (!refined_gm) return unexpected(std::move(refined_gm.error()));
-  stages.refined_gm = count_mask_voxels(*refined_gm);
-  if (stages.refined_gm == 0) return unexpected(selection_error("dhollander selection: refined GM is empty"));
-
-  // Stage 9: CSF, joined by the WM outliers that decay like it.
-  const double csf_floor = masked_min(sdm, *crude_csf);
-  const ByteMask csf_candidates = mask_or(*crude_csf, mask_above(wm_outliers, sdm, csf_floor));
+// Stage 9: CSF, joined by the WM outliers that decay like it.
+CoreResult<ByteMask> refine_csf(const VoxelMap& sdm, const ByteMask& crude_csf, const ByteMask& wm_outliers,
+                                DhollanderStageCounts& stages) {
+  const double csf_floor = masked_min(sdm, crude_csf);
+  const ByteMask csf_candidates = mask_or(crude_csf, mask_above(wm_outliers, sdm, csf_floor));
   auto refined_csf = optimal_threshold_mask(sdm, csf_candidates, csf_floor, false);
   if (!refined_csf) return unexpected(std::move(refined_csf.error()));
   stages.refined_csf = count_mask_voxels(*refined_csf);
   if (stages.refined_csf == 0) return unexpected(selection_error("dhollander selection: refined CSF is empty"));
+  return std::move(*refined_csf);
+}
 
-  // Stage 10: the final selections.
+// Stage 10: the final selections: the CSF of highest metric, the GM nearest
+// its median metric, the single-fibre WM of highest FA.
+CoreResult<DhollanderSelection> final_selections(const VoxelMap& sdm, const NdArray<float, 3>& fa,
+                                                 const ByteMask& refined_wm, const ByteMask& refined_gm,
+                                                 const ByteMask& refined_csf, const ResponseEstimationOptions& options,
+                                                 DhollanderStageCounts& stages) {
   auto n_csf = percent_to_count(stages.refined_csf, options.csf_pct, "CSF");
   if (!n_csf) return unexpected(std::move(n_csf.error()));
-  auto csf = select_top_n(sdm, *refined_csf, *n_csf);
+  auto csf = select_top_n(sdm, refined_csf, *n_csf);
   if (!csf) return unexpected(std::move(csf.error()));
 
-  const double gm_median = masked_median(sdm, *refined_gm);
-  const VoxelMap gm_distance = distance_from(*refined_gm, sdm, gm_median);
+  const double gm_median = masked_median(sdm, refined_gm);
+  const VoxelMap gm_distance = distance_from(refined_gm, sdm, gm_median);
   auto n_gm = percent_to_count(stages.refined_gm, options.gm_pct, "GM");
   if (!n_gm) return unexpected(std::move(n_gm.error()));
-  auto gm = select_bottom_n(gm_distance, *refined_gm, *n_gm);
+  auto gm = select_bottom_n(gm_distance, refined_gm, *n_gm);
   if (!gm) return unexpected(std::move(gm.error()));
 
   auto n_wm = percent_to_count(stages.refined_wm, options.sfwm_pct, "single-fiber WM");
@@ -325,6 +360,42 @@ CoreResult<DhollanderSelection> dhollander_select(const DwiInput& dwi, const Ten
   stages.gm = count_mask_voxels(*gm);
   stages.csf = count_mask_voxels(*csf);
   return DhollanderSelection{std::move(*sfwm), std::move(*gm), std::move(*csf), stages};
+}
+
+}  // namespace
+
+CoreResult<DhollanderSelection> dhollander_select(const DwiInput& dwi, const TensorMaps& tensor,
+                                                  const ResponseEstimationOptions& options) {
+  DhollanderStageCounts stages;
+  const Shape<3> grid = dwi.mask.shape();
+  require(dwi.data.shape(0) == grid[0] && dwi.data.shape(1) == grid[1] && dwi.data.shape(2) == grid[2] &&
+              dwi.data.shape(3) == dwi.gtab.size(),
+          "the diffusion input's data, mask and table must agree");
+
+  auto eroded = eroded_brain(dwi, options, stages);
+  if (!eroded) return unexpected(std::move(eroded.error()));
+  auto shells = reference_shells(dwi.gtab, options);
+  if (!shells) return unexpected(std::move(shells.error()));
+  auto metric = decay_metric(dwi, *shells, *eroded, stages);
+  if (!metric) return unexpected(std::move(metric.error()));
+  const VoxelMap& sdm = metric->sdm;
+
+  auto crude_wm = crude_wm_by_fa(tensor.fa, metric->safe, options, stages);
+  if (!crude_wm) return unexpected(std::move(crude_wm.error()));
+  auto crude = crude_gm_csf(sdm, *crude_wm, stages);
+  if (!crude) return unexpected(std::move(crude.error()));
+  auto refined_wm = refine_wm(sdm, crude_wm->wm, stages);
+  if (!refined_wm) return unexpected(std::move(refined_wm.error()));
+
+  // Stage 8: GM near its median.
+  auto refined_gm = refine_gm(sdm, crude->gm);
+  if (!refined_gm) return unexpected(std::move(refined_gm.error()));
+  stages.refined_gm = count_mask_voxels(*refined_gm);
+  if (stages.refined_gm == 0) return unexpected(selection_error("dhollander selection: refined GM is empty"));
+
+  auto refined_csf = refine_csf(sdm, crude->csf, refined_wm->outliers, stages);
+  if (!refined_csf) return unexpected(std::move(refined_csf.error()));
+  return final_selections(sdm, tensor.fa, refined_wm->wm, *refined_gm, *refined_csf, options, stages);
 }
 
 }  // namespace orvane

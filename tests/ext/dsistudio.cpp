@@ -21,6 +21,7 @@
 #include "tul/formats/fib_records.hpp"
 #include "tul/formats/mat_records.hpp"
 #include "tul/stream.hpp"
+#include "support/container_parts.hpp"
 #include "support/test_module.hpp"
 
 namespace orvane::py {
@@ -39,32 +40,11 @@ std::vector<double> numbers_of(PyObject* sequence, const char* what) {
   return out;
 }
 
-std::array<std::uint64_t, 3> dims_of(PyObject* sequence) {
-  const std::vector<double> d = numbers_of(sequence, "dims");
-  if (d.size() != 3) raise_type_error("dims: expected three sizes");
-  return {static_cast<std::uint64_t>(d[0]), static_cast<std::uint64_t>(d[1]), static_cast<std::uint64_t>(d[2])};
-}
-
-std::array<double, 16> affine_of(PyObject* sequence) {
-  const std::vector<double> a = numbers_of(sequence, "affine");
-  if (a.size() != 16) raise_type_error("affine: expected 16 numbers");
-  std::array<double, 16> out{};
-  std::copy(a.begin(), a.end(), out.begin());
-  return out;
-}
-
 tul::TulContainer container_of(PyObject* spec) {
   if (!spec || !PyDict_Check(spec)) raise_type_error("container: expected a dict");
-  tul::TulStreamWriter writer = tul::new_stream_writer(
-      affine_of(item_of(spec, "affine")), dims_of(item_of(spec, "dims")), bytes_of(item_of(spec, "mask"), "mask"));
-  writer.offsets = values_of<std::uint32_t>(bytes_of(item_of(spec, "offsets"), "offsets"));
-  writer.directions = values_of<tul::Float3>(bytes_of(item_of(spec, "directions"), "directions"));
-  if (PyObject* v = item_of(spec, "vertices"); v && v != Py_None) {
-    writer.vertices = values_of<tul::Float3>(bytes_of(v, "vertices"));
-  }
-  if (PyObject* f = item_of(spec, "faces"); f && f != Py_None) {
-    writer.faces = values_of<tul::Face>(bytes_of(f, "faces"));
-  }
+  tul::TulStreamWriter writer =
+      writer_of(item_of(spec, "affine"), item_of(spec, "dims"), item_of(spec, "mask"), item_of(spec, "offsets"),
+                item_of(spec, "directions"), item_of(spec, "vertices"), item_of(spec, "faces"));
   if (PyObject* extra = item_of(spec, "extra"); extra && extra != Py_None) {
     const nlohmann::json keys = nlohmann::json::parse(text_of(extra));
     for (const auto& [key, value] : keys.items()) {
@@ -72,35 +52,13 @@ tul::TulContainer container_of(PyObject* spec) {
     }
   }
   // ODF arrays join the finished container, so that they need no explicit sphere.
-  std::vector<std::pair<std::string, tul::StoredArray>> odf_arrays;
-  if (PyObject* list = item_of(spec, "arrays"); list && list != Py_None) {
-    const Ref items(check(PySequence_Fast(list, "arrays: expected a sequence")));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-      PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) raise_type_error("arrays: expected 5-tuples");
-      const std::string map = text_of(PyTuple_GET_ITEM(item, 0));
-      const std::string name = text_of(PyTuple_GET_ITEM(item, 1));
-      const std::uint64_t ncols = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 2));
-      if (PyErr_Occurred()) throw PythonError{};
-      const std::optional<tul::TulDtype> dtype = tul::dtype_from_name(text_of(PyTuple_GET_ITEM(item, 3)));
-      if (!dtype) value_error_from_message("unknown dtype");
-      std::vector<std::uint8_t> bytes = bytes_of(PyTuple_GET_ITEM(item, 4), "array bytes");
-      if (map == "sh") {
-        tul::add_sh_array(writer, name, std::move(bytes), ncols, *dtype);
-      } else if (map == "dpv") {
-        tul::add_dpv_array(writer, name, std::move(bytes), ncols, *dtype);
-      } else if (map == "dpf") {
-        tul::add_dpf_array(writer, name, std::move(bytes), ncols, *dtype);
-      } else if (map == "odf") {
-        odf_arrays.emplace_back(name, tul::StoredArray{std::move(bytes), ncols, *dtype});
-      } else {
-        value_error_from_message("unknown map " + map);
-      }
-    }
+  const std::vector<ArrayEntry> rest = add_builder_arrays(writer, array_entries(item_of(spec, "arrays")));
+  for (const ArrayEntry& a : rest) {
+    if (a.map != "odf") value_error_from_message("unknown map " + a.map);
   }
   tul::Result<tul::TulContainer> finished = tul::finish_stream(std::move(writer));
   if (!finished) value_error_from_message(finished.error().display());
-  for (auto& [name, array] : odf_arrays) finished->odf.insert_or_assign(name, std::move(array));
+  for (const ArrayEntry& a : rest) finished->odf.insert_or_assign(a.name, a.array);
   return std::move(finished).value();
 }
 

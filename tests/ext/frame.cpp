@@ -21,10 +21,10 @@
 namespace orvane::py {
 namespace {
 
-FunctionSpec spec_from(PyObject* signature) {
+FunctionSpec spec_from(PyObject* signature, const char* shown_as_ellipsis = "") {
   const char* text = PyUnicode_AsUTF8(signature);
   if (!text) throw PythonError{};
-  return FunctionSpec::from_text_signature(text);
+  return FunctionSpec::from_text_signature(text, shown_as_ellipsis);
 }
 
 template <class T, std::size_t N>
@@ -34,16 +34,19 @@ Ref copy_of(const StridedView<T, N>& view) {
 
 Ref optional_float(std::optional<double> v) { return v ? new_float(*v) : Ref::borrow(Py_None); }
 
-// bind(signature, kinds, args, kwargs) -> {parameter: converted value}.
-// `kinds` maps parameter names to extraction kinds; parameters not in it are
+// bind(signature, kinds, args, kwargs, shown_as_ellipsis="") -> {parameter:
+// converted value}. `kinds` maps parameter names to extraction kinds; an
+// empty slot of one reads the signature's default. Parameters not in it are
 // bound but not converted (their raw object is returned when given).
 PyObject* bind(PyObject*, PyObject* call) {
   return call_guarded([&] {
     PyObject *signature, *kinds, *args, *kwargs;
-    if (!PyArg_ParseTuple(call, "UO!O!O", &signature, &PyDict_Type, &kinds, &PyTuple_Type, &args, &kwargs)) {
+    const char* shown = "";
+    if (!PyArg_ParseTuple(call, "UO!O!O|s", &signature, &PyDict_Type, &kinds, &PyTuple_Type, &args, &kwargs,
+                          &shown)) {
       throw PythonError{};
     }
-    const FunctionSpec spec = spec_from(signature);
+    const FunctionSpec spec = spec_from(signature, shown);
     Arguments arguments(spec, args, kwargs == Py_None ? nullptr : kwargs);
     Ref result = new_dict();
     for (std::size_t i = 0; i < spec.parameter_count(); ++i) {
@@ -55,15 +58,15 @@ PyObject* bind(PyObject*, PyObject* call) {
       }
       const std::string kind = PyUnicode_AsUTF8(kind_obj);
       Ref value;
-      if (kind == "f64") value = new_float(arguments.f64(name, 50.0));
-      else if (kind == "f32") value = new_float(arguments.f32(name, 0.1f));
-      else if (kind == "u32") value = new_uint(arguments.u32(name, 7));
-      else if (kind == "usize") value = new_uint(arguments.usize(name, 7));
-      else if (kind == "bool") value = Ref::borrow(arguments.boolean(name, false) ? Py_True : Py_False);
-      else if (kind == "text") value = new_str(arguments.text(name, "default"));
+      if (kind == "f64") value = new_float(arguments.f64(name));
+      else if (kind == "f32") value = new_float(arguments.f32(name));
+      else if (kind == "u32") value = new_uint(arguments.u32(name));
+      else if (kind == "usize") value = new_uint(arguments.usize(name));
+      else if (kind == "bool") value = Ref::borrow(arguments.boolean(name) ? Py_True : Py_False);
+      else if (kind == "text") value = new_str(arguments.text(name));
       else if (kind == "path") value = new_str(arguments.path(name).string());
-      else if (kind == "opt_f64") value = optional_float(arguments.optional_f64(name, 10.0));
-      else if (kind == "n_threads") {
+      else if (kind == "opt_f64") value = optional_float(arguments.optional_f64(name));
+      else if (kind == "n_threads" || kind == "opt_usize") {
         auto n = arguments.optional_usize(name);
         value = n ? new_uint(*n) : Ref::borrow(Py_None);
       } else if (kind == "opt_text") {

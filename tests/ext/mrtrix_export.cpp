@@ -17,37 +17,11 @@
 #include "tul/formats/mrtrix_sh_image.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/stream.hpp"
+#include "support/container_parts.hpp"
 #include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
-
-struct ArrayItem {
-  std::string map;
-  std::string name;
-  tul::StoredArray array;
-};
-
-// (map, name, ncols, dtype name, bytes) tuples.
-std::vector<ArrayItem> array_items(PyObject* list) {
-  Ref items(check(PySequence_Fast(list, "arrays: expected a sequence")));
-  std::vector<ArrayItem> out;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) raise_type_error("arrays: expected 5-tuples");
-    ArrayItem a;
-    a.map = raw_text_of(PyTuple_GET_ITEM(item, 0));
-    a.name = raw_text_of(PyTuple_GET_ITEM(item, 1));
-    a.array.ncols = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 2));
-    if (PyErr_Occurred()) throw PythonError{};
-    const std::optional<tul::TulDtype> dtype = tul::dtype_from_name(raw_text_of(PyTuple_GET_ITEM(item, 3)));
-    if (!dtype) value_error_from_message("unknown dtype");
-    a.array.dtype = *dtype;
-    a.array.bytes = bytes_of(PyTuple_GET_ITEM(item, 4), "arrays");
-    out.push_back(std::move(a));
-  }
-  return out;
-}
 
 PyObject* item_of(PyObject* parts, const char* key) {
   PyObject* item = PyDict_GetItemString(parts, key);
@@ -62,34 +36,10 @@ PyObject* item_of(PyObject* parts, const char* key) {
 // `arrays`, added after the container was validated).
 tul::TulContainer container_of(PyObject* parts) {
   if (!PyDict_Check(parts)) raise_type_error("parts: expected a dict");
-  std::array<double, 16> affine{};
-  Ref affine_items(check(PySequence_Fast(item_of(parts, "affine"), "affine: expected 16 numbers")));
-  if (PySequence_Fast_GET_SIZE(affine_items.get()) != 16) raise_type_error("affine: expected 16 numbers");
-  for (Py_ssize_t i = 0; i < 16; ++i) {
-    affine[static_cast<std::size_t>(i)] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(affine_items.get(), i));
-    if (PyErr_Occurred()) throw PythonError{};
-  }
-  Ref dim_items(check(PySequence_Fast(item_of(parts, "dims"), "dims: expected three sizes")));
-  if (PySequence_Fast_GET_SIZE(dim_items.get()) != 3) raise_type_error("dims: expected three sizes");
-  std::array<std::uint64_t, 3> dims{};
-  for (Py_ssize_t i = 0; i < 3; ++i) {
-    dims[static_cast<std::size_t>(i)] = PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(dim_items.get(), i));
-    if (PyErr_Occurred()) throw PythonError{};
-  }
-
-  tul::TulStreamWriter writer = tul::new_stream_writer(affine, dims, bytes_of(item_of(parts, "mask"), "mask"));
-  writer.offsets = values_of<std::uint32_t>(bytes_of(item_of(parts, "offsets"), "offsets"));
-  writer.directions = values_of<tul::Float3>(bytes_of(item_of(parts, "directions"), "directions"));
-  for (ArrayItem& a : array_items(item_of(parts, "arrays"))) {
-    if (a.map == "sh") {
-      tul::add_sh_array(writer, a.name, std::move(a.array.bytes), a.array.ncols, a.array.dtype);
-    } else if (a.map == "dpv") {
-      tul::add_dpv_array(writer, a.name, std::move(a.array.bytes), a.array.ncols, a.array.dtype);
-    } else if (a.map == "dpf") {
-      tul::add_dpf_array(writer, a.name, std::move(a.array.bytes), a.array.ncols, a.array.dtype);
-    } else {
-      value_error_from_message("unknown map " + a.map);
-    }
+  tul::TulStreamWriter writer = writer_of(item_of(parts, "affine"), item_of(parts, "dims"), item_of(parts, "mask"),
+                                          item_of(parts, "offsets"), item_of(parts, "directions"));
+  for (const ArrayEntry& a : add_builder_arrays(writer, array_entries(item_of(parts, "arrays")))) {
+    value_error_from_message("unknown map " + a.map);
   }
   PyObject* basis = PyDict_GetItemString(parts, "sh_basis");
   if (basis && basis != Py_None) writer.sh_basis = raw_text_of(basis);
@@ -99,7 +49,7 @@ tul::TulContainer container_of(PyObject* parts) {
   // Arrays put into the finished container past its validation, to reach
   // the writers' own guards.
   if (PyObject* late = PyDict_GetItemString(parts, "late")) {
-    for (ArrayItem& a : array_items(late)) {
+    for (ArrayEntry& a : array_entries(late)) {
       tul::ArrayMap& map = a.map == "sh" ? container.sh : a.map == "dpv" ? container.dpv : container.dpf;
       map.insert_or_assign(a.name, std::move(a.array));
     }

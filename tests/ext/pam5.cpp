@@ -12,6 +12,7 @@
 #include "frame/results.hpp"
 #include "tul/formats/pam5.hpp"
 #include "tul/stream.hpp"
+#include "support/container_parts.hpp"
 #include "support/test_module.hpp"
 
 namespace orvane::py {
@@ -22,27 +23,6 @@ std::optional<double> optional_number(PyObject* object) {
   const double value = PyFloat_AsDouble(object);
   if (PyErr_Occurred()) throw PythonError{};
   return value;
-}
-
-struct ArrayEntry {
-  std::string map;
-  std::string name;
-  tul::StoredArray array;
-};
-
-// (map, name, ncols, dtype, bytes); map is "odf", "sh", "dpv" or "dpf".
-ArrayEntry array_entry(PyObject* item) {
-  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) raise_type_error("arrays: expected 5-tuples");
-  ArrayEntry entry;
-  entry.map = text_of(PyTuple_GET_ITEM(item, 0));
-  entry.name = raw_text_of(PyTuple_GET_ITEM(item, 1));
-  entry.array.ncols = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 2));
-  if (PyErr_Occurred()) throw PythonError{};
-  const std::optional<tul::TulDtype> dtype = tul::dtype_from_name(text_of(PyTuple_GET_ITEM(item, 3)));
-  if (!dtype) value_error_from_message("unknown dtype");
-  entry.array.dtype = *dtype;
-  entry.array.bytes = bytes_of(PyTuple_GET_ITEM(item, 4), "arrays");
-  return entry;
 }
 
 // write_pam5(path, affine, dims, mask, offsets, directions, arrays=None,
@@ -61,27 +41,9 @@ PyObject* write_pam5_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     Arguments arguments(signature, args, kwargs);
     const std::filesystem::path path(raw_text_of(arguments.object("path")));
 
-    std::array<double, 16> affine{};
-    PyObject* affine_object = arguments.object("affine");
-    if (!PySequence_Check(affine_object) || PySequence_Size(affine_object) != 16) {
-      raise_type_error("affine: expected 16 numbers");
-    }
-    for (Py_ssize_t i = 0; i < 16; ++i) {
-      PyObject* item = PySequence_GetItem(affine_object, i);
-      affine[static_cast<std::size_t>(i)] = PyFloat_AsDouble(item);
-      Py_XDECREF(item);
-      if (PyErr_Occurred()) throw PythonError{};
-    }
-    const std::optional<std::vector<std::uint64_t>> dims = arguments.optional_usize_list("dims");
-    if (!dims || dims->size() != 3) raise_type_error("dims: expected three sizes");
-
-    tul::TulStreamWriter writer = tul::new_stream_writer(affine, {(*dims)[0], (*dims)[1], (*dims)[2]},
-                                                         bytes_of(arguments.object("mask"), "mask"));
-    writer.offsets = values_of<std::uint32_t>(bytes_of(arguments.object("offsets"), "offsets"));
-    writer.directions = values_of<tul::Float3>(bytes_of(arguments.object("directions"), "directions"));
-    if (PyObject* v = arguments.object("vertices"); v && v != Py_None) {
-      writer.vertices = values_of<tul::Float3>(bytes_of(v, "vertices"));
-    }
+    tul::TulStreamWriter writer =
+        writer_of(arguments.object("affine"), arguments.object("dims"), arguments.object("mask"),
+                  arguments.object("offsets"), arguments.object("directions"), arguments.object("vertices"));
     writer.sphere_id = arguments.optional_text("sphere_id");
     if (const std::optional<std::uint64_t> order = arguments.optional_usize("sh_order")) {
       tul::set_sh_basis(writer, *order, arguments.text("sh_basis", "tournier07"));
@@ -97,23 +59,9 @@ PyObject* write_pam5_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 
     // ODF arrays go into the finished container directly: the builder wants
     // a sphere with them, and the writer accepts them without one.
-    std::vector<ArrayEntry> odf_arrays;
-    if (PyObject* list = arguments.object("arrays"); list && list != Py_None) {
-      const Ref items(check(PySequence_Fast(list, "arrays: expected a sequence")));
-      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-        ArrayEntry a = array_entry(PySequence_Fast_GET_ITEM(items.get(), i));
-        if (a.map == "sh") {
-          tul::add_sh_array(writer, a.name, std::move(a.array.bytes), a.array.ncols, a.array.dtype);
-        } else if (a.map == "dpv") {
-          tul::add_dpv_array(writer, a.name, std::move(a.array.bytes), a.array.ncols, a.array.dtype);
-        } else if (a.map == "dpf") {
-          tul::add_dpf_array(writer, a.name, std::move(a.array.bytes), a.array.ncols, a.array.dtype);
-        } else if (a.map == "odf") {
-          odf_arrays.push_back(std::move(a));
-        } else {
-          value_error_from_message("unknown map " + a.map);
-        }
-      }
+    std::vector<ArrayEntry> odf_arrays = add_builder_arrays(writer, array_entries(arguments.object("arrays")));
+    for (const ArrayEntry& a : odf_arrays) {
+      if (a.map != "odf") value_error_from_message("unknown map " + a.map);
     }
     tul::Result<tul::TulContainer> finished = tul::finish_stream(std::move(writer));
     if (!finished) value_error_from_message(finished.error().display());

@@ -12,38 +12,11 @@
 #include "frame/results.hpp"
 #include "tul/stream.hpp"
 #include "tul/tul_file.hpp"
+#include "support/container_parts.hpp"
 #include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
-
-// One array: (map, name, ncols, dtype, bytes); map is "odf", "sh", "dpv",
-// "dpf", "groups" or "dpg/<group>".
-struct ArrayEntry {
-  std::string map;
-  std::string name;
-  tul::StoredArray array;
-};
-
-ArrayEntry array_entry(PyObject* item) {
-  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) raise_type_error("arrays: expected 5-tuples");
-  ArrayEntry entry;
-  entry.map = text_of(PyTuple_GET_ITEM(item, 0));
-  // Names may carry any byte, including invalid UTF-8, through bytes.
-  PyObject* name = PyTuple_GET_ITEM(item, 1);
-  if (PyBytes_Check(name)) {
-    entry.name.assign(PyBytes_AS_STRING(name), static_cast<std::size_t>(PyBytes_GET_SIZE(name)));
-  } else {
-    entry.name = text_of(name);
-  }
-  entry.array.ncols = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 2));
-  if (PyErr_Occurred()) throw PythonError{};
-  const std::optional<tul::TulDtype> dtype = tul::dtype_from_name(text_of(PyTuple_GET_ITEM(item, 3)));
-  if (!dtype) value_error_from_message("unknown dtype");
-  entry.array.dtype = *dtype;
-  entry.array.bytes = bytes_of(PyTuple_GET_ITEM(item, 4), "arrays");
-  return entry;
-}
 
 // write_container(path, form, affine, dims, mask, offsets, directions,
 // arrays, extra, vertices, faces, quantize, min_quantize, method): form is
@@ -57,51 +30,16 @@ PyObject* write_container_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::filesystem::path path = arguments.path("path");
     const std::string form = arguments.text("form", "directory");
 
-    std::array<double, 16> affine{};
-    PyObject* affine_object = arguments.object("affine");
-    if (!PySequence_Check(affine_object) || PySequence_Size(affine_object) != 16) {
-      raise_type_error("affine: expected 16 numbers");
-    }
-    for (Py_ssize_t i = 0; i < 16; ++i) {
-      PyObject* item = PySequence_GetItem(affine_object, i);
-      affine[static_cast<std::size_t>(i)] = PyFloat_AsDouble(item);
-      Py_XDECREF(item);
-      if (PyErr_Occurred()) throw PythonError{};
-    }
-    const std::optional<std::vector<std::uint64_t>> dims = arguments.optional_usize_list("dims");
-    if (!dims || dims->size() != 3) raise_type_error("dims: expected three sizes");
-
-    tul::TulStreamWriter writer =
-        tul::new_stream_writer(affine, {(*dims)[0], (*dims)[1], (*dims)[2]}, bytes_of(arguments.object("mask"), "mask"));
-    writer.offsets = values_of<std::uint32_t>(bytes_of(arguments.object("offsets"), "offsets"));
-    writer.directions = values_of<tul::Float3>(bytes_of(arguments.object("directions"), "directions"));
-    if (PyObject* v = arguments.object("vertices"); v && v != Py_None) {
-      writer.vertices = values_of<tul::Float3>(bytes_of(v, "vertices"));
-    }
-    if (PyObject* f = arguments.object("faces"); f && f != Py_None) {
-      writer.faces = values_of<tul::Face>(bytes_of(f, "faces"));
-    }
+    tul::TulStreamWriter writer = writer_of(arguments.object("affine"), arguments.object("dims"),
+                                            arguments.object("mask"), arguments.object("offsets"),
+                                            arguments.object("directions"), arguments.object("vertices"),
+                                            arguments.object("faces"));
     const nlohmann::json extra = nlohmann::json::parse(arguments.text("extra", "{}"));
     for (const auto& [key, value] : extra.items()) tul::set_extra_header(writer, key, value);
 
-    // Arrays of the maps the builder has no operation for are put into the
-    // finished container directly.
-    std::vector<ArrayEntry> late;
-    if (PyObject* list = arguments.object("arrays"); list && list != Py_None) {
-      const Ref items(check(PySequence_Fast(list, "arrays: expected a sequence")));
-      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-        ArrayEntry a = array_entry(PySequence_Fast_GET_ITEM(items.get(), i));
-        if (a.map == "sh") {
-          tul::add_sh_array(writer, a.name, std::move(a.array.bytes), a.array.ncols, a.array.dtype);
-        } else if (a.map == "dpv") {
-          tul::add_dpv_array(writer, a.name, std::move(a.array.bytes), a.array.ncols, a.array.dtype);
-        } else if (a.map == "dpf") {
-          tul::add_dpf_array(writer, a.name, std::move(a.array.bytes), a.array.ncols, a.array.dtype);
-        } else {
-          late.push_back(std::move(a));
-        }
-      }
-    }
+    // Arrays of the maps the builder has no operation for ("odf", "groups",
+    // "dpg/<group>") are put into the finished container directly.
+    std::vector<ArrayEntry> late = add_builder_arrays(writer, array_entries(arguments.object("arrays")));
     tul::Result<tul::TulContainer> finished = tul::finish_stream(std::move(writer));
     if (!finished) value_error_from_message(finished.error().display());
     tul::TulContainer& container = *finished;

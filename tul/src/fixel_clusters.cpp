@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "fixel_qc_support.hpp"
@@ -93,62 +94,57 @@ struct LinkSearch {
   }
 };
 
-}  // namespace
-
-Result<FixelClusterResult> fixel_cluster_coherence(const TulContainer& container, const FixelQcOptions& options) {
-  if (auto angle = check_qc_angle(options.angle_degrees); !angle) return std::move(angle).error();
-  Result<PrimaryMetric> metric = choose_primary_dpf(container, options.primary);
-  if (!metric) return std::move(metric).error();
-  Result<std::optional<float>> threshold = resolve_qc_threshold(metric->values, options.threshold);
-  if (!threshold) return std::move(threshold).error();
-
-  const std::vector<float>& values = metric->values;
+// 1 for every fixel whose metric passes the threshold, 0 otherwise.
+std::vector<std::uint8_t> passing_fixels(const std::vector<float>& values, const FixelQcOptions& options,
+                                         std::optional<float> threshold) {
   std::vector<std::uint8_t> passing(values.size(), 0);
   for (std::size_t f = 0; f < values.size(); ++f) {
-    passing[f] = passes_qc_threshold(options.threshold.kind, *threshold, values[f]) ? 1 : 0;
+    passing[f] = passes_qc_threshold(options.threshold.kind, threshold, values[f]) ? 1 : 0;
   }
+  return passing;
+}
 
-  Result<FixelQcGeometry> geometry = fixel_qc_geometry(container);
-  if (!geometry) return std::move(geometry).error();
-  const std::array<NeighbourStep, 26> steps = neighbour_steps(geometry->linear);
-  Result<MaskVoxelIndex> index = mask_voxel_list(container);
-  if (!index) return std::move(index).error();
-  const double cos_a = std::cos(static_cast<double>(options.angle_degrees) * 0.017453292519943295);
-
-  const GridShape grid = grid_shape(container);
-  const FixelLayout layout = fixel_layout(container, index->voxels.size());
-  const std::size_t n_fixels = layout.fixel_count();
-  require(values.size() == n_fixels, "primary metric rows do not match the fixels");
-
-  // The voxel row of every fixel, and its direction scaled to unit length.
-  std::vector<std::size_t> voxel_of(n_fixels, kNone);
-  for (std::size_t k = 0; k < index->voxels.size(); ++k) {
+// The voxel row of every fixel.
+std::vector<std::size_t> fixel_voxel_rows(const FixelLayout& layout, std::size_t n_voxels) {
+  std::vector<std::size_t> voxel_of(layout.fixel_count(), kNone);
+  for (std::size_t k = 0; k < n_voxels; ++k) {
     for (std::size_t f = layout.begin(k); f < layout.end(k); ++f) voxel_of[f] = k;
   }
-  std::vector<Vec3> unit(n_fixels);
-  for (std::size_t f = 0; f < n_fixels; ++f) {
+  return voxel_of;
+}
+
+// Every fixel's direction scaled to unit length (a zero one stays zero).
+std::vector<Vec3> unit_directions(const FixelLayout& layout) {
+  std::vector<Vec3> unit(layout.fixel_count());
+  for (std::size_t f = 0; f < unit.size(); ++f) {
     const auto& d = layout.directions[f];
     Vec3 u{static_cast<double>(d[0]), static_cast<double>(d[1]), static_cast<double>(d[2])};
     const double length = std::sqrt(dot(u, u));
     if (length != 0.0) u = {u[0] / length, u[1] / length, u[2] / length};
     unit[f] = u;
   }
+  return unit;
+}
 
-  // Links: the best fixel ahead (slot 0) and behind (slot 1) of every
-  // evaluated fixel.
-  const LinkSearch search{steps, *index, grid, layout, unit, passing, cos_a};
+// Links: the best fixel ahead (slot 0) and behind (slot 1) of every
+// evaluated fixel.
+std::vector<std::array<FixelLink, 2>> fixel_links(const LinkSearch& search, const std::vector<std::size_t>& voxel_of) {
+  const std::size_t n_fixels = voxel_of.size();
   std::vector<std::array<FixelLink, 2>> links(n_fixels);
   for (std::size_t f = 0; f < n_fixels; ++f) {
-    if (!passing[f]) continue;
-    const auto& p = index->voxels[voxel_of[f]];
-    const Vec3& d = unit[f];
+    if (!search.passing[f]) continue;
+    const auto& p = search.index.voxels[voxel_of[f]];
+    const Vec3& d = search.unit[f];
     links[f][0] = search.best_along(p, d);
     links[f][1] = search.best_along(p, Vec3{-d[0], -d[1], -d[2]});
   }
+  return links;
+}
 
-  // Mutual links: the target's link in the expected slot leads back here.
-  std::vector<std::array<MutualLink, 2>> mutual(n_fixels);
-  for (std::size_t f = 0; f < n_fixels; ++f) {
+// Mutual links: the target's link in the expected slot leads back here.
+std::vector<std::array<MutualLink, 2>> mutual_links(const std::vector<std::array<FixelLink, 2>>& links) {
+  std::vector<std::array<MutualLink, 2>> mutual(links.size());
+  for (std::size_t f = 0; f < links.size(); ++f) {
     for (std::size_t a = 0; a < 2; ++a) {
       const FixelLink& link = links[f][a];
       if (!link.present) continue;
@@ -156,19 +152,29 @@ Result<FixelClusterResult> fixel_cluster_coherence(const TulContainer& container
       if (back.present && back.target == f && back.slot == a) mutual[f][a] = MutualLink{link.target, link.distance};
     }
   }
+  return mutual;
+}
 
-  // Clusters: connected components of the mutual links, each link counted
-  // from both of its ends.
-  std::vector<std::size_t> cluster_of(n_fixels, kNone);
-  std::vector<double> cluster_length;
+struct FixelClusters {
+  std::vector<std::size_t> cluster_of;  // per fixel; kNone when not evaluated
+  std::vector<double> length;           // per cluster
+  std::uint64_t n_closed = 0;           // clusters whose every fixel has both links
+};
+
+// Clusters: connected components of the mutual links, each link counted
+// from both of its ends.
+FixelClusters cluster_fixels(const std::vector<std::array<MutualLink, 2>>& mutual,
+                             const std::vector<std::uint8_t>& passing) {
+  const std::size_t n_fixels = mutual.size();
+  FixelClusters clusters;
+  clusters.cluster_of.assign(n_fixels, kNone);
   std::vector<std::size_t> stack;
-  FixelClusterResult result;
   for (std::size_t start = 0; start < n_fixels; ++start) {
-    if (!passing[start] || cluster_of[start] != kNone) continue;
-    const std::size_t cluster = cluster_length.size();
+    if (!passing[start] || clusters.cluster_of[start] != kNone) continue;
+    const std::size_t cluster = clusters.length.size();
     double running = 0.0;
     bool closed = true;
-    cluster_of[start] = cluster;
+    clusters.cluster_of[start] = cluster;
     stack.push_back(start);
     while (!stack.empty()) {
       const std::size_t f = stack.back();
@@ -178,24 +184,29 @@ Result<FixelClusterResult> fixel_cluster_coherence(const TulContainer& container
         if (link.target == kNone) continue;
         running += link.distance;
         ++n_links;
-        if (cluster_of[link.target] == kNone) {
-          cluster_of[link.target] = cluster;
+        if (clusters.cluster_of[link.target] == kNone) {
+          clusters.cluster_of[link.target] = cluster;
           stack.push_back(link.target);
         }
       }
       if (n_links != 2) closed = false;
     }
-    cluster_length.push_back(running * 0.5);
-    if (closed) ++result.n_closed_clusters;
+    clusters.length.push_back(running * 0.5);
+    if (closed) ++clusters.n_closed;
   }
-  result.n_clusters = cluster_length.size();
+  return clusters;
+}
 
+// The cluster lengths weighted by the evaluated fixels' metric: their mean,
+// the weight fractions at 20 and 40 mm and over, and the longest cluster.
+void summarise_cluster_lengths(const FixelClusters& clusters, const std::vector<float>& values,
+                               const std::vector<std::uint8_t>& passing, FixelClusterResult& result) {
   double weight = 0.0, weighted_length = 0.0, weight_20 = 0.0, weight_40 = 0.0;
-  for (std::size_t f = 0; f < n_fixels; ++f) {
+  for (std::size_t f = 0; f < values.size(); ++f) {
     if (!passing[f]) continue;
     ++result.evaluated_fixels;
     const double m = static_cast<double>(values[f]);
-    const double length = cluster_length[cluster_of[f]];
+    const double length = clusters.length[clusters.cluster_of[f]];
     weight += m;
     weighted_length += m * length;
     if (length >= 20.0) weight_20 += m;
@@ -206,11 +217,44 @@ Result<FixelClusterResult> fixel_cluster_coherence(const TulContainer& container
     result.fraction_20mm = weight_20 / weight;
     result.fraction_40mm = weight_40 / weight;
   }
-  for (double length : cluster_length) {
+  for (double length : clusters.length) {
     if (std::isnan(length)) continue;
     if (!result.max_cluster_length || length > *result.max_cluster_length) result.max_cluster_length = length;
   }
+}
 
+}  // namespace
+
+Result<FixelClusterResult> fixel_cluster_coherence(const TulContainer& container, const FixelQcOptions& options) {
+  if (auto angle = check_qc_angle(options.angle_degrees); !angle) return std::move(angle).error();
+  Result<PrimaryMetric> metric = choose_primary_dpf(container, options.primary);
+  if (!metric) return std::move(metric).error();
+  Result<std::optional<float>> threshold = resolve_qc_threshold(metric->values, options.threshold);
+  if (!threshold) return std::move(threshold).error();
+
+  const std::vector<float>& values = metric->values;
+  const std::vector<std::uint8_t> passing = passing_fixels(values, options, *threshold);
+
+  Result<FixelQcGeometry> geometry = fixel_qc_geometry(container);
+  if (!geometry) return std::move(geometry).error();
+  const std::array<NeighbourStep, 26> steps = neighbour_steps(geometry->linear);
+  Result<MaskVoxelIndex> index = mask_voxel_list(container);
+  if (!index) return std::move(index).error();
+  const double cos_a = std::cos(static_cast<double>(options.angle_degrees) * 0.017453292519943295);
+
+  const GridShape grid = grid_shape(container);
+  const FixelLayout layout = fixel_layout(container, index->voxels.size());
+  require(values.size() == layout.fixel_count(), "primary metric rows do not match the fixels");
+
+  const std::vector<std::size_t> voxel_of = fixel_voxel_rows(layout, index->voxels.size());
+  const std::vector<Vec3> unit = unit_directions(layout);
+  const LinkSearch search{steps, *index, grid, layout, unit, passing, cos_a};
+  const FixelClusters clusters = cluster_fixels(mutual_links(fixel_links(search, voxel_of)), passing);
+
+  FixelClusterResult result;
+  result.n_closed_clusters = clusters.n_closed;
+  result.n_clusters = clusters.length.size();
+  summarise_cluster_lengths(clusters, values, passing, result);
   result.metric = metric->name;
   result.threshold = *threshold;
   result.angle_degrees = options.angle_degrees;

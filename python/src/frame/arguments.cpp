@@ -1,5 +1,6 @@
 #include "frame/arguments.hpp"
 
+#include <charconv>
 #include <limits>
 
 #include "core/internal_failure.hpp"
@@ -30,6 +31,31 @@ std::string to_text(PyObject* obj, const char* kind) {
   return std::string(utf8, static_cast<std::size_t>(length));
 }
 
+// The parsers of a signature's default texts, in the signature's notation.
+double default_f64(const std::string& text) {
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  require(error == std::errc{} && end == text.data() + text.size(), "a default is not a number");
+  return value;
+}
+
+std::uint64_t default_u64(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  require(error == std::errc{} && end == text.data() + text.size(), "a default is not an integer");
+  return value;
+}
+
+bool default_bool(const std::string& text) {
+  require(text == "True" || text == "False", "a default is not a bool");
+  return text == "True";
+}
+
+std::string default_str(const std::string& text) {
+  require(text.size() >= 2 && text.front() == '"' && text.back() == '"', "a default is not a str");
+  return text.substr(1, text.size() - 2);
+}
+
 }  // namespace
 
 void refuse_embedded_null(std::string_view argument, std::string_view text, std::string_view detail) {
@@ -56,6 +82,12 @@ PyObject* Arguments::required(std::string_view name) const {
   return obj;
 }
 
+const std::string& Arguments::default_text(std::string_view name) const {
+  const std::string* text = spec_.default_text(name);
+  require(text != nullptr, "required argument slot is empty after binding");
+  return *text;
+}
+
 void Arguments::rename_type_error(std::string_view name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -66,6 +98,33 @@ void Arguments::rename_type_error(std::string_view name) {
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   if (!utf8) return;  // the failure to read the text is now the current exception
   PyErr_Format(PyExc_TypeError, "argument '%s': %s", std::string(name).c_str(), utf8);
+}
+
+double Arguments::f64(std::string_view name) const {
+  return slot(name) ? f64(name, 0.0) : default_f64(default_text(name));
+}
+
+float Arguments::f32(std::string_view name) const {
+  return slot(name) ? f32(name, 0.0f) : static_cast<float>(default_f64(default_text(name)));
+}
+
+std::uint32_t Arguments::u32(std::string_view name) const {
+  if (slot(name)) return u32(name, 0);
+  const std::uint64_t value = default_u64(default_text(name));
+  require(value <= std::numeric_limits<std::uint32_t>::max(), "a default is out of range");
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint64_t Arguments::usize(std::string_view name) const {
+  return slot(name) ? usize(name, 0) : default_u64(default_text(name));
+}
+
+bool Arguments::boolean(std::string_view name) const {
+  return slot(name) ? boolean(name, false) : default_bool(default_text(name));
+}
+
+std::string Arguments::text(std::string_view name) const {
+  return slot(name) ? text(name, {}) : default_str(default_text(name));
 }
 
 double Arguments::f64(std::string_view name, double fallback) const {
@@ -125,25 +184,37 @@ std::filesystem::path Arguments::path(std::string_view name) const {
   });
 }
 
-std::optional<double> Arguments::optional_f64(std::string_view name, std::optional<double> fallback) const {
+// An empty slot of an optional argument reads the signature's default: None,
+// or a value; a keyword-only parameter shown without one reads as None.
+std::optional<double> Arguments::optional_f64(std::string_view name) const {
   PyObject* obj = slot(name);
-  if (!obj) return fallback;
+  if (!obj) {
+    const std::string* fallback = spec_.default_text(name);
+    if (!fallback || *fallback == "None") return std::nullopt;
+    return default_f64(*fallback);
+  }
   if (obj == Py_None) return std::nullopt;
   return convert(name, [&] { return to_f64(obj); });
 }
 
-std::optional<std::uint64_t> Arguments::optional_usize(std::string_view name,
-                                                       std::optional<std::uint64_t> fallback) const {
+std::optional<std::uint64_t> Arguments::optional_usize(std::string_view name) const {
   PyObject* obj = slot(name);
-  if (!obj) return fallback;
+  if (!obj) {
+    const std::string* fallback = spec_.default_text(name);
+    if (!fallback || *fallback == "None") return std::nullopt;
+    return default_u64(*fallback);
+  }
   if (obj == Py_None) return std::nullopt;
   return convert(name, [&] { return to_u64(obj); });
 }
 
-std::optional<std::string> Arguments::optional_text(std::string_view name,
-                                                    std::optional<std::string> fallback) const {
+std::optional<std::string> Arguments::optional_text(std::string_view name) const {
   PyObject* obj = slot(name);
-  if (!obj) return fallback;
+  if (!obj) {
+    const std::string* fallback = spec_.default_text(name);
+    if (!fallback || *fallback == "None") return std::nullopt;
+    return default_str(*fallback);
+  }
   if (obj == Py_None) return std::nullopt;
   return convert(name, [&] { return to_text(obj, "str"); });
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Conversion of bound argument slots into the bodies' types. Slots are
-// converted in parameter order; an empty slot takes the default given here
-// (the one the text signature shows). A TypeError refusal is reported as
+// converted in parameter order; an empty slot takes the default of the text
+// signature, so a default is written once, in the function's row (the
+// overloads with a fallback serve the test-only modules, whose signatures
+// may leave defaults out). A TypeError refusal is reported as
 // "argument '{name}': {refusal}"; other exceptions (the interpreter's
 // OverflowError) pass unchanged.
 #include <cstdint>
@@ -36,6 +38,14 @@ class Arguments {
   // The raw object of a slot (null when empty).
   PyObject* object(std::string_view name) const { return slot(name); }
 
+  // The argument, or the signature's default when the slot is empty.
+  double f64(std::string_view name) const;
+  float f32(std::string_view name) const;
+  std::uint32_t u32(std::string_view name) const;
+  std::uint64_t usize(std::string_view name) const;
+  bool boolean(std::string_view name) const;
+  std::string text(std::string_view name) const;
+
   double f64(std::string_view name, double fallback) const;
   float f32(std::string_view name, float fallback) const;
   std::uint32_t u32(std::string_view name, std::uint32_t fallback) const;
@@ -47,11 +57,11 @@ class Arguments {
   // refuses it (ValueError "... embedded null byte").
   std::filesystem::path path(std::string_view name) const;
 
-  std::optional<double> optional_f64(std::string_view name, std::optional<double> fallback = std::nullopt) const;
-  std::optional<std::uint64_t> optional_usize(std::string_view name,
-                                               std::optional<std::uint64_t> fallback = std::nullopt) const;
-  std::optional<std::string> optional_text(std::string_view name,
-                                           std::optional<std::string> fallback = std::nullopt) const;
+  // None, the argument, or for an empty slot the signature's default (None
+  // when the signature gives none).
+  std::optional<double> optional_f64(std::string_view name) const;
+  std::optional<std::uint64_t> optional_usize(std::string_view name) const;
+  std::optional<std::string> optional_text(std::string_view name) const;
   std::optional<std::vector<std::uint64_t>> optional_usize_list(std::string_view name) const;
   // The `n_threads` slot: None or absent runs on the process-wide pool.
   std::optional<std::size_t> n_threads() const { return optional_usize("n_threads"); }
@@ -86,6 +96,9 @@ class Arguments {
  private:
   PyObject* slot(std::string_view name) const;
   PyObject* required(std::string_view name) const;
+  // The default's text of an empty slot; an empty slot without one is a
+  // broken invariant (the binding fills every required slot).
+  const std::string& default_text(std::string_view name) const;
   static void rename_type_error(std::string_view name);
 
   const FunctionSpec& spec_;

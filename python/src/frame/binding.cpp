@@ -23,9 +23,35 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return text;
 }
 
+// Calls `f(name, value)` for each "name[=value]" item of a
+// comma-separated parameter list; `value` is empty without one.
+template <class F>
+void for_each_item(std::string_view items, F&& f) {
+  while (!items.empty()) {
+    const auto comma = items.find(',');
+    const std::string item = trim(items.substr(0, comma));
+    items = comma == std::string_view::npos ? std::string_view{} : items.substr(comma + 1);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    const std::string name = trim(std::string_view(item).substr(0, eq));
+    std::optional<std::string> value;
+    if (eq != std::string::npos) value = trim(std::string_view(item).substr(eq + 1));
+    f(name, std::move(value));
+  }
+}
+
 }  // namespace
 
-FunctionSpec FunctionSpec::from_text_signature(std::string_view signature) {
+const std::string* FunctionSpec::default_text(std::string_view name) const {
+  for (std::size_t i = 0; i < parameter_count(); ++i) {
+    if (parameter(i) != name) continue;
+    require(defaults[i] != "...", "a default shown as ... has no recorded value");
+    return defaults[i] ? &*defaults[i] : nullptr;
+  }
+  throw InternalFailure(this->name + " has no parameter " + std::string(name));
+}
+
+FunctionSpec FunctionSpec::from_text_signature(std::string_view signature, std::string_view shown_as_ellipsis) {
   FunctionSpec spec;
   const auto open = signature.find('(');
   const auto close = signature.rfind(')');
@@ -35,29 +61,36 @@ FunctionSpec FunctionSpec::from_text_signature(std::string_view signature) {
   std::string_view params = signature.substr(open + 1, close - open - 1);
   bool keyword_only = false;
   bool seen_default = false;
-  while (!params.empty()) {
-    const auto comma = params.find(',');
-    const std::string item = trim(params.substr(0, comma));
-    params = comma == std::string_view::npos ? std::string_view{} : params.substr(comma + 1);
-    if (item.empty()) continue;
-    if (item == "*") {
+  std::vector<std::optional<std::string>> positional_defaults;
+  std::vector<std::optional<std::string>> keyword_defaults;
+  for_each_item(params, [&](const std::string& name, std::optional<std::string> value) {
+    if (name == "*" && !value) {
       keyword_only = true;
-      continue;
+      return;
     }
-    const auto eq = item.find('=');
-    const std::string name = trim(std::string_view(item).substr(0, eq));
     if (keyword_only) {
       spec.keyword_only.push_back(name);
+      keyword_defaults.push_back(std::move(value));
     } else {
       spec.positional.push_back(name);
-      if (eq == std::string::npos) {
+      if (!value) {
         require(!seen_default, "required parameter after a defaulted one");
         ++spec.required;
       } else {
         seen_default = true;
       }
+      positional_defaults.push_back(std::move(value));
     }
-  }
+  });
+  spec.defaults = std::move(positional_defaults);
+  for (auto& value : keyword_defaults) spec.defaults.push_back(std::move(value));
+  for_each_item(shown_as_ellipsis, [&](const std::string& name, std::optional<std::string> value) {
+    std::size_t i = 0;
+    while (i < spec.parameter_count() && spec.parameter(i) != name) ++i;
+    require(i < spec.parameter_count() && value && spec.defaults[i] == "...",
+            "a recorded default names no parameter shown with ...");
+    spec.defaults[i] = std::move(value);
+  });
   return spec;
 }
 

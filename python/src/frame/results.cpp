@@ -57,28 +57,12 @@ void set_item(PyObject* dict, const char* key, PyObject* value) {
   check_status(PyDict_SetItemString(dict, key, value));
 }
 
-void set_outlier_ratio_item(PyObject* dict, PyObject* array) { set_item(dict, "outlier_ratio", array); }
-void set_iterations_array_item(PyObject* dict, PyObject* array) { set_item(dict, "iterations", array); }
-
-void set_alpha_distribution_item(PyObject* dict, const std::optional<std::array<double, 3>>& distribution) {
-  if (!distribution) {
-    set_item(dict, "alpha_distribution", Py_None);
-    return;
+Ref new_str_list(const std::vector<std::string>& texts) {
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str(texts[i]).release());
   }
-  Ref tuple(check(Py_BuildValue("(ddd)", (*distribution)[0], (*distribution)[1], (*distribution)[2])));
-  set_item(dict, "alpha_distribution", tuple);
-}
-
-void set_warnings_item(PyObject* dict, const std::vector<std::string>& warnings) {
-  Ref list(check(PyList_New(static_cast<Py_ssize_t>(warnings.size()))));
-  for (std::size_t i = 0; i < warnings.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str(warnings[i]).release());
-  }
-  set_item(dict, "warnings", list);
-}
-
-void set_iterations_count_item(PyObject* dict, std::uint64_t count) {
-  set_item(dict, "iterations", new_uint(count));
+  return list;
 }
 
 }  // namespace orvane::py

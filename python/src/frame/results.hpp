@@ -21,17 +21,12 @@ Ref json_to_py(const nlohmann::json& value);
 void set_item(PyObject* dict, const char* key, PyObject* value);
 inline void set_item(PyObject* dict, const char* key, const Ref& value) { set_item(dict, key, value.get()); }
 
-void set_outlier_ratio_item(PyObject* dict, PyObject* array);
-void set_iterations_array_item(PyObject* dict, PyObject* array);
-void set_alpha_distribution_item(PyObject* dict, const std::optional<std::array<double, 3>>& distribution);
-void set_warnings_item(PyObject* dict, const std::vector<std::string>& warnings);
-void set_iterations_count_item(PyObject* dict, std::uint64_t count);
-
 Ref new_dict();
 Ref new_str(const std::string& text);
 Ref new_float(double value);
 Ref new_int(std::int64_t value);
 Ref new_uint(std::uint64_t value);
+Ref new_str_list(const std::vector<std::string>& texts);
 
 // Releases the interpreter lock for the duration of a scope.
 class ReleasedLock {

@@ -26,7 +26,7 @@ Ref tensor_maps_to_dict(TensorMaps maps) {
   set_item(dict.get(), "outlier_fraction", to_numpy(std::move(maps.outlier_fraction)));
   set_item(dict.get(), "tensor", to_numpy(std::move(maps.tensor)));
   set_item(dict.get(), "principal_dir", to_numpy(std::move(maps.principal_dir)));
-  if (maps.iterations) set_iterations_array_item(dict.get(), to_numpy(std::move(*maps.iterations)).get());
+  if (maps.iterations) set_item(dict.get(), "iterations", to_numpy(std::move(*maps.iterations)));
   if (maps.converged) set_item(dict.get(), "converged", to_numpy(std::move(*maps.converged)));
   return dict;
 }
@@ -40,13 +40,13 @@ PyObject* dti_fit_restore_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto bvals = arguments.array<double, 1>("bvals");
     const auto bvecs = arguments.array<double, 2>("bvecs");
     const auto mask = arguments.array<bool, 3>("mask");
-    const double b0_threshold = arguments.f64("b0_threshold", 50.0);
+    const double b0_threshold = arguments.f64("b0_threshold");
     RestoreOptions options;
-    options.max_iter = arguments.usize("max_iter", 50);
-    options.tol = arguments.f64("tol", 1e-6);
-    options.outlier_threshold = arguments.f64("outlier_threshold", 0.04);
-    options.min_signal = arguments.f64("min_signal", 1e-6);
-    const bool diagnostics = arguments.boolean("diagnostics", false);
+    options.max_iter = arguments.usize("max_iter");
+    options.tol = arguments.f64("tol");
+    options.outlier_threshold = arguments.f64("outlier_threshold");
+    options.min_signal = arguments.f64("min_signal");
+    const bool diagnostics = arguments.boolean("diagnostics");
     const auto n_threads = arguments.n_threads();
 
     const DwiInput dwi = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold));
@@ -60,7 +60,7 @@ PyObject* b0_mask_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     Arguments arguments(function_spec(Function::b0_mask), args, kwargs);
     const auto data = arguments.array<float, 4>("data");
     const auto bvals = arguments.array<double, 1>("bvals");
-    const double b0_threshold = arguments.f64("b0_threshold", 50.0);
+    const double b0_threshold = arguments.f64("b0_threshold");
     auto mask = b0_mask(data, bvals, b0_threshold);
     if (auto* message = std::get_if<std::string>(&mask)) value_error_from_message(*message);
     return to_numpy(std::move(std::get<NdArray<bool, 3>>(mask))).release();

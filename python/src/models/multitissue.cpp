@@ -29,7 +29,7 @@ Ref diagnostics_to_dict(MtNormaliseDiagnostics& d) {
   set_item(dict.get(), "target_sum", new_float(d.target_sum));
   set_item(dict.get(), "mean_abs_log_residual", new_float(d.mean_abs_log_residual));
   set_item(dict.get(), "balance_factors", float_list(d.balance_factors.data(), d.balance_factors.size()));
-  set_iterations_count_item(dict.get(), d.iterations);
+  set_item(dict.get(), "iterations", new_uint(d.iterations));
   set_item(dict.get(), "lognorm_scale", new_float(d.lognorm_scale));
   return dict;
 }
@@ -41,7 +41,7 @@ Ref diagnostics_to_dict(MtNormaliseDiagnostics& d) {
 PyObject* response_from_text_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
     Arguments arguments(function_spec(Function::response_from_text), args, kwargs);
-    const std::string text = arguments.text("text", {});
+    const std::string text = arguments.text("text");
     auto parsed = parse_response_text(text, "<text>");
     if (!parsed) value_error_from_message(parsed.error().display());
     return response_to_tuple(*parsed).release();
@@ -52,7 +52,7 @@ PyObject* response_to_text_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
     Arguments arguments(function_spec(Function::response_to_text), args, kwargs);
     const auto coeffs = arguments.array<double, 2>("coeffs");
-    const std::uint64_t lmax = arguments.usize("lmax", 0);
+    const std::uint64_t lmax = arguments.usize("lmax");
     return new_str(write_response_text(response_rows_from_array(coeffs, lmax))).release();
   });
 }
@@ -65,11 +65,11 @@ PyObject* mtnormalise_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto csf_view = arguments.array<float, 3>("csf");
     const auto mask_view = arguments.array<bool, 3>("mask");
     MtNormaliseOptions options;
-    options.target_sum = arguments.optional_f64("target_sum", options.target_sum);
-    options.poly_order = arguments.usize("poly_order", options.poly_order);
-    options.niter = arguments.usize("niter", options.niter);
-    options.balance_maxiter = arguments.usize("balance_maxiter", options.balance_maxiter);
-    options.balanced = arguments.boolean("balanced", options.balanced);
+    options.target_sum = arguments.optional_f64("target_sum");
+    options.poly_order = arguments.usize("poly_order");
+    options.niter = arguments.usize("niter");
+    options.balance_maxiter = arguments.usize("balance_maxiter");
+    options.balanced = arguments.boolean("balanced");
 
     // The core rewrites its own copies; the caller's arrays are only read.
     NdArray<float, 4> wm = to_owned(wm_view);

@@ -40,7 +40,7 @@ PyObject* pairs_body(Function function, PairFunction pairing, PyObject* args, Py
     Arguments arguments(function_spec(function), args, kwargs);
     const auto bvals = arguments.array<double, 1>("bvals");
     const auto bvecs = arguments.array<double, 2>("bvecs");
-    const double b0_threshold = arguments.f64("b0_threshold", 50.0);
+    const double b0_threshold = arguments.f64("b0_threshold");
     const GradientTable table = gradient_table_argument(bvals, bvecs, b0_threshold);
     return pair_list(pairing(table, b0_threshold)).release();
   });
@@ -56,7 +56,7 @@ PyObject* metric_body(Function function, MetricFunction metric, PyObject* args, 
     const auto bvals = arguments.array<double, 1>("bvals");
     const auto bvecs = arguments.array<double, 2>("bvecs");
     const auto mask = arguments.optional_array<bool, 3>("mask");
-    const double b0_threshold = arguments.f64("b0_threshold", 50.0);
+    const double b0_threshold = arguments.f64("b0_threshold");
     const auto n_threads = arguments.n_threads();
     const GradientTable table = gradient_table_argument(bvals, bvecs, b0_threshold);
     auto value = compute(n_threads, [&] { return metric(data, table, mask, b0_threshold); });
@@ -103,10 +103,10 @@ PyObject* qc_outlier_slices_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto data = arguments.array<float, 4>("data");
     const auto mask = arguments.optional_array<bool, 3>("mask");
     OutlierSliceOptions options;
-    options.axis = arguments.usize("axis", 2);
-    options.min_voxels = arguments.usize("min_voxels", 100);
-    options.smoothing_sigma = arguments.f64("smoothing_sigma", 2.0);
-    options.threshold = arguments.f64("threshold", 2.5);
+    options.axis = arguments.usize("axis");
+    options.min_voxels = arguments.usize("min_voxels");
+    options.smoothing_sigma = arguments.f64("smoothing_sigma");
+    options.threshold = arguments.f64("threshold");
     const auto n_threads = arguments.n_threads();
     auto result = value_or_raise(compute(n_threads, [&] { return detect_outlier_slices(data, mask, options); }));
     Ref flags = to_numpy(std::move(result.flags));
@@ -126,11 +126,11 @@ PyObject* qc_assess_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto bvecs = arguments.array<double, 2>("bvecs");
     const auto mask = arguments.optional_array<bool, 3>("mask");
     QcOptions options;
-    options.b0_threshold = arguments.f64("b0_threshold", 50.0);
-    options.outlier_slices.axis = arguments.usize("slice_axis", 2);
-    options.outlier_slices.min_voxels = arguments.usize("min_slice_voxels", 100);
-    options.outlier_slices.smoothing_sigma = arguments.f64("slice_smoothing_sigma", 2.0);
-    options.outlier_slices.threshold = arguments.f64("slice_threshold", 2.5);
+    options.b0_threshold = arguments.f64("b0_threshold");
+    options.outlier_slices.axis = arguments.usize("slice_axis");
+    options.outlier_slices.min_voxels = arguments.usize("min_slice_voxels");
+    options.outlier_slices.smoothing_sigma = arguments.f64("slice_smoothing_sigma");
+    options.outlier_slices.threshold = arguments.f64("slice_threshold");
     const auto n_threads = arguments.n_threads();
 
     const GradientTable table = gradient_table_argument(bvals, bvecs, options.b0_threshold);
@@ -144,9 +144,9 @@ PyObject* qc_assess_entry(PyObject*, PyObject* args, PyObject* kwargs) {
         value_error_from_json_error(e);
       }
     }();
-    set_warnings_item(dict.get(), qc_warnings(report));
+    set_item(dict.get(), "warnings", new_str_list(qc_warnings(report)));
     set_item(dict.get(), "outlier_flags", to_numpy(std::move(report.outlier_slices.flags)));
-    set_outlier_ratio_item(dict.get(), to_numpy(std::move(report.outlier_slices.ratio)).get());
+    set_item(dict.get(), "outlier_ratio", to_numpy(std::move(report.outlier_slices.ratio)));
     return dict.release();
   });
 }

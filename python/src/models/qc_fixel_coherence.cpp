@@ -17,10 +17,10 @@ PyObject* qc_fixel_coherence_entry(PyObject*, PyObject* args, PyObject* kwargs) 
     const auto fa = arguments.array<float, 3>("fa");
     const auto mask = arguments.array<bool, 3>("mask");
     const auto affine_view = arguments.array<double, 2>("affine");
-    const bool world_directions = arguments.boolean("world_directions", false);
+    const bool world_directions = arguments.boolean("world_directions");
     FixelCoherenceParams params;
-    params.quantile = arguments.f32("quantile", 0.1f);
-    params.angle_degrees = arguments.f32("angle_degrees", 15.0f);
+    params.quantile = arguments.f32("quantile");
+    params.angle_degrees = arguments.f32("angle_degrees");
     const auto n_threads = arguments.n_threads();
     const Affine affine = extract_affine(affine_view);
 

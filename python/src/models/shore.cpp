@@ -91,6 +91,16 @@ Ref shore_sidecar_to_dict(const ShoreSidecar& sidecar) {
   return json_to_py(value);
 }
 
+// The fit's (median, p10, p90) alpha as a tuple, or None without one.
+void set_alpha_distribution_item(PyObject* dict, const std::optional<std::array<double, 3>>& distribution) {
+  if (!distribution) {
+    set_item(dict, "alpha_distribution", Py_None);
+    return;
+  }
+  Ref tuple(check(Py_BuildValue("(ddd)", (*distribution)[0], (*distribution)[1], (*distribution)[2])));
+  set_item(dict, "alpha_distribution", tuple);
+}
+
 Ref shore_fit_result_to_dict(ShoreFitResult&& fit, const GradientTable& table, BvecFrame frame, std::size_t volumes) {
   const ShoreSidecar sidecar = shore_sidecar_from_fit(table, frame, fit);
   Ref dict = new_dict();
@@ -102,7 +112,7 @@ Ref shore_fit_result_to_dict(ShoreFitResult&& fit, const GradientTable& table, B
     set_item(dict.get(), "rmse", to_numpy(rmse_from_residual(d.residual_l2, volumes)));
     set_item(dict.get(), "r2", to_numpy(std::move(d.r2)));
     set_item(dict.get(), "residual_l2", to_numpy(std::move(d.residual_l2)));
-    set_iterations_array_item(dict.get(), to_numpy(std::move(d.iterations)).get());
+    set_item(dict.get(), "iterations", to_numpy(std::move(d.iterations)));
     set_item(dict.get(), "regularization_kind", to_numpy(std::move(d.regularization_kind)));
     if (d.alpha) set_item(dict.get(), "alpha", to_numpy(std::move(*d.alpha)));
     if (d.bic) set_item(dict.get(), "bic", to_numpy(std::move(*d.bic)));
@@ -122,26 +132,26 @@ PyObject* shore_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto mask = arguments.array<bool, 3>("mask");
     const auto big_delta = arguments.optional_f64("big_delta");
     const auto small_delta = arguments.optional_f64("small_delta");
-    const double b0_threshold = arguments.f64("b0_threshold", 50.0);
-    const std::string bvec_frame = arguments.text("bvec_frame", "image-axis");
-    const std::uint32_t radial_order = arguments.u32("radial_order", 6);
-    const double zeta = arguments.f64("zeta", 700.0);
-    const std::string regularization = arguments.text("regularization", "l1");
-    const std::string alpha_mode = arguments.text("alpha_mode", "l2-anchored");
-    const double alpha = arguments.f64("alpha", 1.0);
-    const double alpha_ratio = arguments.f64("alpha_ratio", 1e-3);
-    const std::uint64_t path_n_alphas = arguments.usize("path_n_alphas", 20);
+    const double b0_threshold = arguments.f64("b0_threshold");
+    const std::string bvec_frame = arguments.text("bvec_frame");
+    const std::uint32_t radial_order = arguments.u32("radial_order");
+    const double zeta = arguments.f64("zeta");
+    const std::string regularization = arguments.text("regularization");
+    const std::string alpha_mode = arguments.text("alpha_mode");
+    const double alpha = arguments.f64("alpha");
+    const double alpha_ratio = arguments.f64("alpha_ratio");
+    const std::uint64_t path_n_alphas = arguments.usize("path_n_alphas");
     const auto path_eps = arguments.optional_f64("path_eps");
-    const double slack = arguments.f64("slack", 0.05);
-    const std::uint32_t max_iter = arguments.u32("max_iter", 1000);
-    const double tol = arguments.f64("tol", 1e-6);
-    const bool non_negative = arguments.boolean("non_negative", false);
-    const double lambda_n = arguments.f64("lambda_n", 1e-8);
-    const double lambda_l = arguments.f64("lambda_l", 1e-8);
-    const std::uint64_t nonneg_max_iter = arguments.usize("nonneg_max_iter", 200);
-    const double nonneg_tol = arguments.f64("nonneg_tol", 1e-9);
-    const double nonneg_epsilon = arguments.f64("nonneg_epsilon", 1e-10);
-    const bool diagnostics = arguments.boolean("diagnostics", false);
+    const double slack = arguments.f64("slack");
+    const std::uint32_t max_iter = arguments.u32("max_iter");
+    const double tol = arguments.f64("tol");
+    const bool non_negative = arguments.boolean("non_negative");
+    const double lambda_n = arguments.f64("lambda_n");
+    const double lambda_l = arguments.f64("lambda_l");
+    const std::uint64_t nonneg_max_iter = arguments.usize("nonneg_max_iter");
+    const double nonneg_tol = arguments.f64("nonneg_tol");
+    const double nonneg_epsilon = arguments.f64("nonneg_epsilon");
+    const bool diagnostics = arguments.boolean("diagnostics");
     const auto n_threads = arguments.n_threads();
 
     BvecFrame frame = BvecFrame::ImageAxis;

@@ -76,12 +76,12 @@ PyObject* shore_microstructure_entry(PyObject*, PyObject* args, PyObject* kwargs
   return call_guarded([&] {
     Arguments arguments(function_spec(Function::shore_microstructure), args, kwargs);
     const auto coefficients_view = arguments.array<float, 4>("coefficients");
-    const std::uint32_t radial_order = arguments.u32("radial_order", 0);
-    const double zeta = arguments.f64("zeta", 0.0);
+    const std::uint32_t radial_order = arguments.u32("radial_order");
+    const double zeta = arguments.f64("zeta");
     const auto mask = arguments.array<bool, 3>("mask");
     const auto directions = arguments.optional_array<float, 4>("directions");
-    const std::string units = arguments.text("units", "um");
-    const std::optional<double> factor = arguments.optional_f64("outlier_factor", 10.0);
+    const std::string units = arguments.text("units");
+    const std::optional<double> factor = arguments.optional_f64("outlier_factor");
     const std::optional<std::size_t> n_threads = arguments.n_threads();
 
     if (auto refusal = check_shore_zeta(zeta)) value_error_from_message(*refusal);

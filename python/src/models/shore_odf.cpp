@@ -40,9 +40,9 @@ PyObject* shore_odf_sh_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
     Arguments arguments(function_spec(Function::shore_odf_sh), args, kwargs);
     const auto coefficients = arguments.array<float, 4>("coefficients");
-    const std::uint32_t radial_order = arguments.u32("radial_order", 0);
-    const double zeta = arguments.f64("zeta", 0.0);
-    const std::uint32_t lmax = arguments.u32("lmax", 0);
+    const std::uint32_t radial_order = arguments.u32("radial_order");
+    const double zeta = arguments.f64("zeta");
+    const std::uint32_t lmax = arguments.u32("lmax");
     const auto mask = arguments.optional_array<bool, 3>("mask");
     const auto n_threads = arguments.n_threads();
 
@@ -79,8 +79,8 @@ PyObject* shore_predict_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
     Arguments arguments(function_spec(Function::shore_predict), args, kwargs);
     const auto coefficients_view = arguments.array<float, 4>("coefficients");
-    const std::uint32_t radial_order = arguments.u32("radial_order", 0);
-    const double zeta = arguments.f64("zeta", 0.0);
+    const std::uint32_t radial_order = arguments.u32("radial_order");
+    const double zeta = arguments.f64("zeta");
     const auto bvals = arguments.array<double, 1>("bvals");
     const auto bvecs = arguments.array<double, 2>("bvecs");
     const std::optional<double> big_delta = arguments.optional_f64("big_delta");

@@ -79,13 +79,13 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto wm_view = arguments.array<float, 4>("wm");
     const auto gm_view = arguments.array<float, 3>("gm");
     const auto csf_view = arguments.array<float, 3>("csf");
-    const std::uint64_t lmax_wm = arguments.usize("lmax_wm", 0);
+    const std::uint64_t lmax_wm = arguments.usize("lmax_wm");
     const ResponseArgument wm_response = arguments.response("wm_response");
     const ResponseArgument gm_response = arguments.response("gm_response");
     const ResponseArgument csf_response = arguments.response("csf_response");
     const std::optional<std::string> format = arguments.optional_text("format");
-    const std::string fixel_container = arguments.text("fixel_container", "nifti");
-    const bool overwrite = arguments.boolean("overwrite", false);
+    const std::string fixel_container = arguments.text("fixel_container");
+    const bool overwrite = arguments.boolean("overwrite");
 
     // Nothing is copied or written before the request is known to be sound.
     const OutputFormat output_format = value_or_raise(resolve_output_format(path, format, fixel_container));

@@ -17,11 +17,14 @@ template <class F>
 PyCFunction entry(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
-constexpr PyCFunction kNoBody = nullptr;
 
 // The stored doc string is the text signature, "\n--\n\n" and the description.
+// The signature's defaults are the ones the body reads; a default shown as
+// `...` has its value recorded beside the row ("name=value, ...").
+#define ORVANE_ROW_SHOWN(name, kind, fn, signature, ellipsis_defaults, description) \
+  FunctionRow { PyMethodDef{name, fn, kind, signature "\n--\n\n" description}, signature, ellipsis_defaults }
 #define ORVANE_ROW(name, kind, fn, signature, description) \
-  FunctionRow { PyMethodDef{name, fn, kind, signature "\n--\n\n" description}, signature }
+  ORVANE_ROW_SHOWN(name, kind, fn, signature, "", description)
 
 const FunctionRow kRows[] = {
     ORVANE_ROW("version", kNoArguments, entry(version_entry), "version()", ""),
@@ -81,19 +84,22 @@ const FunctionRow kRows[] = {
                "shore_predict(coefficients, radial_order, zeta, bvals, bvecs, *, big_delta=None, small_delta=None, "
                "n_threads=None)",
                "Synthesize a DWI from SHORE coefficients for a new gradient table."),
-    ORVANE_ROW("shore_microstructure", kArguments, entry(shore_microstructure_entry),
-               "shore_microstructure(coefficients, radial_order, zeta, mask, directions=None, *, units=\"um\", "
-               "outlier_factor=..., n_threads=None)",
-               "RTOP, RTAP, RTPP, MSD, QIV and NG maps (zero outside `mask`; NaN where a\n"
-               "voxel's fit was rejected as an outlier). RTAP/RTPP need `directions`\n"
-               "`(X,Y,Z,3)` in the coefficients' frame; without them they are NaN."),
-    ORVANE_ROW("shore_export", kArguments, entry(shore_export_entry),
-               "shore_export(path, coefficients, affine, radial_order, zeta, mask=None, *, format=None, "
-               "fixel_container=\"nifti\", lmax=None, dpvs=None, peaks=True, npeaks=5, peak_relative_threshold=0.5, "
-               "peak_min_separation_deg=25.0, global_normalize=True, anisotropic_power=True, microstructure=True, "
-               "units=\"um\", outlier_factor=..., field_name=..., overwrite=False, n_threads=None)",
-               "Write SHORE-derived ODFs, peaks and scalars (canonical RAS+) in any\n"
-               "supported format: TUL, DSI Studio, dipy PAM5 or MRtrix3."),
+    ORVANE_ROW_SHOWN("shore_microstructure", kArguments, entry(shore_microstructure_entry),
+                     "shore_microstructure(coefficients, radial_order, zeta, mask, directions=None, *, units=\"um\", "
+                     "outlier_factor=..., n_threads=None)",
+                     "outlier_factor=10.0",
+                     "RTOP, RTAP, RTPP, MSD, QIV and NG maps (zero outside `mask`; NaN where a\n"
+                     "voxel's fit was rejected as an outlier). RTAP/RTPP need `directions`\n"
+                     "`(X,Y,Z,3)` in the coefficients' frame; without them they are NaN."),
+    ORVANE_ROW_SHOWN("shore_export", kArguments, entry(shore_export_entry),
+                     "shore_export(path, coefficients, affine, radial_order, zeta, mask=None, *, format=None, "
+                     "fixel_container=\"nifti\", lmax=None, dpvs=None, peaks=True, npeaks=5, "
+                     "peak_relative_threshold=0.5, peak_min_separation_deg=25.0, global_normalize=True, "
+                     "anisotropic_power=True, microstructure=True, units=\"um\", outlier_factor=..., "
+                     "field_name=..., overwrite=False, n_threads=None)",
+                     "outlier_factor=10.0, field_name=\"coefficients\"",
+                     "Write SHORE-derived ODFs, peaks and scalars (canonical RAS+) in any\n"
+                     "supported format: TUL, DSI Studio, dipy PAM5 or MRtrix3."),
     ORVANE_ROW("response_from_text", kArguments, entry(response_from_text_entry), "response_from_text(text)",
                "Parse an MRtrix response `.txt` body: `(coeffs (n_shells, n_coef), lmax)`."),
     ORVANE_ROW("response_to_text", kArguments, entry(response_to_text_entry), "response_to_text(coeffs, lmax)",
@@ -111,12 +117,13 @@ const FunctionRow kRows[] = {
                "diagnostics=False, n_threads=None)",
                "SS3T-CSD. Responses are `(coeffs, lmax)` pairs. `lmax_candidates` selects\n"
                "path-BIC WM lmax per voxel instead of the fixed `lmax_wm`."),
-    ORVANE_ROW("mtnormalise", kArguments, entry(mtnormalise_entry),
-               "mtnormalise(wm, gm, csf, mask, *, target_sum=..., poly_order=3, niter=15, balance_maxiter=7, "
-               "balanced=False)",
-               "Multi-tissue log-domain intensity normalization (MRtrix3 `mtnormalise`\n"
-               "port). `target_sum=None` uses the median observed sum. Returns new\n"
-               "`(wm, gm, csf, diagnostics)`; inputs are not modified."),
+    ORVANE_ROW_SHOWN("mtnormalise", kArguments, entry(mtnormalise_entry),
+                     "mtnormalise(wm, gm, csf, mask, *, target_sum=..., poly_order=3, niter=15, balance_maxiter=7, "
+                     "balanced=False)",
+                     "target_sum=0.28209479177387814",  // 1/sqrt(4*pi)
+                     "Multi-tissue log-domain intensity normalization (MRtrix3 `mtnormalise`\n"
+                     "port). `target_sum=None` uses the median observed sum. Returns new\n"
+                     "`(wm, gm, csf, diagnostics)`; inputs are not modified."),
     ORVANE_ROW("ss3t_export", kArguments, entry(ss3t_export_entry),
                "ss3t_export(path, affine, mask, wm, gm, csf, lmax_wm, wm_response, gm_response, csf_response, *, "
                "format=None, fixel_container=\"nifti\", overwrite=False)",
@@ -124,6 +131,7 @@ const FunctionRow kRows[] = {
                "format: TUL, DSI Studio, dipy PAM5 or MRtrix3."),
 };
 #undef ORVANE_ROW
+#undef ORVANE_ROW_SHOWN
 
 static_assert(std::size(kRows) == static_cast<std::size_t>(Function::count));
 
@@ -134,7 +142,9 @@ const FunctionRow* function_rows() { return kRows; }
 const FunctionSpec& function_spec(Function f) {
   static const auto specs = [] {
     std::array<FunctionSpec, static_cast<std::size_t>(Function::count)> all;
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = FunctionSpec::from_text_signature(kRows[i].text_signature);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      all[i] = FunctionSpec::from_text_signature(kRows[i].text_signature, kRows[i].ellipsis_defaults);
+    }
     return all;
   }();
   return specs[static_cast<std::size_t>(f)];

@@ -37,10 +37,10 @@ enum class Function : std::size_t {
 struct FunctionRow {
   PyMethodDef method;          // name, entry, calling kind, stored doc string
   const char* text_signature;  // the doc string's first line
+  const char* ellipsis_defaults;  // values of the defaults shown as `...`
 };
 
-// All rows in registration order; a row whose entry is null has no body yet
-// and is not registered.
+// All rows in registration order.
 const FunctionRow* function_rows();
 
 // The parameters of a function with arguments, parsed once from its text

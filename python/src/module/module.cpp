@@ -40,20 +40,9 @@ void add_function(PyObject* module, const FunctionRow& row) {
   check_status(PyObject_SetAttr(module, name.get(), function.get()));
 }
 
-void add_functions(PyObject* module, std::size_t first, std::size_t last) {
-  const FunctionRow* rows = function_rows();
-  for (std::size_t i = first; i < last; ++i) {
-    if (rows[i].method.ml_meth) add_function(module, rows[i]);
-  }
-}
-
-void module_init_rest(PyObject* module) {
-  add_functions(module, static_cast<std::size_t>(Function::affine_rotation), static_cast<std::size_t>(Function::count));
-}
-
 void module_init(PyObject* module) {
-  add_functions(module, 0, static_cast<std::size_t>(Function::affine_rotation));
-  module_init_rest(module);
+  const FunctionRow* rows = function_rows();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(Function::count); ++i) add_function(module, rows[i]);
 }
 
 }  // namespace
