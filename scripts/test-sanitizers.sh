@@ -14,7 +14,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$($PY -c 'import sys; print(sys.executable)')"
 cmake --build "$BUILD" -j "$(nproc)"
 
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_string_checks=1
+# Requests too large for memory are refused by allocations that fail, so the
+# sanitizer's allocator fails them as the system's does instead of stopping.
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_string_checks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=1
@@ -27,7 +29,7 @@ REPORTS="$BUILD/sanitizer-reports"
 rm -rf "$REPORTS" && mkdir -p "$REPORTS"
 CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libstdc++.so.6)" \
-  ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:log_path=$PWD/$REPORTS/asan" \
+  ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:allocator_may_return_null=1:log_path=$PWD/$REPORTS/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$REPORTS/ubsan" \
   ORVANE_BUILD_DIR="$BUILD" $PY -m pytest -q -p no:cacheprovider tests "$@" || status=1
 for report in "$REPORTS"/*; do

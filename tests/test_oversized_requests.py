@@ -17,11 +17,17 @@ import pytest
 
 LIMIT_BYTES = 3 << 30
 
+# AddressSanitizer reserves terabytes of address space for its shadow memory,
+# so under it the limit is its allocator's: any single allocation above the
+# limit fails as the system's would.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 # Run in the child before the request: the limit, then small valid inputs.
 PRELUDE = textwrap.dedent(
     f"""
     import resource
-    resource.setrlimit(resource.RLIMIT_AS, ({LIMIT_BYTES}, {LIMIT_BYTES}))
+    if not {UNDER_ASAN}:
+        resource.setrlimit(resource.RLIMIT_AS, ({LIMIT_BYTES}, {LIMIT_BYTES}))
     import json, os, sys, tempfile
     import numpy as np
     import _orvane
@@ -69,6 +75,9 @@ def run_limited(call):
     # Few malloc arenas, so that the limit is spent on the request and not on
     # per-thread reservations on a machine with many cores.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_ARENA_MAX="2")
+    if UNDER_ASAN:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [
+            env.get("ASAN_OPTIONS", ""), "allocator_may_return_null=1", f"max_allocation_size_mb={LIMIT_BYTES >> 20}"]))
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
     assert child.returncode == 0, child.stderr[-2000:]
     return json.loads(child.stdout.strip().splitlines()[-1])
