@@ -102,21 +102,30 @@ std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMa
   const double* columns[kTensorColumns];
   for (std::size_t j = 0; j < kTensorColumns; ++j) columns[j] = design.column(j);
 
-  // Lower triangle of G = Aᵀ·(WA), column k of WA being w ∘ A_k; the
-  // Cholesky factorisation reads only that half.
-  NormalMatrix g = NormalMatrix::Zero();
-  double dots[kTensorColumns];
+  // Lower triangle of G = Aᵀ·(WA), column k of WA being w ∘ A_k.
+  double lower[kNormalSums];
+  double* out = lower;
   for (int k = 0; k < 7; ++k) {
-    weighted_dots(7 - k, columns + k, w.data(), columns[k], n, dots);
-    for (int j = k; j < 7; ++j) g(j, k) = dots[j - k];
+    weighted_dots(7 - k, columns + k, w.data(), columns[k], n, out);
+    out += 7 - k;
+  }
+  // Right-hand side Aᵀ·(w ∘ y).
+  double rhs[kTensorColumns];
+  weighted_dots(7, columns, w.data(), y.data(), n, rhs);
+  return solve_normal_sums(lower, rhs);
+}
+
+std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const double* rhs_values) {
+  // The Cholesky factorisation reads only the lower half.
+  NormalMatrix g = NormalMatrix::Zero();
+  for (int k = 0; k < 7; ++k) {
+    for (int j = k; j < 7; ++j) g(j, k) = *lower++;
   }
   for (Eigen::Index d = 0; d < 7; ++d) {
     const double value = g(d, d);
     g(d, d) = (value == 0.0 || std::isnan(value)) ? 1e-12 : value + 1e-12 * std::abs(value);
   }
-  // Right-hand side Aᵀ·(w ∘ y).
-  weighted_dots(7, columns, w.data(), y.data(), n, dots);
-  const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(dots);
+  const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(rhs_values);
 
   const Eigen::LLT<NormalMatrix, Eigen::Lower> cholesky(g);
   if (cholesky.info() != Eigen::Success) return std::nullopt;
