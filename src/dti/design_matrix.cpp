@@ -127,11 +127,13 @@ std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const d
   }
   const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(rhs_values);
 
-  const Eigen::LLT<NormalMatrix, Eigen::Lower> cholesky(g);
-  if (cholesky.info() != Eigen::Success) return std::nullopt;
+  // The in-place factorisation that Eigen::LLT runs, without the matrix
+  // norm LLT also takes (for condition estimates, never used here): the
+  // same operations on the same values, so the same factor.
+  NormalMatrix& factor = g;
+  if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(factor) != -1) return std::nullopt;
   // The factorisation passes a NaN pivot through as success; a pivot that
   // is not a positive number means G is not positive definite.
-  const NormalMatrix& factor = cholesky.matrixLLT();
   for (Eigen::Index d = 0; d < 7; ++d) {
     if (!(factor(d, d) > 0.0)) return std::nullopt;
   }
