@@ -155,6 +155,43 @@ std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const d
   return beta;
 }
 
+namespace {
+
+// Rows are independent, so the compiler may run several side by side in
+// vector lanes; each row's sum keeps its column order.
+[[gnu::always_inline]] inline void predict_rows(const double* const* a, const double* c, std::size_t n, double* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = a[0][i] * c[0];
+    for (std::size_t j = 1; j < kTensorColumns; ++j) sum += a[j][i] * c[j];
+    out[i] = sum;
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void predict_rows_wide(const double* const* a, const double* c, std::size_t n,
+                                                       double* out) {
+  predict_rows(a, c, n, out);
+}
+
+__attribute__((target("avx512f"))) void predict_rows_widest(const double* const* a, const double* c, std::size_t n,
+                                                            double* out) {
+  predict_rows(a, c, n, out);
+}
+
+void predict_rows_dispatch(const double* const* a, const double* c, std::size_t n, double* out) {
+  static const int width = __builtin_cpu_supports("avx512f") ? 8 : __builtin_cpu_supports("avx2") ? 4 : 2;
+  if (width == 8) return predict_rows_widest(a, c, n, out);
+  if (width == 4) return predict_rows_wide(a, c, n, out);
+  predict_rows(a, c, n, out);
+}
+#else
+void predict_rows_dispatch(const double* const* a, const double* c, std::size_t n, double* out) {
+  predict_rows(a, c, n, out);
+}
+#endif
+
+}  // namespace
+
 void predict_log_signal(const DesignMatrix& design, const TensorCoefficients& beta, std::span<double> out) {
   const std::size_t n = design.rows();
   require(out.size() == n, "prediction: output must match the design rows");
@@ -164,11 +201,7 @@ void predict_log_signal(const DesignMatrix& design, const TensorCoefficients& be
     a[j] = design.column(j);
     c[j] = beta(static_cast<Eigen::Index>(j));
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    double sum = a[0][i] * c[0];
-    for (std::size_t j = 1; j < kTensorColumns; ++j) sum += a[j][i] * c[j];
-    out[i] = sum;
-  }
+  predict_rows_dispatch(a, c, n, out.data());
 }
 
 }  // namespace orvane

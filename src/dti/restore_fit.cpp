@@ -119,6 +119,62 @@ void start_voxel(std::span<const double> signal, const RestoreOptions& options, 
   }
 }
 
+// The element-wise loops of a reweighting. Volumes are independent, so the
+// compiler may run several side by side in vector lanes, each computed as a
+// lone double would be.
+[[gnu::always_inline]] inline void residuals(const double* y, double* r, double* magnitude, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    r[i] = y[i] - r[i];
+    magnitude[i] = std::abs(r[i]);
+  }
+}
+
+[[gnu::always_inline]] inline void robust_weights(double sigma2, const double* r, const double* w0, double* h, double* w,
+                                                  std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ratio = sigma2 / (r[i] * r[i] + sigma2);
+    h[i] = ratio * ratio;
+    w[i] = h[i] * w0[i];
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void residuals_wide(const double* y, double* r, double* magnitude, std::size_t n) {
+  residuals(y, r, magnitude, n);
+}
+__attribute__((target("avx512f"))) void residuals_widest(const double* y, double* r, double* magnitude,
+                                                         std::size_t n) {
+  residuals(y, r, magnitude, n);
+}
+__attribute__((target("avx2"))) void robust_weights_wide(double sigma2, const double* r, const double* w0, double* h,
+                                                         double* w, std::size_t n) {
+  robust_weights(sigma2, r, w0, h, w, n);
+}
+__attribute__((target("avx512f"))) void robust_weights_widest(double sigma2, const double* r, const double* w0,
+                                                              double* h, double* w, std::size_t n) {
+  robust_weights(sigma2, r, w0, h, w, n);
+}
+
+void residuals_dispatch(const double* y, double* r, double* magnitude, std::size_t n) {
+  const std::size_t width = solve_lane_width();
+  if (width == 8) return residuals_widest(y, r, magnitude, n);
+  if (width == 4) return residuals_wide(y, r, magnitude, n);
+  residuals(y, r, magnitude, n);
+}
+
+void robust_weights_dispatch(double sigma2, const double* r, const double* w0, double* h, double* w, std::size_t n) {
+  const std::size_t width = solve_lane_width();
+  if (width == 8) return robust_weights_widest(sigma2, r, w0, h, w, n);
+  if (width == 4) return robust_weights_wide(sigma2, r, w0, h, w, n);
+  robust_weights(sigma2, r, w0, h, w, n);
+}
+#else
+void residuals_dispatch(const double* y, double* r, double* magnitude, std::size_t n) { residuals(y, r, magnitude, n); }
+void robust_weights_dispatch(double sigma2, const double* r, const double* w0, double* h, double* w, std::size_t n) {
+  robust_weights(sigma2, r, w0, h, w, n);
+}
+#endif
+
 // The weights of the next reweighted solve from the current coefficients:
 // residuals, their noise scale, and the Geman–McClure weights.
 void reweight(const DesignMatrix& design, const TensorCoefficients& beta, RestoreWorkspace& work, double& median) {
@@ -126,17 +182,9 @@ void reweight(const DesignMatrix& design, const TensorCoefficients& beta, Restor
   std::span<double> y(work.log_signal), w0(work.base_weight), w(work.weight), h(work.robust), r(work.residual),
       magnitude(work.magnitude);
   predict_log_signal(design, beta, r);
-  for (std::size_t i = 0; i < n; ++i) {
-    r[i] = y[i] - r[i];
-    magnitude[i] = std::abs(r[i]);
-  }
+  residuals_dispatch(y.data(), r.data(), magnitude.data(), n);
   const double sigma = residual_noise_scale(magnitude, work.selection, median);
-  const double sigma2 = sigma * sigma;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double ratio = sigma2 / (r[i] * r[i] + sigma2);
-    h[i] = ratio * ratio;
-    w[i] = h[i] * w0[i];
-  }
+  robust_weights_dispatch(sigma * sigma, r.data(), w0.data(), h.data(), w.data(), n);
 }
 
 RestoreVoxelFit finish_fit(const TensorCoefficients& b, const RestoreWorkspace& work, const RestoreOptions& options,
