@@ -201,10 +201,81 @@ def mrtrix_rate(data, bvals, bvecs, mask, threads, workdir):
     return int(mask.sum()) / elapsed, peak[0]
 
 
+# --- ours / dwi2tensor, each measurement in its own process -------------------
+
+_ONE_SCRIPT = """
+import sys, time
+import numpy as np
+sys.path[:0] = sys.argv[3:]
+import _orvane
+from bench_dti import rss_mib
+arrays = np.load(sys.argv[1])
+args = [arrays[k] for k in ("data", "bvals", "bvecs", "mask")]
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+start, _ = rss_mib()
+t0 = time.perf_counter()
+_orvane.dti_fit_restore(*args, n_threads=int(sys.argv[2]), diagnostics=True)
+elapsed = time.perf_counter() - t0
+print(elapsed, rss_mib()[1] - start)
+"""
+
+
+def ours_once(workdir, threads):
+    """Seconds and peak resident memory above the caller's level (MiB) of one
+    call in a fresh interpreter that holds only the inputs."""
+    paths = [str(Path(__file__).resolve().parent), str(Path(_orvane.__file__).parent)]
+    out = subprocess.run([sys.executable, "-c", _ONE_SCRIPT, str(workdir / "inputs.npz"), str(threads), *paths],
+                         check=True, capture_output=True, text=True)
+    seconds, peak = out.stdout.split()[-2:]
+    return float(seconds), float(peak)
+
+
+def dwi2tensor_once(workdir, threads):
+    """Seconds and peak resident memory (MiB) of one dwi2tensor run."""
+    gnu_time = ["/usr/bin/time", "-f", "%M"] if Path("/usr/bin/time").exists() else []
+    t0 = time.perf_counter()
+    done = subprocess.run(
+        [*gnu_time, "dwi2tensor", "-quiet", "-force", "-nthreads", str(threads), "-grad", str(workdir / "grad.b"),
+         "-mask", str(workdir / "mask.nii"), str(workdir / "dwi.nii"), str(workdir / "dt.nii")],
+        check=True, stderr=subprocess.PIPE, text=True)
+    elapsed = time.perf_counter() - t0
+    peak = float(done.stderr.split()[-1]) / 1024 if gnu_time else float("nan")
+    return elapsed, peak
+
+
+def interleaved_rows(data, bvals, bvecs, mask, cores, rounds):
+    """dti_fit_restore against dwi2tensor at 1 thread and at all cores: the
+    runs of both alternate round after round, each in its own process; the
+    best time of each is kept, with the peak memory of that run."""
+    import nibabel as nib
+
+    with tempfile.TemporaryDirectory() as tmp:
+        workdir = Path(tmp)
+        np.savez(workdir / "inputs.npz", data=data, bvals=bvals, bvecs=bvecs, mask=mask)
+        nib.save(nib.Nifti1Image(data, np.eye(4)), workdir / "dwi.nii")
+        nib.save(nib.Nifti1Image(mask.astype(np.uint8), np.eye(4)), workdir / "mask.nii")
+        np.savetxt(workdir / "grad.b", np.c_[bvecs, bvals], fmt="%.10f")
+        dwi2tensor_once(workdir, 1)  # warm the page cache
+        print(f"\n{'threads':>7}{'ours s':>10}{'peak MiB':>10}{'dwi2tensor s':>14}{'peak MiB':>10}{'ours / peer':>13}")
+        for threads in sorted({1, cores}):
+            best = {"ours": (float("inf"), 0.0), "peer": (float("inf"), 0.0)}
+            for _ in range(rounds):
+                for name, run in (("ours", ours_once), ("peer", dwi2tensor_once)):
+                    seconds, peak = run(workdir, threads)
+                    if seconds < best[name][0]:
+                        best[name] = (seconds, peak)
+            (ours, ours_peak), (peer, peer_peak) = best["ours"], best["peer"]
+            print(f"{threads:>7}{ours:>10.2f}{ours_peak:>10.0f}{peer:>14.2f}{peer_peak:>10.0f}{ours / peer:>12.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="a smaller volume, for a trial run")
     parser.add_argument("--restore-subset", type=int, default=4000, help="voxels timed for DIPY's RESTORE")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of ours against dwi2tensor")
+    parser.add_argument("--rows-only", action="store_true",
+                        help="only the interleaved rows against dwi2tensor (no DIPY, no scaling table)")
     args = parser.parse_args()
     cores = os.cpu_count() or 1
 
@@ -212,6 +283,12 @@ def main():
     data, bvals, bvecs, mask, sigma = simulate(shape=shape)
     n_vox = int(mask.sum())
     print(f"volume {shape}, {len(bvals)} volumes, {n_vox} masked voxels, {cores} cores")
+    if shutil.which("dwi2tensor"):
+        interleaved_rows(data, bvals, bvecs, mask, cores, args.rounds)
+    else:
+        print("dwi2tensor: not installed")
+    if args.rows_only:
+        return
 
     scratch = Path(tempfile.mkdtemp(prefix="bench_dti_"))
     rates = {}

@@ -1,9 +1,11 @@
 """QC benchmark: `qc_assess` and the neighbouring DWI correlation (NDC) on a
-96 x 96 x 60 x 130 float32 series at all cores, beside a vectorised NumPy NDC
+96 x 96 x 60 x 141 float32 series at all cores, beside a vectorised NumPy NDC
 and DIPY's NDC on the same data, plus the peak memory of our calls.
 
 Run from the project root:
-    ORVANE_BUILD_DIR=build/release python3 bench/bench_qc.py
+    ORVANE_BUILD_DIR=build/release python3 bench/bench_qc.py [--rows-only]
+The first table times qc_assess against the NumPy NDC, interleaved, each run
+in its own process, at 1 thread and at all cores (BENCH_ROUNDS rounds).
 (the path defaults to build/release; the installed module is used when the
 build tree has none)."""
 
@@ -25,7 +27,7 @@ sys.path.insert(0, str(build / "python"))
 import _orvane as ov  # noqa: E402
 
 SHAPE = (96, 96, 60)
-N_B0, N_DWI = 10, 120
+N_B0, N_DWI = 11, 130  # 141 volumes on four shells (b = 0, 1000, 2000, 3000)
 REPEATS = 3
 
 
@@ -33,7 +35,8 @@ def make_series(seed=0):
     """A brain-like ellipsoid whose diffusion signal follows a fibre direction
     that turns across the grid, with Rician-like noise."""
     rng = np.random.default_rng(seed)
-    bvals = np.r_[np.zeros(N_B0), np.full(N_DWI // 2, 1000.0), np.full(N_DWI - N_DWI // 2, 2000.0)]
+    third = N_DWI // 3
+    bvals = np.r_[np.zeros(N_B0), np.full(third, 1000.0), np.full(third, 2000.0), np.full(N_DWI - 2 * third, 3000.0)]
     bvecs = rng.normal(size=(len(bvals), 3))
     bvecs /= np.linalg.norm(bvecs, axis=1)[:, None]
     bvecs[:N_B0] = 0.0
@@ -162,9 +165,63 @@ def bench_layout(name, data, bvals, bvecs, mask, cores):
                   f"{(data.nbytes + extra) / data.nbytes:.3f}x the input (target < 1.2x)")
 
 
+_ONE_SCRIPT = """
+import os, sys, time
+import numpy as np
+threads = int(sys.argv[3])
+for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[var] = str(threads)
+sys.path[:0] = sys.argv[4:]
+import _orvane as ov
+from bench_qc import numpy_ndc, rss_kib
+npz = np.load(sys.argv[1])
+data, bvals, bvecs, mask = npz["data"], npz["bvals"], npz["bvecs"], npz["mask"]
+pairs = ov.qc_neighbor_pairs(bvals, bvecs)
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+before = rss_kib("VmRSS")
+t0 = time.perf_counter()
+if sys.argv[2] == "ours":
+    ov.qc_assess(data, bvals, bvecs, mask, n_threads=threads)
+else:
+    numpy_ndc(data, pairs, mask)
+elapsed = time.perf_counter() - t0
+print(elapsed, (rss_kib("VmHWM") - before) / 1024)
+"""
+
+
+def interleaved_rows(data, bvals, bvecs, mask, cores, rounds):
+    """qc_assess against the NumPy NDC alone at 1 thread and at all cores
+    (NumPy's BLAS pools get the same count): the two alternate round after
+    round, each run in its own process holding only the inputs; the best
+    time of each is kept, with the peak memory above the inputs of that run."""
+    paths = [str(Path(__file__).resolve().parent), str(Path(ov.__file__).parent)]
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "series.npz")
+        np.savez(path, data=data, bvals=bvals, bvecs=bvecs, mask=mask)
+        print(f"{'threads':>7}{'qc_assess s':>13}{'peak MiB':>10}{'NumPy NDC s':>13}{'peak MiB':>10}{'ours / peer':>13}")
+        for threads in sorted({1, cores}):
+            best = {}
+            for _ in range(rounds):
+                for what in ("ours", "numpy"):
+                    out = subprocess.run([sys.executable, "-c", _ONE_SCRIPT, path, what, str(threads), *paths],
+                                         check=True, capture_output=True, text=True)
+                    seconds, peak = map(float, out.stdout.split()[-2:])
+                    if seconds < best.get(what, (float("inf"),))[0]:
+                        best[what] = (seconds, peak)
+            (ours, ours_peak), (peer, peer_peak) = best["ours"], best["numpy"]
+            print(f"{threads:>7}{ours:>13.3f}{ours_peak:>10.0f}{peer:>13.3f}{peer_peak:>10.0f}{ours / peer:>12.2f}x")
+
+
 def main():
     data, bvals, bvecs, mask = make_series()
     cores = os.cpu_count()
+    rounds = int(os.environ.get("BENCH_ROUNDS", "3"))
+    print(f"series {data.shape} float32 ({data.nbytes / 2**20:.0f} MiB), mask {int(mask.sum())} voxels, {cores} cores; "
+          f"interleaved rounds: {rounds}")
+    interleaved_rows(data, bvals, bvecs, mask, cores, rounds)
+    if "--rows-only" in sys.argv:
+        return
     print(f"series {data.shape} float32 ({data.nbytes / 2**20:.0f} MiB), mask {int(mask.sum())} voxels, "
           f"{cores} cores, best of {REPEATS}")
     bench_layout("C-ordered", data, bvals, bvecs, mask, cores)

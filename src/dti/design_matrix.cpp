@@ -102,27 +102,38 @@ std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMa
   const double* columns[kTensorColumns];
   for (std::size_t j = 0; j < kTensorColumns; ++j) columns[j] = design.column(j);
 
-  // Lower triangle of G = Aᵀ·(WA), column k of WA being w ∘ A_k; the
-  // Cholesky factorisation reads only that half.
-  NormalMatrix g = NormalMatrix::Zero();
-  double dots[kTensorColumns];
+  // Lower triangle of G = Aᵀ·(WA), column k of WA being w ∘ A_k.
+  double lower[kNormalSums];
+  double* out = lower;
   for (int k = 0; k < 7; ++k) {
-    weighted_dots(7 - k, columns + k, w.data(), columns[k], n, dots);
-    for (int j = k; j < 7; ++j) g(j, k) = dots[j - k];
+    weighted_dots(7 - k, columns + k, w.data(), columns[k], n, out);
+    out += 7 - k;
+  }
+  // Right-hand side Aᵀ·(w ∘ y).
+  double rhs[kTensorColumns];
+  weighted_dots(7, columns, w.data(), y.data(), n, rhs);
+  return solve_normal_sums(lower, rhs);
+}
+
+std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const double* rhs_values) {
+  // The Cholesky factorisation reads only the lower half.
+  NormalMatrix g = NormalMatrix::Zero();
+  for (int k = 0; k < 7; ++k) {
+    for (int j = k; j < 7; ++j) g(j, k) = *lower++;
   }
   for (Eigen::Index d = 0; d < 7; ++d) {
     const double value = g(d, d);
     g(d, d) = (value == 0.0 || std::isnan(value)) ? 1e-12 : value + 1e-12 * std::abs(value);
   }
-  // Right-hand side Aᵀ·(w ∘ y).
-  weighted_dots(7, columns, w.data(), y.data(), n, dots);
-  const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(dots);
+  const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(rhs_values);
 
-  const Eigen::LLT<NormalMatrix, Eigen::Lower> cholesky(g);
-  if (cholesky.info() != Eigen::Success) return std::nullopt;
+  // The in-place factorisation that Eigen::LLT runs, without the matrix
+  // norm LLT also takes (for condition estimates, never used here): the
+  // same operations on the same values, so the same factor.
+  NormalMatrix& factor = g;
+  if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(factor) != -1) return std::nullopt;
   // The factorisation passes a NaN pivot through as success; a pivot that
   // is not a positive number means G is not positive definite.
-  const NormalMatrix& factor = cholesky.matrixLLT();
   for (Eigen::Index d = 0; d < 7; ++d) {
     if (!(factor(d, d) > 0.0)) return std::nullopt;
   }
@@ -144,6 +155,43 @@ std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMa
   return beta;
 }
 
+namespace {
+
+// Rows are independent, so the compiler may run several side by side in
+// vector lanes; each row's sum keeps its column order.
+[[gnu::always_inline]] inline void predict_rows(const double* const* a, const double* c, std::size_t n, double* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = a[0][i] * c[0];
+    for (std::size_t j = 1; j < kTensorColumns; ++j) sum += a[j][i] * c[j];
+    out[i] = sum;
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void predict_rows_wide(const double* const* a, const double* c, std::size_t n,
+                                                       double* out) {
+  predict_rows(a, c, n, out);
+}
+
+__attribute__((target("avx512f"))) void predict_rows_widest(const double* const* a, const double* c, std::size_t n,
+                                                            double* out) {
+  predict_rows(a, c, n, out);
+}
+
+void predict_rows_dispatch(const double* const* a, const double* c, std::size_t n, double* out) {
+  static const int width = __builtin_cpu_supports("avx512f") ? 8 : __builtin_cpu_supports("avx2") ? 4 : 2;
+  if (width == 8) return predict_rows_widest(a, c, n, out);
+  if (width == 4) return predict_rows_wide(a, c, n, out);
+  predict_rows(a, c, n, out);
+}
+#else
+void predict_rows_dispatch(const double* const* a, const double* c, std::size_t n, double* out) {
+  predict_rows(a, c, n, out);
+}
+#endif
+
+}  // namespace
+
 void predict_log_signal(const DesignMatrix& design, const TensorCoefficients& beta, std::span<double> out) {
   const std::size_t n = design.rows();
   require(out.size() == n, "prediction: output must match the design rows");
@@ -153,11 +201,7 @@ void predict_log_signal(const DesignMatrix& design, const TensorCoefficients& be
     a[j] = design.column(j);
     c[j] = beta(static_cast<Eigen::Index>(j));
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    double sum = a[0][i] * c[0];
-    for (std::size_t j = 1; j < kTensorColumns; ++j) sum += a[j][i] * c[j];
-    out[i] = sum;
-  }
+  predict_rows_dispatch(a, c, n, out.data());
 }
 
 }  // namespace orvane

@@ -51,6 +51,14 @@ std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMa
                                                                   std::span<const double> y,
                                                                   std::span<const double> w);
 
+// Entries of the lower triangle of the 7×7 normal matrix.
+inline constexpr std::size_t kNormalSums = 28;
+
+// The solve above from its sums: `lower` holds the lower triangle of Aᵀ·W·A
+// column after column (G(0,0), G(1,0), ..., G(6,0), G(1,1), ..., G(6,6)),
+// `rhs` the 7 entries of Aᵀ·(w ∘ y).
+std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const double* rhs);
+
 // A·β for one voxel into `out` (n values); each row summed in column order.
 void predict_log_signal(const DesignMatrix& design, const TensorCoefficients& beta, std::span<double> out);
 

@@ -1,12 +1,14 @@
 #include "dti/restore_fit.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
 #include <Eigen/Eigenvalues>
 
 #include "core/internal_failure.hpp"
+#include "dti/lane_sums.hpp"
 #include "dti/selection.hpp"
 
 namespace orvane {
@@ -103,42 +105,126 @@ void analyse_tensor(const Eigen::Matrix3d& tensor, RestoreVoxelFit& fit) {
   fit.fa = fa > 1.0 ? 1.0 : fa;
 }
 
+namespace {
+
+// Log signal, base weights and unit robust weights of a voxel.
+void start_voxel(std::span<const double> signal, const RestoreOptions& options, RestoreWorkspace& work) {
+  const std::size_t n = work.volumes();
+  for (std::size_t i = 0; i < n; ++i) {
+    // A NaN signal fails the comparison and takes the floor.
+    const double v = signal[i] > options.min_signal ? signal[i] : options.min_signal;
+    work.log_signal[i] = std::log(v);
+    work.base_weight[i] = v * v;
+    work.robust[i] = 1.0;
+  }
+}
+
+// The element-wise loops of a reweighting. Volumes are independent, so the
+// compiler may run several side by side in vector lanes, each computed as a
+// lone double would be.
+[[gnu::always_inline]] inline void residuals(const double* y, double* r, double* magnitude, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    r[i] = y[i] - r[i];
+    magnitude[i] = std::abs(r[i]);
+  }
+}
+
+[[gnu::always_inline]] inline void robust_weights(double sigma2, const double* r, const double* w0, double* h, double* w,
+                                                  std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ratio = sigma2 / (r[i] * r[i] + sigma2);
+    h[i] = ratio * ratio;
+    w[i] = h[i] * w0[i];
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void residuals_wide(const double* y, double* r, double* magnitude, std::size_t n) {
+  residuals(y, r, magnitude, n);
+}
+__attribute__((target("avx512f"))) void residuals_widest(const double* y, double* r, double* magnitude,
+                                                         std::size_t n) {
+  residuals(y, r, magnitude, n);
+}
+__attribute__((target("avx2"))) void robust_weights_wide(double sigma2, const double* r, const double* w0, double* h,
+                                                         double* w, std::size_t n) {
+  robust_weights(sigma2, r, w0, h, w, n);
+}
+__attribute__((target("avx512f"))) void robust_weights_widest(double sigma2, const double* r, const double* w0,
+                                                              double* h, double* w, std::size_t n) {
+  robust_weights(sigma2, r, w0, h, w, n);
+}
+
+void residuals_dispatch(const double* y, double* r, double* magnitude, std::size_t n) {
+  const std::size_t width = solve_lane_width();
+  if (width == 8) return residuals_widest(y, r, magnitude, n);
+  if (width == 4) return residuals_wide(y, r, magnitude, n);
+  residuals(y, r, magnitude, n);
+}
+
+void robust_weights_dispatch(double sigma2, const double* r, const double* w0, double* h, double* w, std::size_t n) {
+  const std::size_t width = solve_lane_width();
+  if (width == 8) return robust_weights_widest(sigma2, r, w0, h, w, n);
+  if (width == 4) return robust_weights_wide(sigma2, r, w0, h, w, n);
+  robust_weights(sigma2, r, w0, h, w, n);
+}
+#else
+void residuals_dispatch(const double* y, double* r, double* magnitude, std::size_t n) { residuals(y, r, magnitude, n); }
+void robust_weights_dispatch(double sigma2, const double* r, const double* w0, double* h, double* w, std::size_t n) {
+  robust_weights(sigma2, r, w0, h, w, n);
+}
+#endif
+
+// The weights of the next reweighted solve from the current coefficients:
+// residuals, their noise scale, and the Geman–McClure weights.
+void reweight(const DesignMatrix& design, const TensorCoefficients& beta, RestoreWorkspace& work, double& median) {
+  const std::size_t n = work.volumes();
+  std::span<double> y(work.log_signal), w0(work.base_weight), w(work.weight), h(work.robust), r(work.residual),
+      magnitude(work.magnitude);
+  predict_log_signal(design, beta, r);
+  residuals_dispatch(y.data(), r.data(), magnitude.data(), n);
+  const double sigma = residual_noise_scale(magnitude, work.selection, median);
+  robust_weights_dispatch(sigma * sigma, r.data(), w0.data(), h.data(), w.data(), n);
+}
+
+RestoreVoxelFit finish_fit(const TensorCoefficients& b, const RestoreWorkspace& work, const RestoreOptions& options,
+                           std::uint64_t m, bool converged) {
+  const std::size_t n = work.volumes();
+  RestoreVoxelFit fit;
+  fit.s0 = std::exp(b(0));
+  fit.tensor << b(1), b(4), b(5),  //
+      b(4), b(2), b(6),            //
+      b(5), b(6), b(3);
+  analyse_tensor(fit.tensor, fit);
+  std::uint64_t outliers = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (work.robust[i] < options.outlier_threshold) ++outliers;
+  }
+  fit.n_outliers = count32(outliers);
+  fit.n_volumes = count32(n);
+  fit.iterations = count32(m);
+  fit.converged = converged;
+  return fit;
+}
+
+}  // namespace
+
 RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMatrix& design,
                                   const RestoreOptions& options, RestoreWorkspace& work) {
   const std::size_t n = design.rows();
   require(signal.size() == n, "restore fit: signal length differs from the design rows");
   require(work.volumes() == n, "restore fit: workspace sized for another volume count");
-  std::span<double> y(work.log_signal), w0(work.base_weight), w(work.weight), h(work.robust),
-      r(work.residual), magnitude(work.magnitude);
+  start_voxel(signal, options, work);
 
-  for (std::size_t i = 0; i < n; ++i) {
-    // A NaN signal fails the comparison and takes the floor.
-    const double v = signal[i] > options.min_signal ? signal[i] : options.min_signal;
-    y[i] = std::log(v);
-    w0[i] = v * v;
-    h[i] = 1.0;
-  }
-
-  auto beta = solve_weighted_normal_equations(design, y, w0);
+  auto beta = solve_weighted_normal_equations(design, work.log_signal, work.base_weight);
   if (!beta) return empty_restore_fit(n);
 
   std::uint64_t m = 0;
   bool converged = false;
   double median = std::numeric_limits<double>::quiet_NaN();
   while (m < options.max_iter) {
-    predict_log_signal(design, *beta, r);
-    for (std::size_t i = 0; i < n; ++i) {
-      r[i] = y[i] - r[i];
-      magnitude[i] = std::abs(r[i]);
-    }
-    const double sigma = residual_noise_scale(magnitude, work.selection, median);
-    const double sigma2 = sigma * sigma;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double ratio = sigma2 / (r[i] * r[i] + sigma2);
-      h[i] = ratio * ratio;
-      w[i] = h[i] * w0[i];
-    }
-    const auto next = solve_weighted_normal_equations(design, y, w);
+    reweight(design, *beta, work, median);
+    const auto next = solve_weighted_normal_equations(design, work.log_signal, work.weight);
     if (!next) return empty_restore_fit(n);
     const double change = tensor_change(*beta, *next);
     beta = next;
@@ -148,23 +234,100 @@ RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMa
       break;
     }
   }
+  return finish_fit(*beta, work, options, m, converged);
+}
 
-  RestoreVoxelFit fit;
-  const TensorCoefficients& b = *beta;
-  fit.s0 = std::exp(b(0));
-  fit.tensor << b(1), b(4), b(5),  //
-      b(4), b(2), b(6),            //
-      b(5), b(6), b(3);
-  analyse_tensor(fit.tensor, fit);
-  std::uint64_t outliers = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (h[i] < options.outlier_threshold) ++outliers;
+// One voxel in flight in a lane.
+struct RestoreLanes::Lane {
+  explicit Lane(std::size_t n) : work(n), signal(n) {}
+  RestoreWorkspace work;
+  std::vector<double> signal;
+  TensorCoefficients beta = TensorCoefficients::Zero();
+  std::size_t voxel = 0;
+  std::uint64_t m = 0;
+  double median = std::numeric_limits<double>::quiet_NaN();
+  bool busy = false;
+  bool started = false;  // the first (unweighted by h) solve is done
+};
+
+RestoreLanes::RestoreLanes(const DesignMatrix& design, const RestoreOptions& options, std::size_t lanes)
+    : design_(design), options_(options), width_(lanes) {
+  require(lanes == 2 || lanes == 4 || lanes == 8, "restore lanes: unsupported lane count");
+  const std::size_t n = design.rows();
+  require(n <= SIZE_MAX / kMaxSolveLanes, "restore lanes: volume count overflows");
+  lanes_.reserve(lanes);
+  for (std::size_t l = 0; l < lanes; ++l) lanes_.emplace_back(n);
+  y_.assign(n * lanes, 0.0);
+  w_.assign(n * lanes, 0.0);
+  lower_.assign(kNormalSums * lanes, 0.0);
+  rhs_.assign(kTensorColumns * lanes, 0.0);
+}
+
+RestoreLanes::~RestoreLanes() = default;
+
+void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) {
+  const std::size_t n = design_.rows(), width = width_;
+  std::size_t next_voxel = 0, busy = 0;
+  auto put_weights = [&](std::size_t l, const std::vector<double>& weights) {
+    for (std::size_t i = 0; i < n; ++i) w_[i * width + l] = weights[i];
+  };
+  // Gives lane l the next voxel, or leaves it idle with zero weights (its
+  // sums are then computed but never read).
+  auto refill = [&](std::size_t l) {
+    Lane& lane = lanes_[l];
+    if (next_voxel >= count) {
+      if (lane.busy) --busy;
+      lane.busy = false;
+      for (std::size_t i = 0; i < n; ++i) y_[i * width + l] = w_[i * width + l] = 0.0;
+      return;
+    }
+    if (!lane.busy) ++busy;
+    lane.busy = true;
+    lane.started = false;
+    lane.m = 0;
+    lane.median = std::numeric_limits<double>::quiet_NaN();
+    lane.voxel = next_voxel++;
+    load(lane.voxel, lane.signal);
+    start_voxel(lane.signal, options_, lane.work);
+    for (std::size_t i = 0; i < n; ++i) y_[i * width + l] = lane.work.log_signal[i];
+    put_weights(l, lane.work.base_weight);
+  };
+  for (std::size_t l = 0; l < width; ++l) refill(l);
+
+  double lower[kNormalSums], rhs[kTensorColumns];
+  while (busy > 0) {
+    for (std::size_t l = 0; l < width; ++l) {
+      Lane& lane = lanes_[l];
+      if (!lane.busy || !lane.started) continue;
+      reweight(design_, lane.beta, lane.work, lane.median);
+      put_weights(l, lane.work.weight);
+    }
+    weighted_normal_sums_lanes(width, design_, y_.data(), w_.data(), lower_.data(), rhs_.data());
+    for (std::size_t l = 0; l < width; ++l) {
+      Lane& lane = lanes_[l];
+      if (!lane.busy) continue;
+      for (std::size_t s = 0; s < kNormalSums; ++s) lower[s] = lower_[s * width + l];
+      for (std::size_t s = 0; s < kTensorColumns; ++s) rhs[s] = rhs_[s * width + l];
+      const auto next = solve_normal_sums(lower, rhs);
+      if (!next) {
+        store(lane.voxel, empty_restore_fit(n));
+        refill(l);
+        continue;
+      }
+      bool converged = false;
+      if (lane.started) {
+        const double change = tensor_change(lane.beta, *next);
+        ++lane.m;
+        converged = options_.tol > change;
+      }
+      lane.beta = *next;
+      lane.started = true;
+      if (converged || lane.m >= options_.max_iter) {
+        store(lane.voxel, finish_fit(lane.beta, lane.work, options_, lane.m, converged));
+        refill(l);
+      }
+    }
   }
-  fit.n_outliers = count32(outliers);
-  fit.n_volumes = count32(n);
-  fit.iterations = count32(m);
-  fit.converged = converged;
-  return fit;
 }
 
 RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMatrix& design,

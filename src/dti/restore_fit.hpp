@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -59,6 +60,36 @@ RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMa
                                   const RestoreOptions& options, RestoreWorkspace& work);
 RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMatrix& design,
                                   const RestoreOptions& options);
+
+// Fits voxels that share one design, `lanes` of them at a time: their
+// weighted normal sums are formed together, one voxel per vector lane
+// (lanes: 2, 4 or 8, at most solve_lane_width()), and a lane whose voxel is
+// done takes the next one. Each voxel's fit has the same bits as
+// fit_restore_voxel's. Allocates only when built.
+class RestoreLanes {
+ public:
+  // Fills the signal of voxel v (one value per design row).
+  using Load = std::function<void(std::size_t v, std::span<double> signal)>;
+  // Receives the fit of voxel v.
+  using Store = std::function<void(std::size_t v, const RestoreVoxelFit& fit)>;
+
+  RestoreLanes(const DesignMatrix& design, const RestoreOptions& options, std::size_t lanes);
+  ~RestoreLanes();
+  RestoreLanes(const RestoreLanes&) = delete;
+  RestoreLanes& operator=(const RestoreLanes&) = delete;
+
+  // Fits voxels 0 .. count − 1.
+  void run(std::size_t count, const Load& load, const Store& store);
+
+ private:
+  struct Lane;
+  const DesignMatrix& design_;
+  RestoreOptions options_;
+  std::size_t width_;
+  std::vector<Lane> lanes_;
+  std::vector<double> y_, w_;         // lane-major: volume i of lane l at [i·width + l]
+  std::vector<double> lower_, rhs_;   // the lanes' normal sums, entry s of lane l at [s·width + l]
+};
 
 // max(1.4826 × the element at index ⌊n/2⌋ of the sorted |r|, 1e-10); a NaN
 // median, or no residual at all, gives 1e-10. `median` receives that

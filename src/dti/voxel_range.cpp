@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/internal_failure.hpp"
+#include "dti/lane_sums.hpp"
 
 namespace orvane {
 
@@ -72,6 +73,25 @@ void fit_restore_voxel_range(std::span<const Voxel> voxels, const DwiInput& dwi,
   const std::size_t n = dwi.data.shape(3);
   require(design.rows() == n, "voxel fits: design rows differ from the volume count");
 
+  auto check_voxel = [&](const Voxel& at) {
+    require(at[0] < dwi.data.shape(0) && at[1] < dwi.data.shape(1) && at[2] < dwi.data.shape(2),
+            "voxel fits: voxel beyond the data grid");
+  };
+  if (!field) {
+    // One design for every voxel: fit them side by side in vector lanes.
+    RestoreLanes lanes(design, options, solve_lane_width());
+    lanes.run(
+        voxels.size(),
+        [&](std::size_t v, std::span<double> signal) {
+          const Voxel& at = voxels[v];
+          check_voxel(at);
+          const float* values = dwi.data.data() + dwi.data.offset(at[0], at[1], at[2], 0);
+          for (std::size_t i = 0; i < n; ++i) signal[i] = static_cast<double>(values[i]);
+        },
+        [&](std::size_t v, const RestoreVoxelFit& fit) { out[v] = VoxelFitItem{voxels[v], fit}; });
+    return;
+  }
+
   std::vector<double> signal(n);
   RestoreWorkspace work(n);
   std::vector<double> corrected_bvals;
@@ -85,8 +105,7 @@ void fit_restore_voxel_range(std::span<const Voxel> voxels, const DwiInput& dwi,
 
   for (std::size_t v = 0; v < voxels.size(); ++v) {
     const Voxel& at = voxels[v];
-    require(at[0] < dwi.data.shape(0) && at[1] < dwi.data.shape(1) && at[2] < dwi.data.shape(2),
-            "voxel fits: voxel beyond the data grid");
+    check_voxel(at);
     const float* values = dwi.data.data() + dwi.data.offset(at[0], at[1], at[2], 0);
     for (std::size_t i = 0; i < n; ++i) signal[i] = static_cast<double>(values[i]);
 
