@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/internal_failure.hpp"
-#include "tul/message.hpp"
 
 namespace orvane {
 
@@ -61,10 +60,6 @@ std::string format_shape(std::span<const std::size_t> lengths) {
 
 std::string format_shape(std::initializer_list<std::size_t> lengths) {
   return format_shape(std::span<const std::size_t>(lengths.begin(), lengths.size()));
-}
-
-std::string format_message(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  return tul::format_message(pattern, args);
 }
 
 }  // namespace orvane

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "tul/message.hpp"
+
 namespace orvane {
 
 // Shortest decimal that reads back to the same double, never with an
@@ -27,7 +29,7 @@ inline std::string format_number(float value) { return format_number(static_cast
 std::string format_shape(std::span<const std::size_t> lengths);
 std::string format_shape(std::initializer_list<std::size_t> lengths);
 
-// Fills each "{}" of `pattern` with the next argument, in order.
-std::string format_message(std::string_view pattern, std::initializer_list<std::string_view> args);
+// Messages are filled the way the container library fills its own.
+using tul::format_message;
 
 }  // namespace orvane

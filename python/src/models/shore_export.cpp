@@ -23,6 +23,7 @@
 #include "io/shore_export.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
+#include "tul/message.hpp"
 #include "tul/stream.hpp"
 
 namespace orvane::py {
@@ -49,7 +50,7 @@ std::vector<std::pair<std::string, StridedView<float, 3>>> dpvs_argument(const A
       const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
       if (!utf8) throw PythonError{};
       std::string name(utf8, static_cast<std::size_t>(length));
-      refuse_embedded_null("dpvs", name, "in the name " + quoted_text(name));
+      refuse_embedded_null("dpvs", name, "in the name " + tul::quoted_text(name, tul::QuoteStyle::invisible));
       entries.emplace_back(std::move(name), borrow_array<float, 3>(value));
     }
     return 0;
@@ -141,7 +142,10 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     job.volumes.reserve(dpvs.size());
     for (const auto& [name, view] : dpvs) job.volumes.push_back(OwnedVolume{name, to_owned(view)});
-    if (units != "um" && units != "mm") value_error_from_message("units must be 'um' or 'mm', got " + quoted_text(units));
+    if (units != "um" && units != "mm") {
+      value_error_from_message("units must be 'um' or 'mm', got " +
+                               tul::quoted_text(units, tul::QuoteStyle::invisible));
+    }
 
     // What the chosen format needs of the options, before any work.
     std::vector<std::string> dpv_names;
