@@ -69,23 +69,23 @@ struct VoxelIndex {
 };
 
 template <class T, std::size_t N>
-const std::byte* voxel_address(const tul::VolumeView<T, N>& view, std::size_t x, std::size_t y, std::size_t z) {
-  return view.base + static_cast<std::ptrdiff_t>(x) * view.byte_strides[0] +
-         static_cast<std::ptrdiff_t>(y) * view.byte_strides[1] + static_cast<std::ptrdiff_t>(z) * view.byte_strides[2];
+const std::byte* voxel_address(const StridedView<T, N>& view, std::size_t x, std::size_t y, std::size_t z) {
+  return view.base() + static_cast<std::ptrdiff_t>(x) * view.stride(0) +
+         static_cast<std::ptrdiff_t>(y) * view.stride(1) + static_cast<std::ptrdiff_t>(z) * view.stride(2);
 }
 
 // The channel values of one voxel of a canonical view.
-void load_voxel(const tul::VolumeView<float, 4>& view, const VoxelIndex& v, std::span<float> out) {
+void load_voxel(const StridedView<float, 4>& view, const VoxelIndex& v, std::span<float> out) {
   const std::byte* p = voxel_address(view, v.x, v.y, v.z);
   for (std::size_t c = 0; c < out.size(); ++c) {
-    std::memcpy(&out[c], p + static_cast<std::ptrdiff_t>(c) * view.byte_strides[3], sizeof(float));
+    std::memcpy(&out[c], p + static_cast<std::ptrdiff_t>(c) * view.stride(3), sizeof(float));
   }
 }
 
 // The channel values of the listed voxels, voxel after voxel, as the
 // little-endian float32 bytes of a container array.
-std::vector<std::uint8_t> gathered_le_bytes(const tul::VolumeView<float, 4>& view, std::span<const VoxelIndex> voxels) {
-  const std::size_t channels = view.shape[3];
+std::vector<std::uint8_t> gathered_le_bytes(const StridedView<float, 4>& view, std::span<const VoxelIndex> voxels) {
+  const std::size_t channels = view.shape(3);
   std::vector<std::uint8_t> bytes(voxels.size() * channels * sizeof(float));
   std::vector<float> row(channels);
   std::uint8_t* at = bytes.data();
@@ -103,32 +103,32 @@ std::vector<std::uint8_t> gathered_le_bytes(const tul::VolumeView<float, 4>& vie
 // own rules (those that do not depend on the voxels: the coefficient count
 // against the SH order), so that a request fails exactly as for every other
 // format.
-CoreResult<Ok> write_sh_image(const Ss3tExportRequest& request, const tul::VolumeView<float, 4>& wm,
-                              const tul::VolumeView<std::uint8_t, 3>& mask, const std::array<double, 16>& affine) {
-  const std::size_t n_coef = wm.shape[3];
+CoreResult<Ok> write_sh_image(const Ss3tExportRequest& request, const StridedView<float, 4>& wm,
+                              const StridedView<std::uint8_t, 3>& mask, const std::array<double, 16>& affine) {
+  const std::size_t n_coef = wm.shape(3);
   // The other formats sample the FOD at the degree its count gives, first.
   const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(kPeakParams);
   if (auto sampling = tul::mrtrix_basis_from_count(finder.vertices(), n_coef); !sampling) {
     return unexpected(wrapped("sphere sampling plan", sampling.error()));
   }
 
-  std::vector<std::uint8_t> empty_mask(wm.shape[0] * wm.shape[1] * wm.shape[2], 0);
-  tul::TulStreamWriter shape = tul::new_stream_writer(affine, {wm.shape[0], wm.shape[1], wm.shape[2]},
+  std::vector<std::uint8_t> empty_mask(wm.shape(0) * wm.shape(1) * wm.shape(2), 0);
+  tul::TulStreamWriter shape = tul::new_stream_writer(affine, {wm.shape(0), wm.shape(1), wm.shape(2)},
                                                       std::move(empty_mask));
   tul::set_sh_basis(shape, request.lmax_wm, "tournier07");
   tul::add_sh_array(shape, "coefficients", {}, n_coef, tul::TulDtype::Float32);
   if (auto valid = tul::validate_stream(shape); !valid) {
     return unexpected(wrapped("TUL validation failed", valid.error()));
   }
-  const std::size_t ny = wm.shape[1];
-  const std::size_t nz = wm.shape[2];
+  const std::size_t ny = wm.shape(1);
+  const std::size_t nz = wm.shape(2);
   const tul::VoxelSource source = [&](std::uint64_t voxel, std::span<float> out) {
     const VoxelIndex v{voxel / (ny * nz), (voxel / nz) % ny, voxel % nz};
     if (*voxel_address(mask, v.x, v.y, v.z) == std::byte{0}) return false;
     load_voxel(wm, v, out);
     return true;
   };
-  const std::array<std::uint64_t, 4> dims{wm.shape[0], wm.shape[1], wm.shape[2], n_coef};
+  const std::array<std::uint64_t, 4> dims{wm.shape(0), wm.shape(1), wm.shape(2), n_coef};
   return write_sh_image_atomic(dims, affine, source, request.target, request.overwrite);
 }
 
@@ -146,7 +146,7 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   if (!gm) return unexpected(tul_failure(gm.error()));
   auto csf = tul::canonical_view(request.csf, code);
   if (!csf) return unexpected(tul_failure(csf.error()));
-  std::optional<tul::VolumeView<float, 4>> noise;
+  std::optional<StridedView<float, 4>> noise;
   if (request.noise_floor) {
     auto canonical = tul::canonical_view(*request.noise_floor, code);
     if (!canonical) return unexpected(tul_failure(canonical.error()));
@@ -154,12 +154,12 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   }
   auto mask = tul::canonical_view(request.mask, code);
   if (!mask) return unexpected(tul_failure(mask.error()));
-  const tul::Affine canonical_affine = tul::reoriented_affine(request.affine, code, request.wm.shape);
+  const tul::Affine canonical_affine = tul::reoriented_affine(request.affine, code, request.wm.shape());
 
-  const std::array<std::size_t, 3> grid = mask->shape;
-  const auto& wm_shape = wm->shape;
-  const auto& gm_shape = gm->shape;
-  const auto& csf_shape = csf->shape;
+  const std::array<std::size_t, 3> grid = mask->shape();
+  const auto& wm_shape = wm->shape();
+  const auto& gm_shape = gm->shape();
+  const auto& csf_shape = csf->shape();
   if (!same_grid(wm_shape, grid) || !same_grid(gm_shape, grid) || !same_grid(csf_shape, grid)) {
     return unexpected(CoreError::other("tissue volumes do not share spatial shape " + shape3(grid) +
                                        ": wm=" + shape4(wm_shape) + " gm=" + shape4(gm_shape) +
@@ -169,9 +169,9 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
     return unexpected(CoreError::other("expected GM and CSF to have one channel each (l=0); got gm=" +
                                        std::to_string(gm_shape[3]) + " csf=" + std::to_string(csf_shape[3])));
   }
-  if (noise && (!same_grid(noise->shape, grid) || noise->shape[3] != 1)) {
+  if (noise && (!same_grid(noise->shape(), grid) || noise->shape(3) != 1)) {
     return unexpected(CoreError::other("noise-floor volume must be " + shape3(grid) + " with one channel; got " +
-                                       shape4(noise->shape)));
+                                       shape4(noise->shape())));
   }
   const std::size_t n_coef = wm_shape[3];
   // Without coefficients there is no FOD to sample.

@@ -48,9 +48,18 @@ INSTANTIATE_TEST_SUITE_P(IllFormed, Utf8LossyTest,
 
 TEST(Utf8Lossy, UnicodeExampleOfMaximalSubparts) {
   const std::string_view text = "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64";
-  const std::string f(kFffd);
-  EXPECT_EQ(utf8_lossy(text), "a" + f + f + f + "b" + f + "c" + f + f + "d");
-  EXPECT_EQ(utf8_lossy(text, Utf8Replacement::byte), "a" + repeat(kFffd, 6) + "b" + f + "c" + f + f + "d");
+  const auto spelled = [](int a_to_b, int b_to_c, int c_to_d) {
+    std::string out = "a";
+    out += repeat(kFffd, a_to_b);
+    out += "b";
+    out += repeat(kFffd, b_to_c);
+    out += "c";
+    out += repeat(kFffd, c_to_d);
+    out += "d";
+    return out;
+  };
+  EXPECT_EQ(utf8_lossy(text), spelled(3, 1, 2));
+  EXPECT_EQ(utf8_lossy(text, Utf8Replacement::byte), spelled(6, 1, 2));
   EXPECT_EQ(first_invalid_utf8(text), std::optional<std::size_t>(1));
 }
 
@@ -104,8 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"\xED\xA0\x80!", R"("\xED\xA0\x80!")", R"("\xed\xa0\x80!")"}));
 
 // The styles differ only on invisible characters and in the case of the
-// hex digits of ill-formed bytes: over every text of one or two bytes,
-// upper-casing those digits and escaping nothing more makes them agree.
+// hex digits of ill-formed bytes: over every text of one or two bytes that
+// holds no character from U+00AD or U+0300 on (where the invisible ones
+// start), upper-casing those digits makes them agree.
 TEST(QuotedText, StylesAgreeOnEveryShortTextWithoutInvisibleCharacters) {
   int compared = 0;
   for (int a = -1; a < 256; ++a) {
@@ -113,7 +123,8 @@ TEST(QuotedText, StylesAgreeOnEveryShortTextWithoutInvisibleCharacters) {
       std::string text;
       if (a >= 0) text += static_cast<char>(a);
       text += static_cast<char>(b);
-      if (text == "\xC2\xAD") continue;  // the one invisible character of two bytes
+      const Utf8Sequence two = utf8_sequence_at(text, 0);
+      if (two.valid && two.length == 2 && (two.code_point == 0xAD || two.code_point >= 0x300)) continue;
       std::string lower = quoted_text(text, QuoteStyle::invisible);
       for (std::size_t i = 0; i + 3 < lower.size(); ++i) {
         if (lower[i] == '\\' && lower[i + 1] == 'x') {
@@ -126,7 +137,7 @@ TEST(QuotedText, StylesAgreeOnEveryShortTextWithoutInvisibleCharacters) {
       ++compared;
     }
   }
-  EXPECT_EQ(compared, 257 * 256 - 1);
+  EXPECT_EQ(compared, 257 * 256 - 1 - (0x800 - 0x300));
 }
 
 TEST(LowerAscii, LowersOnlyAsciiCapitals) {

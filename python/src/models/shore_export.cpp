@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "basis/shore.hpp"
-#include "core/array_copy.hpp"
+#include "core/array.hpp"
 #include "frame/affine.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
@@ -83,16 +83,11 @@ struct ShoreExportJob {
     std::vector<NamedVolumeView> views;
     views.reserve(volumes.size());
     for (const OwnedVolume& v : volumes) {
-      views.push_back(NamedVolumeView{
-          v.name, tul::VolumeView<float, 3>::c_order(v.values.data(), {v.values.shape(0), v.values.shape(1),
-                                                                       v.values.shape(2)})});
+      views.push_back(NamedVolumeView{v.name, StridedView<float, 3>(v.values)});
     }
-    const std::array<std::size_t, 4> shape{coefficients.shape(0), coefficients.shape(1), coefficients.shape(2),
-                                           coefficients.shape(3)};
-    std::optional<tul::VolumeView<std::uint8_t, 3>> mask_view;
-    if (mask) mask_view = tul::VolumeView<std::uint8_t, 3>::c_order(mask->data(), mask_shape);
-    auto writer = export_shore_container(tul::VolumeView<float, 4>::c_order(coefficients.data(), shape), affine,
-                                         mask_view, basis, views, options);
+    std::optional<StridedView<std::uint8_t, 3>> mask_view;
+    if (mask) mask_view = StridedView<std::uint8_t, 3>::c_order(mask->data(), mask_shape);
+    auto writer = export_shore_container(StridedView<float, 4>(coefficients), affine, mask_view, basis, views, options);
     if (!writer) return unexpected(writer.error());
     auto container = tul::finish_stream(std::move(*writer));
     if (!container) return unexpected(CoreError::other("TUL validation failed: " + container.error().display()));
