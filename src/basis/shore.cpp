@@ -6,12 +6,14 @@
 
 #include "core/format.hpp"
 #include "core/internal_failure.hpp"
+#include "tul/numbers.hpp"
 
 namespace orvane {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using tul::kPi;
+
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kFourPiSquared = 39.47841760435743;
 constexpr double kSqrt2 = 1.4142135623730951;

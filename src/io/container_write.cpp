@@ -14,6 +14,7 @@
 #include "tul/formats/mrtrix_fixel_dir.hpp"
 #include "tul/formats/mrtrix_sh_image.hpp"
 #include "tul/formats/pam5.hpp"
+#include "tul/text.hpp"
 #include "tul/tul_file.hpp"
 
 namespace orvane {
@@ -24,17 +25,6 @@ namespace {
 
 // Attempts at finding a temporary name nobody holds yet.
 constexpr int kTempAttempts = 64;
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 // Any entry at the target counts, a symbolic link included whether or not
 // it leads anywhere: writing "through" a dangling link would create a file
@@ -47,7 +37,7 @@ bool target_exists(const fs::path& target) {
 
 // An I/O failure of one stage of the write, naming the path it concerned.
 CoreError stage_error(std::error_code code, std::string_view stage, const fs::path& path) {
-  return CoreError::io(code, std::string(stage) + " " + display_text(path.string()));
+  return CoreError::io(code, std::string(stage) + " " + tul::utf8_lossy(path.string(), tul::Utf8Replacement::byte));
 }
 
 void remove_quietly(const fs::path& path, bool recursive) {
@@ -97,11 +87,11 @@ struct ShImageForm {
 };
 
 ShImageForm sh_image_form(const fs::path& target) {
-  const std::string lower = lower_ascii(target.string());
+  const std::string lower = tul::lower_ascii(target.string());
   ShImageForm form;
   form.options.array_name = "coefficients";
-  form.options.gzip = ends_with(lower, ".gz");
-  const bool nifti = ends_with(lower, ".nii") || ends_with(lower, ".nii.gz");
+  form.options.gzip = lower.ends_with(".gz");
+  const bool nifti = lower.ends_with(".nii") || lower.ends_with(".nii.gz");
   form.options.container = nifti ? 1 : 0;
   form.suffix = std::string(nifti ? "nii" : "mif") + (form.options.gzip ? ".gz" : "");
   return form;
@@ -181,7 +171,8 @@ CoreResult<Ok> write_directory_output(const tul::TulContainer& container, const 
   fs::rename(temp, target, ec);
   if (ec) {
     remove_quietly(temp, true);
-    return unexpected(stage_error(ec, "renaming " + display_text(temp.string()) + " to", target));
+    return unexpected(stage_error(ec, "renaming " + tul::utf8_lossy(temp.string(), tul::Utf8Replacement::byte) + " to",
+                                  target));
   }
   return Ok{};
 }
@@ -205,7 +196,8 @@ CoreResult<Ok> write_file_output(const fs::path& target, const FileWriter& write
   fs::rename(outcome.written, target, ec);
   if (ec) {
     clean_up();
-    return unexpected(stage_error(ec, "renaming " + display_text(outcome.written.string()) + " to", target));
+    return unexpected(stage_error(
+        ec, "renaming " + tul::utf8_lossy(outcome.written.string(), tul::Utf8Replacement::byte) + " to", target));
   }
   if (outcome.written != temp) remove_quietly(temp, false);
   return Ok{};
@@ -219,7 +211,7 @@ fs::path atomic_temp_path(const fs::path& target) {
       since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
                                         1'000'000'000LL;
   const auto last = final_component(target);
-  const std::string name = last ? display_text(last->string()) : std::string("out");
+  const std::string name = last ? tul::utf8_lossy(last->string(), tul::Utf8Replacement::byte) : std::string("out");
   const std::size_t dot = name.find('.');
   const bool split = dot != std::string::npos && dot != 0;
   const std::string stem = split ? name.substr(0, dot) : name;
@@ -241,7 +233,8 @@ namespace {
 // The overwrite refusal and the target's parent directory, before any write.
 CoreResult<Ok> prepare_target(const fs::path& target, bool overwrite) {
   if (target_exists(target) && !overwrite) {
-    return unexpected(CoreError::other("refusing to overwrite existing " + display_text(target.string()) +
+    return unexpected(CoreError::other("refusing to overwrite existing " +
+                                       tul::utf8_lossy(target.string(), tul::Utf8Replacement::byte) +
                                        " \xE2\x80\x94 pass overwrite=True to replace"));
   }
   const fs::path parent = atomic_temp_path(target).parent_path();

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tul/component_name.hpp"
+#include "tul/message.hpp"
 
 namespace orvane {
 
@@ -32,7 +33,8 @@ bool is_fixel_directory(OutputFormat format) {
 }
 
 CoreError unplain_name(std::string_view what, std::string_view name, OutputFormat format) {
-  return CoreError::other(std::string(what) + " " + quoted_text(name) + " " + std::string(kPlainName) + ", and " +
+  return CoreError::other(std::string(what) + " " + tul::quoted_text(name, tul::QuoteStyle::invisible) + " " +
+                          std::string(kPlainName) + ", and " +
                           std::string(output_format_name(format)) + " stores each array in a file named after it");
 }
 
@@ -84,7 +86,8 @@ CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts) 
   }
   if (reads_coefficients_by_name(facts.format) && facts.field_name != "coefficients") {
     return unexpected(CoreError::other(
-        format + " writes the SH array named \"coefficients\", but field_name is " + quoted_text(facts.field_name) +
+        format + " writes the SH array named \"coefficients\", but field_name is " +
+            tul::quoted_text(facts.field_name, tul::QuoteStyle::invisible) +
         ": leave field_name at its default, or choose tul-archive or tul-directory to keep another name"));
   }
   if (names_arrays_as_files(facts.format)) {

@@ -1,71 +1,13 @@
 #include "io/output_format.hpp"
 
 #include <array>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "tul/message.hpp"
+#include "tul/text.hpp"
+
 namespace orvane {
-
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; none when the bytes there are not a
-// valid, shortest-form scalar value.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return std::pair{char32_t{b0}, std::size_t{1}};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, value = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, value = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, value = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + length > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return std::pair{value, length};
-}
-
-// Characters shown escaped although valid: controls, format and separator
-// characters that print nothing, and the common combining-mark blocks.
-bool needs_escape(char32_t c) {
-  struct Range {
-    char32_t first, last;
-  };
-  static constexpr std::array<Range, 17> kRanges{{
-      {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489},
-      {0x0591, 0x05BD}, {0x061C, 0x061C}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-      {0x2028, 0x202E}, {0x2060, 0x206F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-      {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
-  }};
-  for (const Range& r : kRanges) {
-    if (c >= r.first && c <= r.last) return true;
-  }
-  return false;
-}
-
-std::string hex(std::uint32_t value) {
-  std::array<char, 16> buffer{};
-  const int n = std::snprintf(buffer.data(), buffer.size(), "%x", value);
-  return std::string(buffer.data(), static_cast<std::size_t>(n));
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
 
 bool is_directory_output(OutputFormat format) {
   return format == OutputFormat::MrtrixFixelDirNifti || format == OutputFormat::MrtrixFixelDirMif ||
@@ -93,54 +35,6 @@ std::string_view output_format_name(OutputFormat format) {
   return "unknown";
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto decoded = decode_utf8(text, i);
-    if (!decoded) {
-      out += "\\x" + (static_cast<unsigned char>(text[i]) < 0x10 ? std::string("0") : std::string()) +
-             hex(static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    const auto [c, length] = *decoded;
-    switch (c) {
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (needs_escape(c)) {
-          out += "\\u{" + hex(static_cast<std::uint32_t>(c)) + "}";
-        } else {
-          out.append(text.substr(i, length));
-        }
-    }
-    i += length;
-  }
-  out += '"';
-  return out;
-}
-
-std::string display_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (const auto decoded = decode_utf8(text, i)) {
-      out.append(text.substr(i, decoded->second));
-      i += decoded->second;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 CoreResult<OutputFormat> output_format_from_name(std::string_view name, bool fixel_container_is_mif) {
   static constexpr std::array<std::pair<std::string_view, OutputFormat>, 6> kNames{{
       {"tul-archive", OutputFormat::TulArchive},
@@ -157,7 +51,7 @@ CoreResult<OutputFormat> output_format_from_name(std::string_view name, bool fix
     return fixel_container_is_mif ? OutputFormat::MrtrixFixelDirMif : OutputFormat::MrtrixFixelDirNifti;
   }
   return unexpected(CoreError::other(
-      "unknown output format " + quoted_text(name) +
+      "unknown output format " + tul::quoted_text(name, tul::QuoteStyle::invisible) +
       "; expected one of tul-archive, tul-directory, dsistudio-fz, dsistudio-fibgz, dipy-pam5, mrtrix-sh-image, "
       "mrtrix-fixel-dir"));
 }
@@ -176,16 +70,13 @@ std::optional<OutputFormat> output_format_from_extension(const std::filesystem::
   if (!name) return std::nullopt;
   // Only ASCII endings are tested, and no non-ASCII character lower-cases to
   // one of their letters, so ASCII lower-casing decides the same way.
-  std::string lower = name->string();
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (ends_with(lower, ".tul")) return OutputFormat::TulArchive;
-  if (ends_with(lower, ".fz")) return OutputFormat::DsiStudioFz;
-  if (ends_with(lower, ".fib.gz")) return OutputFormat::DsiStudioFibGz;
-  if (ends_with(lower, ".pam5")) return OutputFormat::DipyPam5;
+  const std::string lower = tul::lower_ascii(name->string());
+  if (lower.ends_with(".tul")) return OutputFormat::TulArchive;
+  if (lower.ends_with(".fz")) return OutputFormat::DsiStudioFz;
+  if (lower.ends_with(".fib.gz")) return OutputFormat::DsiStudioFibGz;
+  if (lower.ends_with(".pam5")) return OutputFormat::DipyPam5;
   for (std::string_view ending : {".mif", ".mif.gz", ".nii", ".nii.gz"}) {
-    if (ends_with(lower, ending)) return OutputFormat::MrtrixShImage;
+    if (lower.ends_with(ending)) return OutputFormat::MrtrixShImage;
   }
   return std::nullopt;
 }
@@ -198,12 +89,13 @@ CoreResult<OutputFormat> resolve_output_format(const std::filesystem::path& path
     is_mif = true;
   } else if (fixel_container != "nifti") {
     return unexpected(
-        CoreError::other("fixel_container must be 'nifti' or 'mif', got " + quoted_text(fixel_container)));
+        CoreError::other("fixel_container must be 'nifti' or 'mif', got " +
+                         tul::quoted_text(fixel_container, tul::QuoteStyle::invisible)));
   }
   if (format) return output_format_from_name(*format, is_mif);
   if (auto inferred = output_format_from_extension(path)) return *inferred;
   return unexpected(CoreError::other(
-      "cannot infer the output format from " + quoted_text(path.string()) +
+      "cannot infer the output format from " + tul::quoted_text(path.string(), tul::QuoteStyle::invisible) +
       "; use a .tul, .fz, .fib.gz, .pam5, .mif(.gz) or .nii(.gz) extension, or pass format= (e.g. "
       "'tul-directory' or 'mrtrix-fixel-dir')"));
 }

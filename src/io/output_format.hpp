@@ -29,16 +29,6 @@ bool is_directory_output(OutputFormat format);
 // directory kinds), as messages name it.
 std::string_view output_format_name(OutputFormat format);
 
-// A text between double quotes with backslash, double quote and control or
-// invisible characters escaped, the form in which messages show a caller's
-// text. Bytes that are not valid UTF-8 are shown as \x followed by two hex
-// digits.
-std::string quoted_text(std::string_view text);
-
-// The text with every sequence that is not valid UTF-8 replaced by U+FFFD:
-// the form in which messages and temporary names show a path.
-std::string display_text(std::string_view text);
-
 // The format of an exact format name; "mrtrix-fixel-dir" takes its file
 // kind from `fixel_container_is_mif`.
 CoreResult<OutputFormat> output_format_from_name(std::string_view name, bool fixel_container_is_mif);

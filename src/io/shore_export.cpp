@@ -29,17 +29,15 @@ CoreError from_tul(const tul::TulError& error) { return CoreError::other(error.d
 
 }  // namespace
 
-tul::Volume<std::uint8_t, 3> default_export_mask(const tul::Volume<float, 4>& coefficients) {
-  const auto& s = coefficients.shape;
-  tul::Volume<std::uint8_t, 3> mask;
-  mask.shape = {s[0], s[1], s[2]};
+NdArray<std::uint8_t, 3> default_export_mask(const NdArray<float, 4>& coefficients) {
+  const auto& s = coefficients.shape();
+  NdArray<std::uint8_t, 3> mask({s[0], s[1], s[2]});
   const std::size_t n_voxels = s[0] * s[1] * s[2];
-  mask.values.assign(n_voxels, 0);
   for (std::size_t v = 0; v < n_voxels; ++v) {
-    const float* c = coefficients.values.data() + v * s[3];
+    const float* c = coefficients.data() + v * s[3];
     for (std::size_t k = 0; k < s[3]; ++k) {
       if (c[k] != 0.0f) {  // NaN compares unequal, so it keeps the voxel
-        mask.values[v] = 1;
+        mask.data()[v] = 1;
         break;
       }
     }
@@ -47,9 +45,9 @@ tul::Volume<std::uint8_t, 3> default_export_mask(const tul::Volume<float, 4>& co
   return mask;
 }
 
-CoreResult<tul::TulStreamWriter> export_shore_container(const tul::VolumeView<float, 4>& coefficients,
+CoreResult<tul::TulStreamWriter> export_shore_container(const StridedView<float, 4>& coefficients,
                                                         const tul::Affine& affine,
-                                                        const std::optional<tul::VolumeView<std::uint8_t, 3>>& mask,
+                                                        const std::optional<StridedView<std::uint8_t, 3>>& mask,
                                                         const ShoreBasis& basis,
                                                         std::span<const NamedVolumeView> volumes,
                                                         const ShoreExportOptions& options) {
@@ -58,7 +56,7 @@ CoreResult<tul::TulStreamWriter> export_shore_container(const tul::VolumeView<fl
   const tul::OrientationCode code = export_orientation(affine);
   auto canonical = tul::canonicalize_coefficients(coefficients, affine, code);
   if (!canonical) return unexpected(from_tul(canonical.error()));
-  const auto& grid = canonical->volume.shape;
+  const auto& grid = canonical->volume.shape();
 
   const std::uint32_t lmax = options.lmax.value_or(basis.radial_order & ~std::uint32_t{1});
   if (lmax % 2 != 0) return unexpected(CoreError::other("lmax must be even, got " + std::to_string(lmax)));
@@ -68,11 +66,11 @@ CoreResult<tul::TulStreamWriter> export_shore_container(const tul::VolumeView<fl
         {std::to_string(lmax), std::to_string(basis.radial_order)})));
   }
 
-  tul::Volume<std::uint8_t, 3> kept;
+  NdArray<std::uint8_t, 3> kept;
   if (mask) {
     auto canonical_mask = tul::canonicalize_mask(*mask, code);
     if (!canonical_mask) return unexpected(from_tul(canonical_mask.error()));
-    const auto& m = canonical_mask->shape;
+    const auto& m = canonical_mask->shape();
     if (m[0] != grid[0] || m[1] != grid[1] || m[2] != grid[2]) {
       return unexpected(CoreError::other(format_message("mask canonical shape {} does not match coefficient spatial shape {}",
                                                         {format_shape(m), format_shape({grid[0], grid[1], grid[2]})})));
@@ -95,11 +93,7 @@ CoreResult<tul::TulStreamWriter> export_shore_container(const tul::VolumeView<fl
   if (!projection) return unexpected(projection.error());
 
   if (options.microstructure) {
-    const StridedView<float, 4> view(canonical->volume.values.data(), grid,
-                                     {static_cast<std::ptrdiff_t>(grid[1] * grid[2] * grid[3] * sizeof(float)),
-                                      static_cast<std::ptrdiff_t>(grid[2] * grid[3] * sizeof(float)),
-                                      static_cast<std::ptrdiff_t>(grid[3] * sizeof(float)),
-                                      static_cast<std::ptrdiff_t>(sizeof(float))});
+    const StridedView<float, 4> view(canonical->volume);
     std::vector<VoxelAxis> axes;
     std::optional<std::span<const VoxelAxis>> axes_view;
     if (projection->first_directions) {

@@ -59,7 +59,7 @@ void for_each_piece(std::size_t n, F&& body) {
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
-CoreResult<Ok> check_inputs(const tul::Volume<float, 4>& coefficients, const tul::Volume<std::uint8_t, 3>& mask,
+CoreResult<Ok> check_inputs(const NdArray<float, 4>& coefficients, const NdArray<std::uint8_t, 3>& mask,
                             const ShoreBasis& basis, std::uint32_t lmax) {
   if (lmax % 2 != 0) return unexpected(CoreError::other("lmax must be even, got " + std::to_string(lmax)));
   if (lmax > basis.radial_order) {
@@ -67,28 +67,28 @@ CoreResult<Ok> check_inputs(const tul::Volume<float, 4>& coefficients, const tul
         "lmax {} exceeds radial_order {}; the SHORE basis has no ℓ > radial_order blocks",
         {std::to_string(lmax), std::to_string(basis.radial_order)})));
   }
-  const auto& s = coefficients.shape;
+  const auto& s = coefficients.shape();
   if (s[3] != basis.size()) {
     return unexpected(CoreError::other(format_message(
         "coefficients have {} channels, but SHORE(radial_order={}, ζ={}) expects {}",
         {std::to_string(s[3]), std::to_string(basis.radial_order), format_number(basis.zeta),
          std::to_string(basis.size())})));
   }
-  if (mask.shape[0] != s[0] || mask.shape[1] != s[1] || mask.shape[2] != s[2]) {
+  if (mask.shape()[0] != s[0] || mask.shape()[1] != s[1] || mask.shape()[2] != s[2]) {
     return unexpected(CoreError::other(format_message("mask shape {} does not match coefficient spatial shape {}",
-                                                      {format_shape(mask.shape), format_shape({s[0], s[1], s[2]})})));
+                                                      {format_shape(mask.shape()), format_shape({s[0], s[1], s[2]})})));
   }
   return Ok{};
 }
 
-std::vector<Voxel> kept_voxels(const tul::Volume<std::uint8_t, 3>& mask) {
+std::vector<Voxel> kept_voxels(const NdArray<std::uint8_t, 3>& mask) {
   std::vector<Voxel> voxels;
-  const auto& s = mask.shape;
+  const auto& s = mask.shape();
   std::size_t at = 0;
   for (std::size_t x = 0; x < s[0]; ++x)
     for (std::size_t y = 0; y < s[1]; ++y)
       for (std::size_t z = 0; z < s[2]; ++z, ++at)
-        if (mask.values[at] == 1) voxels.push_back({x, y, z});
+        if (mask.data()[at] == 1) voxels.push_back({x, y, z});
   return voxels;
 }
 
@@ -98,18 +98,18 @@ std::size_t grid_index(const std::array<std::size_t, 3>& shape, const Voxel& v) 
 
 // SH rows = projection · SHORE coefficients, summed in double precision and
 // rounded once per coefficient.
-std::vector<float> project_rows(const tul::Volume<float, 4>& coefficients, const std::vector<Voxel>& voxels,
+std::vector<float> project_rows(const NdArray<float, 4>& coefficients, const std::vector<Voxel>& voxels,
                                  const Eigen::MatrixXd& projection, const ShoreExportOptions& options) {
-  const std::size_t k_count = coefficients.shape[3];
+  const std::size_t k_count = coefficients.shape()[3];
   const std::size_t n_sh = static_cast<std::size_t>(projection.rows());
   std::vector<float> rows(checked_product(n_sh, voxels.size()), 0.0f);
   ProgressReporter progress = start_phase("shore-tul project", voxels.size(), options);
-  const std::array<std::size_t, 3> grid{coefficients.shape[0], coefficients.shape[1], coefficients.shape[2]};
+  const std::array<std::size_t, 3> grid{coefficients.shape()[0], coefficients.shape()[1], coefficients.shape()[2]};
   for_each_piece(voxels.size(), [&](std::size_t begin, std::size_t end) {
     std::vector<double> c(k_count);
     std::vector<double> sums(n_sh);
     for (std::size_t i = begin; i < end; ++i) {
-      const float* src = coefficients.values.data() + grid_index(grid, voxels[i]) * k_count;
+      const float* src = coefficients.data() + grid_index(grid, voxels[i]) * k_count;
       for (std::size_t k = 0; k < k_count; ++k) c[k] = static_cast<double>(src[k]);
       std::fill(sums.begin(), sums.end(), 0.0);
       for (std::size_t k = 0; k < k_count; ++k)
@@ -155,14 +155,14 @@ CoreResult<float> global_qa_maximum(const std::vector<float>& rows, std::size_t 
 CoreResult<Ok> add_caller_volumes(tul::TulStreamWriter& writer, std::span<const NamedVolume> volumes,
                                   const std::array<std::size_t, 3>& grid, const std::vector<Voxel>& voxels) {
   for (const NamedVolume& named : volumes) {
-    const auto& s = named.volume.shape;
+    const auto& s = named.volume.shape();
     if (s != grid) {
       return unexpected(CoreError::other(format_message("diagnostic DPV {} shape {} does not match coefficient spatial shape {}",
                                                         {named.name, format_shape(s), format_shape(grid)})));
     }
     std::vector<float> values;
     values.reserve(voxels.size());
-    for (const Voxel& v : voxels) values.push_back(named.volume.values[grid_index(grid, v)]);
+    for (const Voxel& v : voxels) values.push_back(named.volume.data()[grid_index(grid, v)]);
     tul::add_dpv_array(writer, named.name, le_bytes(values), 1, tul::TulDtype::Float32);
   }
   return Ok{};
@@ -240,18 +240,18 @@ float anisotropic_power_of_row(std::span<const float> row, std::uint32_t lmax, d
   return static_cast<float>(std::max(std::log(s) - std::log(floor), 0.0));
 }
 
-CoreResult<ShoreProjection> project_shore_to_stream(const tul::Volume<float, 4>& coefficients,
+CoreResult<ShoreProjection> project_shore_to_stream(const NdArray<float, 4>& coefficients,
                                                     const tul::Affine& affine,
-                                                    const tul::Volume<std::uint8_t, 3>& mask,
+                                                    const NdArray<std::uint8_t, 3>& mask,
                                                     const ShoreBasis& basis, std::uint32_t lmax,
                                                     std::span<const NamedVolume> volumes,
                                                     const ShoreExportOptions& options) {
   if (auto checked = check_inputs(coefficients, mask, basis, lmax); !checked) return unexpected(checked.error());
-  const std::array<std::size_t, 3> grid{coefficients.shape[0], coefficients.shape[1], coefficients.shape[2]};
+  const std::array<std::size_t, 3> grid{coefficients.shape()[0], coefficients.shape()[1], coefficients.shape()[2]};
   std::vector<Voxel> voxels = kept_voxels(mask);
   const std::size_t n_sh = shore_odf_sh_count(lmax);
   note(options, format_message("[shore-tul] coeffs {}, lmax={} (n_sh={}), masked voxels: {}\n",
-                               {format_shape(coefficients.shape), std::to_string(lmax), std::to_string(n_sh),
+                               {format_shape(coefficients.shape()), std::to_string(lmax), std::to_string(n_sh),
                                 std::to_string(voxels.size())}));
 
   std::vector<float> rows = project_rows(coefficients, voxels, shore_odf_sh_matrix(basis, lmax), options);
@@ -274,7 +274,8 @@ CoreResult<ShoreProjection> project_shore_to_stream(const tul::Volume<float, 4>&
   std::array<double, 16> affine_rows{};
   for (std::size_t r = 0; r < 4; ++r)
     for (std::size_t c = 0; c < 4; ++c) affine_rows[r * 4 + c] = affine[r][c];
-  tul::TulStreamWriter writer = tul::new_stream_writer(affine_rows, {grid[0], grid[1], grid[2]}, mask.values);
+  tul::TulStreamWriter writer = tul::new_stream_writer(affine_rows, {grid[0], grid[1], grid[2]},
+                                                       std::vector<std::uint8_t>(mask.flat().begin(), mask.flat().end()));
   tul::set_sh_basis(writer, lmax, "tournier07");
   tul::add_sh_array(writer, options.field_name, le_bytes(rows), n_sh, tul::TulDtype::Float32);
 

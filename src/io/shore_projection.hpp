@@ -12,19 +12,19 @@
 #include <vector>
 
 #include "basis/shore.hpp"
+#include "core/array.hpp"
 #include "core/core_error.hpp"
 #include "inputs/voxels.hpp"
 #include "io/shore_export_options.hpp"
 #include "tul/nifti_canon.hpp"
 #include "tul/stream.hpp"
-#include "tul/volume.hpp"
 
 namespace orvane {
 
 // A caller volume on the canonical grid, stored under `name`.
 struct NamedVolume {
   std::string name;
-  tul::Volume<float, 3> volume;
+  NdArray<float, 3> volume;
 };
 
 struct ShoreProjection {
@@ -40,9 +40,9 @@ struct ShoreProjection {
 // `coefficients` (X, Y, Z, K) and `mask` (X, Y, Z, one byte per voxel, 1 for
 // kept) lie on the canonical grid of `affine`. Nothing is written to disk;
 // notes and progress lines go to the standard error stream unless quiet.
-CoreResult<ShoreProjection> project_shore_to_stream(const tul::Volume<float, 4>& coefficients,
+CoreResult<ShoreProjection> project_shore_to_stream(const NdArray<float, 4>& coefficients,
                                                     const tul::Affine& affine,
-                                                    const tul::Volume<std::uint8_t, 3>& mask,
+                                                    const NdArray<std::uint8_t, 3>& mask,
                                                     const ShoreBasis& basis, std::uint32_t lmax,
                                                     std::span<const NamedVolume> volumes,
                                                     const ShoreExportOptions& options);

@@ -70,23 +70,23 @@ struct VoxelIndex {
 };
 
 template <class T, std::size_t N>
-const std::byte* voxel_address(const tul::VolumeView<T, N>& view, std::size_t x, std::size_t y, std::size_t z) {
-  return view.base + static_cast<std::ptrdiff_t>(x) * view.byte_strides[0] +
-         static_cast<std::ptrdiff_t>(y) * view.byte_strides[1] + static_cast<std::ptrdiff_t>(z) * view.byte_strides[2];
+const std::byte* voxel_address(const StridedView<T, N>& view, std::size_t x, std::size_t y, std::size_t z) {
+  return view.base() + static_cast<std::ptrdiff_t>(x) * view.stride(0) +
+         static_cast<std::ptrdiff_t>(y) * view.stride(1) + static_cast<std::ptrdiff_t>(z) * view.stride(2);
 }
 
 // The channel values of one voxel of a canonical view.
-void load_voxel(const tul::VolumeView<float, 4>& view, const VoxelIndex& v, std::span<float> out) {
+void load_voxel(const StridedView<float, 4>& view, const VoxelIndex& v, std::span<float> out) {
   const std::byte* p = voxel_address(view, v.x, v.y, v.z);
   for (std::size_t c = 0; c < out.size(); ++c) {
-    std::memcpy(&out[c], p + static_cast<std::ptrdiff_t>(c) * view.byte_strides[3], sizeof(float));
+    std::memcpy(&out[c], p + static_cast<std::ptrdiff_t>(c) * view.stride(3), sizeof(float));
   }
 }
 
 // The channel values of the listed voxels, voxel after voxel, as the
 // little-endian float32 bytes of a container array.
-std::vector<std::uint8_t> gathered_le_bytes(const tul::VolumeView<float, 4>& view, std::span<const VoxelIndex> voxels) {
-  const std::size_t channels = view.shape[3];
+std::vector<std::uint8_t> gathered_le_bytes(const StridedView<float, 4>& view, std::span<const VoxelIndex> voxels) {
+  const std::size_t channels = view.shape(3);
   std::vector<std::uint8_t> bytes(voxels.size() * channels * sizeof(float));
   std::vector<float> row(channels);
   std::uint8_t* at = bytes.data();
@@ -104,41 +104,41 @@ std::vector<std::uint8_t> gathered_le_bytes(const tul::VolumeView<float, 4>& vie
 // own rules (those that do not depend on the voxels: the coefficient count
 // against the SH order), so that a request fails exactly as for every other
 // format.
-CoreResult<Ok> write_sh_image(const Ss3tExportRequest& request, const tul::VolumeView<float, 4>& wm,
-                              const tul::VolumeView<std::uint8_t, 3>& mask, const std::array<double, 16>& affine) {
-  const std::size_t n_coef = wm.shape[3];
+CoreResult<Ok> write_sh_image(const Ss3tExportRequest& request, const StridedView<float, 4>& wm,
+                              const StridedView<std::uint8_t, 3>& mask, const std::array<double, 16>& affine) {
+  const std::size_t n_coef = wm.shape(3);
   // The other formats sample the FOD at the degree its count gives, first.
   const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(kPeakParams);
   if (auto sampling = tul::mrtrix_basis_from_count(finder.vertices(), n_coef); !sampling) {
     return unexpected(wrapped("sphere sampling plan", sampling.error()));
   }
 
-  std::vector<std::uint8_t> empty_mask(wm.shape[0] * wm.shape[1] * wm.shape[2], 0);
-  tul::TulStreamWriter shape = tul::new_stream_writer(affine, {wm.shape[0], wm.shape[1], wm.shape[2]},
+  std::vector<std::uint8_t> empty_mask(wm.shape(0) * wm.shape(1) * wm.shape(2), 0);
+  tul::TulStreamWriter shape = tul::new_stream_writer(affine, {wm.shape(0), wm.shape(1), wm.shape(2)},
                                                       std::move(empty_mask));
   tul::set_sh_basis(shape, request.lmax_wm, "tournier07");
   tul::add_sh_array(shape, "coefficients", {}, n_coef, tul::TulDtype::Float32);
   if (auto valid = tul::validate_stream(shape); !valid) {
     return unexpected(wrapped("TUL validation failed", valid.error()));
   }
-  const std::size_t ny = wm.shape[1];
-  const std::size_t nz = wm.shape[2];
+  const std::size_t ny = wm.shape(1);
+  const std::size_t nz = wm.shape(2);
   const tul::VoxelSource source = [&](std::uint64_t voxel, std::span<float> out) {
     const VoxelIndex v{voxel / (ny * nz), (voxel / nz) % ny, voxel % nz};
     if (*voxel_address(mask, v.x, v.y, v.z) == std::byte{0}) return false;
     load_voxel(wm, v, out);
     return true;
   };
-  const std::array<std::uint64_t, 4> dims{wm.shape[0], wm.shape[1], wm.shape[2], n_coef};
+  const std::array<std::uint64_t, 4> dims{wm.shape(0), wm.shape(1), wm.shape(2), n_coef};
   return write_sh_image_atomic(dims, affine, source, request.target, request.overwrite);
 }
 
 // The request's volumes as views on the canonical grid: they are read where
 // they are, and nothing is copied before the container's own arrays are built.
 struct CanonicalTissues {
-  tul::VolumeView<float, 4> wm, gm, csf;
-  std::optional<tul::VolumeView<float, 4>> noise;
-  tul::VolumeView<std::uint8_t, 3> mask;
+  StridedView<float, 4> wm, gm, csf;
+  std::optional<StridedView<float, 4>> noise;
+  StridedView<std::uint8_t, 3> mask;
 };
 
 CoreResult<CanonicalTissues> canonical_tissues(const Ss3tExportRequest& request, const tul::OrientationCode& code) {
@@ -148,7 +148,7 @@ CoreResult<CanonicalTissues> canonical_tissues(const Ss3tExportRequest& request,
   if (!gm) return unexpected(tul_failure(gm.error()));
   auto csf = tul::canonical_view(request.csf, code);
   if (!csf) return unexpected(tul_failure(csf.error()));
-  std::optional<tul::VolumeView<float, 4>> noise;
+  std::optional<StridedView<float, 4>> noise;
   if (request.noise_floor) {
     auto canonical = tul::canonical_view(*request.noise_floor, code);
     if (!canonical) return unexpected(tul_failure(canonical.error()));
@@ -162,10 +162,10 @@ CoreResult<CanonicalTissues> canonical_tissues(const Ss3tExportRequest& request,
 // The tissues share the mask's grid, GM, CSF and the noise floor have one
 // channel each, and the WM FOD has coefficients to sample.
 CoreResult<Ok> check_tissue_shapes(const CanonicalTissues& t) {
-  const std::array<std::size_t, 3> grid = t.mask.shape;
-  const auto& wm_shape = t.wm.shape;
-  const auto& gm_shape = t.gm.shape;
-  const auto& csf_shape = t.csf.shape;
+  const std::array<std::size_t, 3> grid = t.mask.shape();
+  const auto& wm_shape = t.wm.shape();
+  const auto& gm_shape = t.gm.shape();
+  const auto& csf_shape = t.csf.shape();
   if (!same_grid(wm_shape, grid) || !same_grid(gm_shape, grid) || !same_grid(csf_shape, grid)) {
     return unexpected(CoreError::other("tissue volumes do not share spatial shape " + shape3(grid) +
                                        ": wm=" + shape4(wm_shape) + " gm=" + shape4(gm_shape) +
@@ -175,9 +175,9 @@ CoreResult<Ok> check_tissue_shapes(const CanonicalTissues& t) {
     return unexpected(CoreError::other("expected GM and CSF to have one channel each (l=0); got gm=" +
                                        std::to_string(gm_shape[3]) + " csf=" + std::to_string(csf_shape[3])));
   }
-  if (t.noise && (!same_grid(t.noise->shape, grid) || t.noise->shape[3] != 1)) {
+  if (t.noise && (!same_grid(t.noise->shape(), grid) || t.noise->shape(3) != 1)) {
     return unexpected(CoreError::other("noise-floor volume must be " + shape3(grid) + " with one channel; got " +
-                                       shape4(t.noise->shape)));
+                                       shape4(t.noise->shape())));
   }
   // Without coefficients there is no FOD to sample.
   if (wm_shape[3] == 0) {
@@ -196,9 +196,9 @@ std::array<double, 16> row_major(const tul::Affine& affine) {
 
 // Masked voxels, x outermost and z innermost: the canonical grid's order.
 // The grid mask it fills holds 1 inside and 0 outside.
-std::vector<VoxelIndex> masked_voxels(const tul::VolumeView<std::uint8_t, 3>& mask,
+std::vector<VoxelIndex> masked_voxels(const StridedView<std::uint8_t, 3>& mask,
                                       std::vector<std::uint8_t>& grid_mask) {
-  const std::array<std::size_t, 3> grid = mask.shape;
+  const std::array<std::size_t, 3> grid = mask.shape();
   grid_mask.assign(grid[0] * grid[1] * grid[2], 0);
   std::vector<VoxelIndex> voxels;
   std::size_t g = 0;
@@ -219,7 +219,7 @@ std::vector<VoxelIndex> masked_voxels(const tul::VolumeView<std::uint8_t, 3>& ma
 void add_voxel_arrays(tul::TulStreamWriter& writer, const Ss3tExportRequest& request, const CanonicalTissues& t,
                       std::span<const VoxelIndex> voxels) {
   tul::set_sh_basis(writer, request.lmax_wm, "tournier07");
-  tul::add_sh_array(writer, "coefficients", gathered_le_bytes(t.wm, voxels), t.wm.shape[3], tul::TulDtype::Float32);
+  tul::add_sh_array(writer, "coefficients", gathered_le_bytes(t.wm, voxels), t.wm.shape(3), tul::TulDtype::Float32);
   tul::add_dpv_array(writer, "gm", gathered_le_bytes(t.gm, voxels), 1, tul::TulDtype::Float32);
   tul::add_dpv_array(writer, "csf", gathered_le_bytes(t.csf, voxels), 1, tul::TulDtype::Float32);
   if (t.noise) {
@@ -241,9 +241,9 @@ struct PeakCandidates {
   std::vector<float> maxima;
 };
 
-CoreResult<PeakCandidates> peak_candidates(const tul::VolumeView<float, 4>& wm, std::span<const VoxelIndex> voxels,
+CoreResult<PeakCandidates> peak_candidates(const StridedView<float, 4>& wm, std::span<const VoxelIndex> voxels,
                                            std::uint64_t lmax) {
-  const std::size_t n_coef = wm.shape[3];
+  const std::size_t n_coef = wm.shape(3);
   const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(kPeakParams);
   auto sampling = tul::mrtrix_basis_from_count(finder.vertices(), n_coef);
   if (!sampling) return unexpected(wrapped("sphere sampling plan", sampling.error()));
@@ -320,7 +320,7 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
   const tul::OrientationCode code = normalised_orientation(tul::affine_axis_orientation(request.affine));
   auto tissues = canonical_tissues(request, code);
   if (!tissues) return unexpected(tissues.error());
-  const tul::Affine canonical_affine = tul::reoriented_affine(request.affine, code, request.wm.shape);
+  const tul::Affine canonical_affine = tul::reoriented_affine(request.affine, code, request.wm.shape());
   if (auto shapes = check_tissue_shapes(*tissues); !shapes) return unexpected(shapes.error());
 
   const std::array<double, 16> affine = row_major(canonical_affine);
@@ -328,7 +328,7 @@ CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
     return write_sh_image(request, tissues->wm, tissues->mask, affine);
   }
 
-  const std::array<std::size_t, 3> grid = tissues->mask.shape;
+  const std::array<std::size_t, 3> grid = tissues->mask.shape();
   std::vector<std::uint8_t> grid_mask;
   const std::vector<VoxelIndex> voxels = masked_voxels(tissues->mask, grid_mask);
   tul::TulStreamWriter writer = tul::new_stream_writer(affine, {grid[0], grid[1], grid[2]}, std::move(grid_mask));

@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "core/array.hpp"
 #include "core/core_error.hpp"
 #include "io/output_format.hpp"
 #include "io/ss3t_header.hpp"
 #include "multitissue/response.hpp"
 #include "tul/nifti_canon.hpp"
-#include "tul/volume.hpp"
 
 namespace orvane {
 
@@ -23,17 +23,17 @@ struct Ss3tExportRequest {
   std::filesystem::path target;
   tul::Affine affine{};                          // voxel to world, as given
   std::optional<std::filesystem::path> source;  // the FOD's source image (sidecar only)
-  tul::VolumeView<std::uint8_t, 3> mask;
-  tul::VolumeView<float, 4> wm;   // X x Y x Z x C tournier07 coefficients
-  tul::VolumeView<float, 4> gm;   // X x Y x Z x 1
-  tul::VolumeView<float, 4> csf;  // X x Y x Z x 1
+  StridedView<std::uint8_t, 3> mask;
+  StridedView<float, 4> wm;   // X x Y x Z x C tournier07 coefficients
+  StridedView<float, 4> gm;   // X x Y x Z x 1
+  StridedView<float, 4> csf;  // X x Y x Z x 1
   std::uint64_t lmax_wm = 0;
   const ResponseFunction* wm_response = nullptr;
   const ResponseFunction* gm_response = nullptr;
   const ResponseFunction* csf_response = nullptr;
   std::string response_key = "ss3t_responses";
   std::optional<double> step;
-  std::optional<tul::VolumeView<float, 4>> noise_floor;  // X x Y x Z x 1
+  std::optional<StridedView<float, 4>> noise_floor;  // X x Y x Z x 1
   bool overwrite = false;
   OutputFormat format = OutputFormat::TulArchive;
   // Fixels below this amplitude are dropped; a positive median fraction

@@ -21,7 +21,7 @@ CoreError selection_error(std::string_view pattern, std::initializer_list<std::s
   return CoreError::other(format_message(pattern, args));
 }
 
-std::string decimal(std::uint64_t value) { return std::to_string(value); }
+using tul::decimal;
 
 ByteMask brain_byte_mask(const NdArray<bool, 3>& mask) {
   ByteMask out(mask.shape());

@@ -20,20 +20,6 @@ namespace {
 
 using Matrix3 = std::array<std::array<double, 3>, 3>;
 
-// The voxels of a borrowed view as the reorientation reads them (same
-// memory, same byte strides, nothing copied).
-template <class Stored, class T, std::size_t N>
-tul::VolumeView<Stored, N> volume_view(const StridedView<T, N>& view) {
-  static_assert(sizeof(Stored) == sizeof(T));
-  tul::VolumeView<Stored, N> volume;
-  volume.base = view.base();
-  for (std::size_t a = 0; a < N; ++a) {
-    volume.shape[a] = view.shape(a);
-    volume.byte_strides[a] = view.stride(a);
-  }
-  return volume;
-}
-
 bool shares_grid(const StridedView<float, 4>& principal_dir, const StridedView<float, 3>& fa,
                  const StridedView<bool, 3>& mask) {
   return principal_dir.shape(3) == 3 && principal_dir.shape(0) == fa.shape(0) &&
@@ -67,8 +53,8 @@ CoreError reorientation_error(const tul::TulError& error) {
 struct CanonicalInputs {
   std::array<double, 16> affine{};  // row-major
   std::array<std::uint64_t, 3> dims{};
-  std::vector<float> directions;  // three per voxel
-  std::vector<float> fa;
+  NdArray<float, 4> directions;  // three per voxel
+  NdArray<float, 3> fa;
   std::vector<std::uint8_t> mask;
 };
 
@@ -81,21 +67,21 @@ CoreResult<CanonicalInputs> canonical_inputs(const StridedView<float, 4>& princi
   const tul::OrientationCode code = tul::affine_axis_orientation(affine);
   if (auto refusal = tul::check_orientation(code)) return unexpected(reorientation_error(*refusal));
 
-  auto directions = tul::canonicalize_coefficients(volume_view<float>(principal_dir), affine, code);
+  auto directions = tul::canonicalize_coefficients(principal_dir, affine, code);
   if (!directions) return unexpected(reorientation_error(directions.error()));
-  auto fa_values = tul::canonicalize_volume3(volume_view<float>(fa), affine, code);
+  auto fa_values = tul::canonicalize_volume3(fa, affine, code);
   if (!fa_values) return unexpected(reorientation_error(fa_values.error()));
-  auto mask_values = tul::canonicalize_mask(volume_view<std::uint8_t>(mask), code);
+  auto mask_values = tul::canonicalize_mask(mask.retyped<std::uint8_t>(), code);
   if (!mask_values) return unexpected(reorientation_error(mask_values.error()));
 
   CanonicalInputs inputs;
   for (std::size_t r = 0; r < 4; ++r) {
     for (std::size_t c = 0; c < 4; ++c) inputs.affine[r * 4 + c] = directions->affine[r][c];
   }
-  for (std::size_t a = 0; a < 3; ++a) inputs.dims[a] = directions->volume.shape[a];
-  inputs.directions = std::move(directions->volume.values);
-  inputs.fa = std::move(fa_values->values);
-  inputs.mask = std::move(mask_values->values);
+  for (std::size_t a = 0; a < 3; ++a) inputs.dims[a] = directions->volume.shape(a);
+  inputs.directions = std::move(directions->volume);
+  inputs.fa = std::move(*fa_values);
+  inputs.mask.assign(mask_values->flat().begin(), mask_values->flat().end());
   return inputs;
 }
 
@@ -117,13 +103,13 @@ CoreResult<tul::TulContainer> fixel_container(CanonicalInputs inputs, const Matr
   std::uint32_t fixels = 0;
   for (std::size_t g = 0; g < writer.mask.size(); ++g) {
     if (writer.mask[g] == 0) continue;
-    const double d0 = inputs.directions[3 * g];
-    const double d1 = inputs.directions[3 * g + 1];
-    const double d2 = inputs.directions[3 * g + 2];
+    const double d0 = inputs.directions.data()[3 * g];
+    const double d1 = inputs.directions.data()[3 * g + 1];
+    const double d2 = inputs.directions.data()[3 * g + 2];
     std::array<double, 3> v{};
     for (std::size_t i = 0; i < 3; ++i) v[i] = (r[i][0] * d0 + r[i][1] * d1) + r[i][2] * d2;
     const double squared = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
-    const float fa = inputs.fa[g];
+    const float fa = inputs.fa.data()[g];
     // An infinite or overflowing squared length would scale the direction to
     // NaN or zero: such a voxel is treated like one without a direction.
     if (std::isfinite(squared) && squared > 0.0 && std::isfinite(fa) && fa > 0.0f) {

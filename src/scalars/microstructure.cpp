@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "core/internal_failure.hpp"
+#include "tul/numbers.hpp"
 
 namespace orvane {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using tul::kPi;
+
 constexpr double kY00 = 0.28209479177387814;        // 1/(2√π)
 constexpr double kSixteenPi = 50.26548245743669;    // 16π
 constexpr double kEightPiToTheSixth = 7691.113548602434;  // 8π⁶

@@ -10,20 +10,26 @@
 #include "io/container_write.hpp"
 #include "io/export_request.hpp"
 #include "io/output_format.hpp"
+#include "tul/message.hpp"
 #include "tul/stream.hpp"
+#include "tul/text.hpp"
 
 namespace orvane {
 namespace {
 
+// Paths are shown with one replacement character per ill-formed byte.
 TEST(DisplayText, InvalidSequencesBecomeReplacementCharacters) {
-  EXPECT_EQ(display_text("caf\xE9.tul"), "caf\xEF\xBF\xBD.tul");
-  EXPECT_EQ(display_text("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(display_text("\xF0\x9F"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  const auto shown = [](std::string_view text) { return tul::utf8_lossy(text, tul::Utf8Replacement::byte); };
+  EXPECT_EQ(shown("caf\xE9.tul"), "caf\xEF\xBF\xBD.tul");
+  EXPECT_EQ(shown("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(shown("\xF0\x9F"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// Export messages quote a caller's text in the style that also escapes
+// invisible characters and spells ill-formed bytes in lower-case hex.
 TEST(QuotedText, InvalidBytesAreEscaped) {
-  EXPECT_EQ(quoted_text("a\xE9z"), "\"a\\xe9z\"");
-  EXPECT_EQ(quoted_text("\x01"), "\"\\u{1}\"");
+  EXPECT_EQ(tul::quoted_text("a\xE9z", tul::QuoteStyle::invisible), "\"a\\xe9z\"");
+  EXPECT_EQ(tul::quoted_text("\x01", tul::QuoteStyle::invisible), "\"\\u{1}\"");
 }
 
 TEST(AtomicTempPath, UndecodableNameIsShownAsText) {

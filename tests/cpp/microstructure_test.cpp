@@ -9,11 +9,12 @@
 
 #include "io/microstructure.hpp"
 #include "scalars/microstructure.hpp"
+#include "tul/numbers.hpp"
 
 namespace orvane {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using tul::kPi;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The coefficients of E(q) = exp(−q²/(2ζ)), a Gaussian with E0 = 1: only

@@ -22,6 +22,11 @@ OrientationCode code(int a0, int s0, int a1, int s1, int a2, int s2) {
            {static_cast<std::uint8_t>(a2), static_cast<std::int8_t>(s2)}}};
 }
 
+template <class T, std::size_t N>
+std::vector<T> values_of(const NdArray<T, N>& array) {
+  return std::vector<T>(array.flat().begin(), array.flat().end());
+}
+
 std::vector<float> iota_values(std::size_t n) {
   std::vector<float> v(n);
   std::iota(v.begin(), v.end(), 0.0f);
@@ -202,59 +207,56 @@ TEST(Canonicalize, AnyLayoutGivesTheSameResult) {
     for (std::size_t b = 0; b < 4; ++b)
       for (std::size_t c = 0; c < 5; ++c)
         for (std::size_t d = 0; d < 2; ++d) fortran[((d * 5 + c) * 4 + b) * 3 + a] = c_order[((a * 4 + b) * 5 + c) * 2 + d];
-  VolumeView<float, 4> f_view;
-  f_view.base = reinterpret_cast<const std::byte*>(fortran.data());
-  f_view.shape = shape;
-  f_view.byte_strides = {4, 4 * 3, 4 * 12, 4 * 60};
+  const StridedView<float, 4> f_view(fortran.data(), shape, {4, 4 * 3, 4 * 12, 4 * 60});
 
-  const auto from_c = canonicalize_coefficients(VolumeView<float, 4>::c_order(c_order.data(), shape), affine, oriented);
+  const auto from_c = canonicalize_coefficients(StridedView<float, 4>::c_order(c_order.data(), shape), affine, oriented);
   const auto from_f = canonicalize_coefficients(f_view, affine, oriented);
   const ReorientedVolume reference = reorient_volume(oriented, shape, affine, c_order).value();
   ASSERT_TRUE(from_c.has_value() && from_f.has_value());
   for (const auto* r : {&from_c.value(), &from_f.value()}) {
-    EXPECT_EQ(std::vector<std::size_t>(r->volume.shape.begin(), r->volume.shape.end()), reference.shape);
-    EXPECT_EQ(r->volume.values, reference.values);
+    EXPECT_EQ(std::vector<std::size_t>(r->volume.shape().begin(), r->volume.shape().end()), reference.shape);
+    EXPECT_EQ(values_of(r->volume), reference.values);
     EXPECT_EQ(r->affine, reference.affine);
   }
 
   // The 3-D wrapper moves one channel the same way.
   std::vector<float> channel0(60);
   for (std::size_t v = 0; v < 60; ++v) channel0[v] = c_order[v * 2];
-  const auto volume = canonicalize_volume3(VolumeView<float, 3>::c_order(channel0.data(), {3, 4, 5}), affine, oriented);
+  const auto volume = canonicalize_volume3(StridedView<float, 3>::c_order(channel0.data(), {3, 4, 5}), affine, oriented);
   ASSERT_TRUE(volume.has_value());
-  for (std::size_t v = 0; v < 60; ++v) EXPECT_EQ(volume.value().values[v], reference.values[v * 2]);
+  for (std::size_t v = 0; v < 60; ++v) EXPECT_EQ(volume.value().data()[v], reference.values[v * 2]);
 }
 
 TEST(Canonicalize, MaskBytesMoveUnchanged) {
   const std::array<std::size_t, 3> shape{2, 2, 3};
   std::vector<std::uint8_t> mask{0, 1, 2, 255, 0, 7, 9, 0, 1, 128, 3, 4};
   const OrientationCode flip_z = code(0, 1, 1, 1, 2, -1);
-  const auto out = canonicalize_mask(VolumeView<std::uint8_t, 3>::c_order(mask.data(), shape), flip_z);
+  const auto out = canonicalize_mask(StridedView<std::uint8_t, 3>::c_order(mask.data(), shape), flip_z);
   ASSERT_TRUE(out.has_value());
   const std::vector<std::uint8_t> expected{2, 1, 0, 7, 0, 255, 1, 0, 9, 4, 3, 128};
-  EXPECT_EQ(out.value().values, expected);
-  const auto same = canonicalize_mask(VolumeView<std::uint8_t, 3>::c_order(mask.data(), shape), kIdentityOrientation);
-  EXPECT_EQ(same.value().values, mask);
+  EXPECT_EQ(values_of(out.value()), expected);
+  const auto same = canonicalize_mask(StridedView<std::uint8_t, 3>::c_order(mask.data(), shape), kIdentityOrientation);
+  EXPECT_EQ(values_of(same.value()), mask);
 }
 
 TEST(Canonicalize, WrappersRefuseBadCodesAndHandleEmptyChannels) {
   const OrientationCode bad = affine_axis_orientation(diagonal(2, 2, 0));
   std::vector<float> values = iota_values(60);
   std::vector<std::uint8_t> mask(60, 1);
-  EXPECT_FALSE(canonicalize_coefficients(VolumeView<float, 4>::c_order(values.data(), {2, 3, 10, 1}),
+  EXPECT_FALSE(canonicalize_coefficients(StridedView<float, 4>::c_order(values.data(), {2, 3, 10, 1}),
                                          diagonal(2, 2, 0), bad)
                    .has_value());
   EXPECT_FALSE(
-      canonicalize_volume3(VolumeView<float, 3>::c_order(values.data(), {2, 3, 10}), diagonal(2, 2, 0), bad)
+      canonicalize_volume3(StridedView<float, 3>::c_order(values.data(), {2, 3, 10}), diagonal(2, 2, 0), bad)
           .has_value());
-  EXPECT_FALSE(canonicalize_mask(VolumeView<std::uint8_t, 3>::c_order(mask.data(), {2, 3, 10}), bad).has_value());
+  EXPECT_FALSE(canonicalize_mask(StridedView<std::uint8_t, 3>::c_order(mask.data(), {2, 3, 10}), bad).has_value());
 
   // Zero channels: an empty array of the reoriented shape, nothing read.
-  const auto empty = canonicalize_coefficients(VolumeView<float, 4>::c_order(nullptr, {2, 3, 10, 0}),
+  const auto empty = canonicalize_coefficients(StridedView<float, 4>::c_order(nullptr, {2, 3, 10, 0}),
                                                diagonal(-1, 1, 1), code(0, -1, 1, 1, 2, 1));
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty.value().volume.shape, (std::array<std::size_t, 4>{2, 3, 10, 0}));
-  EXPECT_TRUE(empty.value().volume.values.empty());
+  EXPECT_EQ(empty.value().volume.shape(), (std::array<std::size_t, 4>{2, 3, 10, 0}));
+  EXPECT_EQ(empty.value().volume.size(), 0u);
 }
 
 }  // namespace

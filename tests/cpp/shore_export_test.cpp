@@ -23,7 +23,7 @@ constexpr tul::Affine kIdentity{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0
 struct Grid {
   std::array<std::size_t, 4> shape;
   std::vector<float> values;
-  tul::VolumeView<float, 4> view() const { return tul::VolumeView<float, 4>::c_order(values.data(), shape); }
+  StridedView<float, 4> view() const { return StridedView<float, 4>::c_order(values.data(), shape); }
 };
 
 // An isotropic-looking volume: every voxel has a non-zero first coefficient
@@ -71,7 +71,7 @@ TEST(ShoreExport, RefusalsComeInOrder) {
             "lmax 4 exceeds radial_order 2; the SHORE basis has no ℓ > radial_order blocks");
   options.lmax = 2;
   const std::vector<std::uint8_t> mask(4, 1);
-  const auto wrong = tul::VolumeView<std::uint8_t, 3>::c_order(mask.data(), {2, 2, 1});
+  const auto wrong = StridedView<std::uint8_t, 3>::c_order(mask.data(), {2, 2, 1});
   EXPECT_EQ(failure(export_shore_container(g.view(), kIdentity, wrong, basis, {}, options)),
             "mask canonical shape [2, 2, 1] does not match coefficient spatial shape [2, 1, 1]");
   const ShoreBasis other = shore_basis_new(4, 0.5);
@@ -81,11 +81,14 @@ TEST(ShoreExport, RefusalsComeInOrder) {
 }
 
 TEST(ShoreExport, DefaultMaskKeepsNonFiniteAndDropsSignedZeros) {
-  tul::Volume<float, 4> v{{3, 1, 1, 2}, {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f,
-                                        0.0f, std::numeric_limits<float>::infinity()}};
-  EXPECT_EQ(default_export_mask(v).values, (std::vector<std::uint8_t>{0, 1, 1}));
-  tul::Volume<float, 4> none{{2, 1, 1, 0}, {}};
-  EXPECT_EQ(default_export_mask(none).values, (std::vector<std::uint8_t>{0, 0}));
+  NdArray<float, 4> v({3, 1, 1, 2});
+  const float values[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f,
+                          0.0f, std::numeric_limits<float>::infinity()};
+  std::copy(std::begin(values), std::end(values), v.data());
+  const auto mask = default_export_mask(v);
+  EXPECT_EQ(std::vector<std::uint8_t>(mask.flat().begin(), mask.flat().end()), (std::vector<std::uint8_t>{0, 1, 1}));
+  const auto none = default_export_mask(NdArray<float, 4>({2, 1, 1, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(none.flat().begin(), none.flat().end()), (std::vector<std::uint8_t>{0, 0}));
 }
 
 TEST(ShoreExport, AnisotropicPowerOfARow) {
@@ -110,7 +113,7 @@ TEST(ShoreExport, CallerVolumesFollowTheCoefficientsOntoRas) {
   const tul::Affine lps{{{-1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
   const std::vector<float> extra{10.0f, 20.0f, 30.0f};
   const std::vector<NamedVolumeView> volumes{
-      {"extra", tul::VolumeView<float, 3>::c_order(extra.data(), {3, 1, 1})}};
+      {"extra", StridedView<float, 3>::c_order(extra.data(), {3, 1, 1})}};
   auto writer = export_shore_container(g.view(), lps, std::nullopt, basis, volumes, plain_options());
   ASSERT_TRUE(writer) << failure(writer);
   // Voxel 0 (all zero) is last on the canonical grid and left out.

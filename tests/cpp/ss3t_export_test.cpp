@@ -162,10 +162,10 @@ Written export_row(const std::vector<float>& scale, float fraction, bool with_ex
   Ss3tExportRequest request;
   request.target = target;
   request.affine = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
-  request.mask = tul::VolumeView<std::uint8_t, 3>::c_order(g.mask.data(), {n, 1, 1});
-  request.wm = tul::VolumeView<float, 4>::c_order(g.wm.data(), {n, 1, 1, 15});
-  request.gm = tul::VolumeView<float, 4>::c_order(g.gm.data(), {n, 1, 1, 1});
-  request.csf = tul::VolumeView<float, 4>::c_order(g.csf.data(), {n, 1, 1, 1});
+  request.mask = StridedView<std::uint8_t, 3>::c_order(g.mask.data(), {n, 1, 1});
+  request.wm = StridedView<float, 4>::c_order(g.wm.data(), {n, 1, 1, 15});
+  request.gm = StridedView<float, 4>::c_order(g.gm.data(), {n, 1, 1, 1});
+  request.csf = StridedView<float, 4>::c_order(g.csf.data(), {n, 1, 1, 1});
   request.lmax_wm = 4;
   request.wm_response = &wm;
   request.gm_response = &other;
@@ -174,7 +174,7 @@ Written export_row(const std::vector<float>& scale, float fraction, bool with_ex
   request.amplitude_threshold = 1e9f;  // a positive fraction overrides it
   request.median_fraction = fraction;
   if (with_extras) {
-    request.noise_floor = tul::VolumeView<float, 4>::c_order(g.noise.data(), {n, 1, 1, 1});
+    request.noise_floor = StridedView<float, 4>::c_order(g.noise.data(), {n, 1, 1, 1});
     request.step = 0.5;
     request.response_key = "responses";
     request.sidecar = FodSidecarOptions{};
@@ -223,11 +223,11 @@ TEST(Ss3tExport, NoiseFloorShapeIsChecked) {
   Ss3tExportRequest request;
   request.target = dir.path() / "x";
   request.affine = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
-  request.mask = tul::VolumeView<std::uint8_t, 3>::c_order(g.mask.data(), {2, 1, 1});
-  request.wm = tul::VolumeView<float, 4>::c_order(g.wm.data(), {2, 1, 1, 15});
-  request.gm = tul::VolumeView<float, 4>::c_order(g.gm.data(), {2, 1, 1, 1});
-  request.csf = tul::VolumeView<float, 4>::c_order(g.csf.data(), {2, 1, 1, 1});
-  request.noise_floor = tul::VolumeView<float, 4>::c_order(noise.data(), {2, 1, 1, 2});
+  request.mask = StridedView<std::uint8_t, 3>::c_order(g.mask.data(), {2, 1, 1});
+  request.wm = StridedView<float, 4>::c_order(g.wm.data(), {2, 1, 1, 15});
+  request.gm = StridedView<float, 4>::c_order(g.gm.data(), {2, 1, 1, 1});
+  request.csf = StridedView<float, 4>::c_order(g.csf.data(), {2, 1, 1, 1});
+  request.noise_floor = StridedView<float, 4>::c_order(noise.data(), {2, 1, 1, 2});
   request.lmax_wm = 4;
   request.wm_response = request.gm_response = request.csf_response = &r;
   request.format = OutputFormat::TulDirectory;
@@ -238,7 +238,7 @@ TEST(Ss3tExport, NoiseFloorShapeIsChecked) {
 
   const std::vector<float> two(4, 0.0f);
   request.noise_floor.reset();
-  request.gm = tul::VolumeView<float, 4>::c_order(two.data(), {2, 1, 1, 2});
+  request.gm = StridedView<float, 4>::c_order(two.data(), {2, 1, 1, 2});
   const CoreResult<Ok> channels = export_ss3t_container(request);
   ASSERT_FALSE(channels.has_value());
   EXPECT_EQ(channels.error().display(), "expected GM and CSF to have one channel each (l=0); got gm=2 csf=1");

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "tul/formats/dsistudio_odf8.hpp"
+#include "tul/numbers.hpp"
 
 namespace tul::testing {
 
 using Axis = std::array<double, 3>;
-
-inline constexpr double kPi = 3.14159265358979323846;
 
 inline Axis axis_at(double theta_deg, double phi_deg) {
   const double t = theta_deg * kPi / 180.0, p = phi_deg * kPi / 180.0;

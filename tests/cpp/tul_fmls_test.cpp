@@ -271,7 +271,7 @@ TEST_F(HemisphereLobes, LobeAcrossTheEquatorIsOneLobe) {
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].direction_indices.size(), 321u);
   // An exact rule integrates (u . d)^8 to 4 pi / 9.
-  EXPECT_NEAR(result[0].integral, 4.0 * testing::kPi / 9.0, 1e-5);
+  EXPECT_NEAR(result[0].integral, 4.0 * kPi / 9.0, 1e-5);
 }
 
 }  // namespace

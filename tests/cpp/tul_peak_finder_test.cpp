@@ -18,7 +18,6 @@ using testing::angle_between_axes;
 using testing::Axis;
 using testing::axis_at;
 using testing::hemisphere;
-using testing::kPi;
 using testing::Lobe;
 using testing::nearest_direction;
 using testing::sample_lobes;

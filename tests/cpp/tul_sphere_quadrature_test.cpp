@@ -14,7 +14,6 @@ namespace {
 
 using testing::axis_at;
 using testing::hemisphere;
-using testing::kPi;
 using testing::Lobe;
 using testing::sample_lobes;
 

@@ -11,24 +11,17 @@
 namespace orvane::py {
 namespace {
 
-template <std::size_t N>
-std::array<std::ptrdiff_t, N> strides_of(const auto& view) {
-  std::array<std::ptrdiff_t, N> strides{};
-  for (std::size_t a = 0; a < N; ++a) strides[a] = view.stride(a);
-  return strides;
-}
-
-template <class T, std::size_t N>
-tul::VolumeView<T, N> volume_view(const auto& view) {
-  return {view.base(), view.shape(), strides_of<N>(view)};
-}
-
 template <class Out, class T, std::size_t N>
 Ref to_array(const std::array<std::size_t, N>& shape, const std::vector<T>& values) {
   static_assert(sizeof(Out) == sizeof(T));
   NdArray<Out, N> out(shape);
   if (!values.empty()) std::memcpy(out.data(), values.data(), values.size() * sizeof(T));
   return to_numpy(std::move(out));
+}
+
+template <class Out, class T, std::size_t N>
+Ref to_array(const NdArray<T, N>& array) {
+  return to_array<Out>(array.shape(), std::vector<T>(array.flat().begin(), array.flat().end()));
 }
 
 Ref affine_array(const tul::Affine& affine) {
@@ -99,9 +92,9 @@ PyObject* canonicalize_coefficients_entry(PyObject*, PyObject* args, PyObject* k
     const auto view = arguments.array<float, 4>("volume");
     const tul::Affine affine = extract_affine(arguments.array<double, 2>("affine"));
     const auto result =
-        tul::canonicalize_coefficients(volume_view<float, 4>(view), affine, tul::affine_axis_orientation(affine));
+        tul::canonicalize_coefficients(view, affine, tul::affine_axis_orientation(affine));
     const tul::CanonicalCoefficients& out = value_or_raise(result);
-    return pair(to_array<float>(out.volume.shape, out.volume.values), affine_array(out.affine)).release();
+    return pair(to_array<float>(out.volume), affine_array(out.affine)).release();
   });
 }
 
@@ -113,9 +106,9 @@ PyObject* canonicalize_volume3_entry(PyObject*, PyObject* args, PyObject* kwargs
     const auto view = arguments.array<float, 3>("volume");
     const tul::Affine affine = extract_affine(arguments.array<double, 2>("affine"));
     const auto result =
-        tul::canonicalize_volume3(volume_view<float, 3>(view), affine, tul::affine_axis_orientation(affine));
-    const tul::Volume<float, 3>& out = value_or_raise(result);
-    return to_array<float>(out.shape, out.values).release();
+        tul::canonicalize_volume3(view, affine, tul::affine_axis_orientation(affine));
+    const NdArray<float, 3>& out = value_or_raise(result);
+    return to_array<float>(out).release();
   });
 }
 
@@ -126,9 +119,9 @@ PyObject* canonicalize_mask_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     Arguments arguments(parameters, args, kwargs);
     const auto view = arguments.array<bool, 3>("mask");
     const tul::Affine affine = extract_affine(arguments.array<double, 2>("affine"));
-    const auto result = tul::canonicalize_mask(volume_view<std::uint8_t, 3>(view), tul::affine_axis_orientation(affine));
-    const tul::Volume<std::uint8_t, 3>& out = value_or_raise(result);
-    return to_array<bool>(out.shape, out.values).release();
+    const auto result = tul::canonicalize_mask(view.retyped<std::uint8_t>(), tul::affine_axis_orientation(affine));
+    const NdArray<std::uint8_t, 3>& out = value_or_raise(result);
+    return to_array<bool>(out).release();
   });
 }
 

@@ -12,6 +12,7 @@
 #include "frame/results.hpp"
 #include "tul/formats/mat_records.hpp"
 #include "tul/formats/mif.hpp"
+#include "tul/message.hpp"
 #include "tul/formats/nifti.hpp"
 #include "tul/little_endian.hpp"
 #include "support/test_module.hpp"
@@ -119,7 +120,7 @@ PyObject* write_mif_float32(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* mif_number(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
     Arguments a(spec_of<7>("mif_number(value)"), args, kwargs);
-    return new_str(tul::mif_number(a.f64("value", 0.0))).release();
+    return new_str(tul::format_number(a.f64("value", 0.0))).release();  // the form MIF headers use
   });
 }
 

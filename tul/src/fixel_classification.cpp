@@ -7,6 +7,7 @@
 #include "fixel_qc_support.hpp"
 #include "tul/container_access.hpp"
 #include "tul/message.hpp"
+#include "tul/numbers.hpp"
 #include "tul/typed_view.hpp"
 
 namespace tul {
@@ -107,7 +108,7 @@ Result<FixelClassificationResult> fixel_coherence_classify(const TulContainer& c
   if (!metric) return std::move(metric).error();
   Result<std::optional<float>> threshold = resolve_qc_threshold(metric->values, options.threshold);
   if (!threshold) return std::move(threshold).error();
-  const float cos_a = std::cos(options.angle_degrees * 0.017453292f);
+  const float cos_a = std::cos(options.angle_degrees * kRadiansPerDegreeF);
   Result<MaskVoxelIndex> index = mask_voxel_list(container);
   if (!index) return std::move(index).error();
   Result<FixelQcGeometry> geometry = fixel_qc_geometry(container);

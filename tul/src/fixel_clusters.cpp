@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixel_qc_support.hpp"
+#include "tul/numbers.hpp"
 
 namespace tul {
 namespace {
@@ -240,7 +241,7 @@ Result<FixelClusterResult> fixel_cluster_coherence(const TulContainer& container
   const std::array<NeighbourStep, 26> steps = neighbour_steps(geometry->linear);
   Result<MaskVoxelIndex> index = mask_voxel_list(container);
   if (!index) return std::move(index).error();
-  const double cos_a = std::cos(static_cast<double>(options.angle_degrees) * 0.017453292519943295);
+  const double cos_a = std::cos(static_cast<double>(options.angle_degrees) * kRadiansPerDegree);
 
   const GridShape grid = grid_shape(container);
   const FixelLayout layout = fixel_layout(container, index->voxels.size());

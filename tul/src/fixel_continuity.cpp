@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fixel_qc_support.hpp"
+#include "tul/numbers.hpp"
 
 namespace tul {
 namespace {
@@ -89,7 +90,7 @@ Result<FixelCoherenceResult> dominant_fixel_continuity(const TulContainer& conta
   if (!threshold) return std::move(threshold).error();
   result.threshold = *threshold;
 
-  const double cos_a = std::cos(static_cast<double>(options.angle_degrees) * 0.017453292519943295);
+  const double cos_a = std::cos(static_cast<double>(options.angle_degrees) * kRadiansPerDegree);
   const std::size_t yz = grid.ny * grid.nz;
   double evaluated_sum = 0.0;
   double connected_sum = 0.0;

@@ -8,12 +8,11 @@
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/internal_failure.hpp"
 #include "tul/mrtrix_sh.hpp"
+#include "tul/numbers.hpp"
 
 namespace tul {
 namespace {
 
-// pi/180 in single precision.
-constexpr float kDegreeF = 0.017453292f;
 
 // Refinement: step cap and stop length (radians), and the step budget.
 constexpr double kMaxStep = 0.2;
@@ -58,7 +57,7 @@ PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices,
     neighbour_index_.insert(neighbour_index_.end(), set.begin(), set.end());
     neighbour_offset_.push_back(neighbour_index_.size());
   }
-  cos_min_separation_ = std::cos(params.min_separation_deg * kDegreeF);
+  cos_min_separation_ = std::cos(params.min_separation_deg * kRadiansPerDegreeF);
 }
 
 std::span<const std::uint32_t> PeakFinder::neighbours(std::size_t i) const {

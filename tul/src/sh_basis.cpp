@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tul/message.hpp"
+#include "tul/text.hpp"
 
 namespace tul {
 namespace {
@@ -42,10 +43,7 @@ std::string_view sh_basis_kind_name(ShBasisKind kind) {
 }
 
 Result<ParsedShBasis> parse_dipy_basis(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = lower_ascii(name);
   if (lower == "dipy" || lower == "descoteaux07") return ParsedShBasis{ShBasisKind::Descoteaux07, false};
   if (lower == "descoteaux07_legacy") return ParsedShBasis{ShBasisKind::Descoteaux07, true};
   if (lower == "mrtrix" || lower == "mrtrix3" || lower == "tournier07") {

@@ -12,6 +12,7 @@
 #include "tul/descoteaux_sh.hpp"
 #include "tul/message.hpp"
 #include "tul/sh_basis.hpp"
+#include "tul/text.hpp"
 
 namespace tul {
 namespace {
@@ -20,13 +21,6 @@ namespace {
 constexpr double kGoldenAngle = 2.399963229728653;
 constexpr double kEpsilon = 2.220446049250313e-16;
 constexpr std::size_t kMinSamples = 600;
-
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
 
 using MatrixXdRow = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
@@ -116,7 +110,7 @@ void apply_sh_matrix_chunked(std::span<const double> m, std::size_t chunk, std::
 
 std::optional<std::string> header_sh_basis_name(const TulHeader& header) {
   if (!header.sh_basis || header.sh_basis->empty()) return std::nullopt;
-  const std::string lower = lower_ascii(*header.sh_basis);
+  const std::string lower = tul::lower_ascii(*header.sh_basis);
   if (lower == "dipy" || lower == "descoteaux07") {
     return std::string(header.sh_legacy.value_or(false) ? "descoteaux07_legacy" : "descoteaux07");
   }

@@ -9,7 +9,7 @@
 
 #include "tul/tul_file.hpp"
 #include "tul_tree.hpp"
-#include "utf8_text.hpp"
+#include "tul/text.hpp"
 #include "zip_writer.hpp"
 
 namespace tul {

@@ -12,7 +12,7 @@
 
 #include "file_output.hpp"
 #include "tul/tul_file.hpp"
-#include "utf8_text.hpp"
+#include "tul/text.hpp"
 
 namespace tul {
 namespace {

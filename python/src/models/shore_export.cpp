@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "basis/shore.hpp"
-#include "core/array_copy.hpp"
+#include "core/array.hpp"
 #include "core/format.hpp"
 #include "frame/affine.hpp"
 #include "frame/arguments.hpp"
@@ -24,6 +24,7 @@
 #include "io/shore_export.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
+#include "tul/message.hpp"
 #include "tul/stream.hpp"
 
 namespace orvane::py {
@@ -50,7 +51,7 @@ std::vector<std::pair<std::string, StridedView<float, 3>>> dpvs_argument(const A
       const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
       if (!utf8) throw PythonError{};
       std::string name(utf8, static_cast<std::size_t>(length));
-      refuse_embedded_null("dpvs", name, "in the name " + quoted_text(name));
+      refuse_embedded_null("dpvs", name, "in the name " + tul::quoted_text(name, tul::QuoteStyle::invisible));
       entries.emplace_back(std::move(name), borrow_array<float, 3>(value));
     }
     return 0;
@@ -83,16 +84,11 @@ struct ShoreExportJob {
     std::vector<NamedVolumeView> views;
     views.reserve(volumes.size());
     for (const OwnedVolume& v : volumes) {
-      views.push_back(NamedVolumeView{
-          v.name, tul::VolumeView<float, 3>::c_order(v.values.data(), {v.values.shape(0), v.values.shape(1),
-                                                                       v.values.shape(2)})});
+      views.push_back(NamedVolumeView{v.name, StridedView<float, 3>(v.values)});
     }
-    const std::array<std::size_t, 4> shape{coefficients.shape(0), coefficients.shape(1), coefficients.shape(2),
-                                           coefficients.shape(3)};
-    std::optional<tul::VolumeView<std::uint8_t, 3>> mask_view;
-    if (mask) mask_view = tul::VolumeView<std::uint8_t, 3>::c_order(mask->data(), mask_shape);
-    auto writer = export_shore_container(tul::VolumeView<float, 4>::c_order(coefficients.data(), shape), affine,
-                                         mask_view, basis, views, options);
+    std::optional<StridedView<std::uint8_t, 3>> mask_view;
+    if (mask) mask_view = StridedView<std::uint8_t, 3>::c_order(mask->data(), mask_shape);
+    auto writer = export_shore_container(StridedView<float, 4>(coefficients), affine, mask_view, basis, views, options);
     if (!writer) return unexpected(writer.error());
     auto container = tul::finish_stream(std::move(*writer));
     if (!container) return unexpected(CoreError::other("TUL validation failed: " + container.error().display()));
@@ -151,7 +147,10 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     job.volumes.reserve(dpvs.size());
     for (const auto& [name, view] : dpvs) job.volumes.push_back(OwnedVolume{name, to_owned(view)});
-    if (units != "um" && units != "mm") value_error_from_message("units must be 'um' or 'mm', got " + quoted_text(units));
+    if (units != "um" && units != "mm") {
+      value_error_from_message("units must be 'um' or 'mm', got " +
+                               tul::quoted_text(units, tul::QuoteStyle::invisible));
+    }
 
     // What the chosen format needs of the options, before any work.
     std::vector<std::string> dpv_names;

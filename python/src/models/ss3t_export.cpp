@@ -25,38 +25,10 @@ ResponseFunction response_of(const ResponseArgument& argument) {
   return response_rows_from_array(argument.coefficients, argument.lmax);
 }
 
-tul::VolumeView<float, 4> float_volume(const StridedView<float, 4>& view) {
-  tul::VolumeView<float, 4> out;
-  out.base = view.base();
-  for (std::size_t a = 0; a < 4; ++a) {
-    out.shape[a] = view.shape(a);
-    out.byte_strides[a] = view.stride(a);
-  }
-  return out;
-}
-
 // A 3-D tissue volume seen with a trailing channel axis of length 1.
-tul::VolumeView<float, 4> one_channel(const StridedView<float, 3>& view) {
-  tul::VolumeView<float, 4> out;
-  out.base = view.base();
-  for (std::size_t a = 0; a < 3; ++a) {
-    out.shape[a] = view.shape(a);
-    out.byte_strides[a] = view.stride(a);
-  }
-  out.shape[3] = 1;
-  out.byte_strides[3] = sizeof(float);
-  return out;
-}
-
-// NumPy booleans seen as their bytes (any non-zero byte is inside).
-tul::VolumeView<std::uint8_t, 3> mask_volume(const StridedView<bool, 3>& view) {
-  tul::VolumeView<std::uint8_t, 3> out;
-  out.base = view.base();
-  for (std::size_t a = 0; a < 3; ++a) {
-    out.shape[a] = view.shape(a);
-    out.byte_strides[a] = view.stride(a);
-  }
-  return out;
+StridedView<float, 4> one_channel(const StridedView<float, 3>& view) {
+  return StridedView<float, 4>(view.base(), {view.shape(0), view.shape(1), view.shape(2), 1},
+                               {view.stride(0), view.stride(1), view.stride(2), sizeof(float)});
 }
 
 // Whether the mask selects any voxel.
@@ -102,8 +74,8 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     Ss3tExportRequest request;
     request.target = path;
     request.affine = affine;
-    request.mask = mask_volume(mask_view);
-    request.wm = float_volume(wm_view);
+    request.mask = mask_view.retyped<std::uint8_t>();  // NumPy booleans as their bytes
+    request.wm = wm_view;
     request.gm = one_channel(gm_view);
     request.csf = one_channel(csf_view);
     request.lmax_wm = lmax_wm;

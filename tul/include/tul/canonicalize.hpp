@@ -7,36 +7,36 @@
 // caller puts the message behind its own context.
 #include <cstdint>
 
+#include "tul/array.hpp"
 #include "tul/nifti_canon.hpp"
-#include "tul/volume.hpp"
 
 namespace tul {
 
 struct CanonicalCoefficients {
-  Volume<float, 4> volume;
+  NdArray<float, 4> volume;
   Affine affine;
 };
 
 // A (X, Y, Z, C) volume of any memory layout; the C values of a voxel keep
 // their order.
-Result<CanonicalCoefficients> canonicalize_coefficients(const VolumeView<float, 4>& volume, const Affine& affine,
+Result<CanonicalCoefficients> canonicalize_coefficients(const StridedView<float, 4>& volume, const Affine& affine,
                                                         const OrientationCode& code);
 
 // A (X, Y, Z) volume of any memory layout. The canonical affine is not
 // returned: the caller takes it from its coefficient volume.
-Result<Volume<float, 3>> canonicalize_volume3(const VolumeView<float, 3>& volume, const Affine& affine,
+Result<NdArray<float, 3>> canonicalize_volume3(const StridedView<float, 3>& volume, const Affine& affine,
                                               const OrientationCode& code);
 
 // A mask of one-byte values (NumPy booleans are passed as their bytes); the
 // bytes are moved, never changed.
-Result<Volume<std::uint8_t, 3>> canonicalize_mask(const VolumeView<std::uint8_t, 3>& mask,
+Result<NdArray<std::uint8_t, 3>> canonicalize_mask(const StridedView<std::uint8_t, 3>& mask,
                                                   const OrientationCode& code);
 
 // The same memory seen on the canonical grid: the voxel axes permuted and
 // reversed by the view's base and strides alone, nothing read or copied. The
 // C values of a voxel (the fourth axis) keep their order.
-Result<VolumeView<float, 4>> canonical_view(const VolumeView<float, 4>& volume, const OrientationCode& code);
-Result<VolumeView<std::uint8_t, 3>> canonical_view(const VolumeView<std::uint8_t, 3>& mask,
+Result<StridedView<float, 4>> canonical_view(const StridedView<float, 4>& volume, const OrientationCode& code);
+Result<StridedView<std::uint8_t, 3>> canonical_view(const StridedView<std::uint8_t, 3>& mask,
                                                    const OrientationCode& code);
 
 }  // namespace tul

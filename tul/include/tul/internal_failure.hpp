@@ -18,5 +18,8 @@ class InternalFailure : public std::logic_error {
 inline void require(bool condition, const char* what) {
   if (!condition) throw InternalFailure(what);
 }
+inline void require(bool condition, const std::string& what) {
+  if (!condition) throw InternalFailure(what);
+}
 
 }  // namespace tul

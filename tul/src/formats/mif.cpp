@@ -28,7 +28,7 @@ std::string header_with_offset(std::span<const std::uint64_t> dims, const RowMaj
   h += "\nvox: ";
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) h += ',';
-    h += i < 3 ? mif_number(affine_column_norm(affine, i)) : std::string("1");
+    h += i < 3 ? format_number(affine_column_norm(affine, i)) : std::string("1");
   }
   h += "\nlayout: ";
   for (std::size_t i = 0; i < n; ++i) {
@@ -41,10 +41,10 @@ std::string header_with_offset(std::span<const std::uint64_t> dims, const RowMaj
   for (std::size_t r = 0; r < 3; ++r) {
     h += "transform: ";
     for (std::size_t c = 0; c < 3; ++c) {
-      h += mif_number(affine_entry(affine, r, c) / std::max(affine_column_norm(affine, c), eps));
+      h += format_number(affine_entry(affine, r, c) / std::max(affine_column_norm(affine, c), eps));
       h += ", ";
     }
-    h += mif_number(affine_entry(affine, r, 3));
+    h += format_number(affine_entry(affine, r, 3));
     h += '\n';
   }
   h += "file: . " + decimal(offset) + "\nEND\n";
@@ -52,20 +52,6 @@ std::string header_with_offset(std::span<const std::uint64_t> dims, const RowMaj
 }
 
 }  // namespace
-
-std::string mif_number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation without a precision is the shortest text that reads back
-  // to the same value; it never uses an exponent. The largest double needs
-  // 309 digits.
-  char buffer[400];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  require(ec == std::errc(), "number text does not fit its buffer");
-  std::string text(buffer, end);
-  if (std::signbit(value) && text.front() != '-') text.insert(text.begin(), '-');
-  return text;
-}
 
 std::string mif_header(std::span<const std::uint64_t> dims, const RowMajorAffine& affine,
                        const std::string& datatype) {

@@ -11,10 +11,10 @@
 #include <bit>
 #include <cmath>
 #include <map>
-#include <numbers>
 #include <tuple>
 
 #include "tul/internal_failure.hpp"
+#include "tul/numbers.hpp"
 
 namespace tul::odf8 {
 namespace {
@@ -62,7 +62,7 @@ std::array<Point, 12> icosahedron() {
   std::array<Point, 12> corners{};
   corners[kNorth] = {0.0f, 0.0f, 1.0f};
   for (int k = 0; k < 5; ++k) {
-    const double azimuth = (72.0 * k) * (std::numbers::pi / 180.0);
+    const double azimuth = (72.0 * k) * kRadiansPerDegree;
     corners[upper(k)] = {static_cast<float>(static_cast<double>(r) * std::cos(azimuth)),
                          static_cast<float>(static_cast<double>(r) * std::sin(azimuth)), h};
     corners[lower(k)] = negate(corners[upper(k)]);

@@ -17,7 +17,7 @@
 #include "tul/message.hpp"
 #include "tul/sh_basis_evaluator.hpp"
 #include "tul/typed_view.hpp"
-#include "../utf8_text.hpp"
+#include "tul/text.hpp"
 
 namespace tul {
 namespace {

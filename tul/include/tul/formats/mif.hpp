@@ -32,9 +32,4 @@ Result<Ok> write_mif_float32(const std::string& path, std::span<const std::uint6
 Result<Ok> write_mif_float32(const std::string& path, std::span<const std::uint64_t> dims,
                              const RowMajorAffine& affine, const VoxelSource& source);
 
-// The shortest decimal text that reads back as `value`, always positional
-// (no exponent), without a decimal point for integral values, "-" before
-// every negative value including -0, and "NaN", "inf", "-inf".
-std::string mif_number(double value);
-
 }  // namespace tul

@@ -11,7 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-namespace orvane {
+namespace tul {
 
 template <class T, std::size_t N>
 NdArray<T, N> to_owned(const StridedView<T, N>& view) {
@@ -99,4 +99,4 @@ NdArray<T, N> to_owned(const StridedView<T, N>& view) {
   return out;
 }
 
-}  // namespace orvane
+}  // namespace tul
