@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-#include "odf/shore_odf.hpp"
+#include "shore/shore_odf.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/mrtrix_sh.hpp"
 

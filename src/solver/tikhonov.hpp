@@ -6,7 +6,7 @@
 
 #include <Eigen/Core>
 
-#include "basis/shore.hpp"
+#include "shore/basis.hpp"
 #include "core/core_error.hpp"
 #include "solver/icls.hpp"
 

@@ -7,9 +7,9 @@
 #include <limits>
 #include <random>
 
-#include "io/container_write.hpp"
-#include "io/export_request.hpp"
-#include "io/output_format.hpp"
+#include "export/container_write.hpp"
+#include "export/export_request.hpp"
+#include "export/output_format.hpp"
 #include "tul/message.hpp"
 #include "tul/stream.hpp"
 #include "tul/text.hpp"

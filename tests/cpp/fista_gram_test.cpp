@@ -13,8 +13,8 @@
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
-#include "basis/shore.hpp"
-#include "fit/shore_voxels.hpp"
+#include "shore/basis.hpp"
+#include "shore/shore_voxels.hpp"
 #include "solver/alpha.hpp"
 #include "solver/fista.hpp"
 #include "solver/fista_kernels.hpp"

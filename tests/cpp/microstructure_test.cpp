@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "io/microstructure.hpp"
-#include "scalars/microstructure.hpp"
+#include "shore/microstructure_maps.hpp"
+#include "shore/microstructure.hpp"
 #include "tul/numbers.hpp"
 
 namespace orvane {

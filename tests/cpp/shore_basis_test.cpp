@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "basis/shore.hpp"
+#include "shore/basis.hpp"
 
 namespace orvane {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "basis/shore.hpp"
-#include "io/shore_export.hpp"
-#include "io/shore_projection.hpp"
+#include "shore/basis.hpp"
+#include "shore/shore_export.hpp"
+#include "shore/shore_projection.hpp"
 
 namespace orvane {
 namespace {

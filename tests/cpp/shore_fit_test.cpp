@@ -7,9 +7,9 @@
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
-#include "basis/shore.hpp"
-#include "fit/shore_fit.hpp"
-#include "fit/shore_voxels.hpp"
+#include "shore/basis.hpp"
+#include "shore/shore_fit.hpp"
+#include "shore/shore_voxels.hpp"
 #include "inputs/dwi_input.hpp"
 #include "solver/alpha.hpp"
 #include "solver/fista.hpp"

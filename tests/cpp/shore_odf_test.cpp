@@ -14,9 +14,9 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
-#include "basis/shore.hpp"
+#include "shore/basis.hpp"
 #include "core/parallel.hpp"
-#include "odf/shore_odf.hpp"
+#include "shore/shore_odf.hpp"
 #include "solver/nonneg.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/mrtrix_sh.hpp"

@@ -8,7 +8,7 @@
 
 #include "allocation_counter.hpp"
 
-#include "basis/shore.hpp"
+#include "shore/basis.hpp"
 #include "solver/fista.hpp"
 #include "solver/icls.hpp"
 #include "solver/tikhonov.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "basis/shore.hpp"
+#include "shore/basis.hpp"
 #include "core/sizes.hpp"
 
 namespace orvane {

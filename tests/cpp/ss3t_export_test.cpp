@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "io/ss3t_export.hpp"
-#include "io/ss3t_header.hpp"
+#include "export/ss3t_export.hpp"
+#include "export/ss3t_header.hpp"
 #include "tul/mrtrix_sh.hpp"
 
 namespace orvane {

@@ -11,7 +11,7 @@
 
 #include "multitissue/forward.hpp"
 #include "multitissue/ss3t.hpp"
-#include "multitissue/volume.hpp"
+#include "multitissue/ss3t_volume.hpp"
 #include "ss3t_fixture.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/mrtrix_sh.hpp"

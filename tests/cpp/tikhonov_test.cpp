@@ -6,7 +6,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
-#include "basis/shore.hpp"
+#include "shore/basis.hpp"
 #include "solver/tikhonov.hpp"
 
 namespace orvane {

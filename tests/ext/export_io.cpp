@@ -11,9 +11,9 @@
 #include "frame/errors.hpp"
 #include "frame/ref.hpp"
 #include "frame/results.hpp"
-#include "io/container_write.hpp"
-#include "io/output_format.hpp"
-#include "io/voxel_peaks.hpp"
+#include "export/container_write.hpp"
+#include "export/output_format.hpp"
+#include "export/voxel_peaks.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/stream.hpp"
 

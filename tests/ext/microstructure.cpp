@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "basis/shore.hpp"
+#include "shore/basis.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
 #include "frame/errors.hpp"
 #include "frame/results.hpp"
 #include "inputs/voxels.hpp"
-#include "io/microstructure.hpp"
-#include "io/microstructure_metadata.hpp"
-#include "scalars/microstructure.hpp"
+#include "shore/microstructure_maps.hpp"
+#include "shore/microstructure_metadata.hpp"
+#include "shore/microstructure.hpp"
 #include "tul/stream.hpp"
 
 namespace orvane::py {

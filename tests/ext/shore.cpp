@@ -7,7 +7,7 @@
 
 #include <Eigen/Core>
 
-#include "basis/shore.hpp"
+#include "shore/basis.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
 #include "frame/errors.hpp"

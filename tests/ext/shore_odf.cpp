@@ -7,12 +7,12 @@
 
 #include <Eigen/Core>
 
-#include "basis/shore.hpp"
+#include "shore/basis.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
 #include "frame/errors.hpp"
 #include "frame/results.hpp"
-#include "odf/shore_odf.hpp"
+#include "shore/shore_odf.hpp"
 #include "solver/nonneg.hpp"
 #include "support/eigen_values.hpp"
 #include "support/test_module.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "basis/shore.hpp"
+#include "shore/basis.hpp"
 #include "core/array.hpp"
 #include "core/format.hpp"
 #include "frame/affine.hpp"
@@ -18,10 +18,10 @@
 #include "frame/arrays.hpp"
 #include "frame/errors.hpp"
 #include "frame/results.hpp"
-#include "io/container_write.hpp"
-#include "io/export_request.hpp"
-#include "io/output_format.hpp"
-#include "io/shore_export.hpp"
+#include "export/container_write.hpp"
+#include "export/export_request.hpp"
+#include "export/output_format.hpp"
+#include "shore/shore_export.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
 #include "tul/message.hpp"

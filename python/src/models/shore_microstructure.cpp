@@ -11,13 +11,13 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "basis/shore.hpp"
+#include "shore/basis.hpp"
 #include "core/format.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
 #include "frame/results.hpp"
 #include "inputs/voxels.hpp"
-#include "io/microstructure.hpp"
+#include "shore/microstructure_maps.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
 #include "tul/message.hpp"

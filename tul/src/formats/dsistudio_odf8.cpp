@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "odf8_construction.hpp"
+#include "formats/odf8_construction.hpp"
 #include "tul/internal_failure.hpp"
 
 namespace tul {

@@ -1,6 +1,6 @@
 // HDF5 access for the PAM5 writer: the process-wide lock, set-up, owned
 // identifiers, error-stack texts and whole-dataset writes.
-#include "hdf5_access.hpp"
+#include "formats/hdf5_access.hpp"
 
 #include <array>
 #include <string>

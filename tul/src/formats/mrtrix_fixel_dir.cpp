@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../file_output.hpp"
+#include "files/file_output.hpp"
 #include "tul/container_access.hpp"
 #include "tul/formats/mif.hpp"
 #include "tul/formats/nifti.hpp"

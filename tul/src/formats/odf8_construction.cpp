@@ -5,7 +5,7 @@
 // to float32, lengths as sqrtf((x² + y²) + z²), normalisation by division.
 // Doing any of it in double moves vertices by an ulp and, near the equator,
 // changes which member of an antipodal pair comes first.
-#include "odf8_construction.hpp"
+#include "formats/odf8_construction.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hdf5_access.hpp"
-#include "pam_sizes.hpp"
+#include "formats/hdf5_access.hpp"
+#include "formats/pam_sizes.hpp"
 #include "tul/container_access.hpp"
 #include "tul/formats/pam_peaks.hpp"
 #include "tul/message.hpp"

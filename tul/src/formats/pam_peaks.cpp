@@ -7,8 +7,8 @@
 #include <limits>
 #include <string_view>
 
-#include "pam_sizes.hpp"
-#include "pam_sphere362.hpp"
+#include "formats/pam_sizes.hpp"
+#include "formats/pam_sphere362.hpp"
 #include "tul/container_access.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/little_endian.hpp"

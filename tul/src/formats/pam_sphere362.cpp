@@ -7,7 +7,7 @@
 // from a spiral start, the upper pole of each axis kept, rows sorted by
 // decreasing |y|, every component rounded to float32 (each row nudged by at
 // most one unit in the last place to lie within 2.5e-8 of unit length).
-#include "pam_sphere362.hpp"
+#include "formats/pam_sphere362.hpp"
 
 namespace tul {
 namespace {

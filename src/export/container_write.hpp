@@ -1,0 +1,40 @@
+#pragma once
+// The last step of every export: a finished container is written in one
+// output format into a temporary sibling of the target, which then replaces
+// the target. An existing target is refused unless overwriting is allowed.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+
+#include "core/core_error.hpp"
+#include "export/output_format.hpp"
+#include "tul/container.hpp"
+#include "tul/formats/image_affine.hpp"
+#include "tul/formats/voxel_source.hpp"
+
+namespace orvane {
+
+// ".{stem}.tmp.{pid}.{nanos}{rest}" beside the target, where rest keeps
+// every extension of the target's name from its first inner dot, so the
+// writers see the target's own ending.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// Writes `container` (only read) as `format` at `target`. Any entry at the
+// target, a symbolic link included (dangling or not), counts as existing. A
+// fixel directory needs at least one fixel. A failure removes the temporary
+// output; the target is left untouched unless the failure comes after it was
+// removed (directory outputs only). An I/O failure names the path of the
+// stage that failed.
+CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const std::filesystem::path& target,
+                                      OutputFormat format, bool overwrite);
+
+// Writes an MRtrix SH image (X, Y, Z, C float32 values from `source`) at
+// `target`, its file form chosen by the target's ending as for
+// `OutputFormat::MrtrixShImage`, with the same overwrite rule and temporary
+// file as `write_container_atomic`: for a caller whose output is the SH image
+// alone, and so needs no container.
+CoreResult<Ok> write_sh_image_atomic(const std::array<std::uint64_t, 4>& dims, const tul::RowMajorAffine& affine,
+                                     const tul::VoxelSource& source, const std::filesystem::path& target,
+                                     bool overwrite);
+
+}  // namespace orvane

@@ -1,0 +1,122 @@
+#include "export/export_request.hpp"
+
+#include <cmath>
+
+#include "tul/component_name.hpp"
+#include "tul/message.hpp"
+
+namespace orvane {
+
+namespace {
+
+// Below this, the determinant of the column-normalised 3 x 3 part (the
+// volume of the unit voxel-axis directions) means the axes are dependent.
+constexpr double kDependentAxes = 1e-9;
+
+constexpr std::string_view kPlainName =
+    "is not a plain file name (empty, '.', '..', or holding '/', '\\', ':', NUL or a control character)";
+
+// Formats that store every array of the container in a file named after it.
+bool names_arrays_as_files(OutputFormat format) {
+  return format == OutputFormat::TulArchive || format == OutputFormat::TulDirectory;
+}
+
+// Formats whose writer reads the SH coefficients under the fixed name
+// "coefficients".
+bool reads_coefficients_by_name(OutputFormat format) {
+  return format == OutputFormat::MrtrixShImage || format == OutputFormat::DipyPam5 ||
+         format == OutputFormat::DsiStudioFz || format == OutputFormat::DsiStudioFibGz;
+}
+
+bool is_fixel_directory(OutputFormat format) {
+  return format == OutputFormat::MrtrixFixelDirNifti || format == OutputFormat::MrtrixFixelDirMif;
+}
+
+CoreError unplain_name(std::string_view what, std::string_view name, OutputFormat format) {
+  return CoreError::other(std::string(what) + " " + tul::quoted_text(name, tul::QuoteStyle::invisible) + " " +
+                          std::string(kPlainName) + ", and " +
+                          std::string(output_format_name(format)) + " stores each array in a file named after it");
+}
+
+}  // namespace
+
+CoreResult<Ok> check_export_affine(const tul::Affine& affine) {
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      if (!std::isfinite(affine[r][c])) {
+        return unexpected(CoreError::other("affine has a NaN or infinite value in its first three rows"));
+      }
+    }
+  }
+  double unit[3][3];
+  for (std::size_t c = 0; c < 3; ++c) {
+    const double length = std::hypot(affine[0][c], affine[1][c], affine[2][c]);
+    if (!(length > 0.0)) {
+      return unexpected(CoreError::other("affine is singular: column " + std::to_string(c) +
+                                         " of its 3x3 part is zero, so voxel axis " + std::to_string(c) +
+                                         " would have size 0"));
+    }
+    for (std::size_t r = 0; r < 3; ++r) unit[r][c] = affine[r][c] / length;
+  }
+  const double volume = unit[0][0] * (unit[1][1] * unit[2][2] - unit[1][2] * unit[2][1]) -
+                        unit[0][1] * (unit[1][0] * unit[2][2] - unit[1][2] * unit[2][0]) +
+                        unit[0][2] * (unit[1][0] * unit[2][1] - unit[1][1] * unit[2][0]);
+  if (!(std::abs(volume) > kDependentAxes)) {
+    return unexpected(CoreError::other(
+        "affine is singular: the columns of its 3x3 part are linearly dependent, so the voxel axes do not span "
+        "space"));
+  }
+  return Ok{};
+}
+
+CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts) {
+  const std::string format(output_format_name(facts.format));
+  if (is_fixel_directory(facts.format)) {
+    if (!facts.peaks) {
+      return unexpected(CoreError::other(format + " holds fixels only, and peaks=False extracts none: pass "
+                                                  "peaks=True, or choose another format"));
+    }
+    if (facts.mask_selects_voxels == false) {
+      return unexpected(CoreError::other(format + " needs at least one fixel, but the mask selects no voxel"));
+    }
+  }
+  if (facts.format == OutputFormat::DipyPam5 && !facts.peaks) {
+    return unexpected(CoreError::other(format + " stores the peaks (peak_dirs, peak_values), and peaks=False "
+                                                "extracts none: pass peaks=True, or choose another format"));
+  }
+  if (reads_coefficients_by_name(facts.format) && facts.field_name != "coefficients") {
+    return unexpected(CoreError::other(
+        format + " writes the SH array named \"coefficients\", but field_name is " +
+            tul::quoted_text(facts.field_name, tul::QuoteStyle::invisible) +
+        ": leave field_name at its default, or choose tul-archive or tul-directory to keep another name"));
+  }
+  if (names_arrays_as_files(facts.format)) {
+    if (!tul::is_plain_component_name(facts.field_name)) {
+      return unexpected(unplain_name("field_name", facts.field_name, facts.format));
+    }
+    for (const std::string& name : facts.dpv_names) {
+      if (!tul::is_plain_component_name(name)) return unexpected(unplain_name("dpvs name", name, facts.format));
+    }
+  }
+  return Ok{};
+}
+
+CoreResult<Ok> check_ss3t_export_request(OutputFormat format, bool mask_selects_voxels) {
+  if (is_fixel_directory(format) && !mask_selects_voxels) {
+    return unexpected(CoreError::other(std::string(output_format_name(format)) +
+                                       " needs at least one fixel, but the mask selects no voxel"));
+  }
+  return Ok{};
+}
+
+CoreResult<Ok> check_fixel_count(OutputFormat format, std::uint64_t fixels) {
+  if (is_fixel_directory(format) && fixels == 0) {
+    return unexpected(CoreError::other(
+        std::string(output_format_name(format)) +
+        " needs at least one fixel, but no masked voxel has a peak: MRtrix cannot read a fixel directory "
+        "without fixels"));
+  }
+  return Ok{};
+}
+
+}  // namespace orvane

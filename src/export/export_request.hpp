@@ -1,0 +1,48 @@
+#pragma once
+// Checks of an export request that need no work: what the chosen output
+// format requires of the options, the names that become file names, and the
+// affine. Both exports make them before anything is computed or written, so
+// that a request that can only fail does so at once.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/core_error.hpp"
+#include "export/output_format.hpp"
+#include "tul/nifti_canon.hpp"
+
+namespace orvane {
+
+// The voxel-to-world affine must be finite in its first three rows, and its
+// 3 x 3 part must not be singular: a zero or dependent column would give
+// voxel sizes of 0 and an orientation made up for the missing axis.
+CoreResult<Ok> check_export_affine(const tul::Affine& affine);
+
+// What a SHORE export asks of its output format.
+struct ShoreExportRequestFacts {
+  OutputFormat format = OutputFormat::TulArchive;
+  bool peaks = true;
+  std::string_view field_name = "coefficients";
+  std::span<const std::string> dpv_names;
+  // Whether the caller's mask selects any voxel; absent without a mask.
+  std::optional<bool> mask_selects_voxels;
+};
+
+// The fixel directory needs fixels (peaks on, a mask with voxels); PAM5 needs
+// the peaks; the formats that read the SH array by its fixed name need
+// `field_name` "coefficients"; the container directory and archive store each
+// array in a file named after it, so `field_name` and the `dpvs` names must be
+// plain file names there.
+CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts);
+
+// The SS3T export's one format need: a fixel directory needs a mask with
+// voxels.
+CoreResult<Ok> check_ss3t_export_request(OutputFormat format, bool mask_selects_voxels);
+
+// The last guard before a fixel directory is written: MRtrix cannot read a
+// directory whose directions image has no row.
+CoreResult<Ok> check_fixel_count(OutputFormat format, std::uint64_t fixels);
+
+}  // namespace orvane

@@ -1,0 +1,112 @@
+#include "shore/shore_export.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "core/format.hpp"
+#include "shore/microstructure_maps.hpp"
+#include "shore/microstructure_metadata.hpp"
+#include "shore/shore_projection.hpp"
+#include "tul/canonicalize.hpp"
+
+namespace orvane {
+namespace {
+
+// The affine's axis orientation with every voxel axis that has no world axis
+// of its own (none found, or one already given to a lower voxel axis) sent
+// to world x with sign +1.
+tul::OrientationCode export_orientation(const tul::Affine& affine) {
+  tul::OrientationCode code = tul::affine_axis_orientation(affine);
+  for (std::size_t a = 0; a < 3; ++a) {
+    bool taken = code[a].axis == tul::AxisOrientation::kUnassigned;
+    for (std::size_t b = 0; b < a && !taken; ++b) taken = code[b].axis == code[a].axis;
+    if (taken) code[a] = tul::AxisOrientation{0, 1};
+  }
+  return code;
+}
+
+CoreError from_tul(const tul::TulError& error) { return CoreError::other(error.display()); }
+
+}  // namespace
+
+NdArray<std::uint8_t, 3> default_export_mask(const NdArray<float, 4>& coefficients) {
+  const auto& s = coefficients.shape();
+  NdArray<std::uint8_t, 3> mask({s[0], s[1], s[2]});
+  const std::size_t n_voxels = s[0] * s[1] * s[2];
+  for (std::size_t v = 0; v < n_voxels; ++v) {
+    const float* c = coefficients.data() + v * s[3];
+    for (std::size_t k = 0; k < s[3]; ++k) {
+      if (c[k] != 0.0f) {  // NaN compares unequal, so it keeps the voxel
+        mask.data()[v] = 1;
+        break;
+      }
+    }
+  }
+  return mask;
+}
+
+CoreResult<tul::TulStreamWriter> export_shore_container(const StridedView<float, 4>& coefficients,
+                                                        const tul::Affine& affine,
+                                                        const std::optional<StridedView<std::uint8_t, 3>>& mask,
+                                                        const ShoreBasis& basis,
+                                                        std::span<const NamedVolumeView> volumes,
+                                                        const ShoreExportOptions& options) {
+  // Every ODF and scalar of a basis with ζ outside its range is non-finite.
+  if (auto refusal = check_shore_zeta(basis.zeta)) return unexpected(CoreError::other(std::move(*refusal)));
+  const tul::OrientationCode code = export_orientation(affine);
+  auto canonical = tul::canonicalize_coefficients(coefficients, affine, code);
+  if (!canonical) return unexpected(from_tul(canonical.error()));
+  const auto& grid = canonical->volume.shape();
+
+  const std::uint32_t lmax = options.lmax.value_or(basis.radial_order & ~std::uint32_t{1});
+  if (lmax % 2 != 0) return unexpected(CoreError::other("lmax must be even, got " + std::to_string(lmax)));
+  if (lmax > basis.radial_order) {
+    return unexpected(CoreError::other(format_message(
+        "lmax {} exceeds radial_order {}; the SHORE basis has no ℓ > radial_order blocks",
+        {std::to_string(lmax), std::to_string(basis.radial_order)})));
+  }
+
+  NdArray<std::uint8_t, 3> kept;
+  if (mask) {
+    auto canonical_mask = tul::canonicalize_mask(*mask, code);
+    if (!canonical_mask) return unexpected(from_tul(canonical_mask.error()));
+    const auto& m = canonical_mask->shape();
+    if (m[0] != grid[0] || m[1] != grid[1] || m[2] != grid[2]) {
+      return unexpected(CoreError::other(format_message("mask canonical shape {} does not match coefficient spatial shape {}",
+                                                        {format_shape(m), format_shape({grid[0], grid[1], grid[2]})})));
+    }
+    kept = std::move(*canonical_mask);
+  } else {
+    kept = default_export_mask(canonical->volume);
+  }
+
+  std::vector<NamedVolume> canonical_volumes;
+  canonical_volumes.reserve(volumes.size());
+  for (const NamedVolumeView& named : volumes) {
+    auto volume = tul::canonicalize_volume3(named.volume, affine, code);
+    if (!volume) return unexpected(from_tul(volume.error()));
+    canonical_volumes.push_back(NamedVolume{named.name, std::move(*volume)});
+  }
+
+  auto projection = project_shore_to_stream(canonical->volume, canonical->affine, kept, basis, lmax,
+                                            canonical_volumes, options);
+  if (!projection) return unexpected(projection.error());
+
+  if (options.microstructure) {
+    const StridedView<float, 4> view(canonical->volume);
+    std::vector<VoxelAxis> axes;
+    std::optional<std::span<const VoxelAxis>> axes_view;
+    if (projection->first_directions) {
+      axes.reserve(projection->first_directions->size());
+      for (const auto& d : *projection->first_directions)
+        axes.push_back(d ? VoxelAxis{true, (*d)[0], (*d)[1], (*d)[2]} : VoxelAxis{});
+      axes_view = std::span<const VoxelAxis>(axes);
+    }
+    const MicrostructureMaps maps =
+        microstructure_maps(basis, view, projection->voxels, axes_view, *options.microstructure);
+    microstructure_metadata(projection->writer, maps);
+  }
+  return std::move(projection->writer);
+}
+
+}  // namespace orvane

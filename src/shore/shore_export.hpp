@@ -1,0 +1,39 @@
+#pragma once
+// The SHORE export up to a filled container builder: every grid brought to
+// RAS+, the SH order resolved and checked, the mask chosen, the SH rows,
+// scalars and fixels projected, and the microstructure maps added.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "shore/basis.hpp"
+#include "core/array.hpp"
+#include "core/core_error.hpp"
+#include "shore/shore_export_options.hpp"
+#include "tul/nifti_canon.hpp"
+#include "tul/stream.hpp"
+
+namespace orvane {
+
+// A caller volume as given, before reorientation.
+struct NamedVolumeView {
+  std::string name;
+  StridedView<float, 3> volume;
+};
+
+// `coefficients` (X, Y, Z, K) and the optional mask (X, Y, Z, one byte per
+// voxel) may have any memory layout; `affine` is their voxel-to-world matrix.
+// Nothing is written to disk.
+CoreResult<tul::TulStreamWriter> export_shore_container(const StridedView<float, 4>& coefficients,
+                                                        const tul::Affine& affine,
+                                                        const std::optional<StridedView<std::uint8_t, 3>>& mask,
+                                                        const ShoreBasis& basis,
+                                                        std::span<const NamedVolumeView> volumes,
+                                                        const ShoreExportOptions& options);
+
+// 1 for every voxel with a coefficient that is non-zero or NaN, else 0; C
+// order over (X, Y, Z) of the canonical (X, Y, Z, K) volume.
+NdArray<std::uint8_t, 3> default_export_mask(const NdArray<float, 4>& coefficients);
+
+}  // namespace orvane

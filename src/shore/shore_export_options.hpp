@@ -1,0 +1,35 @@
+#pragma once
+// Every choice of one SHORE export, made once per call by the Python
+// function and only read afterwards by the container export.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "shore/microstructure_maps.hpp"
+#include "tul/peak_finder.hpp"
+
+namespace orvane {
+
+struct ShoreExportOptions {
+  // Extract fixels (peaks) with their per-fixel scalars and the GFA map.
+  bool peaks = true;
+  tul::PeakFinderParams peak_params;
+  // Name of the SH array in the container.
+  std::string field_name = "coefficients";
+  // The value whose natural logarithm the anisotropic power subtracts.
+  double anisotropic_power_floor = 1e-5;
+  // Seconds between progress lines; values below 1 count as 1.
+  std::uint64_t progress_interval_secs = 30;
+  // Scale every SH row by the largest hemisphere amplitude spread (QA).
+  bool global_normalize = true;
+  // Write the per-voxel array "anisotropic_power".
+  bool anisotropic_power = true;
+  // No progress thread, no progress lines and no notes on standard error.
+  bool quiet = true;
+  // Requested SH order; absent: the radial order rounded down to even.
+  std::optional<std::uint32_t> lmax;
+  // Add the microstructure maps with these options; absent: no maps.
+  std::optional<MicrostructureOptions> microstructure;
+};
+
+}  // namespace orvane

@@ -1,0 +1,199 @@
+#include "shore/shore_voxels.hpp"
+
+#include <cmath>
+#include <optional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include "core/internal_failure.hpp"
+
+namespace orvane {
+
+namespace {
+
+// The goodness of fit every voxel reports, from its signal and the residual
+// norm r of its fit.
+struct VoxelScalars {
+  float r2 = 0.0f;
+  float residual_l2 = 0.0f;
+};
+
+VoxelScalars voxel_scalars(std::span<const double> y, double r) {
+  double sum = 0.0;
+  for (double v : y) sum += v;
+  const double mean = sum / static_cast<double>(y.size());
+  double tss = 0.0;
+  for (double v : y) {
+    const double d = v - mean;
+    tss += d * d;
+  }
+  // A flat or non-finite signal has no variance to explain.
+  const double r2 = tss > 0.0 ? 1.0 - r * r / tss : 0.0;
+  return {static_cast<float>(r2), static_cast<float>(r)};
+}
+
+// The voxel's N stored values, widened, into the worker's buffer.
+void load_signal(const DwiInput& input, const Voxel& v, std::vector<double>& y) {
+  const std::size_t n = input.data.shape(3);
+  require(v[0] < input.data.shape(0) && v[1] < input.data.shape(1) && v[2] < input.data.shape(2),
+          "listed voxel must lie inside the grid");
+  y.resize(n);
+  if (n == 0) return;
+  const float* values = &input.data(v[0], v[1], v[2], std::size_t{0});
+  for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(values[i]);
+}
+
+// Runs fit(scratch, voxel, record) for every listed voxel on the current
+// pool; each worker makes its scratch once, before its first voxel.
+template <class Record, class Scratch, class Make, class Fit>
+std::vector<Record> for_each_voxel(std::span<const Voxel> voxels, Make make_scratch, Fit fit) {
+  std::vector<Record> records(voxels.size());
+  tbb::enumerable_thread_specific<std::optional<Scratch>> workers;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, voxels.size()), [&](const tbb::blocked_range<std::size_t>& run) {
+    std::optional<Scratch>& scratch = workers.local();
+    if (!scratch) scratch.emplace(make_scratch());
+    for (std::size_t i = run.begin(); i != run.end(); ++i) {
+      records[i].voxel = voxels[i];
+      fit(*scratch, voxels[i], records[i]);
+    }
+  });
+  return records;
+}
+
+struct SignalScratch {
+  std::vector<double> y;
+};
+
+struct NonNegScratch {
+  std::vector<double> y;
+  IclsWorkspace workspace;
+  SolverVoxelFit fit;
+};
+
+struct LassoScratch {
+  std::vector<double> y;
+  Fista solver;  // a deep copy: every solve writes its weight
+};
+
+void fill_l1_record(L1VoxelFit&& fit, std::span<const double> y, ShoreL1VoxelRecord& record) {
+  const VoxelScalars scalars = voxel_scalars(y, fit.residual_l2);
+  record.coefficients = std::move(fit.coefficients);
+  record.alpha = fit.alpha;
+  record.bic = fit.bic;
+  record.r2 = scalars.r2;
+  record.residual_l2 = scalars.residual_l2;
+  record.iterations = fit.iterations;
+}
+
+}  // namespace
+
+AnchoredVoxelFit resolve_with_l2_ref(const AlphaStrategy::PathL2Anchored& strategy, Fista& solver,
+                                     const Tikhonov& reference, const Eigen::MatrixXd& design,
+                                     std::span<const double> y) {
+  AnchoredVoxelFit out;
+  const double r_ref = tikhonov_solve_with_residual(reference, design, y).residual_l2;
+  out.rss_ref = r_ref * r_ref;
+  const double a = alpha_max(design, y);
+  if (a == 0.0) {
+    out.fit.coefficients.assign(static_cast<std::size_t>(design.cols()), 0.0);
+    out.fit.converged = true;
+    return out;
+  }
+  const std::vector<double> weights = log_path(a, strategy.path.n, strategy.path.eps);
+  std::vector<SolverVoxelFit> path = fista_path(solver, design, y, weights);
+  const double threshold = (1.0 + strategy.slack) * out.rss_ref;
+
+  // The largest weight within the threshold; failing that, the smallest
+  // residual (the first of equals). NaN satisfies neither test.
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < path.size() && !chosen; ++i) {
+    const double r = path[i].residual_l2;
+    if (r * r <= threshold) chosen = i;
+  }
+  if (!chosen) {
+    std::size_t best = 0;
+    double best_rss = NAN;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const double rss = path[i].residual_l2 * path[i].residual_l2;
+      if (std::isnan(rss)) continue;
+      if (std::isnan(best_rss) || rss < best_rss) {
+        best = i;
+        best_rss = rss;
+      }
+    }
+    chosen = best;
+  }
+  require(*chosen < weights.size(), "chosen path index must lie inside the path");
+
+  SolverVoxelFit& picked = path[*chosen];
+  out.fit.bic = lasso_bic(picked.coefficients, picked.residual_l2, y.size());
+  out.fit.coefficients = std::move(picked.coefficients);
+  out.fit.alpha = weights[*chosen];
+  out.fit.residual_l2 = picked.residual_l2;
+  out.fit.iterations = picked.iterations;
+  out.fit.converged = picked.converged;
+  return out;
+}
+
+std::vector<ShoreVoxelRecord> fit_tikhonov_voxels(const Tikhonov& solver, const Eigen::MatrixXd& design,
+                                                  const DwiInput& input, std::span<const Voxel> voxels) {
+  return for_each_voxel<ShoreVoxelRecord, SignalScratch>(
+      voxels, [] { return SignalScratch{}; },
+      [&](SignalScratch& s, const Voxel& v, ShoreVoxelRecord& record) {
+        load_signal(input, v, s.y);
+        SolverVoxelFit fit = tikhonov_solve_with_residual(solver, design, s.y);
+        const VoxelScalars scalars = voxel_scalars(s.y, fit.residual_l2);
+        record.coefficients = std::move(fit.coefficients);
+        record.r2 = scalars.r2;
+        record.residual_l2 = scalars.residual_l2;
+        record.iterations = fit.iterations;
+        record.regularization_kind = fit.regularization_kind;
+      });
+}
+
+std::vector<ShoreVoxelRecord> fit_nonneg_voxels(const ShoreIclsSolver& solver, const DwiInput& input,
+                                                std::span<const Voxel> voxels) {
+  const Icls& icls = solver.icls;
+  return for_each_voxel<ShoreVoxelRecord, NonNegScratch>(
+      voxels,
+      [&] { return NonNegScratch{{}, IclsWorkspace(icls.coefficient_count(), icls.constraint_count()), {}}; },
+      [&](NonNegScratch& s, const Voxel& v, ShoreVoxelRecord& record) {
+        load_signal(input, v, s.y);
+        icls_solve_with_residual(icls, s.y, s.workspace, s.fit);
+        const VoxelScalars scalars = voxel_scalars(s.y, s.fit.residual_l2);
+        record.coefficients = s.fit.coefficients;
+        record.r2 = scalars.r2;
+        record.residual_l2 = scalars.residual_l2;
+        record.iterations = s.fit.iterations;
+        record.regularization_kind = s.fit.regularization_kind;
+      });
+}
+
+std::vector<ShoreL1VoxelRecord> fit_l1_voxels(const AlphaStrategy& strategy, const Fista& solver,
+                                              const Eigen::MatrixXd& design, const DwiInput& input,
+                                              std::span<const Voxel> voxels) {
+  return for_each_voxel<ShoreL1VoxelRecord, LassoScratch>(
+      voxels, [&] { return LassoScratch{{}, solver}; },
+      [&](LassoScratch& s, const Voxel& v, ShoreL1VoxelRecord& record) {
+        load_signal(input, v, s.y);
+        fill_l1_record(resolve(strategy, s.solver, design, s.y), s.y, record);
+      });
+}
+
+std::vector<ShoreL1VoxelRecord> fit_l1_anchored_voxels(const AlphaStrategy::PathL2Anchored& strategy,
+                                                       const Fista& solver, const Tikhonov& reference,
+                                                       const Eigen::MatrixXd& design, const DwiInput& input,
+                                                       std::span<const Voxel> voxels) {
+  return for_each_voxel<ShoreL1VoxelRecord, LassoScratch>(
+      voxels, [&] { return LassoScratch{{}, solver}; },
+      [&](LassoScratch& s, const Voxel& v, ShoreL1VoxelRecord& record) {
+        load_signal(input, v, s.y);
+        AnchoredVoxelFit anchored = resolve_with_l2_ref(strategy, s.solver, reference, design, s.y);
+        record.rss_l2 = static_cast<float>(anchored.rss_ref);
+        fill_l1_record(std::move(anchored.fit), s.y, record);
+      });
+}
+
+}  // namespace orvane

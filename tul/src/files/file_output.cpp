@@ -1,0 +1,70 @@
+#include "files/file_output.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace tul {
+namespace {
+
+TulError errno_error(int code, const std::filesystem::path& path) {
+  return TulError::io(std::error_code(code, std::system_category()), path.string());
+}
+
+}  // namespace
+
+Result<Ok> write_whole_file(const std::filesystem::path& path, const void* data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_error(errno, path);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  // One logical write; the loop only resumes what the kernel split.
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return errno_error(code, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return errno_error(errno, path);
+  return Ok{};
+}
+
+Result<Ok> create_directory_tree(const std::filesystem::path& path) {
+  std::error_code code;
+  std::filesystem::create_directories(path, code);
+  if (code) return TulError::io(code, path.string());
+  return Ok{};
+}
+
+bool is_plain_component_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7F || byte == '/' || byte == '\\' || byte == ':') return false;
+    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
+    if (byte == 0xC2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+Result<Ok> check_component_name(std::string_view what, std::string_view group, std::string_view name) {
+  if (is_plain_component_name(name)) return Ok{};
+  std::string message = what == "group" ? "group name '" : "array name '";
+  message += name;
+  message += "' in '";
+  message += group;
+  message += "' is not a plain file name (empty, '.', '..', or holding '/', '\\', ':', NUL or a control character)";
+  return TulError::invalid_argument(std::move(message));
+}
+
+}  // namespace tul
