@@ -32,10 +32,14 @@ LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libs
   ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:allocator_may_return_null=1:log_path=$PWD/$REPORTS/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$REPORTS/ubsan" \
   ORVANE_BUILD_DIR="$BUILD" $PY -m pytest -q -p no:cacheprovider tests "$@" || status=1
+# An allocation refused on purpose (a request too large for memory) leaves
+# only a warning; a report is a file with an error in it.
 for report in "$REPORTS"/*; do
   [ -e "$report" ] || continue
-  echo "== sanitizer report $report"
-  cat "$report"
-  status=1
+  if grep -q -e 'ERROR:' -e 'runtime error:' "$report"; then
+    echo "== sanitizer report $report"
+    cat "$report"
+    status=1
+  fi
 done
 exit $status
