@@ -3,36 +3,13 @@
 #include <cstring>
 
 #include "core/internal_failure.hpp"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ORVANE_WIDE_LANES 1
-#else
-#define ORVANE_WIDE_LANES 0
-#endif
+#include "core/lanes.hpp"
 
 namespace orvane {
 
 namespace {
 
-// Doubles handled as one value; each lane is computed exactly as a lone
-// double would be (element-wise IEEE operations, never contracted).
-using Double2 = double __attribute__((vector_size(16)));
-#if ORVANE_WIDE_LANES
-using Double4 = double __attribute__((vector_size(32)));
-using Double8 = double __attribute__((vector_size(64)));
-#endif
-
-// (Out-parameters rather than vector return values: those would change the
-// calling convention between the differently targeted copies.)
-template <class V>
-[[gnu::always_inline]] inline void load(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
-template <class V>
-[[gnu::always_inline]] inline void store(double* p, V v) {
-  std::memcpy(p, &v, sizeof v);
-}
+using namespace lanes;
 
 // w_i·c_i of every lane.
 template <class V, bool PerLane>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/lanes.hpp"
 #include "core/parallel.hpp"
 #include "qc/volume_pairs_impl.hpp"
 
@@ -26,7 +27,7 @@ constexpr std::size_t kPrefetchAhead = 16;
 // Running sums of products handled side by side by one task.
 constexpr std::size_t kDotLanes = 8;
 
-using Double2 = double __attribute__((vector_size(16)));
+using namespace lanes;
 
 // Consecutive rows handled by one task. When its sixteen volumes are
 // adjacent in memory they are loaded as one piece per voxel and summed two

@@ -3,23 +3,13 @@
 #include <cstring>
 
 #include "core/internal_failure.hpp"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ORVANE_WIDE_ROWS 1
-#else
-#define ORVANE_WIDE_ROWS 0
-#endif
+#include "core/lanes.hpp"
 
 namespace orvane {
 
 namespace {
 
-// Doubles handled as one value; each lane is computed exactly as a lone
-// double would be (element-wise IEEE operations, never contracted).
-using Double2 = double __attribute__((vector_size(16)));
-#if ORVANE_WIDE_ROWS
-using Double4 = double __attribute__((vector_size(32)));
-#endif
+using namespace lanes;
 
 // Eight vectors of sums stay in registers across the whole kernel.
 constexpr std::size_t kAccumulators = 8;
@@ -59,7 +49,7 @@ void weighted_rows_portable(std::span<const double> kernel, const double* const*
   weighted_rows_with<Double2>(kernel, sources, n, out);
 }
 
-#if ORVANE_WIDE_ROWS
+#if ORVANE_WIDE_LANES
 
 __attribute__((target("avx2"))) void weighted_rows_wide(std::span<const double> kernel,
                                                          const double* const* sources, std::size_t n, float* out) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/internal_failure.hpp"
+#include "core/lanes.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ORVANE_WIDE_COLUMN_DOTS 1
@@ -15,26 +16,11 @@ namespace orvane {
 
 namespace {
 
-// Doubles handled as one value; each lane is computed exactly as a lone
-// double would be (element-wise IEEE operations, never contracted).
-using Double2 = double __attribute__((vector_size(16)));
+using namespace lanes;
 using Index2 = long long __attribute__((vector_size(16)));
 #if ORVANE_WIDE_COLUMN_DOTS
-using Double4 = double __attribute__((vector_size(32)));
 using Index4 = long long __attribute__((vector_size(32)));
 #endif
-
-// Helpers fill vectors through references: a vector return value would make
-// the wide form's helpers change the calling convention.
-template <class V>
-[[gnu::always_inline]] inline void load(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
-template <class V>
-[[gnu::always_inline]] inline void splat(V& v, double x) {
-  for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) v[l] = x;
-}
 
 // Rows i.. of the lanes' columns, one vector per row.
 [[gnu::always_inline]] inline void transposed_rows(const double* const* column, std::size_t i, Double2 (&row)[2]) {

@@ -3,23 +3,13 @@
 #include <cstring>
 
 #include "core/internal_failure.hpp"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ORVANE_WIDE_CONSTRAINTS 1
-#else
-#define ORVANE_WIDE_CONSTRAINTS 0
-#endif
+#include "core/lanes.hpp"
 
 namespace orvane {
 
 namespace {
 
-// Doubles handled as one value; each lane is computed exactly as a lone
-// double would be (element-wise IEEE operations, never contracted).
-using Double2 = double __attribute__((vector_size(16)));
-#if ORVANE_WIDE_CONSTRAINTS
-using Double4 = double __attribute__((vector_size(32)));
-#endif
+using namespace lanes;
 
 void check_shapes(const ConstraintPanels& c, std::span<const double> x, std::span<double> values) {
   require(x.size() == c.cols(), "constraint values: one coefficient per column");
@@ -69,7 +59,7 @@ void constraint_values_portable(const ConstraintPanels& c, std::span<const doubl
   constraint_values_with<Double2>(c, x.data(), values.data());
 }
 
-#if ORVANE_WIDE_CONSTRAINTS
+#if ORVANE_WIDE_LANES
 
 __attribute__((target("avx2"))) void constraint_values_wide(const ConstraintPanels& c, std::span<const double> x,
                                                              std::span<double> values) {

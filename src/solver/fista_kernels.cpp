@@ -5,31 +5,13 @@
 #include <cstring>
 
 #include "core/internal_failure.hpp"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ORVANE_WIDE_GRAM 1
-#else
-#define ORVANE_WIDE_GRAM 0
-#endif
+#include "core/lanes.hpp"
 
 namespace orvane {
 
 namespace {
 
-// Doubles handled as one value; each lane is computed exactly as a lone
-// double would be (element-wise IEEE operations, never contracted).
-using Double2 = double __attribute__((vector_size(16)));
-#if ORVANE_WIDE_GRAM
-using Double4 = double __attribute__((vector_size(32)));
-using Double8 = double __attribute__((vector_size(64)));
-#endif
-
-// Every lane set to v (v − 0 is v exactly, signed zeros included; written
-// so that the compiler emits one broadcast).
-template <class V>
-[[gnu::always_inline]] inline void splat(V& out, double v) {
-  out = v - V{};
-}
+using namespace lanes;
 
 template <class V, std::size_t Count>
 [[gnu::always_inline]] inline void strip_with(const double* matrix, std::size_t n, std::size_t row, const double* z,
@@ -181,7 +163,7 @@ LassoSums lasso_step_portable(const LassoStep& step, std::size_t n, const double
   return lasso_step_with<Double2>(step, n, product, correlation, x, z, next, support);
 }
 
-#if ORVANE_WIDE_GRAM
+#if ORVANE_WIDE_LANES
 
 __attribute__((target("avx2"))) LassoSums lasso_step_wide(const LassoStep& step, std::size_t n,
                                                           const double* product, const double* correlation,
