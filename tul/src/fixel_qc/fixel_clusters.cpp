@@ -11,13 +11,9 @@
 namespace tul {
 namespace {
 
-using Vec3 = std::array<double, 3>;
-
 // Only the steps within 35 degrees of a fixel's axis are searched.
 constexpr double kStepCone = 0.8191520442889918;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // One of the 26 neighbour steps with its unit world direction and length.
 struct NeighbourStep {

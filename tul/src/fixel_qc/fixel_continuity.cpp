@@ -10,10 +10,6 @@
 namespace tul {
 namespace {
 
-using Vec3 = std::array<double, 3>;
-
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
 // Rounds a unit-vector component half away from zero to -1, 0 or 1 without
 // converting a float to an integer: NaN compares false everywhere and gives 0.
 std::int32_t unit_step(double u) {

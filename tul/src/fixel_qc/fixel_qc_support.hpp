@@ -47,6 +47,11 @@ struct FixelLayout {
 };
 FixelLayout fixel_layout(const TulContainer& container, std::size_t voxel_rows);
 
+// A direction or step in double precision, and its dot product.
+using Vec3 = std::array<double, 3>;
+
+inline double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
 // L * step, each component summed in axis order.
 std::array<double, 3> world_step(const std::array<std::array<double, 3>, 3>& linear, const GridStep& step);
 
