@@ -92,8 +92,8 @@ def rss_mib():
     return int(fields["VmRSS"].split()[0]) / 1024, int(fields["VmHWM"].split()[0]) / 1024
 
 
-_PEAK_SCRIPT = """
-import sys
+_ONE_SCRIPT = """
+import sys, time
 import numpy as np
 sys.path[:0] = sys.argv[3:]
 import _orvane
@@ -103,23 +103,31 @@ args = [arrays[k] for k in ("data", "bvals", "bvecs", "mask")]
 with open("/proc/self/clear_refs", "w") as refs:
     refs.write("5")
 start, _ = rss_mib()
+t0 = time.perf_counter()
 _orvane.dti_fit_restore(*args, n_threads=int(sys.argv[2]), diagnostics=True)
-print(rss_mib()[1] - start, rss_mib()[1])
+elapsed = time.perf_counter() - t0
+print(elapsed, rss_mib()[1] - start, rss_mib()[1])
 """
+
+
+def one_fit(arrays, threads):
+    """Seconds, and peak resident memory above the caller's level and in total
+    (MiB), of one call in a fresh interpreter that holds only the inputs, so
+    that no freed memory is reused."""
+    paths = [str(Path(__file__).resolve().parent), str(Path(_orvane.__file__).parent)]
+    out = subprocess.run([sys.executable, "-c", _ONE_SCRIPT, str(arrays), str(threads), *paths],
+                         check=True, capture_output=True, text=True)
+    seconds, above, total = out.stdout.split()[-3:]
+    return float(seconds), float(above), float(total)
 
 
 def peak_of_fit(data, bvals, bvecs, mask, threads, workdir):
     """Peak resident memory during one call (MiB), above the caller's level
-    and in total, measured in a fresh interpreter that holds only the inputs
-    so that no freed memory is reused."""
+    and in total."""
     arrays = workdir / "inputs.npz"
     if not arrays.exists():
         np.savez(arrays, data=data, bvals=bvals, bvecs=bvecs, mask=mask)
-    paths = [str(Path(__file__).resolve().parent), str(Path(_orvane.__file__).parent)]
-    out = subprocess.run([sys.executable, "-c", _PEAK_SCRIPT, str(arrays), str(threads), *paths],
-                         check=True, capture_output=True, text=True)
-    above, total = out.stdout.split()[-2:]
-    return float(above), float(total)
+    return one_fit(arrays, threads)[1:]
 
 
 def time_call(fn, repeat=1):
@@ -203,32 +211,9 @@ def mrtrix_rate(data, bvals, bvecs, mask, threads, workdir):
 
 # --- ours / dwi2tensor, each measurement in its own process -------------------
 
-_ONE_SCRIPT = """
-import sys, time
-import numpy as np
-sys.path[:0] = sys.argv[3:]
-import _orvane
-from bench_dti import rss_mib
-arrays = np.load(sys.argv[1])
-args = [arrays[k] for k in ("data", "bvals", "bvecs", "mask")]
-with open("/proc/self/clear_refs", "w") as refs:
-    refs.write("5")
-start, _ = rss_mib()
-t0 = time.perf_counter()
-_orvane.dti_fit_restore(*args, n_threads=int(sys.argv[2]), diagnostics=True)
-elapsed = time.perf_counter() - t0
-print(elapsed, rss_mib()[1] - start)
-"""
-
-
 def ours_once(workdir, threads):
-    """Seconds and peak resident memory above the caller's level (MiB) of one
-    call in a fresh interpreter that holds only the inputs."""
-    paths = [str(Path(__file__).resolve().parent), str(Path(_orvane.__file__).parent)]
-    out = subprocess.run([sys.executable, "-c", _ONE_SCRIPT, str(workdir / "inputs.npz"), str(threads), *paths],
-                         check=True, capture_output=True, text=True)
-    seconds, peak = out.stdout.split()[-2:]
-    return float(seconds), float(peak)
+    """Seconds and peak resident memory above the caller's level (MiB)."""
+    return one_fit(workdir / "inputs.npz", threads)[:2]
 
 
 def dwi2tensor_once(workdir, threads):
