@@ -15,7 +15,8 @@ namespace orvane {
 
 namespace {
 
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kNone = kNoViolatedRow;
+constexpr std::int64_t kEligible = -1;  // all bits set: a lane mask
 
 // Replaces columns a and b of m by γ·a + σ·b and γ·b − σ·a.
 [[gnu::always_inline]] inline void rotate_columns(Eigen::MatrixXd& m, Eigen::Index a, Eigen::Index b,
@@ -66,49 +67,17 @@ struct IclsSolve {
   // The not yet active constraint with the most negative c·x below −tol;
   // the lowest row wins ties and NaN never counts. Leaves every c·x in
   // ws.values_.
-  //
-  // The rows are searched in kWays interleaved strands, each keeping its own
-  // first lowest row without branching, so that the comparisons need not
-  // wait on one another; the strands' winners are then merged, the lower
-  // row taking equal values. A row that counts lies below −tol, so never at
-  // +∞, the strands' starting value.
   [[gnu::always_inline]] std::size_t most_violated() {
-    constraint_values(solver.panels_, {ws.x_.data(), ws.n_}, ws.values_);
-    const double bound = -solver.config_.tol;
-    constexpr std::size_t kWays = 4;
-    double lowest[kWays];
-    std::size_t chosen[kWays];
-    for (std::size_t w = 0; w < kWays; ++w) {
-      lowest[w] = std::numeric_limits<double>::infinity();
-      chosen[w] = kNone;
-    }
-    const std::size_t rows = ws.constraints_;
-    auto visit = [&](std::size_t w, std::size_t i) {
-      const double v = ws.values_[i];
-      const bool counts = (ws.is_active_[i] == 0) & (v < bound) & (v < lowest[w]);
-      lowest[w] = counts ? v : lowest[w];
-      chosen[w] = counts ? i : chosen[w];
-    };
-    std::size_t i = 0;
-    for (; i + kWays <= rows; i += kWays) {
-      for (std::size_t w = 0; w < kWays; ++w) visit(w, i + w);
-    }
-    for (std::size_t w = 0; i < rows; ++i, ++w) visit(w, i);
-    std::size_t best = kNone;
-    double best_value = 0.0;
-    for (std::size_t w = 0; w < kWays; ++w) {
-      if (chosen[w] == kNone) continue;
-      if (best == kNone || lowest[w] < best_value || (lowest[w] == best_value && chosen[w] < best)) {
-        best = chosen[w];
-        best_value = lowest[w];
-      }
-    }
-    return best;
+    return most_violated_row(solver.panels_, {ws.x_.data(), ws.n_}, ws.values_, ws.eligible_, -solver.config_.tol);
   }
 
   // d, z and r for the constraint normal in ws.normal_, with q active.
-  [[gnu::always_inline]] void step_directions(Eigen::Index q) {
-    column_dots(ws.j_.data(), ws.n_, ws.n_, ws.n_, ws.normal_.data(), ws.d_.data());
+  // Only columns stale_begin .. stale_end − 1 of J changed since d was last
+  // taken for this normal: the other entries of d are kept, and are what
+  // taking them again would give.
+  [[gnu::always_inline]] void step_directions(Eigen::Index q, std::size_t stale_begin, std::size_t stale_end) {
+    column_dots(ws.j_.data() + stale_begin * ws.n_, ws.n_, stale_end - stale_begin, ws.n_, ws.normal_.data(),
+                ws.d_.data() + stale_begin);
     ws.z_.setZero();
     for (Eigen::Index j = q; j < n(); ++j) {
       const double dj = ws.d_[j];
@@ -127,7 +96,7 @@ struct IclsSolve {
   [[gnu::always_inline]] void drop(std::size_t position) {
     const Eigen::Index q = static_cast<Eigen::Index>(ws.active_.size());
     const Eigen::Index l = static_cast<Eigen::Index>(position);
-    ws.is_active_[ws.active_[position]] = 0;
+    ws.eligible_[ws.active_[position]] = kEligible;
     ws.active_.erase(ws.active_.begin() + l);
     ws.u_.erase(ws.u_.begin() + l);
     for (Eigen::Index c = l + 1; c < q; ++c)
@@ -167,7 +136,7 @@ struct IclsSolve {
     }
     for (Eigen::Index i = 0; i <= q; ++i) ws.r_(i, q) = ws.d_[i];
     ws.active_.push_back(p);
-    ws.is_active_[p] = 1;
+    ws.eligible_[p] = 0;
     ws.u_.push_back(multiplier);
   }
 
@@ -176,7 +145,7 @@ struct IclsSolve {
     ws.j_ = solver.inverse_factor_;  // same shape: copies without allocating
     ws.active_.clear();
     ws.u_.clear();
-    std::fill(ws.is_active_.begin(), ws.is_active_.end(), std::uint8_t{0});
+    std::fill(ws.eligible_.begin(), ws.eligible_.begin() + static_cast<std::ptrdiff_t>(ws.constraints_), kEligible);
     unconstrained_start(y);
 
     const Eigen::MatrixXd& c = *solver.constraints_;
@@ -189,9 +158,10 @@ struct IclsSolve {
       for (Eigen::Index j = 0; j < n(); ++j) ws.normal_[j] = c(pi, j);
       double s = ws.values_[p];
       double pending = 0.0;  // multiplier of p, grown by every step taken for it
+      std::size_t stale_begin = 0, stale_end = ws.n_;
       for (;;) {
         const Eigen::Index q = static_cast<Eigen::Index>(ws.active_.size());
-        step_directions(q);
+        step_directions(q, stale_begin, stale_end);
         double t1 = std::numeric_limits<double>::infinity();
         std::size_t drop_at = kNone;
         for (Eigen::Index j = 0; j < q; ++j) {
@@ -212,6 +182,9 @@ struct IclsSolve {
         if (std::isinf(t2) || t != t2) {
           require(drop_at != kNone, "partial step requires a drop index");
           drop(drop_at);
+          // The rotations of the drop touch columns drop_at .. q − 1 of J.
+          stale_begin = drop_at;
+          stale_end = static_cast<std::size_t>(q);
           s += t * w;
           continue;
         }
@@ -284,12 +257,14 @@ IclsWorkspace::IclsWorkspace(std::size_t coefficients, std::size_t constraints)
   step_r_ = Eigen::VectorXd::Zero(q);
   active_.reserve(q_max);
   u_.reserve(q_max);
-  is_active_.assign(constraints, 0);
   x_ = Eigen::VectorXd::Zero(n);
   a_ = Eigen::VectorXd::Zero(n);
   normal_ = Eigen::VectorXd::Zero(n);
   const std::size_t panel = ConstraintPanels::kPanelRows;
-  values_.assign((constraints + panel - 1) / panel * panel, 0.0);
+  const std::size_t padded = (constraints + panel - 1) / panel * panel;
+  values_.assign(padded, 0.0);
+  // The padding rows are never eligible.
+  eligible_.assign(padded, 0);
 }
 
 namespace {

@@ -104,12 +104,12 @@ class IclsWorkspace {
   Eigen::VectorXd step_r_;       // q_max, dual step direction
   std::vector<std::size_t> active_;  // constraint rows, in order of addition
   std::vector<double> u_;            // multipliers, same order
-  std::vector<std::uint8_t> is_active_;  // one flag per constraint
   // Per-solve vectors, kept here so that a solve allocates nothing.
   Eigen::VectorXd x_;            // n
   Eigen::VectorXd a_;            // n, Hᵀy and scratch of the triangular solves
   Eigen::VectorXd normal_;       // n, the constraint row being added
   std::vector<double> values_;   // C·x, one per constraint row (panel padding included)
+  std::vector<std::int64_t> eligible_;  // −1 for a row that may be added, 0 for an active or padding row
 };
 
 struct IclsStatus {

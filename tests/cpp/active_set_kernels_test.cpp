@@ -73,17 +73,25 @@ TEST_P(ConstraintPanelShapes, EveryRowHasTheBitsOfItsDotProduct) {
   const auto [rows, cols] = GetParam();
   std::mt19937 rng(static_cast<unsigned>(rows * 1000 + cols));
   const Eigen::MatrixXd c = random_matrix(rng, rows, cols);
+  // The same entries rounded to float32: such a matrix is kept in float32
+  // panels, and must give the bits of the double dot products all the same.
+  const Eigen::MatrixXd c_float = c.cast<float>().cast<double>();
   const Eigen::MatrixXd xs = random_matrix(rng, cols, 3);
   for (Eigen::Index k = 0; k < xs.cols(); ++k) {
-    expect_row_dots(c, std::vector<double>(xs.col(k).data(), xs.col(k).data() + cols));
+    const std::vector<double> x(xs.col(k).data(), xs.col(k).data() + cols);
+    expect_row_dots(c, x);
+    expect_row_dots(c_float, x);
   }
+  EXPECT_TRUE(ConstraintPanels(c_float).wide_entries().empty());
+  EXPECT_TRUE(ConstraintPanels(c).narrow_entries().empty());
 }
 
 // Row counts below, at and around a panel, and the WM constraint shape of
 // lmax 8 (321 directions and the GM row, 1 + 45 coefficients).
 INSTANTIATE_TEST_SUITE_P(Shapes, ConstraintPanelShapes,
                          ::testing::Values(std::pair{1, 1}, std::pair{2, 2}, std::pair{7, 3}, std::pair{8, 5},
-                                           std::pair{9, 16}, std::pair{17, 15}, std::pair{322, 46},
+                                           std::pair{9, 16}, std::pair{17, 15}, std::pair{31, 7}, std::pair{32, 9},
+                                           std::pair{33, 4}, std::pair{65, 12}, std::pair{322, 46},
                                            std::pair{322, 29}));
 
 TEST(ConstraintPanels, NonFiniteValuesStayInTheirRow) {
@@ -104,6 +112,70 @@ TEST(ConstraintPanels, NoRowsGiveNoValues) {
   EXPECT_EQ(panels.padded_rows(), 0u);
   std::vector<double> values;
   constraint_values(panels, std::vector<double>(4, 1.0), values);
+}
+
+// The first row with the lowest value below the bound among eligible rows,
+// NaN never counting: the plain search the fused one must match.
+std::size_t plain_most_violated(const std::vector<double>& values, const std::vector<std::int64_t>& eligible,
+                                std::size_t rows, double bound) {
+  std::size_t best = kNoViolatedRow;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (eligible[i] == 0 || !(values[i] < bound)) continue;
+    if (best == kNoViolatedRow || values[i] < values[best]) best = i;
+  }
+  return best;
+}
+
+using SearchForm = std::size_t (*)(const ConstraintPanels&, std::span<const double>, std::span<double>,
+                                   std::span<const std::int64_t>, double);
+
+std::vector<SearchForm> search_forms() {
+  std::vector<SearchForm> all{most_violated_row, most_violated_row_portable};
+  if (constraint_values_wide_available()) all.push_back(most_violated_row_wide);
+  return all;
+}
+
+// Values drawn from a few levels, so that ties within and across vector
+// lanes are common; some rows are left out, some entries NaN.
+TEST(MostViolatedRow, FindsThePlainSearchsRowWithItsValues) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> level(-3, 2), coin(0, 3);
+  for (int trial = 0; trial < 400; ++trial) {
+    const Eigen::Index rows = 1 + trial % 97, cols = 1 + trial % 5;
+    // Row i has a single 1 in column 0, so its value is x₀·level.
+    Eigen::MatrixXd c = Eigen::MatrixXd::Zero(rows, cols);
+    for (Eigen::Index i = 0; i < rows; ++i) c(i, 0) = level(rng);
+    if (trial % 7 == 0) c(rows / 2, 0) = std::numeric_limits<double>::quiet_NaN();
+    const ConstraintPanels panels(c);
+    std::vector<double> x(static_cast<std::size_t>(cols), 0.5);
+    std::vector<std::int64_t> eligible(panels.padded_rows(), 0);
+    for (std::size_t i = 0; i < panels.rows(); ++i) eligible[i] = coin(rng) == 0 ? 0 : -1;
+    // A negative tolerance puts the bound above 0, where the padding rows'
+    // zero values would count if they were not left out.
+    for (double bound : {-1e-9, -1.0, 0.75, -0.0}) {
+      std::vector<double> expected_values(panels.padded_rows());
+      constraint_values_portable(panels, x, expected_values);
+      const std::size_t expected = plain_most_violated(expected_values, eligible, panels.rows(), bound);
+      for (SearchForm form : search_forms()) {
+        std::vector<double> values(panels.padded_rows(), -5.0);
+        EXPECT_EQ(form(panels, x, values, eligible, bound), expected) << "trial " << trial << " bound " << bound;
+        for (std::size_t i = 0; i < panels.rows(); ++i) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(values[i]), std::bit_cast<std::uint64_t>(expected_values[i]));
+        }
+      }
+    }
+  }
+}
+
+TEST(MostViolatedRow, NoneBelowTheBound) {
+  const ConstraintPanels panels(Eigen::MatrixXd::Ones(40, 2));
+  std::vector<double> values(panels.padded_rows());
+  std::vector<std::int64_t> eligible(panels.padded_rows(), 0);
+  std::fill(eligible.begin(), eligible.begin() + 40, -1);
+  for (SearchForm form : search_forms()) {
+    EXPECT_EQ(form(panels, std::vector<double>{1.0, 1.0}, values, eligible, -1e-9), kNoViolatedRow);
+    EXPECT_EQ(form(panels, std::vector<double>{std::nan(""), 1.0}, values, eligible, 1e300), kNoViolatedRow);
+  }
 }
 
 double column_dot(const Eigen::MatrixXd& m, Eigen::Index j, const std::vector<double>& v) {
