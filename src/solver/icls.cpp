@@ -71,24 +71,46 @@ struct IclsSolve {
     return most_violated_row(solver.panels_, {ws.x_.data(), ws.n_}, ws.values_, ws.eligible_, -solver.config_.tol);
   }
 
-  // d, z and r for the constraint normal in ws.normal_, with q active.
-  // Only columns stale_begin .. stale_end − 1 of J changed since d was last
-  // taken for this normal: the other entries of d are kept, and are what
-  // taking them again would give.
-  [[gnu::always_inline]] void step_directions(Eigen::Index q, std::size_t stale_begin, std::size_t stale_end) {
-    column_dots(ws.j_.data() + stale_begin * ws.n_, ws.n_, stale_end - stale_begin, ws.n_, ws.normal_.data(),
+  // d, z and r for the constraint normal in ws.normal_, with q active;
+  // returns w = zᵀ·normal. Only columns stale_begin .. stale_end − 1 of J
+  // changed since d was last taken for this normal: the other entries of d
+  // are kept, and are what taking them again would give.
+  //
+  // The back substitution for r is a chain of dependent subtractions; the
+  // work that does not wait on it (the entries of d past the rows of R, and
+  // z) is handed out a piece per row of the substitution, so that it runs
+  // while the chain waits. Every value is formed as it would be alone.
+  [[gnu::always_inline]] double step_directions(Eigen::Index q, std::size_t stale_begin, std::size_t stale_end) {
+    const std::size_t rows_of_r = static_cast<std::size_t>(q);
+    const std::size_t head_end = std::min(stale_end, std::max(stale_begin, rows_of_r));
+    std::size_t next_dot = head_end;
+    column_dots(ws.j_.data() + stale_begin * ws.n_, ws.n_, head_end - stale_begin, ws.n_, ws.normal_.data(),
                 ws.d_.data() + stale_begin);
+    constexpr std::size_t kDotsAPiece = 4;
+    Eigen::Index next_z = q;
     ws.z_.setZero();
-    for (Eigen::Index j = q; j < n(); ++j) {
-      const double dj = ws.d_[j];
-      const double* col = ws.j_.data() + j * ws.j_.rows();
-      for (Eigen::Index i = 0; i < n(); ++i) ws.z_[i] += dj * col[i];
-    }
+    auto next_piece = [&] {
+      if (next_dot < stale_end) {
+        const std::size_t count = std::min(kDotsAPiece, stale_end - next_dot);
+        column_dots(ws.j_.data() + next_dot * ws.n_, ws.n_, count, ws.n_, ws.normal_.data(), ws.d_.data() + next_dot);
+        next_dot += count;
+      } else if (next_z < n()) {
+        const double dj = ws.d_[next_z];
+        const double* col = ws.j_.data() + next_z * ws.j_.rows();
+        for (Eigen::Index i = 0; i < n(); ++i) ws.z_[i] += dj * col[i];
+        ++next_z;
+      }
+    };
     for (Eigen::Index i = q - 1; i >= 0; --i) {
+      next_piece();
       double s = ws.d_[i];
       for (Eigen::Index k = i + 1; k < q; ++k) s -= ws.r_(i, k) * ws.step_r_[k];
       ws.step_r_[i] = s / ws.r_(i, i);
     }
+    while (next_dot < stale_end || next_z < n()) next_piece();
+    double w = 0.0;
+    for (Eigen::Index i = 0; i < n(); ++i) w += ws.z_[i] * ws.normal_[i];
+    return w;
   }
 
   // Removes the active constraint at list position `l` and restores the
@@ -161,7 +183,7 @@ struct IclsSolve {
       std::size_t stale_begin = 0, stale_end = ws.n_;
       for (;;) {
         const Eigen::Index q = static_cast<Eigen::Index>(ws.active_.size());
-        step_directions(q, stale_begin, stale_end);
+        const double w = step_directions(q, stale_begin, stale_end);
         double t1 = std::numeric_limits<double>::infinity();
         std::size_t drop_at = kNone;
         for (Eigen::Index j = 0; j < q; ++j) {
@@ -171,8 +193,6 @@ struct IclsSolve {
             drop_at = static_cast<std::size_t>(j);
           }
         }
-        double w = 0.0;
-        for (Eigen::Index i = 0; i < n(); ++i) w += ws.z_[i] * ws.normal_[i];
         const double t2 = w > config.tol ? -s / w : std::numeric_limits<double>::infinity();
         const double t = t2 < t1 ? t2 : t1;
         if (!std::isfinite(t)) return {added, false};
