@@ -230,47 +230,65 @@ Ss3tWorkspace new_ss3t_workspace(const Ss3tModel& model) {
   return workspace;
 }
 
-void fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, Ss3tWorkspace& workspace,
-                        Ss3tCandidateFit& fit) {
+void begin_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, Ss3tWorkspace& workspace,
+                          Ss3tCandidateFit& fit) {
   require(signal.size() == model.n_volumes, "ss3t: signal length must equal the model's volume count");
   std::vector<double>& weighted = workspace.weighted_signal;
-  std::vector<double>& residual = workspace.residual;
-  require(weighted.size() == model.n_volumes && residual.size() == model.n_volumes,
+  require(weighted.size() == model.n_volumes && workspace.residual.size() == model.n_volumes,
           "ss3t: workspace made for this model");
   for (std::size_t i = 0; i < signal.size(); ++i) weighted[i] = signal[i] * model.row_weights[i];
 
-  IclsStatus status = icls_solve_in(model.gm_csf_solver, weighted, workspace.gm_csf_workspace);
+  const IclsStatus status = icls_solve_in(model.gm_csf_solver, weighted, workspace.gm_csf_workspace);
   fit.gm = workspace.gm_csf_workspace.x()[0];
   fit.csf = workspace.gm_csf_workspace.x()[1];
   fit.iterations = status.iterations;
   fit.converged = status.converged;
   fit.wm.assign(model.n_wm_coefficients, 0.0);
+}
 
-  for (std::uint32_t round = 0; round < model.niter; ++round) {
-    std::copy(weighted.begin(), weighted.end(), residual.begin());
-    forward_accumulate(model.csf_forward, std::span<const double>(&fit.csf, 1), -1.0, residual);
-    const IclsStatus wm_status = icls_solve_in(model.wm_gm_solver, residual, workspace.wm_gm_workspace);
-    // x[0] is this solve's GM estimate; GM is taken from the GM+CSF solve.
-    const std::span<const double> x = workspace.wm_gm_workspace.x();
-    std::copy(x.begin() + 1, x.begin() + 1 + static_cast<std::ptrdiff_t>(model.n_wm_coefficients), fit.wm.begin());
+void prepare_ss3t_wm_solve(const Ss3tModel& model, Ss3tWorkspace& workspace, const Ss3tCandidateFit& fit) {
+  std::vector<double>& residual = workspace.residual;
+  std::copy(workspace.weighted_signal.begin(), workspace.weighted_signal.end(), residual.begin());
+  forward_accumulate(model.csf_forward, std::span<const double>(&fit.csf, 1), -1.0, residual);
+}
 
-    std::copy(weighted.begin(), weighted.end(), residual.begin());
-    forward_accumulate(model.wm_forward, fit.wm, -1.0, residual);
-    const IclsStatus iso_status = icls_solve_in(model.gm_csf_solver, residual, workspace.gm_csf_workspace);
-    fit.gm = workspace.gm_csf_workspace.x()[0];
-    fit.csf = workspace.gm_csf_workspace.x()[1];
+void end_ss3t_wm_solve(const Ss3tModel& model, Ss3tWorkspace& workspace, Ss3tCandidateFit& fit,
+                       const IclsStatus& wm_status) {
+  // x[0] is this solve's GM estimate; GM is taken from the GM+CSF solve.
+  const std::span<const double> x = workspace.wm_gm_workspace.x();
+  std::copy(x.begin() + 1, x.begin() + 1 + static_cast<std::ptrdiff_t>(model.n_wm_coefficients), fit.wm.begin());
 
-    fit.iterations += wm_status.iterations + iso_status.iterations;
-    fit.converged = fit.converged && wm_status.converged && iso_status.converged;
-  }
+  std::vector<double>& residual = workspace.residual;
+  std::copy(workspace.weighted_signal.begin(), workspace.weighted_signal.end(), residual.begin());
+  forward_accumulate(model.wm_forward, fit.wm, -1.0, residual);
+  const IclsStatus iso_status = icls_solve_in(model.gm_csf_solver, residual, workspace.gm_csf_workspace);
+  fit.gm = workspace.gm_csf_workspace.x()[0];
+  fit.csf = workspace.gm_csf_workspace.x()[1];
 
-  std::copy(weighted.begin(), weighted.end(), residual.begin());
+  fit.iterations += wm_status.iterations + iso_status.iterations;
+  fit.converged = fit.converged && wm_status.converged && iso_status.converged;
+}
+
+void finish_ss3t_candidate(const Ss3tModel& model, Ss3tWorkspace& workspace, Ss3tCandidateFit& fit) {
+  std::vector<double>& residual = workspace.residual;
+  std::copy(workspace.weighted_signal.begin(), workspace.weighted_signal.end(), residual.begin());
   forward_accumulate(model.csf_forward, std::span<const double>(&fit.csf, 1), -1.0, residual);
   forward_accumulate(model.gm_forward, std::span<const double>(&fit.gm, 1), -1.0, residual);
   forward_accumulate(model.wm_forward, fit.wm, -1.0, residual);
   double sum = 0.0;
   for (double r : residual) sum += r * r;
   fit.residual_l2 = std::sqrt(sum);
+}
+
+void fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, Ss3tWorkspace& workspace,
+                        Ss3tCandidateFit& fit) {
+  begin_ss3t_candidate(signal, model, workspace, fit);
+  for (std::uint32_t round = 0; round < model.niter; ++round) {
+    prepare_ss3t_wm_solve(model, workspace, fit);
+    const IclsStatus wm_status = icls_solve_in(model.wm_gm_solver, workspace.residual, workspace.wm_gm_workspace);
+    end_ss3t_wm_solve(model, workspace, fit, wm_status);
+  }
+  finish_ss3t_candidate(model, workspace, fit);
 }
 
 Ss3tCandidateFit fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model,
@@ -283,14 +301,21 @@ Ss3tCandidateFit fit_ss3t_candidate(std::span<const double> signal, const Ss3tMo
 void fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan, std::span<Ss3tWorkspace> workspaces,
                     Ss3tVoxelFit& fit) {
   require(workspaces.size() == plan.models.size(), "ss3t: one workspace per model");
+  for (std::size_t i = 0; i < plan.models.size(); ++i) {
+    fit_ss3t_candidate(signal, plan.models[i], workspaces[i], workspaces[i].fit);
+  }
+  choose_ss3t_candidate(plan, workspaces, fit);
+}
+
+void choose_ss3t_candidate(const Ss3tPlan& plan, std::span<const Ss3tWorkspace> workspaces, Ss3tVoxelFit& fit) {
+  require(workspaces.size() == plan.models.size(), "ss3t: one workspace per model");
   const double n = static_cast<double>(plan.n_volumes);
   const double ln_n = std::log(n);
   double best_bic = std::numeric_limits<double>::infinity();
   std::size_t best = plan.models.size();
   for (std::size_t i = 0; i < plan.models.size(); ++i) {
     const Ss3tModel& model = plan.models[i];
-    Ss3tCandidateFit& candidate = workspaces[i].fit;
-    fit_ss3t_candidate(signal, model, workspaces[i], candidate);
+    const Ss3tCandidateFit& candidate = workspaces[i].fit;
     const double rss = candidate.residual_l2 * candidate.residual_l2;
     const double bic = rss > 0.0
                            ? static_cast<double>(model.n_wm_coefficients + 2) * ln_n + n * std::log(rss / n)

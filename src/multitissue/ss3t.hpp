@@ -126,6 +126,22 @@ void fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, 
 Ss3tCandidateFit fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model,
                                     Ss3tWorkspace& workspace);
 
+// The stages of fit_ss3t_candidate, for fits whose WM solves run side by
+// side (see Ss3tLockstep):
+//
+//   begin_ss3t_candidate(signal, model, workspace, fit);
+//   for each of model.niter rounds:
+//     prepare_ss3t_wm_solve(model, workspace, fit);
+//     status = [the WM+GM solve of workspace.residual into workspace.wm_gm_workspace];
+//     end_ss3t_wm_solve(model, workspace, fit, status);
+//   finish_ss3t_candidate(model, workspace, fit);
+void begin_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, Ss3tWorkspace& workspace,
+                          Ss3tCandidateFit& fit);
+void prepare_ss3t_wm_solve(const Ss3tModel& model, Ss3tWorkspace& workspace, const Ss3tCandidateFit& fit);
+void end_ss3t_wm_solve(const Ss3tModel& model, Ss3tWorkspace& workspace, Ss3tCandidateFit& fit,
+                       const IclsStatus& wm_status);
+void finish_ss3t_candidate(const Ss3tModel& model, Ss3tWorkspace& workspace, Ss3tCandidateFit& fit);
+
 // Every model of the plan on one voxel (workspace i for model i), keeping the
 // lowest BIC; earlier candidates win ties. Allocates nothing once the
 // workspaces and `fit` have their sizes.
@@ -133,5 +149,7 @@ void fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan, std::s
                     Ss3tVoxelFit& fit);
 Ss3tVoxelFit fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan,
                             std::span<Ss3tWorkspace> workspaces);
+// The choice among the candidates fitted into the workspaces (their `fit`).
+void choose_ss3t_candidate(const Ss3tPlan& plan, std::span<const Ss3tWorkspace> workspaces, Ss3tVoxelFit& fit);
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 
 #include "core/format.hpp"
 #include "inputs/voxels.hpp"
+#include "multitissue/ss3t_lockstep.hpp"
 
 namespace orvane {
 
@@ -39,22 +40,16 @@ struct Ss3tVoxelRecords {
 // Fits voxels [begin, end) with scratch kept for the whole range.
 void ss3t_voxel_consumer(const DwiInput& input, const Ss3tPlan& plan, std::span<const Voxel> voxels,
                          std::size_t begin, std::size_t end, Ss3tVoxelRecords& records) {
-  std::vector<Ss3tWorkspace> workspaces;
-  workspaces.reserve(plan.models.size());
-  for (const Ss3tModel& model : plan.models) workspaces.push_back(new_ss3t_workspace(model));
-  std::vector<double> signal(plan.n_volumes, 0.0);
-  Ss3tVoxelFit fit;
-  fit.wm.reserve(plan.widest_wm_coefficients);
-
   const NdArray<float, 4>& data = input.data;
-  for (std::size_t i = begin; i < end; ++i) {
-    const Voxel& v = voxels[i];
-    const float* values = data.data() + data.offset(v[0], v[1], v[2], 0);
+  auto load = [&](std::size_t v, std::span<double> signal) {
+    const Voxel& voxel = voxels[begin + v];
+    const float* values = data.data() + data.offset(voxel[0], voxel[1], voxel[2], 0);
     for (std::size_t k = 0; k < signal.size(); ++k) signal[k] = static_cast<double>(values[k]);
-    fit_ss3t_voxel(signal, plan, workspaces, fit);
-
+  };
+  auto store = [&](std::size_t v, const Ss3tVoxelFit& fit) {
+    const std::size_t i = begin + v;
     Ss3tVoxelRecord& record = records.items[i];
-    record.voxel = v;
+    record.voxel = voxels[i];
     record.gm = fit.gm;
     record.csf = fit.csf;
     record.iterations = static_cast<std::uint32_t>(fit.iterations);
@@ -63,7 +58,8 @@ void ss3t_voxel_consumer(const DwiInput& input, const Ss3tPlan& plan, std::span<
     record.converged = fit.converged ? 1 : 0;
     record.chosen_lmax = static_cast<std::uint8_t>(fit.chosen_lmax);
     std::copy(fit.wm.begin(), fit.wm.end(), records.wm.begin() + static_cast<std::ptrdiff_t>(i * records.widest));
-  }
+  };
+  Ss3tLockstep(plan, std::min(Ss3tLockstep::kDefaultSlots, end - begin)).run(end - begin, load, store);
 }
 
 }  // namespace
