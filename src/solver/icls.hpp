@@ -98,7 +98,9 @@ class IclsWorkspace {
   std::size_t n_;
   std::size_t constraints_;
   Eigen::MatrixXd j_;            // n × n, rotated inverse factor
-  Eigen::MatrixXd r_;            // q_max × q_max, upper triangle meaningful
+  // q_max × q_max, upper triangle meaningful; by rows, which the back
+  // substitution and the drop's rotations walk.
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> r_;
   Eigen::VectorXd d_;            // n
   Eigen::VectorXd z_;            // n, primal step direction
   Eigen::VectorXd step_r_;       // q_max, dual step direction

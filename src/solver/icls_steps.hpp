@@ -239,8 +239,8 @@ struct IclsSolve {
     ws.eligible_[ws.active_[position]] = icls_detail::kEligible;
     ws.active_.erase(ws.active_.begin() + l);
     ws.u_.erase(ws.u_.begin() + l);
-    for (Eigen::Index c = l + 1; c < q; ++c)
-      for (Eigen::Index i = 0; i < q; ++i) ws.r_(i, c - 1) = ws.r_(i, c);
+    for (Eigen::Index i = 0; i < q; ++i)
+      for (Eigen::Index c = l + 1; c < q; ++c) ws.r_(i, c - 1) = ws.r_(i, c);
     for (Eigen::Index i = 0; i < q; ++i) ws.r_(i, q - 1) = 0.0;
     for (Eigen::Index i = l; i + 1 < q; ++i) {
       const double below = ws.r_(i + 1, i);
