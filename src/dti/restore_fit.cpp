@@ -8,6 +8,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "core/internal_failure.hpp"
+#include "dti/lane_solve.hpp"
 #include "dti/lane_sums.hpp"
 #include "dti/selection.hpp"
 
@@ -261,6 +262,7 @@ RestoreLanes::RestoreLanes(const DesignMatrix& design, const RestoreOptions& opt
   w_.assign(n * lanes, 0.0);
   lower_.assign(kNormalSums * lanes, 0.0);
   rhs_.assign(kTensorColumns * lanes, 0.0);
+  beta_.assign(kTensorColumns * lanes, 0.0);
 }
 
 RestoreLanes::~RestoreLanes() = default;
@@ -294,7 +296,6 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
   };
   for (std::size_t l = 0; l < width; ++l) refill(l);
 
-  double lower[kNormalSums], rhs[kTensorColumns];
   while (busy > 0) {
     for (std::size_t l = 0; l < width; ++l) {
       Lane& lane = lanes_[l];
@@ -303,24 +304,24 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
       put_weights(l, lane.work.weight);
     }
     weighted_normal_sums_lanes(width, design_, y_.data(), w_.data(), lower_.data(), rhs_.data());
+    const std::uint32_t solved = solve_normal_sums_lanes(width, lower_.data(), rhs_.data(), beta_.data());
     for (std::size_t l = 0; l < width; ++l) {
       Lane& lane = lanes_[l];
       if (!lane.busy) continue;
-      for (std::size_t s = 0; s < kNormalSums; ++s) lower[s] = lower_[s * width + l];
-      for (std::size_t s = 0; s < kTensorColumns; ++s) rhs[s] = rhs_[s * width + l];
-      const auto next = solve_normal_sums(lower, rhs);
-      if (!next) {
+      if (((solved >> l) & 1u) == 0) {
         store(lane.voxel, empty_restore_fit(n));
         refill(l);
         continue;
       }
+      TensorCoefficients next;
+      for (std::size_t j = 0; j < kTensorColumns; ++j) next(static_cast<Eigen::Index>(j)) = beta_[j * width + l];
       bool converged = false;
       if (lane.started) {
-        const double change = tensor_change(lane.beta, *next);
+        const double change = tensor_change(lane.beta, next);
         ++lane.m;
         converged = options_.tol > change;
       }
-      lane.beta = *next;
+      lane.beta = next;
       lane.started = true;
       if (converged || lane.m >= options_.max_iter) {
         store(lane.voxel, finish_fit(lane.beta, lane.work, options_, lane.m, converged));

@@ -89,6 +89,7 @@ class RestoreLanes {
   std::vector<Lane> lanes_;
   std::vector<double> y_, w_;         // lane-major: volume i of lane l at [i·width + l]
   std::vector<double> lower_, rhs_;   // the lanes' normal sums, entry s of lane l at [s·width + l]
+  std::vector<double> beta_;          // the lanes' solutions, coefficient j of lane l at [j·width + l]
 };
 
 // max(1.4826 × the element at index ⌊n/2⌋ of the sorted |r|, 1e-10); a NaN
