@@ -8,6 +8,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "core/internal_failure.hpp"
+#include "dti/lane_reweight.hpp"
 #include "dti/lane_solve.hpp"
 #include "dti/lane_sums.hpp"
 #include "dti/selection.hpp"
@@ -188,9 +189,10 @@ void reweight(const DesignMatrix& design, const TensorCoefficients& beta, Restor
   robust_weights_dispatch(sigma * sigma, r.data(), w0.data(), h.data(), w.data(), n);
 }
 
-RestoreVoxelFit finish_fit(const TensorCoefficients& b, const RestoreWorkspace& work, const RestoreOptions& options,
-                           std::uint64_t m, bool converged) {
-  const std::size_t n = work.volumes();
+// The fit from the final coefficients; `robust` holds the last robust
+// weights, volume i at robust[i·stride].
+RestoreVoxelFit finish_fit(const TensorCoefficients& b, const double* robust, std::size_t stride, std::size_t n,
+                           const RestoreOptions& options, std::uint64_t m, bool converged) {
   RestoreVoxelFit fit;
   fit.s0 = std::exp(b(0));
   fit.tensor << b(1), b(4), b(5),  //
@@ -199,7 +201,7 @@ RestoreVoxelFit finish_fit(const TensorCoefficients& b, const RestoreWorkspace& 
   analyse_tensor(fit.tensor, fit);
   std::uint64_t outliers = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (work.robust[i] < options.outlier_threshold) ++outliers;
+    if (robust[i * stride] < options.outlier_threshold) ++outliers;
   }
   fit.n_outliers = count32(outliers);
   fit.n_volumes = count32(n);
@@ -235,14 +237,14 @@ RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMa
       break;
     }
   }
-  return finish_fit(*beta, work, options, m, converged);
+  return finish_fit(*beta, work.robust.data(), 1, n, options, m, converged);
 }
 
-// One voxel in flight in a lane.
+// One voxel in flight in a lane. Its log signal, weights and residuals live
+// in the lane-major buffers of RestoreLanes.
 struct RestoreLanes::Lane {
-  explicit Lane(std::size_t n) : work(n), signal(n) {}
-  RestoreWorkspace work;
-  std::vector<double> signal;
+  explicit Lane(std::size_t n) : signal(n), magnitude(n), selection(n) {}
+  std::vector<double> signal, magnitude, selection;
   TensorCoefficients beta = TensorCoefficients::Zero();
   std::size_t voxel = 0;
   std::uint64_t m = 0;
@@ -260,6 +262,10 @@ RestoreLanes::RestoreLanes(const DesignMatrix& design, const RestoreOptions& opt
   for (std::size_t l = 0; l < lanes; ++l) lanes_.emplace_back(n);
   y_.assign(n * lanes, 0.0);
   w_.assign(n * lanes, 0.0);
+  base_.assign(n * lanes, 0.0);
+  robust_.assign(n * lanes, 1.0);
+  residual_.assign(n * lanes, 0.0);
+  magnitude_.assign(n * lanes, 0.0);
   lower_.assign(kNormalSums * lanes, 0.0);
   rhs_.assign(kTensorColumns * lanes, 0.0);
   beta_.assign(kTensorColumns * lanes, 0.0);
@@ -270,17 +276,15 @@ RestoreLanes::~RestoreLanes() = default;
 void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) {
   const std::size_t n = design_.rows(), width = width_;
   std::size_t next_voxel = 0, busy = 0;
-  auto put_weights = [&](std::size_t l, const std::vector<double>& weights) {
-    for (std::size_t i = 0; i < n; ++i) w_[i * width + l] = weights[i];
-  };
-  // Gives lane l the next voxel, or leaves it idle with zero weights (its
-  // sums are then computed but never read).
+  // Gives lane l the next voxel (its log signal, base weights and unit
+  // robust weights, as start_voxel), or leaves it idle with zero weights
+  // (its sums are then computed but never read).
   auto refill = [&](std::size_t l) {
     Lane& lane = lanes_[l];
     if (next_voxel >= count) {
       if (lane.busy) --busy;
       lane.busy = false;
-      for (std::size_t i = 0; i < n; ++i) y_[i * width + l] = w_[i * width + l] = 0.0;
+      for (std::size_t i = 0; i < n; ++i) y_[i * width + l] = w_[i * width + l] = base_[i * width + l] = 0.0;
       return;
     }
     if (!lane.busy) ++busy;
@@ -290,18 +294,36 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
     lane.median = std::numeric_limits<double>::quiet_NaN();
     lane.voxel = next_voxel++;
     load(lane.voxel, lane.signal);
-    start_voxel(lane.signal, options_, lane.work);
-    for (std::size_t i = 0; i < n; ++i) y_[i * width + l] = lane.work.log_signal[i];
-    put_weights(l, lane.work.base_weight);
+    for (std::size_t i = 0; i < n; ++i) {
+      // A NaN signal fails the comparison and takes the floor.
+      const double v = lane.signal[i] > options_.min_signal ? lane.signal[i] : options_.min_signal;
+      y_[i * width + l] = std::log(v);
+      w_[i * width + l] = base_[i * width + l] = v * v;
+      robust_[i * width + l] = 1.0;
+    }
   };
   for (std::size_t l = 0; l < width; ++l) refill(l);
 
+  double sigma2[kMaxSolveLanes];
   while (busy > 0) {
+    // Reweighting of the lanes past their first solve: residuals of the
+    // current coefficients (those of the last solve), each lane's noise
+    // scale from its median, and the new weights.
+    std::uint32_t reweighted = 0;
     for (std::size_t l = 0; l < width; ++l) {
-      Lane& lane = lanes_[l];
-      if (!lane.busy || !lane.started) continue;
-      reweight(design_, lane.beta, lane.work, lane.median);
-      put_weights(l, lane.work.weight);
+      if (lanes_[l].busy && lanes_[l].started) reweighted |= std::uint32_t{1} << l;
+    }
+    if (reweighted != 0) {
+      lane_residuals(width, design_, beta_.data(), y_.data(), residual_.data(), magnitude_.data());
+      for (std::size_t l = 0; l < width; ++l) {
+        sigma2[l] = 1.0;
+        if (((reweighted >> l) & 1u) == 0) continue;
+        Lane& lane = lanes_[l];
+        const std::span<double> magnitudes(magnitude_.data() + l * n, n);
+        const double sigma = residual_noise_scale(magnitudes, lane.selection, lane.median);
+        sigma2[l] = sigma * sigma;
+      }
+      lane_robust_weights(width, n, sigma2, reweighted, residual_.data(), base_.data(), robust_.data(), w_.data());
     }
     weighted_normal_sums_lanes(width, design_, y_.data(), w_.data(), lower_.data(), rhs_.data());
     const std::uint32_t solved = solve_normal_sums_lanes(width, lower_.data(), rhs_.data(), beta_.data());
@@ -324,7 +346,7 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
       lane.beta = next;
       lane.started = true;
       if (converged || lane.m >= options_.max_iter) {
-        store(lane.voxel, finish_fit(lane.beta, lane.work, options_, lane.m, converged));
+        store(lane.voxel, finish_fit(lane.beta, robust_.data() + l, width, n, options_, lane.m, converged));
         refill(l);
       }
     }
