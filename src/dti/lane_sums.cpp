@@ -28,13 +28,18 @@ template <class V, bool PerLane>
 // out[m] = Σ_i columns[m][i]·(w_i·c_i) for M columns, each lane a voxel:
 // the same two partial sums (even and odd volumes), added at the end, then
 // the odd last volume, as the one-voxel solve. `c` is a design column shared
-// by the lanes, or (PerLane) a lane-major vector like `w`.
-template <class V, int M, bool PerLane>
+// by the lanes, or (PerLane) a lane-major vector like `w`. A second group
+// (out2, M2 columns against c2, shared) may ride along in the same pass:
+// the sums are independent, and more of them in flight keep the vector
+// units busy where a short group alone would wait on its additions.
+template <class V, int M, bool PerLane, int M2 = 0>
 [[gnu::always_inline]] inline void lane_dots(const double* const* columns, std::size_t n, const double* w,
-                                             const double* c, double* out) {
+                                             const double* c, double* out, const double* const* columns2 = nullptr,
+                                             const double* c2 = nullptr, double* out2 = nullptr) {
   constexpr std::size_t L = sizeof(V) / sizeof(double);
-  V even[M], odd[M];
-  for (int m = 0; m < M; ++m) even[m] = odd[m] = V{};
+  constexpr int K = M + M2;
+  V even[K], odd[K];
+  for (int m = 0; m < K; ++m) even[m] = odd[m] = V{};
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
     V u0, u1;
@@ -43,6 +48,15 @@ template <class V, int M, bool PerLane>
     for (int m = 0; m < M; ++m) {
       even[m] = even[m] + columns[m][i] * u0;
       odd[m] = odd[m] + columns[m][i + 1] * u1;
+    }
+    if constexpr (M2 > 0) {
+      V v0, v1;
+      weighted<V, false>(v0, w, c2, i);
+      weighted<V, false>(v1, w, c2, i + 1);
+      for (int m = 0; m < M2; ++m) {
+        even[M + m] = even[M + m] + columns2[m][i] * v0;
+        odd[M + m] = odd[M + m] + columns2[m][i + 1] * v1;
+      }
     }
   }
   for (int m = 0; m < M; ++m) {
@@ -54,6 +68,15 @@ template <class V, int M, bool PerLane>
     }
     store(out + static_cast<std::size_t>(m) * L, sum);
   }
+  for (int m = 0; m < M2; ++m) {
+    V sum = even[M + m] + odd[M + m];
+    if (i < n) {
+      V v;
+      weighted<V, false>(v, w, c2, i);
+      sum = sum + columns2[m][i] * v;
+    }
+    store(out2 + static_cast<std::size_t>(m) * L, sum);
+  }
 }
 
 template <class V>
@@ -63,13 +86,11 @@ template <class V>
   const std::size_t n = design.rows();
   const double* columns[kTensorColumns];
   for (std::size_t j = 0; j < kTensorColumns; ++j) columns[j] = design.column(j);
+  // Column k of the lower triangle (7 − k sums) paired with column 6 − k.
   lane_dots<V, 7, false>(columns + 0, n, w, columns[0], lower);
-  lane_dots<V, 6, false>(columns + 1, n, w, columns[1], lower + 7 * L);
-  lane_dots<V, 5, false>(columns + 2, n, w, columns[2], lower + 13 * L);
-  lane_dots<V, 4, false>(columns + 3, n, w, columns[3], lower + 18 * L);
-  lane_dots<V, 3, false>(columns + 4, n, w, columns[4], lower + 22 * L);
-  lane_dots<V, 2, false>(columns + 5, n, w, columns[5], lower + 25 * L);
-  lane_dots<V, 1, false>(columns + 6, n, w, columns[6], lower + 27 * L);
+  lane_dots<V, 6, false, 1>(columns + 1, n, w, columns[1], lower + 7 * L, columns + 6, columns[6], lower + 27 * L);
+  lane_dots<V, 5, false, 2>(columns + 2, n, w, columns[2], lower + 13 * L, columns + 5, columns[5], lower + 25 * L);
+  lane_dots<V, 4, false, 3>(columns + 3, n, w, columns[3], lower + 18 * L, columns + 4, columns[4], lower + 22 * L);
   lane_dots<V, 7, true>(columns, n, w, y, rhs);
 }
 

@@ -20,85 +20,98 @@ double select(std::span<double> values, std::size_t k) {
 }
 
 // The ranks of the hint, then a walk from it to the answer one distinct
-// value at a time, each step two passes over the list several values at a
-// time (every step's value is an element of the list, found by comparisons
-// only, so the width does not matter). Returns false, with `answer` unset,
-// when the answer lies more than kWalkRanks values away from the hint.
+// value at a time, several values of the list at a time (every value met is
+// an element of the list, found by comparisons only, so the width does not
+// matter). The first pass counts the values below and above the hint and
+// finds the nearest on either side; each further pass counts the current
+// value's copies and finds the next. Returns false, with `answer` unset,
+// when the answer lies kWalkRanks ranks or more beyond the hint's.
 template <class V>
 [[gnu::always_inline]] inline bool walk_from_hint(const double* values, std::size_t n, std::size_t k, double hint,
                                                   std::size_t& below, std::size_t& above, double& answer) {
   constexpr std::size_t L = sizeof(V) / sizeof(double);
   using Mask = decltype(V{} < V{});
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   const std::size_t whole = n - n % L;
-  V h;
+  V h, lowest, highest;
   lanes::splat(h, hint);
+  lanes::splat(lowest, -kInf);
+  lanes::splat(highest, kInf);
   Mask less{}, more{};
+  V nearest_below = lowest, nearest_above = highest;
   for (std::size_t i = 0; i < whole; i += L) {
     V x;
     lanes::load(x, values + i);
-    less = less - (x < h);
-    more = more - (x > h);
+    const Mask is_less = x < h, is_more = x > h;
+    less = less - is_less;
+    more = more - is_more;
+    const V low = is_less ? x : lowest, high = is_more ? x : highest;
+    nearest_below = low > nearest_below ? low : nearest_below;
+    nearest_above = high < nearest_above ? high : nearest_above;
   }
   below = 0;
   std::size_t greater = 0;
+  double low = -kInf, high = kInf;
   for (std::size_t l = 0; l < L; ++l) {
     below += static_cast<std::size_t>(less[l]);
     greater += static_cast<std::size_t>(more[l]);
+    if (nearest_below[l] > low) low = nearest_below[l];
+    if (nearest_above[l] < high) high = nearest_above[l];
   }
   for (std::size_t i = whole; i < n; ++i) {
-    below += static_cast<std::size_t>(values[i] < hint);
-    greater += static_cast<std::size_t>(values[i] > hint);
+    const double x = values[i];
+    below += static_cast<std::size_t>(x < hint);
+    greater += static_cast<std::size_t>(x > hint);
+    if (x < hint && x > low) low = x;
+    if (x > hint && x < high) high = x;
   }
   above = n - greater;
   if (k >= below && k < above) {
     answer = hint;
     return true;
   }
-  // Ranks still to pass, counted from the hint outwards.
+  // Ranks still to pass beyond the current value, counted from the hint
+  // outwards (the current value occurs at least once).
   const bool down = k < below;
   std::size_t remaining = down ? below - 1 - k : k - above;
+  double current = down ? low : high;
   if (remaining >= kWalkRanks) return false;
-  const double none = down ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  V far;
-  lanes::splat(far, none);
-  double current = hint;
+  const V far = down ? lowest : highest;
   for (;;) {
-    // The nearest value beyond `current` (one exists: `remaining` counts
-    // values beyond it), then how many times it occurs.
-    V c, best = far;
+    if (remaining == 0) {
+      answer = current;
+      return true;
+    }
+    // The copies of the current value, and the nearest value beyond it (one
+    // exists while ranks remain past the copies).
+    V c, nearest = far;
     lanes::splat(c, current);
-    for (std::size_t i = 0; i < whole; i += L) {
-      V x;
-      lanes::load(x, values + i);
-      if (down) {
-        const V candidate = x < c ? x : far;
-        best = candidate > best ? candidate : best;
-      } else {
-        const V candidate = x > c ? x : far;
-        best = candidate < best ? candidate : best;
-      }
-    }
-    double next = none;
-    for (std::size_t l = 0; l < L; ++l) {
-      if (down ? best[l] > next : best[l] < next) next = best[l];
-    }
-    for (std::size_t i = whole; i < n; ++i) {
-      const double x = values[i];
-      if (down ? (x < current && x > next) : (x > current && x < next)) next = x;
-    }
-    V m;
-    lanes::splat(m, next);
     Mask same{};
     for (std::size_t i = 0; i < whole; i += L) {
       V x;
       lanes::load(x, values + i);
-      same = same - (x == m);
+      same = same - (x == c);
+      if (down) {
+        const V candidate = x < c ? x : far;
+        nearest = candidate > nearest ? candidate : nearest;
+      } else {
+        const V candidate = x > c ? x : far;
+        nearest = candidate < nearest ? candidate : nearest;
+      }
     }
     std::size_t count = 0;
-    for (std::size_t l = 0; l < L; ++l) count += static_cast<std::size_t>(same[l]);
-    for (std::size_t i = whole; i < n; ++i) count += static_cast<std::size_t>(values[i] == next);
+    double next = far[0];
+    for (std::size_t l = 0; l < L; ++l) {
+      count += static_cast<std::size_t>(same[l]);
+      if (down ? nearest[l] > next : nearest[l] < next) next = nearest[l];
+    }
+    for (std::size_t i = whole; i < n; ++i) {
+      const double x = values[i];
+      count += static_cast<std::size_t>(x == current);
+      if (down ? (x < current && x > next) : (x > current && x < next)) next = x;
+    }
     if (remaining < count) {
-      answer = next;
+      answer = current;
       return true;
     }
     remaining -= count;
