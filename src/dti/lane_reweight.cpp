@@ -13,7 +13,7 @@ namespace {
 using namespace lanes;
 
 template <class V>
-[[gnu::always_inline]] inline void lane_residuals(const DesignMatrix& design, const double* beta, const double* y,
+[[gnu::always_inline]] inline std::uint32_t lane_residuals(const DesignMatrix& design, const double* beta, const double* y,
                                                   double* residual, double* magnitude) {
   constexpr std::size_t L = sizeof(V) / sizeof(double);
   using Bits = decltype(V{} < V{});
@@ -29,6 +29,7 @@ template <class V>
     const unsigned long long mask = 0x7fffffffffffffffULL;
     for (std::size_t l = 0; l < L; ++l) std::memcpy(&no_sign[l], &mask, sizeof mask);
   }
+  Bits nan{};
   for (std::size_t i = 0; i < n; ++i) {
     V sum = columns[0][i] * c[0];
     for (std::size_t j = 1; j < kTensorColumns; ++j) sum = sum + columns[j][i] * c[j];
@@ -36,6 +37,7 @@ template <class V>
     load(values, y + i * L);
     const V r = values - sum;
     store(residual + i * L, r);
+    nan = nan | (r != r);
     // |r| by clearing the sign bit, as std::abs does (NaN included).
     Bits bits;
     std::memcpy(&bits, &r, sizeof bits);
@@ -44,6 +46,11 @@ template <class V>
     std::memcpy(m, &bits, sizeof m);
     for (std::size_t l = 0; l < L; ++l) magnitude[l * n + i] = m[l];
   }
+  std::uint32_t mask = 0;
+  for (std::size_t l = 0; l < L; ++l) {
+    if (nan[l] != 0) mask |= std::uint32_t{1} << l;
+  }
+  return mask;
 }
 
 template <class V>
@@ -70,9 +77,9 @@ template <class V>
   }
 }
 
-void residuals_narrow(const DesignMatrix& design, const double* beta, const double* y, double* residual,
+std::uint32_t residuals_narrow(const DesignMatrix& design, const double* beta, const double* y, double* residual,
                       double* magnitude) {
-  lane_residuals<Double2>(design, beta, y, residual, magnitude);
+  return lane_residuals<Double2>(design, beta, y, residual, magnitude);
 }
 
 void robust_narrow(std::size_t n, const double* sigma2, std::uint32_t update, const double* residual,
@@ -82,14 +89,14 @@ void robust_narrow(std::size_t n, const double* sigma2, std::uint32_t update, co
 
 #if ORVANE_WIDE_LANES
 
-__attribute__((target("avx2"))) void residuals_wide(const DesignMatrix& design, const double* beta, const double* y,
+__attribute__((target("avx2"))) std::uint32_t residuals_wide(const DesignMatrix& design, const double* beta, const double* y,
                                                     double* residual, double* magnitude) {
-  lane_residuals<Double4>(design, beta, y, residual, magnitude);
+  return lane_residuals<Double4>(design, beta, y, residual, magnitude);
 }
 
-__attribute__((target("avx512f"))) void residuals_widest(const DesignMatrix& design, const double* beta,
+__attribute__((target("avx512f"))) std::uint32_t residuals_widest(const DesignMatrix& design, const double* beta,
                                                          const double* y, double* residual, double* magnitude) {
-  lane_residuals<Double8>(design, beta, y, residual, magnitude);
+  return lane_residuals<Double8>(design, beta, y, residual, magnitude);
 }
 
 __attribute__((target("avx2"))) void robust_wide(std::size_t n, const double* sigma2, std::uint32_t update,
@@ -113,14 +120,14 @@ void require_lanes(std::size_t lanes) {
 
 }  // namespace
 
-void lane_residuals(std::size_t lanes, const DesignMatrix& design, const double* beta, const double* y,
-                    double* residual, double* magnitude) {
+std::uint32_t lane_residuals(std::size_t lanes, const DesignMatrix& design, const double* beta, const double* y,
+                             double* residual, double* magnitude) {
   require_lanes(lanes);
 #if ORVANE_WIDE_LANES
   if (lanes == 8) return residuals_widest(design, beta, y, residual, magnitude);
   if (lanes == 4) return residuals_wide(design, beta, y, residual, magnitude);
 #endif
-  residuals_narrow(design, beta, y, residual, magnitude);
+  return residuals_narrow(design, beta, y, residual, magnitude);
 }
 
 void lane_robust_weights(std::size_t lanes, std::size_t n, const double* sigma2, std::uint32_t update,

@@ -17,8 +17,9 @@ namespace orvane {
 // coefficients `beta` (coefficient j of lane l at [j·lanes + l]) and log
 // signals `y`: residual = y − A·β, and its magnitude |residual| written
 // voxel by voxel (volume i of lane l at magnitude[l·n + i], n the design
-// rows), ready for the per-voxel median.
-void lane_residuals(std::size_t lanes, const DesignMatrix& design, const double* beta, const double* y,
+// rows), ready for the per-voxel median. Returns a mask with bit l set where
+// a residual of lane l is NaN.
+std::uint32_t lane_residuals(std::size_t lanes, const DesignMatrix& design, const double* beta, const double* y,
                     double* residual, double* magnitude);
 
 // For the lanes whose bit is set in `update`, with σ² of lane l at

@@ -58,12 +58,16 @@ RestoreWorkspace::RestoreWorkspace(std::size_t n)
     : log_signal(n), base_weight(n), weight(n), robust(n), residual(n), magnitude(n), selection(n) {}
 
 double residual_noise_scale(std::span<double> magnitudes, std::span<double> scratch, double& median) {
+  const bool any_nan = std::any_of(magnitudes.begin(), magnitudes.end(), [](double m) { return std::isnan(m); });
+  return residual_noise_scale(magnitudes, scratch, median, any_nan);
+}
+
+double residual_noise_scale(std::span<double> magnitudes, std::span<double> scratch, double& median, bool any_nan) {
   if (magnitudes.empty()) {
     median = std::numeric_limits<double>::quiet_NaN();
     return kMinNoiseScale;
   }
   const std::size_t k = magnitudes.size() / 2;
-  const bool any_nan = std::any_of(magnitudes.begin(), magnitudes.end(), [](double m) { return std::isnan(m); });
   if (any_nan) {
     const auto middle = magnitudes.begin() + static_cast<std::ptrdiff_t>(k);
     std::nth_element(magnitudes.begin(), middle, magnitudes.end(), magnitude_less);
@@ -314,13 +318,15 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
       if (lanes_[l].busy && lanes_[l].started) reweighted |= std::uint32_t{1} << l;
     }
     if (reweighted != 0) {
-      lane_residuals(width, design_, beta_.data(), y_.data(), residual_.data(), magnitude_.data());
+      const std::uint32_t with_nan =
+          lane_residuals(width, design_, beta_.data(), y_.data(), residual_.data(), magnitude_.data());
       for (std::size_t l = 0; l < width; ++l) {
         sigma2[l] = 1.0;
         if (((reweighted >> l) & 1u) == 0) continue;
         Lane& lane = lanes_[l];
         const std::span<double> magnitudes(magnitude_.data() + l * n, n);
-        const double sigma = residual_noise_scale(magnitudes, lane.selection, lane.median);
+        const double sigma =
+            residual_noise_scale(magnitudes, lane.selection, lane.median, ((with_nan >> l) & 1u) != 0);
         sigma2[l] = sigma * sigma;
       }
       lane_robust_weights(width, n, sigma2, reweighted, residual_.data(), base_.data(), robust_.data(), w_.data());

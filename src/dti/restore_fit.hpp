@@ -100,6 +100,8 @@ class RestoreLanes {
 // element; its value on entry, when not NaN, is a hint that speeds the search
 // (the previous iteration's median). Reorders `magnitudes`.
 double residual_noise_scale(std::span<double> magnitudes, std::span<double> scratch, double& median);
+// The same, told whether `magnitudes` holds a NaN.
+double residual_noise_scale(std::span<double> magnitudes, std::span<double> scratch, double& median, bool any_nan);
 double residual_noise_scale(std::span<double> magnitudes);
 
 // Positions of the three eigenvalues, largest first, by strict comparisons

@@ -80,8 +80,12 @@ TEST(LaneReweight, ResidualsMatchTheOneVoxelPrediction) {
           for (std::size_t i = 0; i < n; ++i) y[i * width] = p[i];
         }
         std::vector<double> residual(n * width), magnitude(n * width);
-        lane_residuals(width, design, beta.data(), y.data(), residual.data(), magnitude.data());
+        const std::uint32_t with_nan =
+            lane_residuals(width, design, beta.data(), y.data(), residual.data(), magnitude.data());
         for (std::size_t l = 0; l < width; ++l) {
+          bool any_nan = false;
+          for (std::size_t i = 0; i < n; ++i) any_nan = any_nan || std::isnan(residual[i * width + l]);
+          EXPECT_EQ(((with_nan >> l) & 1u) != 0, any_nan) << "n " << n << " width " << width << " lane " << l;
           TensorCoefficients c;
           for (std::size_t j = 0; j < kTensorColumns; ++j) c(static_cast<Eigen::Index>(j)) = beta[j * width + l];
           std::vector<double> p(n);
