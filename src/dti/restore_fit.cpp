@@ -253,6 +253,10 @@ struct RestoreLanes::Lane {
   std::size_t voxel = 0;
   std::uint64_t m = 0;
   double median = std::numeric_limits<double>::quiet_NaN();
+  // The first median of the voxel before, a hint for this voxel's first
+  // median (neighbouring voxels have similar noise); the answer never
+  // depends on it.
+  double first_median = std::numeric_limits<double>::quiet_NaN();
   bool busy = false;
   bool started = false;  // the first (unweighted by h) solve is done
 };
@@ -295,7 +299,7 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
     lane.busy = true;
     lane.started = false;
     lane.m = 0;
-    lane.median = std::numeric_limits<double>::quiet_NaN();
+    lane.median = lane.first_median;
     lane.voxel = next_voxel++;
     load(lane.voxel, lane.signal);
     for (std::size_t i = 0; i < n; ++i) {
@@ -328,6 +332,7 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
         const double sigma =
             residual_noise_scale(magnitudes, lane.selection, lane.median, ((with_nan >> l) & 1u) != 0);
         sigma2[l] = sigma * sigma;
+        if (lane.m == 0) lane.first_median = lane.median;
       }
       lane_robust_weights(width, n, sigma2, reweighted, residual_.data(), base_.data(), robust_.data(), w_.data());
     }
