@@ -42,6 +42,12 @@ double tensor_change(const TensorCoefficients& before, const TensorCoefficients&
   return std::sqrt(sum) / scale;
 }
 
+// The noise scale from the median residual magnitude.
+double noise_scale_of_median(double median) {
+  if (std::isnan(median)) return kMinNoiseScale;
+  return std::max(1.4826 * median, kMinNoiseScale);
+}
+
 std::uint32_t count32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -75,8 +81,7 @@ double residual_noise_scale(std::span<double> magnitudes, std::span<double> scra
   } else {
     median = kth_smallest(magnitudes, k, median, scratch);
   }
-  if (std::isnan(median)) return kMinNoiseScale;
-  return std::max(1.4826 * median, kMinNoiseScale);
+  return noise_scale_of_median(median);
 }
 
 double residual_noise_scale(std::span<double> magnitudes) {
@@ -312,7 +317,7 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
   };
   for (std::size_t l = 0; l < width; ++l) refill(l);
 
-  double sigma2[kMaxSolveLanes];
+  double sigma2[kMaxSolveLanes], hints[kMaxSolveLanes], medians[kMaxSolveLanes];
   while (busy > 0) {
     // Reweighting of the lanes past their first solve: residuals of the
     // current coefficients (those of the last solve), each lane's noise
@@ -324,13 +329,30 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
     if (reweighted != 0) {
       const std::uint32_t with_nan =
           lane_residuals(width, design_, beta_.data(), y_.data(), residual_.data(), magnitude_.data());
+      // Most medians are the hint or a neighbour of it: all lanes look there
+      // in one pass; the others (and NaN residuals) take the full search.
+      std::uint32_t near = n > 0 ? reweighted & ~with_nan : 0;
+      for (std::size_t l = 0; l < width; ++l) {
+        hints[l] = lanes_[l].median;
+        if (std::isnan(hints[l])) {
+          near &= ~(std::uint32_t{1} << l);
+          hints[l] = 0.0;
+        }
+      }
+      const std::uint32_t resolved =
+          near != 0 ? lane_medians_near_hints(width, n, n / 2, magnitude_.data(), hints, near, medians) : 0;
       for (std::size_t l = 0; l < width; ++l) {
         sigma2[l] = 1.0;
         if (((reweighted >> l) & 1u) == 0) continue;
         Lane& lane = lanes_[l];
-        const std::span<double> magnitudes(magnitude_.data() + l * n, n);
-        const double sigma =
-            residual_noise_scale(magnitudes, lane.selection, lane.median, ((with_nan >> l) & 1u) != 0);
+        double sigma;
+        if (((resolved >> l) & 1u) != 0) {
+          lane.median = medians[l];
+          sigma = noise_scale_of_median(lane.median);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) lane.magnitude[i] = magnitude_[i * width + l];
+          sigma = residual_noise_scale(lane.magnitude, lane.selection, lane.median, ((with_nan >> l) & 1u) != 0);
+        }
         sigma2[l] = sigma * sigma;
         if (lane.m == 0) lane.first_median = lane.median;
       }

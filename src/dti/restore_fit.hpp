@@ -88,9 +88,9 @@ class RestoreLanes {
   std::size_t width_;
   std::vector<Lane> lanes_;
   // Lane-major: volume i of lane l at [i·width + l]. Log signals, weights,
-  // base weights, robust weights and residuals.
-  std::vector<double> y_, w_, base_, robust_, residual_;
-  std::vector<double> magnitude_;     // residual magnitudes voxel by voxel: volume i of lane l at [l·n + i]
+  // base weights, robust weights, residuals and their magnitudes.
+  std::vector<double> y_, w_, base_, robust_, residual_, magnitude_;
+
   std::vector<double> lower_, rhs_;   // the lanes' normal sums, entry s of lane l at [s·width + l]
   std::vector<double> beta_;          // the lanes' solutions, coefficient j of lane l at [j·width + l]
 };

@@ -3,6 +3,7 @@
 // is not asked to update untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -93,7 +94,7 @@ TEST(LaneReweight, ResidualsMatchTheOneVoxelPrediction) {
           for (std::size_t i = 0; i < n; ++i) {
             const double r = y[i * width + l] - p[i];
             ASSERT_TRUE(same_value(residual[i * width + l], r)) << "n " << n << " width " << width << " lane " << l;
-            ASSERT_TRUE(same_value(magnitude[l * n + i], std::abs(r))) << "n " << n << " lane " << l << " i " << i;
+            ASSERT_TRUE(same_value(magnitude[i * width + l], std::abs(r))) << "n " << n << " lane " << l << " i " << i;
           }
         }
       }
@@ -128,6 +129,52 @@ TEST(LaneReweight, RobustWeightsOnlyInTheChosenLanes) {
           ASSERT_TRUE(same_value(weight[at], chosen ? h * base[at] : weight_before[at])) << "lane " << l << " i " << i;
         }
       }
+    }
+  }
+}
+
+// Each lane's median near its hint, against sorting: lanes whose answer is
+// the hint, or the nearest value below or above it, are resolved with that
+// answer's bits; lanes further away, or not asked for, are left alone.
+TEST(LaneReweight, MediansNearTheHints) {
+  std::mt19937_64 rng(5);
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{9}, std::size_t{65}}) {
+    const std::size_t k = n / 2;
+    for (std::size_t width : widths()) {
+      std::size_t resolved_count = 0, unresolved_count = 0;
+      for (int trial = 0; trial < 500; ++trial) {
+        std::vector<double> magnitude(n * width);
+        const std::uint64_t spread = trial % 2 ? 6 : 1000;  // ties on odd trials
+        for (double& m : magnitude) m = static_cast<double>(rng() % spread) * 0.5;
+        std::vector<double> hints(width), answers(width, -1.0);
+        std::vector<std::vector<double>> sorted(width);
+        for (std::size_t l = 0; l < width; ++l) {
+          for (std::size_t i = 0; i < n; ++i) sorted[l].push_back(magnitude[i * width + l]);
+          std::sort(sorted[l].begin(), sorted[l].end());
+          const std::size_t at = std::min(n - 1, k + rng() % 4 - std::min<std::size_t>(k, rng() % 4));
+          hints[l] = sorted[l][at] + (rng() % 3 == 0 ? 0.25 : 0.0);
+        }
+        const std::uint32_t pending = static_cast<std::uint32_t>(rng() % (std::uint64_t{1} << width));
+        const std::uint32_t resolved =
+            lane_medians_near_hints(width, n, k, magnitude.data(), hints.data(), pending, answers.data());
+        for (std::size_t l = 0; l < width; ++l) {
+          const auto& v = sorted[l];
+          const std::size_t below = static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), hints[l]) - v.begin());
+          const std::size_t above = static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), hints[l]) - v.begin());
+          const bool near = (k >= below && k < above) || k + 1 == below || k == above;
+          const bool asked = ((pending >> l) & 1u) != 0, done = ((resolved >> l) & 1u) != 0;
+          EXPECT_EQ(done, asked && near) << "n " << n << " width " << width << " lane " << l;
+          if (done) {
+            ++resolved_count;
+            EXPECT_TRUE(same_value(answers[l], v[k])) << answers[l] << " against " << v[k];
+          } else {
+            ++unresolved_count;
+            EXPECT_EQ(answers[l], -1.0);
+          }
+        }
+      }
+      EXPECT_GT(resolved_count, 0u);
+      EXPECT_GT(unresolved_count, 0u);
     }
   }
 }
