@@ -356,9 +356,11 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
         sigma2[l] = sigma * sigma;
         if (lane.m == 0) lane.first_median = lane.median;
       }
-      lane_robust_weights(width, n, sigma2, reweighted, residual_.data(), base_.data(), robust_.data(), w_.data());
+      reweighted_normal_sums_lanes(width, design_, y_.data(), residual_.data(), base_.data(), sigma2, reweighted,
+                                   robust_.data(), w_.data(), lower_.data(), rhs_.data());
+    } else {
+      weighted_normal_sums_lanes(width, design_, y_.data(), w_.data(), lower_.data(), rhs_.data());
     }
-    weighted_normal_sums_lanes(width, design_, y_.data(), w_.data(), lower_.data(), rhs_.data());
     const std::uint32_t solved = solve_normal_sums_lanes(width, lower_.data(), rhs_.data(), beta_.data());
     for (std::size_t l = 0; l < width; ++l) {
       Lane& lane = lanes_[l];
