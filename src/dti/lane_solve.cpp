@@ -17,9 +17,12 @@ namespace {
 
 using namespace lanes;
 
-// The one-voxel factorisation updates column k (k ≥ 1) below the diagonal
-// as a(r,k) −= Σ_{i<k} a(r,i)·a(k,i), each sum in i order. It takes the rows
-// two at a time wherever the column's storage is 16-byte aligned, and such
+// The one-voxel factorisation takes, for column k, the pivot
+// √(a(k,k) − Σ_{i<k} a(k,i)²), the sum in i order from the first square,
+// and updates the column below the diagonal as a(r,k) −= Σ_{i<k}
+// a(r,i)·a(k,i), each sum in i order, then divides it by the pivot. Built
+// for the base instruction set, it takes the update's rows two at a time
+// (one packet) wherever the column's storage is 16-byte aligned, and such
 // a pair's sums start from +0 (0 + p0 + p1 + ...); the other rows' sums
 // start from their first product (p0 + p1 + ...). The two differ only in
 // the sign of a zero sum, and the one-voxel matrix is 16-byte aligned, so
