@@ -116,8 +116,12 @@ std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMa
 }
 
 std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const double* rhs_values) {
-  // The Cholesky factorisation reads only the lower half.
-  NormalMatrix g = NormalMatrix::Zero();
+  // The Cholesky factorisation reads only the lower half. Its column
+  // updates take rows in pairs where the storage is 16-byte aligned, and a
+  // pair's sums start from +0 where a lone row's start from its first
+  // product (the sign of a zero sum may differ): the matrix is aligned so
+  // that which rows pair up never depends on where the stack frame lies.
+  alignas(16) NormalMatrix g = NormalMatrix::Zero();
   for (int k = 0; k < 7; ++k) {
     for (int j = k; j < 7; ++j) g(j, k) = *lower++;
   }

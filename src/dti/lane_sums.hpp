@@ -5,6 +5,7 @@
 // even and odd volumes, then the odd last volume), so a voxel's sums have
 // the same bits whatever the lane width and whatever its neighbours hold.
 #include <cstddef>
+#include <cstdint>
 
 #include "dti/design_matrix.hpp"
 
@@ -24,5 +25,14 @@ std::size_t solve_lane_width();
 // Aᵀ·(w ∘ y), entry s of voxel l at [s·lanes + l].
 void weighted_normal_sums_lanes(std::size_t lanes, const DesignMatrix& design, const double* y, const double* w,
                                 double* lower, double* rhs);
+
+// The same sums after a reweighting: first the robust weights and weights
+// of the lanes whose bit is set in `update`, exactly as
+// lane_robust_weights(lanes, n, sigma2, update, residual, base, robust, w)
+// sets them (the other lanes keep theirs), formed volume by volume in the
+// pass that first uses them, so that their divisions overlap the sums.
+void reweighted_normal_sums_lanes(std::size_t lanes, const DesignMatrix& design, const double* y,
+                                  const double* residual, const double* base, const double* sigma2,
+                                  std::uint32_t update, double* robust, double* w, double* lower, double* rhs);
 
 }  // namespace orvane

@@ -8,6 +8,8 @@
 #include <Eigen/Eigenvalues>
 
 #include "core/internal_failure.hpp"
+#include "dti/lane_reweight.hpp"
+#include "dti/lane_solve.hpp"
 #include "dti/lane_sums.hpp"
 #include "dti/selection.hpp"
 
@@ -40,6 +42,12 @@ double tensor_change(const TensorCoefficients& before, const TensorCoefficients&
   return std::sqrt(sum) / scale;
 }
 
+// The noise scale from the median residual magnitude.
+double noise_scale_of_median(double median) {
+  if (std::isnan(median)) return kMinNoiseScale;
+  return std::max(1.4826 * median, kMinNoiseScale);
+}
+
 std::uint32_t count32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -56,12 +64,16 @@ RestoreWorkspace::RestoreWorkspace(std::size_t n)
     : log_signal(n), base_weight(n), weight(n), robust(n), residual(n), magnitude(n), selection(n) {}
 
 double residual_noise_scale(std::span<double> magnitudes, std::span<double> scratch, double& median) {
+  const bool any_nan = std::any_of(magnitudes.begin(), magnitudes.end(), [](double m) { return std::isnan(m); });
+  return residual_noise_scale(magnitudes, scratch, median, any_nan);
+}
+
+double residual_noise_scale(std::span<double> magnitudes, std::span<double> scratch, double& median, bool any_nan) {
   if (magnitudes.empty()) {
     median = std::numeric_limits<double>::quiet_NaN();
     return kMinNoiseScale;
   }
   const std::size_t k = magnitudes.size() / 2;
-  const bool any_nan = std::any_of(magnitudes.begin(), magnitudes.end(), [](double m) { return std::isnan(m); });
   if (any_nan) {
     const auto middle = magnitudes.begin() + static_cast<std::ptrdiff_t>(k);
     std::nth_element(magnitudes.begin(), middle, magnitudes.end(), magnitude_less);
@@ -69,8 +81,7 @@ double residual_noise_scale(std::span<double> magnitudes, std::span<double> scra
   } else {
     median = kth_smallest(magnitudes, k, median, scratch);
   }
-  if (std::isnan(median)) return kMinNoiseScale;
-  return std::max(1.4826 * median, kMinNoiseScale);
+  return noise_scale_of_median(median);
 }
 
 double residual_noise_scale(std::span<double> magnitudes) {
@@ -187,9 +198,10 @@ void reweight(const DesignMatrix& design, const TensorCoefficients& beta, Restor
   robust_weights_dispatch(sigma * sigma, r.data(), w0.data(), h.data(), w.data(), n);
 }
 
-RestoreVoxelFit finish_fit(const TensorCoefficients& b, const RestoreWorkspace& work, const RestoreOptions& options,
-                           std::uint64_t m, bool converged) {
-  const std::size_t n = work.volumes();
+// The fit from the final coefficients; `robust` holds the last robust
+// weights, volume i at robust[i·stride].
+RestoreVoxelFit finish_fit(const TensorCoefficients& b, const double* robust, std::size_t stride, std::size_t n,
+                           const RestoreOptions& options, std::uint64_t m, bool converged) {
   RestoreVoxelFit fit;
   fit.s0 = std::exp(b(0));
   fit.tensor << b(1), b(4), b(5),  //
@@ -198,7 +210,7 @@ RestoreVoxelFit finish_fit(const TensorCoefficients& b, const RestoreWorkspace& 
   analyse_tensor(fit.tensor, fit);
   std::uint64_t outliers = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (work.robust[i] < options.outlier_threshold) ++outliers;
+    if (robust[i * stride] < options.outlier_threshold) ++outliers;
   }
   fit.n_outliers = count32(outliers);
   fit.n_volumes = count32(n);
@@ -234,18 +246,22 @@ RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMa
       break;
     }
   }
-  return finish_fit(*beta, work, options, m, converged);
+  return finish_fit(*beta, work.robust.data(), 1, n, options, m, converged);
 }
 
-// One voxel in flight in a lane.
+// One voxel in flight in a lane. Its log signal, weights and residuals live
+// in the lane-major buffers of RestoreLanes.
 struct RestoreLanes::Lane {
-  explicit Lane(std::size_t n) : work(n), signal(n) {}
-  RestoreWorkspace work;
-  std::vector<double> signal;
+  explicit Lane(std::size_t n) : signal(n), magnitude(n), selection(n) {}
+  std::vector<double> signal, magnitude, selection;
   TensorCoefficients beta = TensorCoefficients::Zero();
   std::size_t voxel = 0;
   std::uint64_t m = 0;
   double median = std::numeric_limits<double>::quiet_NaN();
+  // The first median of the voxel before, a hint for this voxel's first
+  // median (neighbouring voxels have similar noise); the answer never
+  // depends on it.
+  double first_median = std::numeric_limits<double>::quiet_NaN();
   bool busy = false;
   bool started = false;  // the first (unweighted by h) solve is done
 };
@@ -259,8 +275,13 @@ RestoreLanes::RestoreLanes(const DesignMatrix& design, const RestoreOptions& opt
   for (std::size_t l = 0; l < lanes; ++l) lanes_.emplace_back(n);
   y_.assign(n * lanes, 0.0);
   w_.assign(n * lanes, 0.0);
+  base_.assign(n * lanes, 0.0);
+  robust_.assign(n * lanes, 1.0);
+  residual_.assign(n * lanes, 0.0);
+  magnitude_.assign(n * lanes, 0.0);
   lower_.assign(kNormalSums * lanes, 0.0);
   rhs_.assign(kTensorColumns * lanes, 0.0);
+  beta_.assign(kTensorColumns * lanes, 0.0);
 }
 
 RestoreLanes::~RestoreLanes() = default;
@@ -268,62 +289,99 @@ RestoreLanes::~RestoreLanes() = default;
 void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) {
   const std::size_t n = design_.rows(), width = width_;
   std::size_t next_voxel = 0, busy = 0;
-  auto put_weights = [&](std::size_t l, const std::vector<double>& weights) {
-    for (std::size_t i = 0; i < n; ++i) w_[i * width + l] = weights[i];
-  };
-  // Gives lane l the next voxel, or leaves it idle with zero weights (its
-  // sums are then computed but never read).
+  // Gives lane l the next voxel (its log signal, base weights and unit
+  // robust weights, as start_voxel), or leaves it idle with zero weights
+  // (its sums are then computed but never read).
   auto refill = [&](std::size_t l) {
     Lane& lane = lanes_[l];
     if (next_voxel >= count) {
       if (lane.busy) --busy;
       lane.busy = false;
-      for (std::size_t i = 0; i < n; ++i) y_[i * width + l] = w_[i * width + l] = 0.0;
+      for (std::size_t i = 0; i < n; ++i) y_[i * width + l] = w_[i * width + l] = base_[i * width + l] = 0.0;
       return;
     }
     if (!lane.busy) ++busy;
     lane.busy = true;
     lane.started = false;
     lane.m = 0;
-    lane.median = std::numeric_limits<double>::quiet_NaN();
+    lane.median = lane.first_median;
     lane.voxel = next_voxel++;
     load(lane.voxel, lane.signal);
-    start_voxel(lane.signal, options_, lane.work);
-    for (std::size_t i = 0; i < n; ++i) y_[i * width + l] = lane.work.log_signal[i];
-    put_weights(l, lane.work.base_weight);
+    for (std::size_t i = 0; i < n; ++i) {
+      // A NaN signal fails the comparison and takes the floor.
+      const double v = lane.signal[i] > options_.min_signal ? lane.signal[i] : options_.min_signal;
+      y_[i * width + l] = std::log(v);
+      w_[i * width + l] = base_[i * width + l] = v * v;
+      robust_[i * width + l] = 1.0;
+    }
   };
   for (std::size_t l = 0; l < width; ++l) refill(l);
 
-  double lower[kNormalSums], rhs[kTensorColumns];
+  double sigma2[kMaxSolveLanes], hints[kMaxSolveLanes], medians[kMaxSolveLanes];
   while (busy > 0) {
+    // Reweighting of the lanes past their first solve: residuals of the
+    // current coefficients (those of the last solve), each lane's noise
+    // scale from its median, and the new weights.
+    std::uint32_t reweighted = 0;
     for (std::size_t l = 0; l < width; ++l) {
-      Lane& lane = lanes_[l];
-      if (!lane.busy || !lane.started) continue;
-      reweight(design_, lane.beta, lane.work, lane.median);
-      put_weights(l, lane.work.weight);
+      if (lanes_[l].busy && lanes_[l].started) reweighted |= std::uint32_t{1} << l;
     }
-    weighted_normal_sums_lanes(width, design_, y_.data(), w_.data(), lower_.data(), rhs_.data());
+    if (reweighted != 0) {
+      const std::uint32_t with_nan =
+          lane_residuals(width, design_, beta_.data(), y_.data(), residual_.data(), magnitude_.data());
+      // Most medians are the hint or a neighbour of it: all lanes look there
+      // in one pass; the others (and NaN residuals) take the full search.
+      std::uint32_t near = n > 0 ? reweighted & ~with_nan : 0;
+      for (std::size_t l = 0; l < width; ++l) {
+        hints[l] = lanes_[l].median;
+        if (std::isnan(hints[l])) {
+          near &= ~(std::uint32_t{1} << l);
+          hints[l] = 0.0;
+        }
+      }
+      const std::uint32_t resolved =
+          near != 0 ? lane_medians_near_hints(width, n, n / 2, magnitude_.data(), hints, near, medians) : 0;
+      for (std::size_t l = 0; l < width; ++l) {
+        sigma2[l] = 1.0;
+        if (((reweighted >> l) & 1u) == 0) continue;
+        Lane& lane = lanes_[l];
+        double sigma;
+        if (((resolved >> l) & 1u) != 0) {
+          lane.median = medians[l];
+          sigma = noise_scale_of_median(lane.median);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) lane.magnitude[i] = magnitude_[i * width + l];
+          sigma = residual_noise_scale(lane.magnitude, lane.selection, lane.median, ((with_nan >> l) & 1u) != 0);
+        }
+        sigma2[l] = sigma * sigma;
+        if (lane.m == 0) lane.first_median = lane.median;
+      }
+      reweighted_normal_sums_lanes(width, design_, y_.data(), residual_.data(), base_.data(), sigma2, reweighted,
+                                   robust_.data(), w_.data(), lower_.data(), rhs_.data());
+    } else {
+      weighted_normal_sums_lanes(width, design_, y_.data(), w_.data(), lower_.data(), rhs_.data());
+    }
+    const std::uint32_t solved = solve_normal_sums_lanes(width, lower_.data(), rhs_.data(), beta_.data());
     for (std::size_t l = 0; l < width; ++l) {
       Lane& lane = lanes_[l];
       if (!lane.busy) continue;
-      for (std::size_t s = 0; s < kNormalSums; ++s) lower[s] = lower_[s * width + l];
-      for (std::size_t s = 0; s < kTensorColumns; ++s) rhs[s] = rhs_[s * width + l];
-      const auto next = solve_normal_sums(lower, rhs);
-      if (!next) {
+      if (((solved >> l) & 1u) == 0) {
         store(lane.voxel, empty_restore_fit(n));
         refill(l);
         continue;
       }
+      TensorCoefficients next;
+      for (std::size_t j = 0; j < kTensorColumns; ++j) next(static_cast<Eigen::Index>(j)) = beta_[j * width + l];
       bool converged = false;
       if (lane.started) {
-        const double change = tensor_change(lane.beta, *next);
+        const double change = tensor_change(lane.beta, next);
         ++lane.m;
         converged = options_.tol > change;
       }
-      lane.beta = *next;
+      lane.beta = next;
       lane.started = true;
       if (converged || lane.m >= options_.max_iter) {
-        store(lane.voxel, finish_fit(lane.beta, lane.work, options_, lane.m, converged));
+        store(lane.voxel, finish_fit(lane.beta, robust_.data() + l, width, n, options_, lane.m, converged));
         refill(l);
       }
     }

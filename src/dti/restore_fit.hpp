@@ -87,8 +87,12 @@ class RestoreLanes {
   RestoreOptions options_;
   std::size_t width_;
   std::vector<Lane> lanes_;
-  std::vector<double> y_, w_;         // lane-major: volume i of lane l at [i·width + l]
+  // Lane-major: volume i of lane l at [i·width + l]. Log signals, weights,
+  // base weights, robust weights, residuals and their magnitudes.
+  std::vector<double> y_, w_, base_, robust_, residual_, magnitude_;
+
   std::vector<double> lower_, rhs_;   // the lanes' normal sums, entry s of lane l at [s·width + l]
+  std::vector<double> beta_;          // the lanes' solutions, coefficient j of lane l at [j·width + l]
 };
 
 // max(1.4826 × the element at index ⌊n/2⌋ of the sorted |r|, 1e-10); a NaN
@@ -96,6 +100,8 @@ class RestoreLanes {
 // element; its value on entry, when not NaN, is a hint that speeds the search
 // (the previous iteration's median). Reorders `magnitudes`.
 double residual_noise_scale(std::span<double> magnitudes, std::span<double> scratch, double& median);
+// The same, told whether `magnitudes` holds a NaN.
+double residual_noise_scale(std::span<double> magnitudes, std::span<double> scratch, double& median, bool any_nan);
 double residual_noise_scale(std::span<double> magnitudes);
 
 // Positions of the three eigenvalues, largest first, by strict comparisons

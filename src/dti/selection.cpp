@@ -2,48 +2,149 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
+#include <limits>
 
 #include "core/internal_failure.hpp"
+#include "core/lanes.hpp"
 
 namespace orvane {
 
 namespace {
 
-// Ranks from the near end up to which a bounded insertion pass beats a
-// general selection.
-constexpr std::size_t kInsertionRanks = 8;
-
-// The j-th element (from 0) of `values` in the order `before`, for j below
-// kInsertionRanks: the j + 1 first elements in that order are kept sorted in
-// a small buffer while the list is read once.
-template <class Before>
-double near_rank(std::span<const double> values, std::size_t j, Before before) {
-  double kept[kInsertionRanks];
-  std::size_t filled = 0;
-  for (double x : values) {
-    if (filled <= j) {
-      std::size_t at = filled++;
-      while (at > 0 && before(x, kept[at - 1])) {
-        kept[at] = kept[at - 1];
-        --at;
-      }
-      kept[at] = x;
-    } else if (before(x, kept[j])) {
-      std::size_t at = j;
-      while (at > 0 && before(x, kept[at - 1])) {
-        kept[at] = kept[at - 1];
-        --at;
-      }
-      kept[at] = x;
-    }
-  }
-  return kept[j];
-}
+// Ranks from the hint up to which a walk from it beats a general selection.
+constexpr std::size_t kWalkRanks = 8;
 
 double select(std::span<double> values, std::size_t k) {
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
   return values[k];
+}
+
+// The ranks of the hint, then a walk from it to the answer one distinct
+// value at a time, several values of the list at a time (every value met is
+// an element of the list, found by comparisons only, so the width does not
+// matter). The first pass counts the values below and above the hint and
+// finds the nearest on either side; each further pass counts the current
+// value's copies and finds the next. Returns false, with `answer` unset,
+// when the answer lies kWalkRanks ranks or more beyond the hint's.
+template <class V>
+[[gnu::always_inline]] inline bool walk_from_hint(const double* values, std::size_t n, std::size_t k, double hint,
+                                                  std::size_t& below, std::size_t& above, double& answer) {
+  constexpr std::size_t L = sizeof(V) / sizeof(double);
+  using Mask = decltype(V{} < V{});
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::size_t whole = n - n % L;
+  V h, lowest, highest;
+  lanes::splat(h, hint);
+  lanes::splat(lowest, -kInf);
+  lanes::splat(highest, kInf);
+  Mask less{}, more{};
+  V nearest_below = lowest, nearest_above = highest;
+  for (std::size_t i = 0; i < whole; i += L) {
+    V x;
+    lanes::load(x, values + i);
+    const Mask is_less = x < h, is_more = x > h;
+    less = less - is_less;
+    more = more - is_more;
+    const V low = is_less ? x : lowest, high = is_more ? x : highest;
+    nearest_below = low > nearest_below ? low : nearest_below;
+    nearest_above = high < nearest_above ? high : nearest_above;
+  }
+  below = 0;
+  std::size_t greater = 0;
+  double low = -kInf, high = kInf;
+  for (std::size_t l = 0; l < L; ++l) {
+    below += static_cast<std::size_t>(less[l]);
+    greater += static_cast<std::size_t>(more[l]);
+    if (nearest_below[l] > low) low = nearest_below[l];
+    if (nearest_above[l] < high) high = nearest_above[l];
+  }
+  for (std::size_t i = whole; i < n; ++i) {
+    const double x = values[i];
+    below += static_cast<std::size_t>(x < hint);
+    greater += static_cast<std::size_t>(x > hint);
+    if (x < hint && x > low) low = x;
+    if (x > hint && x < high) high = x;
+  }
+  above = n - greater;
+  if (k >= below && k < above) {
+    answer = hint;
+    return true;
+  }
+  // Ranks still to pass beyond the current value, counted from the hint
+  // outwards (the current value occurs at least once).
+  const bool down = k < below;
+  std::size_t remaining = down ? below - 1 - k : k - above;
+  double current = down ? low : high;
+  if (remaining >= kWalkRanks) return false;
+  const V far = down ? lowest : highest;
+  for (;;) {
+    if (remaining == 0) {
+      answer = current;
+      return true;
+    }
+    // The copies of the current value, and the nearest value beyond it (one
+    // exists while ranks remain past the copies).
+    V c, nearest = far;
+    lanes::splat(c, current);
+    Mask same{};
+    for (std::size_t i = 0; i < whole; i += L) {
+      V x;
+      lanes::load(x, values + i);
+      same = same - (x == c);
+      if (down) {
+        const V candidate = x < c ? x : far;
+        nearest = candidate > nearest ? candidate : nearest;
+      } else {
+        const V candidate = x > c ? x : far;
+        nearest = candidate < nearest ? candidate : nearest;
+      }
+    }
+    std::size_t count = 0;
+    double next = far[0];
+    for (std::size_t l = 0; l < L; ++l) {
+      count += static_cast<std::size_t>(same[l]);
+      if (down ? nearest[l] > next : nearest[l] < next) next = nearest[l];
+    }
+    for (std::size_t i = whole; i < n; ++i) {
+      const double x = values[i];
+      count += static_cast<std::size_t>(x == current);
+      if (down ? (x < current && x > next) : (x > current && x < next)) next = x;
+    }
+    if (remaining < count) {
+      answer = current;
+      return true;
+    }
+    remaining -= count;
+    current = next;
+  }
+}
+
+bool walk_narrow(const double* values, std::size_t n, std::size_t k, double hint, std::size_t& below,
+                 std::size_t& above, double& answer) {
+  return walk_from_hint<lanes::Double2>(values, n, k, hint, below, above, answer);
+}
+
+#if ORVANE_WIDE_LANES
+__attribute__((target("avx2"))) bool walk_wide(const double* values, std::size_t n, std::size_t k, double hint,
+                                               std::size_t& below, std::size_t& above, double& answer) {
+  return walk_from_hint<lanes::Double4>(values, n, k, hint, below, above, answer);
+}
+
+__attribute__((target("avx512f"))) bool walk_widest(const double* values, std::size_t n, std::size_t k,
+                                                    double hint, std::size_t& below, std::size_t& above,
+                                                    double& answer) {
+  return walk_from_hint<lanes::Double8>(values, n, k, hint, below, above, answer);
+}
+#endif
+
+bool walk(const double* values, std::size_t n, std::size_t k, double hint, std::size_t& below, std::size_t& above,
+          double& answer) {
+#if ORVANE_WIDE_LANES
+  static const int width = __builtin_cpu_supports("avx512f") ? 8 : __builtin_cpu_supports("avx2") ? 4 : 2;
+  if (width == 8) return walk_widest(values, n, k, hint, below, above, answer);
+  if (width == 4) return walk_wide(values, n, k, hint, below, above, answer);
+#endif
+  return walk_narrow(values, n, k, hint, below, above, answer);
 }
 
 }  // namespace
@@ -54,28 +155,21 @@ double kth_smallest(std::span<double> values, std::size_t k, double hint, std::s
   require(scratch.size() >= n, "order statistic: scratch too small");
   if (std::isnan(hint)) return select(values, k);
 
-  // Split around the hint without branching on the data: values below it
-  // gather at the front of the scratch and values above it at the back; the
-  // gap [below, above) counts the values equal to it (its slots hold
-  // leftovers of the split).
   std::size_t below = 0, above = n;
+  double answer = hint;
+  if (walk(values.data(), n, k, hint, below, above, answer)) return answer;
+
+  // Far from the hint: split around it, values below it at the front of the
+  // scratch and values above it at the back, and select on one side.
+  std::size_t front = 0, back = n;
   for (double x : values) {
-    scratch[below] = x;
-    scratch[above - 1] = x;
-    below += static_cast<std::size_t>(x < hint);
-    above -= static_cast<std::size_t>(x > hint);
+    scratch[front] = x;
+    scratch[back - 1] = x;
+    front += static_cast<std::size_t>(x < hint);
+    back -= static_cast<std::size_t>(x > hint);
   }
-  if (k >= below && k < above) return hint;
-  if (k < below) {
-    const std::span<double> lower = scratch.first(below);
-    const std::size_t from_top = below - 1 - k;
-    if (from_top < kInsertionRanks) return near_rank(lower, from_top, std::greater<double>());
-    return select(lower, k);
-  }
-  const std::span<double> upper = scratch.subspan(above, n - above);
-  const std::size_t from_bottom = k - above;
-  if (from_bottom < kInsertionRanks) return near_rank(upper, from_bottom, std::less<double>());
-  return select(upper, from_bottom);
+  if (k < below) return select(scratch.first(below), k);
+  return select(scratch.subspan(above, n - above), k - above);
 }
 
 }  // namespace orvane

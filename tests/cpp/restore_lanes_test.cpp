@@ -151,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestoreLanesMatch,
                                            LaneCase{31, 3, 50, 1e-6},    // fewer voxels than lanes
                                            LaneCase{30, 0, 50, 1e-6},    // no voxel
                                            LaneCase{31, 20, 0, 1e-6},    // the first solve only
-                                           LaneCase{30, 20, 3, 0.0}));  // every voxel at the limit
+                                           LaneCase{30, 20, 3, 0.0},    // every voxel at the limit
+                                           LaneCase{3, 30, 50, 1e-6},   // fewer volumes than coefficients
+                                           LaneCase{5, 30, 50, 1e-6})); // as many volumes as coefficients
 
 TEST(RestoreLanes, RejectsUnsupportedWidths) {
   const DesignMatrix design = design_with(10);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -143,6 +144,34 @@ TEST(Selection, MatchesSortingWhateverTheHint) {
       for (std::size_t k = 0; k < n; ++k) {
         std::vector<double> work = values, scratch(n);
         ASSERT_EQ(kth_smallest(work, k, hint, scratch), sorted[k]) << "n=" << n << " k=" << k << " hint=" << hint;
+      }
+    }
+  }
+}
+
+// Lists long enough for every vector width and its scalar tail, answers at
+// every distance from the hint (the walk from it and the general selection
+// beyond), ties, and infinite values.
+TEST(Selection, LongListsWithInfinitiesAndTies) {
+  std::mt19937_64 rng(19);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 1 + rng() % 150;
+    std::vector<double> values(n);
+    for (double& v : values) {
+      const auto pick = rng() % 20;
+      v = pick == 0 ? inf : pick == 1 ? -inf : static_cast<double>(rng() % (trial % 3 ? 40 : 100000)) * 0.125;
+    }
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t near = std::min(n - 1, k + rng() % 12);
+      const double hints[] = {sorted[near], sorted[k - std::min(k, static_cast<std::size_t>(rng() % 12))],
+                              sorted[near] + 0.0625, -inf, inf};
+      for (double hint : hints) {
+        std::vector<double> work = values, scratch(n);
+        const double got = kth_smallest(work, k, hint, scratch);
+        ASSERT_EQ(std::memcmp(&got, &sorted[k], sizeof got), 0) << "n=" << n << " k=" << k << " hint=" << hint;
       }
     }
   }
