@@ -5,6 +5,7 @@
 
 #include "core/internal_failure.hpp"
 #include "core/lanes.hpp"
+#include "dti/hint_split.hpp"
 #include "dti/lane_sums.hpp"
 
 namespace orvane {
@@ -85,34 +86,24 @@ template <class V>
                                                          const double* hint, std::uint32_t pending,
                                                          double* answer) {
   constexpr std::size_t L = sizeof(V) / sizeof(double);
-  using Mask = decltype(V{} < V{});
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  V h, lowest, highest;
+  V h;
   load(h, hint);
-  splat(lowest, -kInf);
-  splat(highest, kInf);
-  Mask less{}, more{};
-  V nearest_below = lowest, nearest_above = highest;
+  HintSplit<V> split(h);
   for (std::size_t i = 0; i < n; ++i) {
     V x;
     load(x, magnitude + i * L);
-    const Mask is_less = x < h, is_more = x > h;
-    less = less - is_less;
-    more = more - is_more;
-    const V low = is_less ? x : lowest, high = is_more ? x : highest;
-    nearest_below = low > nearest_below ? low : nearest_below;
-    nearest_above = high < nearest_above ? high : nearest_above;
+    split.add(x);
   }
   std::uint32_t resolved = 0;
   for (std::size_t l = 0; l < L; ++l) {
     if (((pending >> l) & 1u) == 0) continue;
-    const std::size_t below = static_cast<std::size_t>(less[l]), above = n - static_cast<std::size_t>(more[l]);
+    const std::size_t below = static_cast<std::size_t>(split.less[l]), above = n - static_cast<std::size_t>(split.more[l]);
     if (k >= below && k < above) {
       answer[l] = hint[l];
     } else if (k + 1 == below) {
-      answer[l] = nearest_below[l];
+      answer[l] = split.nearest_below[l];
     } else if (k == above) {
-      answer[l] = nearest_above[l];
+      answer[l] = split.nearest_above[l];
     } else {
       continue;
     }

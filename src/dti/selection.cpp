@@ -6,6 +6,7 @@
 
 #include "core/internal_failure.hpp"
 #include "core/lanes.hpp"
+#include "dti/hint_split.hpp"
 
 namespace orvane {
 
@@ -37,26 +38,20 @@ template <class V>
   lanes::splat(h, hint);
   lanes::splat(lowest, -kInf);
   lanes::splat(highest, kInf);
-  Mask less{}, more{};
-  V nearest_below = lowest, nearest_above = highest;
+  HintSplit<V> split(h);
   for (std::size_t i = 0; i < whole; i += L) {
     V x;
     lanes::load(x, values + i);
-    const Mask is_less = x < h, is_more = x > h;
-    less = less - is_less;
-    more = more - is_more;
-    const V low = is_less ? x : lowest, high = is_more ? x : highest;
-    nearest_below = low > nearest_below ? low : nearest_below;
-    nearest_above = high < nearest_above ? high : nearest_above;
+    split.add(x);
   }
   below = 0;
   std::size_t greater = 0;
   double low = -kInf, high = kInf;
   for (std::size_t l = 0; l < L; ++l) {
-    below += static_cast<std::size_t>(less[l]);
-    greater += static_cast<std::size_t>(more[l]);
-    if (nearest_below[l] > low) low = nearest_below[l];
-    if (nearest_above[l] < high) high = nearest_above[l];
+    below += static_cast<std::size_t>(split.less[l]);
+    greater += static_cast<std::size_t>(split.more[l]);
+    if (split.nearest_below[l] > low) low = split.nearest_below[l];
+    if (split.nearest_above[l] < high) high = split.nearest_above[l];
   }
   for (std::size_t i = whole; i < n; ++i) {
     const double x = values[i];
