@@ -18,7 +18,6 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 
 import argparse
-import multiprocessing as mp
 import resource
 import sys
 import time
@@ -27,6 +26,7 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
+from common import in_fresh_process  # noqa: E402
 
 BIG_DELTA, SMALL_DELTA = 0.03, 0.01
 N_B0, PER_SHELL, SHELLS = 6, 45, (1000.0, 2000.0, 3000.0)
@@ -102,8 +102,7 @@ def one_timing(job):
 
 
 def timed(job):
-    with mp.get_context("spawn").Pool(1) as pool:
-        return pool.apply(one_timing, (job,))
+    return in_fresh_process(one_timing, job)
 
 
 def main():

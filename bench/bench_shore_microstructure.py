@@ -19,12 +19,12 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 
 import argparse
-import multiprocessing as mp
 import resource
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
+from common import in_fresh_process  # noqa: E402
 
 RADIAL_ORDER, ZETA = 6, 700.0
 BIG_DELTA, SMALL_DELTA = 0.03, 0.012
@@ -103,8 +103,7 @@ def one_timing(job):
 
 
 def timed(job):
-    with mp.get_context("spawn").Pool(1) as pool:
-        return pool.apply(one_timing, (job,))
+    return in_fresh_process(one_timing, job)
 
 
 def main():

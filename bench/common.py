@@ -1,5 +1,6 @@
 """Shared helpers of the benchmarks: timing and peak memory."""
 
+import multiprocessing as mp
 import os
 import resource
 import sys
@@ -37,3 +38,13 @@ def peak_rss_mib():
 
 def report(label, ours, peer, peer_label):
     print(f"{label:<44} ours {ours * 1e6:12.2f} us   {peer_label} {peer * 1e6:12.2f} us   ratio {peer / ours:8.2f}x")
+
+
+def in_fresh_process(fn, *args):
+    """fn(*args) in a freshly spawned interpreter, so that its peak memory is
+    its own; the pool is closed and joined, leaving nothing behind."""
+    with mp.get_context("spawn").Pool(1) as pool:
+        result = pool.apply(fn, args)
+        pool.close()
+        pool.join()
+    return result

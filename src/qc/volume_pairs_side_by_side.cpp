@@ -13,8 +13,11 @@ namespace orvane::volume_pairs {
 
 namespace {
 
-// Voxels per block: a few megabytes of a series of ~100 volumes.
-constexpr std::size_t kBlockVoxels = 4096;
+// Voxels per block: small enough that a block's deviation rows (about a
+// megabyte for ~140 volumes) stay in a core's own cache between being
+// written and being multiplied. Every sum still runs over the voxels in
+// order, so the block size does not change a bit.
+constexpr std::size_t kBlockVoxels = 1024;
 // Doubles from one deviation row to the next: a block plus one cache line,
 // so that rows read side by side do not compete for the same cache sets.
 constexpr std::size_t kRowStride = kBlockVoxels + 8;
