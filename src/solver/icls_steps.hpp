@@ -72,7 +72,7 @@ struct IclsSolve {
   std::size_t next_dot = 0;
   Eigen::Index next_z = 0;
 
-  IclsSolve(const Icls& s, IclsWorkspace& w) : solver(s), ws(w) {}
+  IclsSolve(const Icls& icls, IclsWorkspace& workspace) : solver(icls), ws(workspace) {}
 
   [[gnu::always_inline]] Eigen::Index n() const { return static_cast<Eigen::Index>(ws.n_); }
 
