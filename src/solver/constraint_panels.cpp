@@ -125,13 +125,6 @@ template <class V, std::size_t rows, class Visit>
 }
 
 template <class V, std::size_t rows>
-[[gnu::always_inline]] inline void constraint_values_with(const ConstraintPanels& c, std::span<const double> x,
-                                                          std::span<double> values) {
-  check_shapes(c, x, values);
-  values_with<V, rows>(c, x.data(), values.data(), [](V, std::size_t) {});
-}
-
-template <class V, std::size_t rows>
 [[gnu::always_inline]] inline std::size_t most_violated_with(const ConstraintPanels& c, std::span<const double> x,
                                                              std::span<double> values,
                                                              std::span<const std::int64_t> eligible, double bound) {
@@ -167,10 +160,6 @@ ConstraintPanels::ConstraintPanels(const Eigen::MatrixXd& c)
   }
 }
 
-void constraint_values_portable(const ConstraintPanels& c, std::span<const double> x, std::span<double> values) {
-  constraint_values_with<Double2, 16>(c, x, values);
-}
-
 std::size_t most_violated_row_portable(const ConstraintPanels& c, std::span<const double> x,
                                        std::span<double> values, std::span<const std::int64_t> eligible,
                                        double bound) {
@@ -178,11 +167,6 @@ std::size_t most_violated_row_portable(const ConstraintPanels& c, std::span<cons
 }
 
 #if ORVANE_WIDE_LANES
-
-__attribute__((target("avx2"))) void constraint_values_wide(const ConstraintPanels& c, std::span<const double> x,
-                                                             std::span<double> values) {
-  constraint_values_with<Double4, 32>(c, x, values);
-}
 
 __attribute__((target("avx2"))) std::size_t most_violated_row_wide(const ConstraintPanels& c,
                                                                     std::span<const double> x,
@@ -199,10 +183,6 @@ bool constraint_values_wide_available() {
 
 #else
 
-void constraint_values_wide(const ConstraintPanels&, std::span<const double>, std::span<double>) {
-  throw InternalFailure("constraint_values_wide: not built for this processor");
-}
-
 std::size_t most_violated_row_wide(const ConstraintPanels&, std::span<const double>, std::span<double>,
                                    std::span<const std::int64_t>, double) {
   throw InternalFailure("most_violated_row_wide: not built for this processor");
@@ -211,14 +191,6 @@ std::size_t most_violated_row_wide(const ConstraintPanels&, std::span<const doub
 bool constraint_values_wide_available() { return false; }
 
 #endif
-
-void constraint_values(const ConstraintPanels& c, std::span<const double> x, std::span<double> values) {
-  if (constraint_values_wide_available()) {
-    constraint_values_wide(c, x, values);
-  } else {
-    constraint_values_portable(c, x, values);
-  }
-}
 
 std::size_t most_violated_row(const ConstraintPanels& c, std::span<const double> x, std::span<double> values,
                               std::span<const std::int64_t> eligible, double bound) {

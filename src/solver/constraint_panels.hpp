@@ -47,28 +47,22 @@ class ConstraintPanels {
 
 inline constexpr std::size_t kNoViolatedRow = std::numeric_limits<std::size_t>::max();
 
-// values[i] = Σ_j C(i, j)·x[j] for every row i, summed from 0 in j order;
-// the padding rows hold 0·x sums (0 for finite x) and mean nothing. Uses
-// 256-bit vectors when the processor has them; every form gives the same
-// bits.
-void constraint_values(const ConstraintPanels& c, std::span<const double> x, std::span<double> values);
-
-// The same values, and the row the active-set solve adds next: among rows
-// whose `eligible` entry is all ones (−1; 0 leaves a row out, and must for
-// the padding), the one with the lowest value below `bound`, the lowest row
-// winning ties. A NaN value never counts. kNoViolatedRow when none does.
-// `eligible` has one entry per padded row.
+// values[i] = Σ_j C(i, j)·x[j] for every row i, summed from 0 in j order
+// (the padding rows hold 0·x sums, 0 for finite x, and mean nothing), and
+// the row the active-set solve adds next: among rows whose `eligible` entry
+// is all ones (−1; 0 leaves a row out, and must for the padding), the one
+// with the lowest value below `bound`, the lowest row winning ties. A NaN value never counts. kNoViolatedRow when none does.
+// `eligible` has one entry per padded row. Uses 256-bit vectors when the
+// processor has them; every form gives the same bits.
 std::size_t most_violated_row(const ConstraintPanels& c, std::span<const double> x, std::span<double> values,
                               std::span<const std::int64_t> eligible, double bound);
 
-// The forms behind them, for tests that compare them.
-void constraint_values_portable(const ConstraintPanels& c, std::span<const double> x, std::span<double> values);
+// The forms behind it, for tests that compare them.
 std::size_t most_violated_row_portable(const ConstraintPanels& c, std::span<const double> x,
                                        std::span<double> values, std::span<const std::int64_t> eligible,
                                        double bound);
 // False where the wide forms are not built or the processor lacks them.
 bool constraint_values_wide_available();
-void constraint_values_wide(const ConstraintPanels& c, std::span<const double> x, std::span<double> values);
 std::size_t most_violated_row_wide(const ConstraintPanels& c, std::span<const double> x, std::span<double> values,
                                    std::span<const std::int64_t> eligible, double bound);
 

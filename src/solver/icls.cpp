@@ -115,10 +115,6 @@ bool wide_available() { return false; }
 }  // namespace
 
 IclsStatus icls_solve_in(const Icls& solver, std::span<const double> y, IclsWorkspace& workspace) {
-  require(y.size() == solver.row_count(), "signal length must equal the design's row count");
-  require(workspace.coefficient_count() == solver.coefficient_count() &&
-              workspace.constraint_count() == solver.constraint_count(),
-          "workspace shape must match the solver");
   return wide_available() ? solve_wide(solver, y, workspace) : solve_portable(solver, y, workspace);
 }
 

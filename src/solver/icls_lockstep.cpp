@@ -79,10 +79,6 @@ IclsLockstep::IclsLockstep(std::size_t slots) : solves_(slots), running_(slots, 
 void IclsLockstep::start(std::size_t slot, const Icls& solver, std::span<const double> y,
                          IclsWorkspace& workspace) {
   require(slot < solves_.size() && !running_[slot], "lockstep solves: start in an idle slot");
-  require(y.size() == solver.row_count(), "signal length must equal the design's row count");
-  require(workspace.coefficient_count() == solver.coefficient_count() &&
-              workspace.constraint_count() == solver.constraint_count(),
-          "workspace shape must match the solver");
   IclsSolve& solve = solves_[slot].emplace(solver, workspace);
   if (wide_available()) {
     start_wide(solve, y);

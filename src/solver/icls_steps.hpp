@@ -72,7 +72,11 @@ struct IclsSolve {
   std::size_t next_dot = 0;
   Eigen::Index next_z = 0;
 
-  IclsSolve(const Icls& icls, IclsWorkspace& workspace) : solver(icls), ws(workspace) {}
+  IclsSolve(const Icls& icls, IclsWorkspace& workspace) : solver(icls), ws(workspace) {
+    require(workspace.coefficient_count() == icls.coefficient_count() &&
+                workspace.constraint_count() == icls.constraint_count(),
+            "workspace shape must match the solver");
+  }
 
   [[gnu::always_inline]] Eigen::Index n() const { return static_cast<Eigen::Index>(ws.n_); }
 
@@ -107,6 +111,7 @@ struct IclsSolve {
   }
 
   [[gnu::always_inline]] void start(std::span<const double> y) {
+    require(y.size() == solver.row_count(), "signal length must equal the design's row count");
     ws.j_ = solver.inverse_factor_;  // same shape: copies without allocating
     ws.active_.clear();
     ws.u_.clear();

@@ -35,11 +35,12 @@ Eigen::MatrixXd random_matrix(std::mt19937& rng, Eigen::Index rows, Eigen::Index
   return m;
 }
 
-using Form = void (*)(const ConstraintPanels&, std::span<const double>, std::span<double>);
+using SearchForm = std::size_t (*)(const ConstraintPanels&, std::span<const double>, std::span<double>,
+                                   std::span<const std::int64_t>, double);
 
-std::vector<Form> forms() {
-  std::vector<Form> all{constraint_values, constraint_values_portable};
-  if (constraint_values_wide_available()) all.push_back(constraint_values_wide);
+std::vector<SearchForm> search_forms() {
+  std::vector<SearchForm> all{most_violated_row, most_violated_row_portable};
+  if (constraint_values_wide_available()) all.push_back(most_violated_row_wide);
   return all;
 }
 
@@ -48,9 +49,10 @@ void expect_row_dots(const Eigen::MatrixXd& c, const std::vector<double>& x) {
   ASSERT_EQ(panels.rows(), static_cast<std::size_t>(c.rows()));
   ASSERT_EQ(panels.padded_rows() % ConstraintPanels::kPanelRows, 0u);
   ASSERT_LT(panels.padded_rows() - panels.rows(), ConstraintPanels::kPanelRows);
-  for (Form form : forms()) {
+  const std::vector<std::int64_t> none_eligible(panels.padded_rows(), 0);
+  for (SearchForm form : search_forms()) {
     std::vector<double> values(panels.padded_rows(), -1.0);
-    form(panels, x, values);
+    EXPECT_EQ(form(panels, x, values, none_eligible, 1e300), kNoViolatedRow);
     for (Eigen::Index i = 0; i < c.rows(); ++i) {
       const double expected = row_dot(c, i, x);
       const double got = values[static_cast<std::size_t>(i)];
@@ -111,7 +113,7 @@ TEST(ConstraintPanels, NoRowsGiveNoValues) {
   const ConstraintPanels panels(Eigen::MatrixXd(0, 4));
   EXPECT_EQ(panels.padded_rows(), 0u);
   std::vector<double> values;
-  constraint_values(panels, std::vector<double>(4, 1.0), values);
+  EXPECT_EQ(most_violated_row(panels, std::vector<double>(4, 1.0), values, {}, 0.0), kNoViolatedRow);
 }
 
 // The first row with the lowest value below the bound among eligible rows,
@@ -124,15 +126,6 @@ std::size_t plain_most_violated(const std::vector<double>& values, const std::ve
     if (best == kNoViolatedRow || values[i] < values[best]) best = i;
   }
   return best;
-}
-
-using SearchForm = std::size_t (*)(const ConstraintPanels&, std::span<const double>, std::span<double>,
-                                   std::span<const std::int64_t>, double);
-
-std::vector<SearchForm> search_forms() {
-  std::vector<SearchForm> all{most_violated_row, most_violated_row_portable};
-  if (constraint_values_wide_available()) all.push_back(most_violated_row_wide);
-  return all;
 }
 
 // Values drawn from a few levels, so that ties within and across vector
@@ -153,8 +146,8 @@ TEST(MostViolatedRow, FindsThePlainSearchsRowWithItsValues) {
     // A negative tolerance puts the bound above 0, where the padding rows'
     // zero values would count if they were not left out.
     for (double bound : {-1e-9, -1.0, 0.75, -0.0}) {
-      std::vector<double> expected_values(panels.padded_rows());
-      constraint_values_portable(panels, x, expected_values);
+      std::vector<double> expected_values(panels.padded_rows(), 0.0);
+      for (Eigen::Index i = 0; i < c.rows(); ++i) expected_values[static_cast<std::size_t>(i)] = row_dot(c, i, x);
       const std::size_t expected = plain_most_violated(expected_values, eligible, panels.rows(), bound);
       for (SearchForm form : search_forms()) {
         std::vector<double> values(panels.padded_rows(), -5.0);
