@@ -12,6 +12,7 @@ and .pam5 do.
 """
 
 import argparse
+import sys
 from pathlib import Path
 
 import nibabel as nib
@@ -33,6 +34,42 @@ def fsl_bvecs_to_world(bvecs_fsl, affine):
     return np.ascontiguousarray(image_axis @ _orvane.affine_rotation(affine).T)
 
 
+def read_bvec_file(bvec_path, n_volumes):
+    """The bvec file as FSL lays it out, (3, N) float64. FSL writes three
+    rows of N values; some tools write N rows of three (DIPY's small_64D.bvec
+    is one). Reading one layout as the other scrambles the directions without
+    any error, so take either, say which was read, and refuse anything else."""
+    table = np.loadtxt(bvec_path, dtype=np.float64, ndmin=2)
+    if table.shape == (3, n_volumes):
+        layout = "3 rows x N columns (FSL)"
+    elif table.shape == (n_volumes, 3):
+        table = table.T
+        layout = "N rows x 3 columns, transposed"
+    else:
+        raise ValueError(f"{bvec_path}: bvecs table is {table.shape[0]} x {table.shape[1]}; with {n_volumes} "
+                         f"b-values it must be 3 x {n_volumes} or {n_volumes} x 3")
+    print(f"bvecs: read {bvec_path} as {layout}, N = {n_volumes}")
+    return np.ascontiguousarray(table)
+
+
+def load_mask(mask_path, data, bvals):
+    """The brain mask from a file, or the fallback b=0 mask, with a warning
+    when that fallback keeps most of the field of view."""
+    if mask_path is not None:
+        return np.asarray(nib.load(mask_path).dataobj) > 0  # bool (X, Y, Z)
+    # Fallback: mean b=0 above 1 % of its maximum. Background noise above that
+    # level keeps the whole field of view, and everything downstream (the
+    # responses above all) then learns from background voxels.
+    mask = _orvane.b0_mask(data, bvals)
+    kept = float(mask.mean()) if mask.size else 0.0
+    if kept > 0.8:
+        print(f"warning: no --mask given and the fallback b=0 mask keeps {kept:.0%} of the field of view "
+              "(background noise above 1 % of the largest mean b=0 signal); results are computed over the "
+              "background too. Pass a brain mask: --mask mask.nii.gz (for example from MRtrix's dwi2mask).",
+              file=sys.stderr)
+    return mask
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("dwi")
@@ -52,11 +89,8 @@ def main(argv=None):
     data = img.get_fdata(dtype=np.float32)
     affine = np.asarray(img.affine, dtype=np.float64)
     bvals = np.loadtxt(args.bvals, dtype=np.float64).reshape(-1)
-    bvecs = fsl_bvecs_to_world(np.loadtxt(args.bvecs, dtype=np.float64).reshape(3, -1), affine)
-    if args.mask:
-        mask = np.asarray(nib.load(args.mask).dataobj) > 0
-    else:
-        mask = _orvane.b0_mask(data, bvals)
+    bvecs = fsl_bvecs_to_world(read_bvec_file(args.bvecs, len(bvals)), affine)
+    mask = load_mask(args.mask, data, bvals)
 
     fit = _orvane.shore_fit(data, bvals, bvecs, mask, bvec_frame="world-ras", radial_order=RADIAL_ORDER,
                             zeta=ZETA, big_delta=args.big_delta, small_delta=args.small_delta)

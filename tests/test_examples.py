@@ -3,6 +3,7 @@ series written the way a scanner pipeline hands it over (NIfTI, FSL bvals and
 bvecs) with oblique and flipped affines: the fibre direction found in the
 exported files must be the true world direction."""
 
+import ast
 import functools
 import gzip
 import io
@@ -66,10 +67,11 @@ def to_fsl(world, affine):
     return image_axis
 
 
-def write_series(root, affine, shells, grid, seed=0):
+def write_series(root, affine, shells, grid, seed=0, one_row_per_volume=False):
     """Three tissue slabs along voxel axis 0 (WM, GM, CSF), one prolate tensor
-    along FIBRE in the WM, 1 % noise; written as dwi.nii.gz, dwi.bval, dwi.bvec.
-    Returns the world gradient directions."""
+    along FIBRE in the WM, 1 % noise; written as dwi.nii.gz, dwi.bval, dwi.bvec
+    (FSL's three rows, or one row per volume). Returns the world gradient
+    directions."""
     world = np.vstack([np.zeros((3, 3))] + [unit_directions(30, seed + i) for i in range(len(shells))])
     bvals = np.concatenate([np.zeros(3)] + [np.full(30, b) for b in shells])
 
@@ -90,7 +92,8 @@ def write_series(root, affine, shells, grid, seed=0):
     root.mkdir(parents=True, exist_ok=True)
     nib.save(nib.Nifti1Image(data.astype(np.float32), affine), root / "dwi.nii.gz")
     np.savetxt(root / "dwi.bval", bvals[None], fmt="%g")
-    np.savetxt(root / "dwi.bvec", to_fsl(world, affine).T, fmt="%.10f")
+    table = to_fsl(world, affine)
+    np.savetxt(root / "dwi.bvec", table if one_row_per_volume else table.T, fmt="%.10f")
     nib.save(nib.Nifti1Image(np.ones(grid, np.uint8), affine), root / "mask.nii.gz")
     return world
 
@@ -140,6 +143,81 @@ def test_fsl_bvecs_become_world_directions(tmp_path, affine):
     np.testing.assert_allclose(got, world, atol=1e-10)
     same = example("multi_shell")["fsl_bvecs_to_world"](np.loadtxt(tmp_path / "bvec"), affine)
     np.testing.assert_array_equal(got, same)
+
+
+EXAMPLES = pytest.mark.parametrize("name", ["single_shell", "multi_shell"])
+
+
+def test_examples_share_their_loading_helpers():
+    """Each example stays a single file to copy; their loading helpers must
+    not drift apart."""
+    trees = {name: ast.parse((ROOT / "examples" / f"{name}.py").read_text()) for name in ("single_shell", "multi_shell")}
+    for helper in ("read_bvec_file", "load_mask"):
+        dumps = {ast.dump(next(node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == helper))
+                 for tree in trees.values()}
+        assert len(dumps) == 1, helper
+
+
+@EXAMPLES
+@CONVERSION_CASES
+def test_bvec_file_in_either_layout_gives_the_same_directions(tmp_path, capsys, name, affine):
+    """FSL writes three rows; a file of one row per volume (DIPY ships
+    small_64D.bvec so) must give the same world directions, not a scramble."""
+    world = unit_directions(20, 11)
+    table = to_fsl(world, affine)
+    np.savetxt(tmp_path / "rows.bvec", table.T, fmt="%.12f")
+    np.savetxt(tmp_path / "columns.bvec", table, fmt="%.12f")
+    module = example(name)
+    read, convert = module["read_bvec_file"], module["fsl_bvecs_to_world"]
+    rows = read(tmp_path / "rows.bvec", 20)
+    assert "3 rows x N columns" in capsys.readouterr().out
+    columns = read(tmp_path / "columns.bvec", 20)
+    assert "N rows x 3 columns, transposed" in capsys.readouterr().out
+    np.testing.assert_array_equal(rows, columns)
+    np.testing.assert_allclose(convert(columns, affine), world, atol=1e-10)
+    # DIPY's reader takes both layouts the same way.
+    from dipy.io.gradients import read_bvals_bvecs
+
+    np.savetxt(tmp_path / "bval", np.full((1, 20), 1000.0), fmt="%g")
+    for path in ("rows.bvec", "columns.bvec"):
+        np.testing.assert_allclose(rows.T, read_bvals_bvecs(str(tmp_path / "bval"), str(tmp_path / path))[1],
+                                   atol=1e-12)
+
+
+def test_dipy_small_64d_bvecs_read_as_dipy_reads_them():
+    """The shipped file holds one row per volume (and NaN for its b=0)."""
+    from dipy.data import get_fnames
+    from dipy.io.gradients import read_bvals_bvecs
+
+    _, bval_file, bvec_file = get_fnames(name="small_64D")
+    bvals, dipy_bvecs = read_bvals_bvecs(str(bval_file), str(bvec_file))
+    assert np.loadtxt(bvec_file).shape == (len(bvals), 3)
+    ours = example("single_shell")["read_bvec_file"](bvec_file, len(bvals))
+    np.testing.assert_array_equal(ours.T, dipy_bvecs)
+
+
+@pytest.mark.parametrize("shape", [(4, 20), (20, 2), (3, 21), (19, 3), (1, 60)])
+def test_other_bvec_layouts_are_refused(tmp_path, shape):
+    np.savetxt(tmp_path / "dwi.bvec", np.ones(shape), fmt="%g")
+    with pytest.raises(ValueError, match=rf"bvecs table is {shape[0]} x {shape[1]}; with 20 b-values it must be "
+                                         r"3 x 20 or 20 x 3$"):
+        example("single_shell")["read_bvec_file"](tmp_path / "dwi.bvec", 20)
+
+
+@EXAMPLES
+def test_a_fallback_mask_over_the_whole_field_of_view_is_reported(capsys, name):
+    load_mask = example(name)["load_mask"]
+    bvals = np.array([0.0, 1000.0])
+    # No background at all: the fallback keeps every voxel.
+    tissue = np.full((10, 10, 4, 2), 100.0, np.float32)
+    assert load_mask(None, tissue, bvals).all()
+    warning = capsys.readouterr().err
+    assert "keeps 100% of the field of view" in warning and "--mask" in warning
+    # A brain in a dark background: the fallback finds it, nothing to report.
+    brain = np.zeros_like(tissue)
+    brain[3:7, 3:7] = 100.0
+    assert load_mask(None, brain, bvals).sum() == 4 * 4 * 4
+    assert capsys.readouterr().err == ""
 
 
 @needs_mrtrix
@@ -239,9 +317,11 @@ def test_single_shell_writes_responses_and_tissue_maps(single_shell_run):
     assert (out / "qc.json").read_text().startswith("{")
 
 
-def test_multi_shell_fib_peaks_along_the_fibre(tmp_path):
+@pytest.mark.parametrize("one_row_per_volume", [False, True], ids=["3xN", "Nx3"])
+def test_multi_shell_fib_peaks_along_the_fibre(tmp_path, one_row_per_volume):
     affine = AFFINES["oblique"]
-    write_series(tmp_path, affine, shells=(1000.0, 2000.0, 3000.0), grid=(6, 4, 4))
+    write_series(tmp_path, affine, shells=(1000.0, 2000.0, 3000.0), grid=(6, 4, 4),
+                 one_row_per_volume=one_row_per_volume)
     out = run_example("multi_shell", tmp_path)
 
     rtop = nib.load(out / "rtop.nii.gz")
