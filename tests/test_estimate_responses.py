@@ -270,10 +270,10 @@ def test_against_mrtrix_dhollander(phantom, tmp_path):
     np.savetxt(tmp_path / "bvecs", bvecs.T, fmt="%.10f")
     command = ["dwi2response", "dhollander", "dwi.nii", "wm.txt", "gm.txt", "csf.txt", "-fslgrad", "bvecs", "bvals",
                "-mask", "mask.nii", "-voxels", "voxels.nii", "-nthreads", "1", "-scratch", str(tmp_path), "-quiet"]
-    try:
-        subprocess.run(command, cwd=tmp_path, check=True, capture_output=True, timeout=120)
-    except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as failure:
-        pytest.skip(f"dwi2response did not run here: {failure}")
+    # scripts/setup.sh installs MRtrix3: a peer run that fails is a failure
+    # of this test, not a reason to skip it.
+    run = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, f"dwi2response failed ({run.returncode}):\n{run.stderr}"
     ours = estimate(data, bvals, bvecs, mask, dti)
 
     # GM and CSF: the same staged selection picks the same voxels, whose mean

@@ -169,3 +169,21 @@ def test_binding(phantom):
         ov.qc_outlier_slices(data, min_voxels=2.5)
     with pytest.raises(TypeError, match=r"^argument 'smoothing_sigma': "):
         ov.qc_outlier_slices(data, smoothing_sigma="2")
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_a_slice_holding_exactly_min_voxels_is_tested(phantom, axis):
+    """Slice s lists s + 5 voxels: with min_voxels m, exactly the inner slices
+    holding m voxels or more get a ratio."""
+    data, _ = phantom
+    moved = np.moveaxis(np.zeros(data.shape[:3], bool), axis, 2)
+    for s in range(moved.shape[2]):
+        moved[..., s].flat[: s + 5] = True
+    mask = np.moveaxis(moved, 2, axis)
+    counts = np.arange(data.shape[axis]) + 5
+    inner = np.arange(1, data.shape[axis] - 1)
+    for min_voxels in (int(counts[4]), int(counts[1]), int(counts[-2])):
+        _, ratio = ov.qc_outlier_slices(data, mask, axis=axis, min_voxels=min_voxels, smoothing_sigma=0.0)
+        tested = np.isfinite(ratio[:, inner]).all(axis=0)
+        np.testing.assert_array_equal(tested, counts[inner] >= min_voxels)
+        assert not np.isfinite(ratio[:, inner][:, counts[inner] < min_voxels]).any()

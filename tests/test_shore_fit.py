@@ -205,10 +205,19 @@ def test_sidecar_timing(series, deltas, source):
     if source == "user_supplied":
         assert (sidecar["big_delta_seconds"], sidecar["small_delta_seconds"]) == (0.04, 0.015)
     else:
-        # The diffusion times of a 0.08 T/m gradient reaching the largest b-value.
-        length = (bvals.max() / 267515320 / 267515320 / 0.08 / 0.08 * 0.5 * 1e6) ** (1 / 3)
-        assert sidecar["small_delta_seconds"] == pytest.approx(length, rel=1e-12)
-        assert sidecar["big_delta_seconds"] == pytest.approx(3 * length, rel=1e-12)
+        # Estimated for 0.08 T/m gradients with big delta = 3 small delta:
+        # by Stejskal-Tanner, b = (gamma G delta)^2 (Delta - delta/3), these
+        # timings reach 4/3 of the largest b-value.
+        small, big = sidecar["small_delta_seconds"], sidecar["big_delta_seconds"]
+        assert big == pytest.approx(3 * small, rel=1e-15)
+        stejskal_tanner = (267515320.0 * 0.08 * small) ** 2 * (big - small / 3) * 1e-6  # s/mm^2
+        assert stejskal_tanner == pytest.approx(4 / 3 * bvals.max(), rel=1e-12)
+        # The worked value: a largest b-value of 1000 s/mm^2.
+        low = bvals <= 1000.0
+        worked = _orvane.shore_fit(data[..., low], bvals[low], bvecs[low], mask, regularization="l2",
+                                   **deltas)["sidecar"]
+        assert worked["small_delta_seconds"] == pytest.approx(0.0102967, abs=5e-8)
+        assert worked["big_delta_seconds"] == pytest.approx(0.0308901, abs=5e-8)
     assert sidecar["tau_seconds"] == sidecar["big_delta_seconds"] + sidecar["small_delta_seconds"] / -3.0
 
 

@@ -100,14 +100,16 @@ def test_threads_give_identical_results():
 def test_timing_is_estimated_from_the_new_table():
     coefficients = _volume(4, (2, 2, 1))
     rng = np.random.default_rng(2)
-    bvals = np.r_[0.0, np.repeat([1000.0, 2500.0], 6)]
+    bvals = np.r_[0.0, np.repeat([500.0, 1000.0], 6)]
     bvecs = np.vstack([np.zeros((1, 3)), _directions(rng, 12)])
-    # The estimate for a 0.08 T/m gradient reaching the largest b-value.
-    gyromagnetic = 267515320.0
-    length = (bvals.max() / gyromagnetic / gyromagnetic / 0.08 / 0.08 * 0.5 * 1e6) ** (1 / 3)
+    # The worked estimate for 0.08 T/m gradients reaching b = 1000 s/mm^2.
     estimated = _orvane.shore_predict(coefficients, 4, 700.0, bvals, bvecs)
-    given = _orvane.shore_predict(coefficients, 4, 700.0, bvals, bvecs, big_delta=3 * length, small_delta=length)
-    np.testing.assert_allclose(estimated, given, rtol=1e-6, atol=1e-6 * np.abs(given).max())
+    given = _orvane.shore_predict(coefficients, 4, 700.0, bvals, bvecs, big_delta=0.0308901, small_delta=0.0102967)
+    np.testing.assert_allclose(estimated, given, rtol=1e-5, atol=1e-5 * np.abs(given).max())
+    # Taken from this table, not from any other: the timing of b = 2500.
+    other = _orvane.shore_predict(coefficients, 4, 700.0, bvals, bvecs, big_delta=0.0308901 * 2.5 ** (1 / 3),
+                                  small_delta=0.0102967 * 2.5 ** (1 / 3))
+    assert not np.allclose(estimated, other, rtol=1e-3)
     # One delta alone is not used.
     half = _orvane.shore_predict(coefficients, 4, 700.0, bvals, bvecs, big_delta=0.05)
     np.testing.assert_array_equal(half, estimated)

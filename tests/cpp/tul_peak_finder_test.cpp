@@ -155,6 +155,28 @@ TEST(FindPeaks, EqualMaximaComeOutInVertexOrderAndNanNeighboursDisqualify) {
   EXPECT_EQ(peaks[0].direction, hemi[high]);
 }
 
+TEST(FindPeaks, MaximaOnTheFirstAndLastVerticesAreFound) {
+  const PeakFinder finder = hemisphere_finder();
+  const auto hemi = hemisphere();
+  for (const std::size_t vertex : {std::size_t{0}, std::size_t{320}}) {
+    SCOPED_TRACE(vertex);
+    std::vector<float> odf(321, 0.1f);
+    odf[vertex] = 2.0f;
+    const std::vector<Peak> peaks = find_peaks(finder, odf);
+    ASSERT_EQ(peaks.size(), 1u);
+    EXPECT_EQ(peaks[0].direction, hemi[vertex]);
+    EXPECT_EQ(peaks[0].value, 2.0f);
+  }
+  // A one-face mesh whose only maximum is its last vertex.
+  const std::array<float, 3> v[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const std::array<std::uint32_t, 3> faces[1] = {{0, 1, 2}};
+  const PeakFinder small = new_peak_finder(v, faces, {});
+  const std::vector<float> odf = {0.2f, 0.3f, 0.9f};
+  const std::vector<Peak> peaks = find_peaks(small, odf);
+  ASSERT_EQ(peaks.size(), 1u);
+  EXPECT_EQ(peaks[0].direction, v[2]);
+}
+
 TEST(FindPeaks, WrongOdfLengthIsAnInternalFailure) {
   const PeakFinder finder = hemisphere_finder();
   const std::vector<float> odf(320, 1.0f);
