@@ -376,3 +376,93 @@ def test_readme_job_orients_the_fod(readme_run, tmp_path):
     found = mrtrix_peaks_in_wm(["sh2peaks", "-num", "1", work / "wmfod.mif.gz"], tmp_path, affine)
     assert len(found) > 50
     assert np.median(angles_deg(found, FIBRE)) < 3.0
+
+
+@needs_mrtrix
+def test_a_sheared_affine_needs_the_nearest_rotation(tmp_path):
+    """The column-normalised 3x3 part of a sheared affine is no rotation: the
+    conversion then misses MRtrix's reading of the same files, and the nearest
+    rotation (the usage notes' recipe) matches it."""
+    affine = affine_of(np.array([[2.0, 0.5, 0.0], [0.0, 2.0, 0.0], [0.0, 0.3, 2.5]]))
+    bvals = np.r_[0.0, np.full(12, 1000.0)]
+    fsl = np.vstack([np.zeros(3), unit_directions(12, 5)])
+    nib.save(nib.Nifti1Image(np.ones((2, 3, 4, 13), np.float32), affine), tmp_path / "dwi.nii")
+    np.savetxt(tmp_path / "bval", bvals[None], fmt="%g")
+    np.savetxt(tmp_path / "bvec", fsl.T, fmt="%.12f")
+    subprocess.run(["mrconvert", "-quiet", "-fslgrad", tmp_path / "bvec", tmp_path / "bval", tmp_path / "dwi.nii",
+                    "-export_grad_mrtrix", tmp_path / "grad.b", tmp_path / "dwi.mif"], check=True)
+    theirs = np.loadtxt(tmp_path / "grad.b")[1:, :3]
+    ours = example("single_shell")["fsl_bvecs_to_world"](fsl.T, affine)[1:]
+    assert np.abs(ours - theirs).max() > 0.05
+    assert np.abs(np.linalg.norm(ours, axis=1) - 1.0).max() > 0.05
+
+    R = _orvane.affine_rotation(affine)
+    U, _, Vt = np.linalg.svd(R)
+    R = U @ Vt
+    image_axis = fsl[1:].copy()
+    image_axis[:, 0] *= -1.0  # det > 0
+    np.testing.assert_allclose(image_axis @ R.T, theirs, atol=1e-6)
+    # Without shear the nearest rotation is the matrix itself.
+    for plain in [*AFFINES.values(), SAGITTAL]:
+        R = _orvane.affine_rotation(plain)
+        U, _, Vt = np.linalg.svd(R)
+        np.testing.assert_allclose(U @ Vt, R, atol=1e-12)
+
+
+def usage_block(marker):
+    text = (ROOT / "docs" / "usage.md").read_text()
+    (block,) = [b for b in re.findall(r"```python\n(.*?)```", text, flags=re.S) if marker in b]
+    return block
+
+
+def test_fib_recipe_reads_every_per_voxel_record_right(tmp_path):
+    """The usage notes' .fib.gz block, run on the multi-shell example's output
+    with a mask that no scrambled read can reproduce: every record read with
+    it puts its voxels where the mask is, at the world positions of "trans"."""
+    affine = AFFINES["oblique"]
+    grid = (6, 4, 4)
+    write_series(tmp_path, affine, shells=(1000.0, 2000.0, 3000.0), grid=grid)
+    mask = np.zeros(grid, bool)
+    mask[1:, :3, 1:] = True
+    mask[5, 2, 3] = mask[1, 0, 1] = False
+    nib.save(nib.Nifti1Image(mask.astype(np.uint8), affine), tmp_path / "partial.nii.gz")
+    run_example("multi_shell", tmp_path, "--mask", str(tmp_path / "partial.nii.gz"))
+    names = {}
+    with pytest.MonkeyPatch.context() as patch:
+        patch.chdir(tmp_path)
+        exec(compile(usage_block("fib_volume"), "usage.md", "exec"), names)
+    fib, dims = names["fib"], names["dims"]
+    assert fib["gfa"].shape == (dims[0] * dims[1], dims[2]) and fib["fa0"].shape == (1, np.prod(dims))
+
+    # The input voxel at the centre of every fib voxel.
+    ijk = np.stack(np.meshgrid(*[np.arange(n) for n in dims], indexing="ij"), axis=-1).reshape(-1, 4 - 1)
+    world = ijk @ names["trans"][:3, :3].T + names["trans"][:3, 3]
+    source = np.round((world - affine[:3, 3]) @ np.linalg.inv(affine[:3, :3]).T).astype(int)
+    expected = mask[tuple(source.T)].reshape(dims)
+    np.testing.assert_array_equal(names["mask"] > 0, expected)
+    np.testing.assert_array_equal(names["fa0"] > 0, expected)
+    # GFA is 0 outside the mask and in a few isotropic voxels inside it.
+    gfa = names["gfa"]
+    assert not np.any(gfa[~expected]) and np.count_nonzero(gfa[expected]) > 0.8 * expected.sum()
+    # The 1-row way of reading gfa misplaces it.
+    assert np.any(fib["gfa"].reshape(dims[::-1]).T[~expected])
+
+
+def test_microstructure_nan_and_zero_come_from_the_formulas(tmp_path):
+    """What the usage notes say of shore_microstructure with the rejection off,
+    on the examples' three-tissue phantom: QIV is NaN in most GM voxels and
+    RTOP is 0 in most CSF voxels, while RTOP, RTAP, RTPP and MSD are positive
+    throughout the WM slab."""
+    write_series(tmp_path, AFFINES["oblique"], shells=(1000.0, 2000.0, 3000.0), grid=INPUT_GRID)
+    data = nib.load(tmp_path / "dwi.nii.gz").get_fdata(dtype=np.float32)
+    bvals = np.r_[np.zeros(3), np.repeat([1000.0, 2000.0, 3000.0], 30)]
+    bvecs = np.vstack([np.zeros((3, 3))] + [unit_directions(30, i) for i in range(3)])
+    mask = np.ones(INPUT_GRID, bool)
+    coefficients = _orvane.shore_fit(data, bvals, bvecs, mask)["coefficients"]
+    directions = _orvane.dti_fit_restore(data, bvals, bvecs, mask)["principal_dir"]
+    maps = _orvane.shore_microstructure(coefficients, 6, 700.0, mask, directions, outlier_factor=None)
+    wm, gm, csf = (slice(5 * t, 5 * t + 5) for t in range(3))
+    assert np.isnan(maps["qiv"][gm]).mean() > 0.5
+    assert (maps["rtop"][csf] == 0).mean() > 0.5
+    for name in ("rtop", "rtap", "rtpp", "msd"):
+        assert np.all(np.isfinite(maps[name][wm]) & (maps[name][wm] > 0)), name

@@ -174,3 +174,27 @@ def test_round_trip_through_the_fit():
     again = _orvane.shore_predict(fitted["coefficients"], 6, 700.0, bvals, bvecs, big_delta=BIG_DELTA,
                                   small_delta=SMALL_DELTA)
     np.testing.assert_allclose(again, data, rtol=0, atol=1e-4 * np.abs(data).max())
+
+
+def test_predicting_a_subset_needs_the_fits_timing():
+    """Without timing, shore_predict estimates it from the new table, not the
+    fit's: predicting the b <= 1000 shells of a fit up to b = 4000 goes wrong
+    unless the sidecar's timing is passed, as the usage notes show."""
+    rng = np.random.default_rng(9)
+    bvals = np.r_[0.0, np.repeat(np.arange(1, 9) * 500.0, 30)]
+    bvecs = np.vstack([np.zeros((1, 3)), _directions(rng, 240)])
+    data = _orvane.shore_predict(_volume(6, (2, 2, 1), seed=9), 6, 700.0, bvals, bvecs)  # timing of b = 4000
+    fit = _orvane.shore_fit(data, bvals, bvecs, np.ones((2, 2, 1), dtype=bool), regularization="l2",
+                            lambda_n=0.0, lambda_l=0.0)
+    sidecar = fit["sidecar"]
+    assert sidecar["delta_source"] == "estimated_tortoise"
+    low = bvals <= 1000.0
+    new_bvals, new_bvecs = bvals[low], bvecs[low]
+    truth = data[..., low]
+    tolerance = 1e-4 * np.abs(truth).max()
+    predicted = _orvane.shore_predict(fit["coefficients"], 6, 700.0, new_bvals, new_bvecs,
+                                      big_delta=sidecar["big_delta_seconds"],
+                                      small_delta=sidecar["small_delta_seconds"])
+    np.testing.assert_allclose(predicted, truth, rtol=0, atol=tolerance)
+    re_estimated = _orvane.shore_predict(fit["coefficients"], 6, 700.0, new_bvals, new_bvecs)
+    assert np.abs(re_estimated - truth).max() > 100 * tolerance
