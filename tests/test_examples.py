@@ -466,3 +466,39 @@ def test_microstructure_nan_and_zero_come_from_the_formulas(tmp_path):
     assert (maps["rtop"][csf] == 0).mean() > 0.5
     for name in ("rtop", "rtap", "rtpp", "msd"):
         assert np.all(np.isfinite(maps[name][wm]) & (maps[name][wm] > 0)), name
+
+
+def test_readme_job_reads_a_bvec_file_of_one_row_per_volume(readme_run, tmp_path):
+    """The README's code, as printed, on the same series with its bvec file
+    stored one row per volume: the same outputs, to the byte."""
+    _, work = readme_run
+    for name in ("dwi.nii.gz", "dwi.bval", "mask.nii.gz"):
+        os.symlink(os.path.realpath(work / name), tmp_path / name)
+    np.savetxt(tmp_path / "dwi.bvec", np.loadtxt(work / "dwi.bvec").T, fmt="%.10f")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(_orvane, "estimate_responses",
+                      functools.partial(_orvane.estimate_responses, erode=1, sfwm_pct=5.0))
+        patch.chdir(tmp_path)
+        exec(compile(readme_job(), "README.md", "exec"), {})
+    assert (tmp_path / "wm_response.txt").read_text() == (work / "wm_response.txt").read_text()
+    with gzip.open(tmp_path / "wmfod.mif.gz") as ours, gzip.open(work / "wmfod.mif.gz") as theirs:
+        assert ours.read() == theirs.read()
+
+
+@pytest.mark.parametrize("option, value, said", [
+    ("--gm-pct", "0.01", "refined GM voxels rounds to zero — raise the percentage"),
+    ("--csf-pct", "0.01", "refined CSF voxels rounds to zero — raise the percentage"),
+    ("--sfwm-pct", "0.01", "refined single-fiber WM voxels rounds to zero — raise the percentage"),
+    ("--erode", "9", "— lower the erosion count"),
+    ("--fa", "0.99", "no voxel exceeds the crude WM FA threshold (0.99)"),
+])
+def test_single_shell_passes_the_selection_settings_its_messages_name(single_shell_run, capsys, option, value, said):
+    _, out = single_shell_run
+    root = out.parent
+    with pytest.raises(SystemExit) as stop:
+        example("single_shell")["main"]([str(root / "dwi.nii.gz"), str(root / "dwi.bval"), str(root / "dwi.bvec"),
+                                         str(root / "refused"), "--mask", str(root / "mask.nii.gz"), "--erode", "1",
+                                         "--sfwm-pct", "5", option, value])
+    text = str(stop.value.code)
+    assert text.startswith("response selection failed: dhollander selection: ") and said in text
+    assert f"{option} {float(value) if option != '--erode' else int(value)}" in text
