@@ -117,7 +117,7 @@ def main(argv=None):
         resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=args.erode, fa=args.fa,
                                           sfwm_pct=args.sfwm_pct, gm_pct=args.gm_pct, csf_pct=args.csf_pct)
     except ValueError as failure:
-        raise SystemExit(f"response selection failed: {failure}\n(settings: --erode {args.erode}, --fa {args.fa}, "
+        raise SystemExit(f"response estimation failed: {failure}\n(settings: --erode {args.erode}, --fa {args.fa}, "
                          f"--sfwm-pct {args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct {args.csf_pct})")
     for tissue in ("wm", "gm", "csf"):
         # Each response is a (coefficients (n_shells, n_coef), lmax) pair.

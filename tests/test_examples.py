@@ -151,10 +151,10 @@ EXAMPLES = pytest.mark.parametrize("name", ["single_shell", "multi_shell"])
 def test_examples_share_their_loading_helpers():
     """Each example stays a single file to copy; their loading helpers must
     not drift apart."""
-    trees = {name: ast.parse((ROOT / "examples" / f"{name}.py").read_text()) for name in ("single_shell", "multi_shell")}
+    trees = [ast.parse((ROOT / "examples" / f"{name}.py").read_text()) for name in ("single_shell", "multi_shell")]
     for helper in ("read_bvec_file", "load_mask"):
         dumps = {ast.dump(next(node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == helper))
-                 for tree in trees.values()}
+                 for tree in trees}
         assert len(dumps) == 1, helper
 
 
@@ -218,6 +218,18 @@ def test_a_fallback_mask_over_the_whole_field_of_view_is_reported(capsys, name):
     brain[3:7, 3:7] = 100.0
     assert load_mask(None, brain, bvals).sum() == 4 * 4 * 4
     assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("series", ["small_64D", "small_101D"])
+def test_the_fallback_mask_keeps_all_of_dipys_series(capsys, series):
+    """Real data with background noise: the fallback keeps every voxel, and
+    the examples say so."""
+    from dipy.data import get_fnames
+
+    image, bval_file, _ = get_fnames(name=series)
+    data = nib.load(image).get_fdata(dtype=np.float32)
+    assert example("multi_shell")["load_mask"](None, data, np.loadtxt(bval_file).reshape(-1)).all()
+    assert "keeps 100% of the field of view" in capsys.readouterr().err
 
 
 @needs_mrtrix
@@ -500,5 +512,5 @@ def test_single_shell_passes_the_selection_settings_its_messages_name(single_she
                                          str(root / "refused"), "--mask", str(root / "mask.nii.gz"), "--erode", "1",
                                          "--sfwm-pct", "5", option, value])
     text = str(stop.value.code)
-    assert text.startswith("response selection failed: dhollander selection: ") and said in text
+    assert text.startswith("response estimation failed: dhollander selection: ") and said in text
     assert f"{option} {float(value) if option != '--erode' else int(value)}" in text
