@@ -408,14 +408,16 @@ def test_scaling_the_inputs_scales_the_fit(k, scale_responses):
 
 
 def test_responses_far_above_the_data_stay_factorisable():
-    # The regularised normal matrix is formed from responses of any size.
+    # The regularised normal matrix and the solver's step tests see the
+    # responses at one scale, whatever their size against the data's.
     data, bvals, bvecs, mask, responses = usual_scale()
-    k = 1e6
-    r = _orvane.ss3t_fit(data, bvals, bvecs, mask, *[(rows * k, lmax) for rows, lmax in responses],
-                         icls_epsilon=1e-10, diagnostics=True)
+    k = 2.0 ** 20
+    r = _orvane.ss3t_fit(data, bvals, bvecs, mask, *[(rows * k, lmax) for rows, lmax in responses], diagnostics=True)
     base = _orvane.ss3t_fit(data, bvals, bvecs, mask, *responses, diagnostics=True)
     np.testing.assert_array_equal(r["iterations"], base["iterations"])
-    np.testing.assert_allclose(r["wm"] * np.float32(k), base["wm"], rtol=0, atol=2e-6 * np.abs(base["wm"]).max())
+    np.testing.assert_array_equal(r["converged"], base["converged"])
+    np.testing.assert_array_equal(r["wm"] * np.float32(k), base["wm"])
+    np.testing.assert_array_equal(r["residual_l2"], base["residual_l2"])
 
 
 # --- refusals ------------------------------------------------------------------
