@@ -12,6 +12,14 @@ import _orvane
 DEFAULT_TARGET = 0.28209479177387814
 
 
+def ridge(normal_matrix):
+    """1e-12 of the largest diagonal entry (not numbers left out); 1e-12
+    itself when no entry is positive."""
+    diagonal = normal_matrix.diagonal()
+    largest = max([d for d in diagonal if d > 0.0], default=0.0)
+    return 1e-12 * (largest if largest > 0.0 else 1.0)
+
+
 def reference(wm, gm, csf, mask, target_sum=DEFAULT_TARGET, poly_order=3, niter=15, balance_maxiter=7,
               balanced=False):
     """The method written out in numpy: alternate tissue balancing with
@@ -53,7 +61,7 @@ def reference(wm, gm, csf, mask, target_sum=DEFAULT_TARGET, poly_order=3, niter=
         for passes in range(1, balance_maxiter + 1):
             u = t[w] / field[w, None]
             a = u.T @ u
-            a += np.eye(3) * 1e-12 * max(1.0, a.diagonal().max())
+            a += np.eye(3) * ridge(a)
             x = np.linalg.solve(a, u.sum(axis=0))
             assert (x > 0).all()
             f = x / np.exp(np.log(x).mean())
@@ -65,7 +73,7 @@ def reference(wm, gm, csf, mask, target_sum=DEFAULT_TARGET, poly_order=3, niter=
         s = t[w] @ f
         rhs = np.where(s > 0, np.log(np.where(s > 0, s, 1.0)) - log_target, 0.0)
         m = phi[w].T @ phi[w]
-        m += np.eye(len(terms)) * 1e-12 * max(1.0, m.diagonal().max())
+        m += np.eye(len(terms)) * ridge(m)
         c = np.linalg.solve(m, phi[w].T @ rhs)
         field = np.exp(phi @ c)
 
@@ -178,6 +186,33 @@ def test_median_target_is_the_upper_middle_sum():
     *_, diag = _orvane.mtnormalise(wm, gm, csf, mask, target_sum=None, niter=1)
     assert diag["target_sum"] == sorted(sums)[len(sums) // 2]
     assert diag["target_sum"] > np.median(sums)
+
+
+# From a millionth of the usual FOD scale to ten thousand times it; powers
+# of two and other factors.
+SCALES = [1e-6, 1e-3, 2.0 ** -10, 0.3, 3.0, 10.0, 1024.0, 1e4]
+
+
+@pytest.mark.parametrize("k", SCALES)
+def test_scaled_maps_give_scaled_results(k):
+    # Balancing and the field fit work in the log domain: a common factor on
+    # the three tissues moves the median target, and so the outputs, by that
+    # factor and changes nothing else. With a fixed target the field takes
+    # the factor up and the outputs stay as they were.
+    wm, gm, csf, mask, _, _ = phantom(seed=4, noise=0.05)
+    scaled = [(v * k).astype(np.float32) for v in (wm, gm, csf)]
+    for target, output_factor, field_factor in [(None, k, 1.0), (DEFAULT_TARGET, 1.0, k)]:
+        *base, base_diag = _orvane.mtnormalise(wm, gm, csf, mask, target_sum=target, balanced=True)
+        *ours, diag = _orvane.mtnormalise(*scaled, mask, target_sum=target, balanced=True)
+        assert diag["n_fit_voxels"] == base_diag["n_fit_voxels"] < mask.sum()
+        np.testing.assert_allclose(diag["balance_factors"], base_diag["balance_factors"], rtol=1e-7)
+        np.testing.assert_allclose(diag["lognorm_scale"], base_diag["lognorm_scale"] * field_factor, rtol=1e-6)
+        assert diag["mean_abs_log_residual"] == pytest.approx(base_diag["mean_abs_log_residual"], rel=1e-6)
+        np.testing.assert_allclose(diag["bias_field"], base_diag["bias_field"] * np.float32(field_factor), rtol=1e-6)
+        if target is None:
+            assert diag["target_sum"] == pytest.approx(base_diag["target_sum"] * k, rel=1e-7)
+        for mine, theirs in zip(ours, base):
+            np.testing.assert_allclose(mine, theirs * np.float32(output_factor), rtol=2e-6)
 
 
 @pytest.mark.parametrize("far_log_field, far_field", [(-30.0, "vanishing"), (90.0, "infinite")])

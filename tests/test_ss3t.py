@@ -359,6 +359,67 @@ def test_inputs_are_read_by_index_and_left_unchanged():
         np.testing.assert_array_equal(r[key], expected[key])
 
 
+# --- the scale of the inputs -------------------------------------------------------
+
+@functools.lru_cache(maxsize=None)
+def usual_scale():
+    """A series at a scanner's scale (b=0 near a thousand) and responses at
+    the same scale, as the response estimation gives them."""
+    data, bvals, bvecs, mask = small_volume((4, 4, 3), seed=5)
+    responses = [(WM_ROWS * 1000.0, 8), (GM[0] * 1000.0, 0), (CSF[0] * 1000.0, 0)]
+    return data * np.float32(1000.0), bvals, bvecs, mask, responses
+
+
+def scaled_fit(k, scale_responses):
+    data, bvals, bvecs, mask, responses = usual_scale()
+    kr = k if scale_responses else 1.0
+    return _orvane.ss3t_fit((data * k).astype(np.float32), bvals, bvecs, mask,
+                            *[(rows * kr, lmax) for rows, lmax in responses],
+                            lmax_candidates=[4, 8], diagnostics=True)
+
+
+# Powers of two, exact in floating point, and other factors, exact only to
+# rounding; from a thousandth of the usual scale (b=0 near 1) to ten
+# thousand times it (b=0 near 10⁷).
+SCALES = [1e-3, 2.0 ** -7, 0.3, 3.0, 10.0, 100.0, 1024.0, 1e4]
+
+
+@pytest.mark.parametrize("scale_responses", [True, False], ids=["data and responses", "data alone"])
+@pytest.mark.parametrize("k", SCALES)
+def test_scaling_the_inputs_scales_the_fit(k, scale_responses):
+    # y ≈ Hx: scaling y by k scales the tissue amplitudes by k; scaling H
+    # too leaves them as they were. The residual follows y either way.
+    base = scaled_fit(1.0, scale_responses)
+    r = scaled_fit(k, scale_responses)
+    amplitude = 1.0 if scale_responses else k
+    mask = usual_scale()[3]
+    for key in ["iterations", "converged", "chosen_lmax"]:
+        np.testing.assert_array_equal(r[key], base[key], err_msg=key)
+    assert np.all(base["converged"][mask] == 1)
+    exact = math.frexp(k)[0] == 0.5
+    for key, factor in [("wm", amplitude), ("gm", amplitude), ("csf", amplitude), ("residual_l2", k)]:
+        expected = base[key] * np.float32(factor)
+        if exact:
+            np.testing.assert_array_equal(r[key], expected, err_msg=key)
+        else:
+            np.testing.assert_allclose(r[key], expected, rtol=0, atol=2e-6 * np.abs(expected).max(), err_msg=key)
+    n = len(usual_scale()[1])
+    np.testing.assert_allclose(r["bic"][mask], base["bic"][mask] + n * math.log(k * k), rtol=1e-6, atol=1e-3)
+
+
+def test_responses_far_above_the_data_stay_factorisable():
+    # The regularised normal matrix and the solver's step tests see the
+    # responses at one scale, whatever their size against the data's.
+    data, bvals, bvecs, mask, responses = usual_scale()
+    k = 2.0 ** 20
+    r = _orvane.ss3t_fit(data, bvals, bvecs, mask, *[(rows * k, lmax) for rows, lmax in responses], diagnostics=True)
+    base = _orvane.ss3t_fit(data, bvals, bvecs, mask, *responses, diagnostics=True)
+    np.testing.assert_array_equal(r["iterations"], base["iterations"])
+    np.testing.assert_array_equal(r["converged"], base["converged"])
+    np.testing.assert_array_equal(r["wm"] * np.float32(k), base["wm"])
+    np.testing.assert_array_equal(r["residual_l2"], base["residual_l2"])
+
+
 # --- refusals ------------------------------------------------------------------
 
 def refusal(**changes):
@@ -388,6 +449,14 @@ SHELLS = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with me
      "ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)"),
     ({"csf": (np.array([[1.0]]), 0)},
      "ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)"),
+    # A response without columns would give its tissue a zero column in
+    # every design: that tissue would read 0 everywhere.
+    ({"wm": (np.zeros((2, 0)), 8)},
+     "ss3t: wm response row 0 has no coefficients (each shell needs at least its l=0 one)"),
+    ({"gm": (np.zeros((2, 0)), 0)},
+     "ss3t: gm response row 0 has no coefficients (each shell needs at least its l=0 one)"),
+    ({"csf": (np.zeros((2, 0)), 0)},
+     "ss3t: csf response row 0 has no coefficients (each shell needs at least its l=0 one)"),
     ({"wm": (WM_ROWS, 7)}, "ss3t: lmax_wm must be even, got 7"),
     ({"lmax_wm": 5}, "ss3t: lmax_wm must be even, got 5"),
     ({"lmax_candidates": []}, "ss3t: lmax_wm strategy must have at least one candidate"),

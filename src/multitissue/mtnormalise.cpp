@@ -39,15 +39,18 @@ double dot(const double* row, const std::vector<double>& coefficients) {
 
 double balanced_sum(const TissueTriple& t, const TissueFactors& f) { return f[0] * t[0] + f[1] * t[1] + f[2] * t[2]; }
 
-// 1e-12 of the largest diagonal entry (at least 1), entries that are not
-// numbers left out: keeps a rank-deficient normal matrix factorisable.
+// 1e-12 of the largest diagonal entry, entries that are not numbers left
+// out: keeps a rank-deficient normal matrix factorisable. Relative, so that
+// tissue values scaled by any factor get the same share of ridge; only a
+// matrix without a positive diagonal entry (no voxel counts) takes the
+// absolute 1e-12.
 template <class Matrix>
 void add_diagonal_ridge(Matrix& m) {
-  double largest = 1.0;
+  double largest = 0.0;
   for (Eigen::Index d = 0; d < m.rows(); ++d) {
     if (m(d, d) > largest) largest = m(d, d);
   }
-  const double ridge = 1e-12 * largest;
+  const double ridge = 1e-12 * (largest > 0.0 ? largest : 1.0);
   for (Eigen::Index d = 0; d < m.rows(); ++d) m(d, d) += ridge;
 }
 

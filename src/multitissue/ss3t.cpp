@@ -8,6 +8,7 @@
 #include <string>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/internal_failure.hpp"
@@ -53,6 +54,28 @@ Result<Ok, ResponseFileError> check_ss3t_responses(const ResponseFunction& wm, c
     }
   }
   return Ok{};
+}
+
+double power_of_two_scale(double magnitude, double octave) {
+  if (!(magnitude > 0.0) || !std::isfinite(magnitude)) return 1.0;
+  int magnitude_exponent = 0;
+  int octave_exponent = 0;
+  std::frexp(magnitude, &magnitude_exponent);  // magnitude in [2^(e−1), 2^e)
+  std::frexp(octave, &octave_exponent);
+  const int exponent = std::clamp(magnitude_exponent - octave_exponent, -1000, 1000);
+  return std::ldexp(1.0, exponent);
+}
+
+double ss3t_response_scale(const Ss3tResponses& responses) {
+  double largest = 0.0;
+  for (const ResponseFunction* r : {&responses.wm, &responses.gm, &responses.csf}) {
+    for (const std::vector<double>& row : r->coeffs) {
+      for (double value : row) {
+        if (std::isfinite(value)) largest = std::max(largest, std::abs(value));
+      }
+    }
+  }
+  return power_of_two_scale(largest, kSs3tResponseOctave);
 }
 
 Ss3tResponses scale_b0_rows(const Ss3tResponses& responses, double b0_weight) {
@@ -135,6 +158,19 @@ CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponse
           CoreError::other("ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)"));
     }
   }
+  // A row without its l=0 coefficient would give the tissue a zero column:
+  // the tissue would come out 0 everywhere.
+  const std::pair<const ResponseFunction*, const char*> named[] = {
+      {&responses.wm, "wm"}, {&responses.gm, "gm"}, {&responses.csf, "csf"}};
+  for (const auto& [response, name] : named) {
+    for (std::size_t row = 0; row < response->coeffs.size(); ++row) {
+      if (response->coeffs[row].empty()) {
+        return unexpected(CoreError::other(
+            format_message("ss3t: {} response row {} has no coefficients (each shell needs at least its l=0 one)",
+                           {name, std::to_string(row)})));
+      }
+    }
+  }
   const std::uint64_t lmax = std::min(responses.wm.lmax, requested_lmax);
   if (lmax % 2 != 0) {
     return unexpected(CoreError::other(format_message("ss3t: lmax_wm must be even, got {}", {std::to_string(lmax)})));
@@ -145,7 +181,15 @@ CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponse
   const double n_b0 = static_cast<double>(shells[0].indices.size());
   const double n_dwi = static_cast<double>(shells[1].indices.size());
   const double b0_weight = std::sqrt((options.bzero_pct * n_dwi) / (n_b0 * 100.0));
-  const Ss3tResponses scaled = scale_b0_rows(responses, b0_weight);
+  // Divided by a power of two, exactly; see kSs3tResponseOctave.
+  const double response_scale = ss3t_response_scale(responses);
+  Ss3tResponses in_fit_units = responses;
+  for (ResponseFunction* r : {&in_fit_units.wm, &in_fit_units.gm, &in_fit_units.csf}) {
+    for (std::vector<double>& row : r->coeffs) {
+      for (double& value : row) value /= response_scale;
+    }
+  }
+  const Ss3tResponses scaled = scale_b0_rows(in_fit_units, b0_weight);
 
   std::vector<double> row_weights(n_volumes, 1.0);
   for (std::size_t v : shells[0].indices) row_weights[v] = b0_weight;
@@ -181,6 +225,7 @@ CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponse
       .n_wm_coefficients = n_wm,
       .b0_weight = b0_weight,
       .niter = options.niter,
+      .response_scale = response_scale,
   };
 }
 
@@ -204,6 +249,7 @@ CoreResult<Ss3tPlan> build_ss3t_plan(const DwiInput& input, const Ss3tResponses&
   }
   plan.requested_lmaxes = std::move(candidates);
   plan.n_volumes = plan.models.front().n_volumes;
+  plan.response_scale = plan.models.front().response_scale;
   return plan;
 }
 
@@ -230,13 +276,13 @@ Ss3tWorkspace new_ss3t_workspace(const Ss3tModel& model) {
   return workspace;
 }
 
-void begin_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, Ss3tWorkspace& workspace,
-                          Ss3tCandidateFit& fit) {
+void begin_ss3t_candidate(std::span<const double> signal, double signal_scale, const Ss3tModel& model,
+                          Ss3tWorkspace& workspace, Ss3tCandidateFit& fit) {
   require(signal.size() == model.n_volumes, "ss3t: signal length must equal the model's volume count");
   std::vector<double>& weighted = workspace.weighted_signal;
   require(weighted.size() == model.n_volumes && workspace.residual.size() == model.n_volumes,
           "ss3t: workspace made for this model");
-  for (std::size_t i = 0; i < signal.size(); ++i) weighted[i] = signal[i] * model.row_weights[i];
+  for (std::size_t i = 0; i < signal.size(); ++i) weighted[i] = (signal[i] / signal_scale) * model.row_weights[i];
 
   const IclsStatus status = icls_solve_in(model.gm_csf_solver, weighted, workspace.gm_csf_workspace);
   fit.gm = workspace.gm_csf_workspace.x()[0];
@@ -280,9 +326,9 @@ void finish_ss3t_candidate(const Ss3tModel& model, Ss3tWorkspace& workspace, Ss3
   fit.residual_l2 = std::sqrt(sum);
 }
 
-void fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, Ss3tWorkspace& workspace,
-                        Ss3tCandidateFit& fit) {
-  begin_ss3t_candidate(signal, model, workspace, fit);
+void fit_ss3t_candidate(std::span<const double> signal, double signal_scale, const Ss3tModel& model,
+                        Ss3tWorkspace& workspace, Ss3tCandidateFit& fit) {
+  begin_ss3t_candidate(signal, signal_scale, model, workspace, fit);
   for (std::uint32_t round = 0; round < model.niter; ++round) {
     prepare_ss3t_wm_solve(model, workspace, fit);
     const IclsStatus wm_status = icls_solve_in(model.wm_gm_solver, workspace.residual, workspace.wm_gm_workspace);
@@ -291,10 +337,10 @@ void fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, 
   finish_ss3t_candidate(model, workspace, fit);
 }
 
-Ss3tCandidateFit fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model,
+Ss3tCandidateFit fit_ss3t_candidate(std::span<const double> signal, double signal_scale, const Ss3tModel& model,
                                     Ss3tWorkspace& workspace) {
   Ss3tCandidateFit fit;
-  fit_ss3t_candidate(signal, model, workspace, fit);
+  fit_ss3t_candidate(signal, signal_scale, model, workspace, fit);
   return fit;
 }
 
@@ -302,7 +348,7 @@ void fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan, std::s
                     Ss3tVoxelFit& fit) {
   require(workspaces.size() == plan.models.size(), "ss3t: one workspace per model");
   for (std::size_t i = 0; i < plan.models.size(); ++i) {
-    fit_ss3t_candidate(signal, plan.models[i], workspaces[i], workspaces[i].fit);
+    fit_ss3t_candidate(signal, plan.signal_scale, plan.models[i], workspaces[i], workspaces[i].fit);
   }
   choose_ss3t_candidate(plan, workspaces, fit);
 }
@@ -311,15 +357,17 @@ void choose_ss3t_candidate(const Ss3tPlan& plan, std::span<const Ss3tWorkspace> 
   require(workspaces.size() == plan.models.size(), "ss3t: one workspace per model");
   const double n = static_cast<double>(plan.n_volumes);
   const double ln_n = std::log(n);
+  auto bic_of = [&](const Ss3tModel& model, double residual_l2) {
+    const double rss = residual_l2 * residual_l2;
+    return rss > 0.0 ? static_cast<double>(model.n_wm_coefficients + 2) * ln_n + n * std::log(rss / n)
+                     : -std::numeric_limits<double>::infinity();
+  };
+  // Chosen in the solver's units, so that the choice does not depend on
+  // the signal's scale.
   double best_bic = std::numeric_limits<double>::infinity();
   std::size_t best = plan.models.size();
   for (std::size_t i = 0; i < plan.models.size(); ++i) {
-    const Ss3tModel& model = plan.models[i];
-    const Ss3tCandidateFit& candidate = workspaces[i].fit;
-    const double rss = candidate.residual_l2 * candidate.residual_l2;
-    const double bic = rss > 0.0
-                           ? static_cast<double>(model.n_wm_coefficients + 2) * ln_n + n * std::log(rss / n)
-                           : -std::numeric_limits<double>::infinity();
+    const double bic = bic_of(plan.models[i], workspaces[i].fit.residual_l2);
     if (bic < best_bic) {
       best_bic = bic;
       best = i;
@@ -329,16 +377,19 @@ void choose_ss3t_candidate(const Ss3tPlan& plan, std::span<const Ss3tWorkspace> 
   // first one stands, with its score.
   if (best == plan.models.size()) best = 0;
 
+  // Back to the units of the inputs: powers of two, so exactly.
   const Ss3tCandidateFit& chosen = workspaces[best].fit;
+  const double amplitude_scale = plan.signal_scale / plan.response_scale;
   fit.wm.assign(plan.widest_wm_coefficients, 0.0);
-  std::copy(chosen.wm.begin(), chosen.wm.end(), fit.wm.begin());
-  fit.gm = chosen.gm;
-  fit.csf = chosen.csf;
+  std::transform(chosen.wm.begin(), chosen.wm.end(), fit.wm.begin(),
+                 [&](double c) { return c * amplitude_scale; });
+  fit.gm = chosen.gm * amplitude_scale;
+  fit.csf = chosen.csf * amplitude_scale;
   fit.iterations = chosen.iterations;
-  fit.residual_l2 = chosen.residual_l2;
+  fit.residual_l2 = chosen.residual_l2 * plan.signal_scale;
   fit.converged = chosen.converged;
   fit.chosen_lmax = plan.requested_lmaxes[best];
-  fit.bic = best_bic;
+  fit.bic = bic_of(plan.models[best], fit.residual_l2);
 }
 
 Ss3tVoxelFit fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan,

@@ -36,6 +36,8 @@ struct Ss3tOptions {
   std::uint32_t niter = 3;   // alternation rounds, at least 2
   double bzero_pct = 10.0;   // share of the b=0 volumes in the fit, percent
   LmaxStrategy lmax_strategy;
+  // Both solvers'; the tolerance and epsilon apply to the solver's units
+  // (see Ss3tModel::response_scale and Ss3tPlan::signal_scale).
   IclsConfig icls{200, 1e-10, 1e-10};
 };
 
@@ -44,6 +46,25 @@ struct Ss3tResponses {
   ResponseFunction gm;
   ResponseFunction csf;
 };
+
+// The solvers' tolerances are absolute, so the fit works in units of its
+// own: the responses are divided by a power of two that brings their largest
+// magnitude into [2, 4) and the signals by one that brings the largest
+// masked signal magnitude into [1024, 2048). Responses normalised to the unit
+// b=0 sphere integral (a b=0 coefficient near √(4π) ≈ 3.5) and signals of a
+// thousand or so are used as given. A power of two divides and multiplies
+// exactly, so a fit of data and responses scaled by a power of two is that
+// fit scaled, bit for bit, with the same iterations and convergence; any
+// other factor changes the results by rounding alone.
+inline constexpr double kSs3tResponseOctave = 2.0;
+inline constexpr double kSs3tSignalOctave = 1024.0;
+
+// The power of two s such that magnitude / s lies in [octave, 2·octave)
+// (octave a power of two), within 2^±1000; 1 for a magnitude that is not
+// finite and positive.
+double power_of_two_scale(double magnitude, double octave);
+// Of the largest finite |value| over the three responses' rows.
+double ss3t_response_scale(const Ss3tResponses& responses);
 
 // One WM lmax's model; immutable once built and shared by all workers.
 struct Ss3tModel {
@@ -59,6 +80,9 @@ struct Ss3tModel {
   std::size_t n_wm_coefficients = 0;
   double b0_weight = 1.0;
   std::uint32_t niter = 0;
+  // The power of two the responses were divided by before the designs and
+  // forward models were built (ss3t_response_scale).
+  double response_scale = 1.0;
 };
 
 struct Ss3tPlan {
@@ -66,6 +90,10 @@ struct Ss3tPlan {
   std::vector<std::uint64_t> requested_lmaxes;
   std::size_t widest_wm_coefficients = 0;
   std::size_t n_volumes = 0;
+  double response_scale = 1.0;  // the models'
+  // The power of two the voxel signals are divided by before the solves;
+  // the volume driver sets it from the data, 1 otherwise.
+  double signal_scale = 1.0;
 };
 
 // GM and CSF must be isotropic (declared lmax 0) and the WM b=0 row zero
@@ -89,7 +117,8 @@ Ss3tResponses scale_b0_rows(const Ss3tResponses& responses, double b0_weight);
 // built-in sphere ≥ 0. Columns: GM, then the n WM coefficients.
 Eigen::MatrixXd wm_constraint_matrix(std::uint64_t lmax, std::size_t n_wm_coefficients);
 
-// Scratch of one model for one worker; reused from voxel to voxel.
+// One model's fit, in the solver's units: signal / signal_scale and
+// responses / response_scale.
 struct Ss3tCandidateFit {
   std::vector<double> wm;
   double gm = 0.0;
@@ -99,6 +128,7 @@ struct Ss3tCandidateFit {
   bool converged = false;      // every solve converged
 };
 
+// Scratch of one model for one worker; reused from voxel to voxel.
 struct Ss3tWorkspace {
   IclsWorkspace gm_csf_workspace;
   IclsWorkspace wm_gm_workspace;
@@ -107,6 +137,7 @@ struct Ss3tWorkspace {
   Ss3tCandidateFit fit;  // the model's last fit, kept for its storage
 };
 
+// In the units of the signal and the responses as given.
 struct Ss3tVoxelFit {
   std::vector<double> wm;  // widest_wm_coefficients: the chosen fit, then 0
   double gm = 0.0;
@@ -120,23 +151,24 @@ struct Ss3tVoxelFit {
 
 Ss3tWorkspace new_ss3t_workspace(const Ss3tModel& model);
 
-// Fits the signal (one value per volume) into `fit`, whose storage is reused.
-void fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, Ss3tWorkspace& workspace,
-                        Ss3tCandidateFit& fit);
-Ss3tCandidateFit fit_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model,
+// Fits the signal (one value per volume, divided by `signal_scale` for the
+// solves) into `fit`, whose storage is reused.
+void fit_ss3t_candidate(std::span<const double> signal, double signal_scale, const Ss3tModel& model,
+                        Ss3tWorkspace& workspace, Ss3tCandidateFit& fit);
+Ss3tCandidateFit fit_ss3t_candidate(std::span<const double> signal, double signal_scale, const Ss3tModel& model,
                                     Ss3tWorkspace& workspace);
 
 // The stages of fit_ss3t_candidate, for fits whose WM solves run side by
 // side (see Ss3tLockstep):
 //
-//   begin_ss3t_candidate(signal, model, workspace, fit);
+//   begin_ss3t_candidate(signal, signal_scale, model, workspace, fit);
 //   for each of model.niter rounds:
 //     prepare_ss3t_wm_solve(model, workspace, fit);
 //     status = [the WM+GM solve of workspace.residual into workspace.wm_gm_workspace];
 //     end_ss3t_wm_solve(model, workspace, fit, status);
 //   finish_ss3t_candidate(model, workspace, fit);
-void begin_ss3t_candidate(std::span<const double> signal, const Ss3tModel& model, Ss3tWorkspace& workspace,
-                          Ss3tCandidateFit& fit);
+void begin_ss3t_candidate(std::span<const double> signal, double signal_scale, const Ss3tModel& model,
+                          Ss3tWorkspace& workspace, Ss3tCandidateFit& fit);
 void prepare_ss3t_wm_solve(const Ss3tModel& model, Ss3tWorkspace& workspace, const Ss3tCandidateFit& fit);
 void end_ss3t_wm_solve(const Ss3tModel& model, Ss3tWorkspace& workspace, Ss3tCandidateFit& fit,
                        const IclsStatus& wm_status);
@@ -149,7 +181,9 @@ void fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan, std::s
                     Ss3tVoxelFit& fit);
 Ss3tVoxelFit fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan,
                             std::span<Ss3tWorkspace> workspaces);
-// The choice among the candidates fitted into the workspaces (their `fit`).
+// The choice among the candidates fitted into the workspaces (their `fit`),
+// made in the solver's units; `fit` receives the chosen one in the units of
+// the signal and responses as given.
 void choose_ss3t_candidate(const Ss3tPlan& plan, std::span<const Ss3tWorkspace> workspaces, Ss3tVoxelFit& fit);
 
 }  // namespace orvane

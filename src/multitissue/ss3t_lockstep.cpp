@@ -50,7 +50,7 @@ void Ss3tLockstep::next_voxel(std::size_t k) {
 void Ss3tLockstep::begin_model(std::size_t k) {
   Slot& slot = slots_[k];
   Ss3tWorkspace& workspace = slot.workspaces[slot.model];
-  begin_ss3t_candidate(slot.signal, plan_.models[slot.model], workspace, workspace.fit);
+  begin_ss3t_candidate(slot.signal, plan_.signal_scale, plan_.models[slot.model], workspace, workspace.fit);
   slot.round = 0;
   start_round(k);
 }

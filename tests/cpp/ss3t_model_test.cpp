@@ -71,6 +71,13 @@ Ss3tResponses with_third_row(int tissue) {
   return r;
 }
 
+Ss3tResponses with_empty_row(int tissue, std::size_t row) {
+  Ss3tResponses r = plausible_responses();
+  ResponseFunction* t[] = {&r.wm, &r.gm, &r.csf};
+  t[tissue]->coeffs[row].clear();
+  return r;
+}
+
 TEST(Ss3tModel, RefusalsCarryTheirMessagesInCheckOrder) {
   const auto good = [] { return single_shell_input(6, 60); };
   const std::string rows = "ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)";
@@ -102,6 +109,14 @@ TEST(Ss3tModel, RefusalsCarryTheirMessagesInCheckOrder) {
       {"WM with three rows", good, with_third_row(0), fixed_lmax(8), rows},
       {"GM with three rows", good, with_third_row(1), fixed_lmax(8), rows},
       {"CSF with three rows", good, with_third_row(2), fixed_lmax(8), rows},
+      {"WM without coefficients", good, with_empty_row(0, 0), fixed_lmax(8),
+       "ss3t: wm response row 0 has no coefficients (each shell needs at least its l=0 one)"},
+      {"GM DWI row without coefficients", good, with_empty_row(1, 1), fixed_lmax(8),
+       "ss3t: gm response row 1 has no coefficients (each shell needs at least its l=0 one)"},
+      {"CSF without coefficients", good, with_empty_row(2, 0), fixed_lmax(8),
+       "ss3t: csf response row 0 has no coefficients (each shell needs at least its l=0 one)"},
+      {"row count before the empty row", good, [] { auto r = with_third_row(1); r.wm.coeffs[0].clear(); return r; }(),
+       fixed_lmax(8), rows},
       {"odd clamped lmax", good, odd_wm, fixed_lmax(8), "ss3t: lmax_wm must be even, got 7"},
       {"odd requested lmax", good, plausible_responses(), fixed_lmax(5), "ss3t: lmax_wm must be even, got 5"},
       {"first odd candidate", good, odd_wm, candidates({4, 6, 8, 9}), "ss3t: lmax_wm must be even, got 7"},
@@ -111,6 +126,31 @@ TEST(Ss3tModel, RefusalsCarryTheirMessagesInCheckOrder) {
   for (const RefusalCase& c : cases) {
     EXPECT_EQ(plan_error(c.input(), c.responses, c.options), c.message) << c.name;
   }
+}
+
+TEST(Ss3tModel, ScalesArePowersOfTwoIntoTheirOctave) {
+  EXPECT_EQ(power_of_two_scale(1414.0, 1024.0), 1.0);
+  EXPECT_EQ(power_of_two_scale(1024.0, 1024.0), 1.0);
+  EXPECT_EQ(power_of_two_scale(std::nextafter(2048.0, 0.0), 1024.0), 1.0);
+  EXPECT_EQ(power_of_two_scale(2048.0, 1024.0), 2.0);
+  EXPECT_EQ(power_of_two_scale(std::nextafter(1024.0, 0.0), 1024.0), 0.5);
+  EXPECT_EQ(power_of_two_scale(3.5, 2.0), 1.0);
+  EXPECT_EQ(power_of_two_scale(1.0, 2.0), 0.5);
+  EXPECT_EQ(power_of_two_scale(10708.0, 2.0), 4096.0);
+  EXPECT_EQ(power_of_two_scale(3e-5, 2.0), std::ldexp(1.0, -17));
+  // Nothing to measure: used as given.
+  for (double m : {0.0, -3.0, kNaN, std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(power_of_two_scale(m, 1024.0), 1.0) << m;
+  }
+  EXPECT_EQ(power_of_two_scale(std::numeric_limits<double>::max(), 1.0), std::ldexp(1.0, 1000));
+  EXPECT_EQ(power_of_two_scale(std::numeric_limits<double>::denorm_min(), 1.0), std::ldexp(1.0, -1000));
+
+  // The largest finite magnitude over every row of the three responses.
+  Ss3tResponses r = plausible_responses();
+  EXPECT_EQ(ss3t_response_scale(r), 0.5);
+  r.csf.coeffs[1][0] = -9.0;
+  r.wm.coeffs[1][2] = kNaN;
+  EXPECT_EQ(ss3t_response_scale(r), 4.0);
 }
 
 TEST(Ss3tModel, ShellMeansInListFormIncludingExponentForms) {
@@ -183,10 +223,12 @@ TEST(Ss3tModel, B0WeightAndRowWeights) {
   const double w = std::sqrt((40.0 * 18.0) / (2.0 * 100.0));
   EXPECT_EQ(weighted->b0_weight, w);
   const Eigen::MatrixXd& h = weighted->gm_csf_solver.design();
-  // GM on b=0 is sqrt(4π)·1·Y_00 = 1, so the row holds the weight itself.
-  EXPECT_NEAR(h(3, 0), w, 1e-7 * w);
-  EXPECT_NEAR(h(11, 1), w, 1e-7 * w);
-  EXPECT_NEAR(h(4, 0), 0.4, 1e-7);
+  // GM on b=0 is sqrt(4π)·1·Y_00 = 1, so the row holds the weight itself,
+  // in the solver's units: the responses (largest magnitude 1) are doubled.
+  ASSERT_EQ(weighted->response_scale, 0.5);
+  EXPECT_NEAR(h(3, 0), 2.0 * w, 2e-7 * w);
+  EXPECT_NEAR(h(11, 1), 2.0 * w, 2e-7 * w);
+  EXPECT_NEAR(h(4, 0), 0.8, 2e-7);
   EXPECT_EQ(weighted->row_weights[3], w);
   EXPECT_EQ(weighted->row_weights[4], 1.0);
 }
@@ -285,7 +327,11 @@ TEST(Ss3tVoxel, NarrowChoiceIsPaddedWithZeros) {
   const Ss3tVoxelFit fit = fit_ss3t_voxel(y, *wide, w);
   EXPECT_EQ(fit.chosen_lmax, 4u);
   ASSERT_EQ(fit.wm.size(), 45u);
-  for (std::size_t j = 0; j < 15; ++j) EXPECT_EQ(fit.wm[j], w[0].fit.wm[j]);
+  // The candidates' fits are in the solver's units, the voxel's in those of
+  // the signal and responses as given.
+  const double to_given_units = wide->signal_scale / wide->response_scale;
+  ASSERT_EQ(to_given_units, 2.0);
+  for (std::size_t j = 0; j < 15; ++j) EXPECT_EQ(fit.wm[j], w[0].fit.wm[j] * to_given_units);
   for (std::size_t j = 15; j < 45; ++j) EXPECT_EQ(fit.wm[j], 0.0);
   const double n = 66.0;
   const double rss = fit.residual_l2 * fit.residual_l2;
