@@ -158,8 +158,9 @@ class Empties:
 
 def test_a_dpvs_array_dropped_from_its_dict_stays_alive_for_the_call(tmp_path):
     arguments = _export_arguments(tmp_path)
-    # The dict holds the only reference to the volume.
-    arguments["dpvs"] = {"v": np.ones((2, 2, 2), np.float32)}
+    # The dict holds the only reference to the volume, large enough for its
+    # buffer to go back to the system allocator rather than NumPy's cache.
+    arguments["dpvs"] = {"v": np.ones((16, 16, 16), np.float32)}
     arguments["npeaks"] = Empties(arguments["dpvs"], 5)
     # The refusal of `units` comes after the volume is copied: the copy read
     # the held array.

@@ -13,7 +13,7 @@ def _f32(*shape):
 
 
 def _response():
-    return (np.zeros((1, 1)), 0)
+    return (np.zeros((2, 3)), 0)
 
 
 _COMMON = {
@@ -28,7 +28,7 @@ _COMMON = {
     "principal_dir": lambda: _f32(2, 2, 2, 3),
     "fa": lambda: _f32(2, 2, 2),
     "text": lambda: "1 2 3\n",
-    "coeffs": lambda: np.zeros((1, 1)),
+    "coeffs": lambda: np.zeros((2, 3)),
     "lmax": lambda: 0,
     "dti": lambda: {},
     "path": lambda: "out.tul",
