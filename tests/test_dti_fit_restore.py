@@ -261,7 +261,7 @@ def test_binding_errors(small):
     assert str(e.value) == "dti_fit_restore() takes 4 positional arguments but 5 were given"
     with pytest.raises(OverflowError) as e:
         _orvane.dti_fit_restore(data, bvals, bvecs, mask, n_threads=-1)
-    assert "n_threads" not in str(e.value)
+    assert str(e.value) == "argument 'n_threads': must be an integer from 0 to 18446744073709551615, got -1"
     with pytest.raises(OverflowError):
         _orvane.dti_fit_restore(data, bvals, bvecs, mask, max_iter=-1)
     # NumPy's boolean scalar is a bool.

@@ -179,7 +179,7 @@ def test_binding_and_type_errors():
         to_text(np.ones((1, 1)), 2.0)
     with pytest.raises(OverflowError) as e:
         to_text(np.ones((1, 1)), -1)
-    assert "lmax" not in str(e.value)
+    assert str(e.value) == "argument 'lmax': must be an integer from 0 to 18446744073709551615, got -1"
     with pytest.raises(TypeError, match=r"^argument 'text': "):
         from_text(b"1 2\n")
     with pytest.raises(TypeError, match=r"^argument 'text': "):

@@ -1,5 +1,6 @@
 #include "frame/arguments.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -10,10 +11,46 @@ namespace orvane::py {
 
 namespace {
 
-std::uint64_t to_u64(PyObject* obj) {
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+// An int in decimal; one too long to read at a glance by its size.
+std::string integer_text(PyObject* index) {
+  Ref bits(check(PyObject_CallMethod(index, "bit_length", nullptr)));
+  const std::size_t n = PyLong_AsSize_t(bits.get());
+  if (n == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw PythonError{};
+  if (n > 128) {
+    const int sign = PyObject_RichCompareBool(index, Ref(check(PyLong_FromLong(0))).get(), Py_LT);
+    check_status(sign);
+    return std::string(sign ? "a negative integer of " : "an integer of ") + std::to_string(n) + " bits";
+  }
+  Ref text(check(PyObject_Str(index)));
+  const char* utf8 = PyUnicode_AsUTF8(text.get());
+  if (!utf8) throw PythonError{};
+  return utf8;
+}
+
+// OverflowError "argument '{name}': {item}must be an integer from 0 to {max},
+// got {value}"; `item` names the part of the argument that holds the int
+// ("lmax ", "item 2 "), empty for the argument itself.
+[[noreturn]] void refuse_out_of_range(PyObject* index, std::uint64_t max, std::string_view name,
+                                      std::string_view item) {
+  std::string text = "argument '";
+  text.append(name).append("': ").append(item).append("must be an integer from 0 to ");
+  text.append(std::to_string(max)).append(", got ").append(integer_text(index));
+  raise(PyExc_OverflowError, text);
+}
+
+// An int (or an object with `__index__`) from 0 to `max`.
+std::uint64_t to_u64(PyObject* obj, std::uint64_t max, std::string_view name, std::string_view item = {}) {
   Ref index(check(PyNumber_Index(obj)));
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PythonError{};
+    PyErr_Clear();
+    refuse_out_of_range(index.get(), max, name, item);
+  }
+  if (value > max) refuse_out_of_range(index.get(), max, name, item);
   return value;
 }
 
@@ -68,6 +105,30 @@ void refuse_embedded_null(std::string_view argument, std::string_view text, std:
 
 Arguments::Arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs)
     : spec_(spec), slots_(bind_arguments(spec, args, kwargs)) {}
+
+void Arguments::record_borrowed(std::string_view argument, PyObject* array, int type) const {
+  auto* a = reinterpret_cast<PyArrayObject*>(array);
+  const int ndim = PyArray_NDIM(a);
+  BorrowedArray record{Ref::borrow(array), std::string(argument), type, PyArray_DATA(a),
+                       std::vector<npy_intp>(PyArray_DIMS(a), PyArray_DIMS(a) + ndim),
+                       std::vector<npy_intp>(PyArray_STRIDES(a), PyArray_STRIDES(a) + ndim)};
+  borrowed_.push_back(std::move(record));
+}
+
+void Arguments::confirm_borrowed_arrays() const {
+  for (const BorrowedArray& record : borrowed_) {
+    auto* a = reinterpret_cast<PyArrayObject*>(record.array.get());
+    const int ndim = PyArray_NDIM(a);
+    const bool same = PyArray_DATA(a) == record.data && ndim == static_cast<int>(record.dims.size()) &&
+                      std::equal(record.dims.begin(), record.dims.end(), PyArray_DIMS(a)) &&
+                      std::equal(record.strides.begin(), record.strides.end(), PyArray_STRIDES(a)) &&
+                      PyArray_EquivTypenums(PyArray_TYPE(a), record.type) && PyArray_ISNOTSWAPPED(a);
+    if (!same) {
+      raise(PyExc_RuntimeError, "argument '" + record.argument +
+                                    "': the array was changed while the call's arguments were being read");
+    }
+  }
+}
 
 PyObject* Arguments::slot(std::string_view name) const {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -140,16 +201,12 @@ float Arguments::f32(std::string_view name, float fallback) const {
 std::uint32_t Arguments::u32(std::string_view name, std::uint32_t fallback) const {
   PyObject* obj = slot(name);
   if (!obj) return fallback;
-  const std::uint64_t value = convert(name, [&] { return to_u64(obj); });
-  if (value > std::numeric_limits<std::uint32_t>::max()) {
-    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  }
-  return static_cast<std::uint32_t>(value);
+  return static_cast<std::uint32_t>(convert(name, [&] { return to_u64(obj, kMaxU32, name); }));
 }
 
 std::uint64_t Arguments::usize(std::string_view name, std::uint64_t fallback) const {
   PyObject* obj = slot(name);
-  return obj ? convert(name, [&] { return to_u64(obj); }) : fallback;
+  return obj ? convert(name, [&] { return to_u64(obj, kMaxU64, name); }) : fallback;
 }
 
 bool Arguments::boolean(std::string_view name, bool fallback) const {
@@ -205,7 +262,7 @@ std::optional<std::uint64_t> Arguments::optional_usize(std::string_view name) co
     return default_u64(*fallback);
   }
   if (obj == Py_None) return std::nullopt;
-  return convert(name, [&] { return to_u64(obj); });
+  return convert(name, [&] { return to_u64(obj, kMaxU64, name); });
 }
 
 std::optional<std::string> Arguments::optional_text(std::string_view name) const {
@@ -228,7 +285,10 @@ std::optional<std::vector<std::uint64_t>> Arguments::optional_usize_list(std::st
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     std::vector<std::uint64_t> values;
     values.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) values.push_back(to_u64(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const std::string item = "item " + std::to_string(i) + " ";
+      values.push_back(to_u64(PySequence_Fast_GET_ITEM(fast.get(), i), kMaxU64, name, item));
+    }
     return values;
   });
 }
@@ -252,8 +312,8 @@ ResponseArgument Arguments::response(std::string_view name) const {
   return convert(name, [&] {
     if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 2) refuse_conversion(obj, "tuple[ndarray, int]");
     ResponseArgument response;
-    response.coefficients = borrow_array<double, 2>(PyTuple_GET_ITEM(obj, 0));
-    response.lmax = to_u64(PyTuple_GET_ITEM(obj, 1));
+    response.coefficients = borrow<double, 2>(name, PyTuple_GET_ITEM(obj, 0));
+    response.lmax = to_u64(PyTuple_GET_ITEM(obj, 1), kMaxU64, name, "lmax ");
     return response;
   });
 }

@@ -4,8 +4,19 @@
 // signature, so a default is written once, in the function's row (the
 // overloads with a fallback serve the test-only modules, whose signatures
 // may leave defaults out). A TypeError refusal is reported as
-// "argument '{name}': {refusal}"; other exceptions (the interpreter's
-// OverflowError) pass unchanged.
+// "argument '{name}': {refusal}"; an integer outside its unsigned range is an
+// OverflowError that names the argument and the range.
+//
+// Arrays are read in place, and converting an argument can run the caller's
+// Python code (`__index__`, `__float__`, `__fspath__`, a dict key's `__eq__`),
+// which may resize or reshape an array the call has already borrowed and so
+// free the memory its view points at. Every array the call borrows is
+// therefore held (so that a dict or list emptied meanwhile cannot free it)
+// and recorded, and after each conversion the recorded arrays are compared
+// with what they are now: one whose buffer, shape, strides or element type
+// changed ends the call with a RuntimeError before any view of it is read.
+// Bodies read views only after their last conversion, and run no Python
+// code of their own in between except through `convert`.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +26,7 @@
 
 #include "frame/arrays.hpp"
 #include "frame/binding.hpp"
+#include "frame/ref.hpp"
 
 namespace orvane::py {
 
@@ -69,24 +81,36 @@ class Arguments {
   template <class T, std::size_t N>
   StridedView<T, N> array(std::string_view name) const {
     PyObject* obj = required(name);
-    return convert(name, [&] { return borrow_array<T, N>(obj); });
+    return convert(name, [&] { return borrow<T, N>(name, obj); });
   }
   template <class T, std::size_t N>
   std::optional<StridedView<T, N>> optional_array(std::string_view name) const {
     PyObject* obj = slot(name);
     if (!obj || obj == Py_None) return std::nullopt;
-    return convert(name, [&] { return borrow_array<T, N>(obj); });
+    return convert(name, [&] { return borrow<T, N>(name, obj); });
+  }
+  // An array found inside an argument (a dict's value, a tuple's item),
+  // borrowed, held and recorded for the call like an argument array; `name`
+  // is the argument it belongs to. Call it inside `convert`.
+  template <class T, std::size_t N>
+  StridedView<T, N> borrow(std::string_view name, PyObject* obj) const {
+    const StridedView<T, N> view = borrow_array<T, N>(obj);
+    record_borrowed(name, obj, numpy_type<T>());
+    return view;
   }
   // A dict argument (borrowed), or null when None or absent.
   PyObject* optional_dict(std::string_view name) const;
   PyObject* dict(std::string_view name) const;
   ResponseArgument response(std::string_view name) const;
 
-  // Runs a conversion; a TypeError it raises is prefixed with the name.
+  // Runs a conversion, then checks that no array borrowed so far has
+  // changed meanwhile; a TypeError it raises is prefixed with the name.
   template <class F>
   auto convert(std::string_view name, F&& f) const -> decltype(f()) {
     try {
-      return f();
+      auto value = f();
+      confirm_borrowed_arrays();
+      return value;
     } catch (const PythonError&) {
       rename_type_error(name);
       throw;
@@ -101,8 +125,25 @@ class Arguments {
   const std::string& default_text(std::string_view name) const;
   static void rename_type_error(std::string_view name);
 
+  // An array as the call borrowed it: held, with what its views were built
+  // from.
+  struct BorrowedArray {
+    Ref array;
+    std::string argument;
+    int type = 0;
+    const void* data = nullptr;
+    std::vector<npy_intp> dims;
+    std::vector<npy_intp> strides;
+  };
+  void record_borrowed(std::string_view argument, PyObject* array, int type) const;
+  // RuntimeError "argument '{}': the array was changed while the call's
+  // arguments were being read" for the first recorded array that is no
+  // longer as it was borrowed.
+  void confirm_borrowed_arrays() const;
+
   const FunctionSpec& spec_;
   std::vector<PyObject*> slots_;
+  mutable std::vector<BorrowedArray> borrowed_;
 };
 
 }  // namespace orvane::py

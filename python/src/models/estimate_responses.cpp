@@ -23,14 +23,15 @@ namespace {
 // One map of the tensor-fit dict, copied out of its array.
 template <std::size_t N>
 NdArray<float, N> tensor_map(const Arguments& arguments, PyObject* dti, const char* key) {
-  PyObject* value = PyDict_GetItemString(dti, key);  // borrowed; the dict keeps it alive
+  // The lookup may run a key's `__eq__`; `convert` then confirms that the
+  // arrays borrowed so far are unchanged, and `borrow` holds this one.
+  PyObject* value = PyDict_GetItemString(dti, key);
   if (!value) {
     if (PyErr_Occurred()) throw PythonError{};
     value_error_from_message(std::string("tensor fit is missing ") + key);
   }
-  const Ref held = Ref::borrow(value);
-  const auto view = arguments.convert(std::string("dti['") + key + "']",
-                                      [&] { return borrow_array<float, N>(held.get()); });
+  const std::string name = std::string("dti['") + key + "']";
+  const auto view = arguments.convert(name, [&] { return arguments.borrow<float, N>(name, value); });
   return to_owned(view);
 }
 

@@ -52,7 +52,7 @@ std::vector<std::pair<std::string, StridedView<float, 3>>> dpvs_argument(const A
       if (!utf8) throw PythonError{};
       std::string name(utf8, static_cast<std::size_t>(length));
       refuse_embedded_null("dpvs", name, "in the name " + tul::quoted_text(name, tul::QuoteStyle::invisible));
-      entries.emplace_back(std::move(name), borrow_array<float, 3>(value));
+      entries.emplace_back(std::move(name), arguments.borrow<float, 3>("dpvs", value));
     }
     return 0;
   });
