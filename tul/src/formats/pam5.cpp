@@ -264,14 +264,27 @@ std::optional<double> resolve_pam_ang_thr(const TulContainer& container) {
   return resolve_pam_setting(container, &PamMetadata::ang_thr, "_TUL_PAM_ANG_THR");
 }
 
+std::uint64_t open_hdf5_object_count() {
+  hdf5::prepare_thread();
+  auto lock = hdf5::hdf5_lock();
+  const ssize_t count = H5Fget_obj_count(static_cast<hid_t>(H5F_OBJ_ALL), H5F_OBJ_ALL);
+  return count > 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
 Result<Ok> write_pam5(const TulContainer& container, const std::filesystem::path& path, const Pam5Options& options) {
   const std::string& native = path.native();
   if (Result<Ok> s = check_text(native, "Invalid UTF-8 in file name: {}"); !s) return s;
   hdf5::prepare_thread();
-  // The group and the file are released (closing the file) on every path.
   Result<Handle> file = create_file(native);
   if (!file) return file.error();
-  return write_container(container, file->get(), options);
+  Result<Ok> written = write_container(container, file->get(), options);
+  // Whatever the outcome, everything reaches the disk (or the file is
+  // detached from it) before the file is released, so that releasing it
+  // cannot fail and every object of the file is closed; a disk that fails
+  // only now fails the write.
+  Result<Ok> flushed = hdf5::flush_file(file->get());
+  if (written && !flushed) return flushed;
+  return written;
 }
 
 }  // namespace tul

@@ -6,6 +6,7 @@
 // the container has one, and the scalars "total_weight" and "ang_thr".
 // Every per-voxel dataset is X x Y x Z [x ...] in grid order (z fastest);
 // voxels outside the mask hold the fill value.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -21,9 +22,14 @@ struct Pam5Options {
 
 // Creates (or truncates) `path` and writes the container into it; the
 // container is only read. A failure may leave a partly written file, which
-// the caller removes. Safe to call from any thread: the HDF5 calls are
-// serialised process-wide.
+// the caller removes; a file system that fails (full, or an I/O error) fails
+// the write, and every HDF5 object of the file is released on every path.
+// Safe to call from any thread: the HDF5 calls are serialised process-wide.
 Result<Ok> write_pam5(const TulContainer& container, const std::filesystem::path& path, const Pam5Options& options);
+
+// How many HDF5 objects (files, groups, datasets, attributes, named
+// datatypes) are open in the process; 0 whenever no write is running.
+std::uint64_t open_hdf5_object_count();
 
 // PAM_METADATA's value, else the free header key "_TUL_PAM_TOTAL_WEIGHT"
 // (or "_TUL_PAM_ANG_THR") when it holds a JSON number; absent otherwise.
