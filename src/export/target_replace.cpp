@@ -1,6 +1,7 @@
 #include "export/target_replace.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>  // renameat2
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ namespace {
 
 // Attempts at finding a hidden name nobody holds.
 constexpr int kNameAttempts = 64;
+// Attempts at judging a folder that other writers keep moving.
+constexpr int kJudgingAttempts = 16;
 
 std::string shown(const fs::path& path) { return tul::utf8_lossy(path.string(), tul::Utf8Replacement::byte); }
 
@@ -84,13 +87,34 @@ CoreError existing_target_refusal(const fs::path& target) {
                           " \xE2\x80\x94 pass overwrite=True to replace");
 }
 
+// Which folder stands at a path: its device and inode; none for anything
+// but a directory.
+struct FolderIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return FolderIdentity{info.st_dev, info.st_ino};
+}
+
 // The refusal of a directory at `target` (looked at under `path`) that the
 // output may not replace, or none.
 std::optional<CoreError> directory_refusal(const fs::path& path, const fs::path& target,
                                            const std::optional<ReplaceableDirectory>& directories) {
-  if (target_kind(path) != TargetKind::directory) return std::nullopt;
   if (!directories) return std::nullopt;
-  const std::optional<std::string> reason = directories->reason(path);
+  std::optional<std::string> reason;
+  for (int attempt = 0; attempt < kJudgingAttempts; ++attempt) {
+    const std::optional<FolderIdentity> before = folder_identity(path);
+    if (!before) return std::nullopt;
+    reason = directories->reason(path);
+    // A verdict counts only for a folder that stood at the path all along:
+    // another writer may move it away (and then remove it) meanwhile.
+    if (!reason || folder_identity(path) == before) break;
+  }
   if (!reason) return std::nullopt;
   return CoreError::other("refusing to overwrite " + shown(target) + ": it is a folder that was not written by a " +
                           std::string(directories->format_name) + " export (" + *reason +
