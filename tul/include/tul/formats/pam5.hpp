@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "tul/container.hpp"
 #include "tul/result.hpp"
@@ -26,6 +29,15 @@ struct Pam5Options {
 // the write, and every HDF5 object of the file is released on every path.
 // Safe to call from any thread: the HDF5 calls are serialised process-wide.
 Result<Ok> write_pam5(const TulContainer& container, const std::filesystem::path& path, const Pam5Options& options);
+
+// The datasets of group "pam" that `write_pam5` names itself for a container
+// whose one-column per-fixel arrays are `dpf_names`, with SH coefficients in
+// a known basis (`sh`) and an ODF on the file's sphere (`odf`): the fixed
+// ones, the slot datasets, "shm_coeff" and "odf" as they apply. Every
+// one-column per-voxel array is written beside them under its own name, so a
+// per-voxel array of one of these names (or of a name below one, which
+// would make it a group) cannot be written.
+std::vector<std::string> pam5_own_dataset_names(std::span<const std::string> dpf_names, bool sh, bool odf);
 
 // How many HDF5 objects (files, groups, datasets, attributes, named
 // datatypes) are open in the process; 0 whenever no write is running.
