@@ -424,3 +424,19 @@ def test_a_pam5_write_on_a_full_file_system(tmp_path):
         assert message.startswith("PAM5 write: HDF5 error: ")
         assert "No space left on device" in message
         assert count == "0"
+
+
+@pytest.mark.parametrize("target, message", [
+    (".", no_name(".")),
+    ("project", foreign("project", "tul-directory", '"notes.txt" is not part of one')),
+])
+def test_refused_before_any_work(workdir, target, message):
+    # A mask of the wrong shape would fail inside the export: the target is
+    # refused first.
+    from test_shore_export import RADIAL_ORDER, ZETA, _crossing_coefficients
+
+    with pytest.raises(ValueError) as info:
+        _orvane.shore_export(target, _crossing_coefficients(), np.eye(4), RADIAL_ORDER, ZETA,
+                             mask=np.ones((5, 5, 5), bool), format="tul-directory", overwrite=True)
+    assert str(info.value) == message
+    assert (workdir / "project" / "notes.txt").read_bytes() == SENTINEL

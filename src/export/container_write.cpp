@@ -203,6 +203,10 @@ fs::path atomic_temp_path(const fs::path& target, std::string_view suffix) {
   return hidden_sibling(target, "tmp", suffix);
 }
 
+CoreResult<Ok> check_export_target(const fs::path& target, OutputFormat format, bool overwrite) {
+  return check_target(target, overwrite, replaceable_for(format));
+}
+
 CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const fs::path& target,
                                       OutputFormat format, bool overwrite) {
   if (auto enough = check_fixel_count(format, container.header.nb_peaks); !enough) return enough;

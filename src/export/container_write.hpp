@@ -32,6 +32,12 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std:
 CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const std::filesystem::path& target,
                                       OutputFormat format, bool overwrite);
 
+// The refusals of the write that need only the request: the target's path,
+// an existing target without `overwrite`, and a folder the output may not
+// replace. The exports make them before any work, so that a request that
+// can only be refused is refused at once; the write makes them again.
+CoreResult<Ok> check_export_target(const std::filesystem::path& target, OutputFormat format, bool overwrite);
+
 // Writes an MRtrix SH image (X, Y, Z, C float32 values from `source`) at
 // `target`, its file form chosen by the target's ending as for
 // `OutputFormat::MrtrixShImage`, with the same overwrite rule and temporary

@@ -165,6 +165,7 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     facts.dpv_names = dpv_names;
     if (job.mask) facts.mask_selects_voxels = std::find(job.mask->begin(), job.mask->end(), 1) != job.mask->end();
     value_or_raise(check_shore_export_request(facts));
+    value_or_raise(check_export_target(path, job.format, overwrite));
 
     ShoreExportOptions& options = job.options;
     options.peaks = peaks;
