@@ -53,7 +53,8 @@ std::error_code injected(ReplaceStep step) {
 // Renames `from` to `to` only while nothing stands at `to`. Where the file
 // system lacks the no-replace rename, a directory is renamed plainly (which
 // replaces at most an empty directory, so nothing is lost) and a file is
-// linked and unlinked (a link never replaces).
+// linked and unlinked (a link never replaces); without hard links either, a
+// file is renamed once nothing is found at `to`.
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int code = errno;
@@ -62,9 +63,13 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     return last_error();
   }
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  ::unlink(from.c_str());
-  return {};
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  if (errno == EEXIST || target_kind(to) != TargetKind::none) return std::make_error_code(std::errc::file_exists);
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return last_error();
 }
 
 bool is_taken(std::error_code code) {
