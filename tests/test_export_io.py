@@ -104,22 +104,21 @@ def test_cannot_infer(path, quoted):
 
 
 @pytest.mark.parametrize(
-    "target, prefix, stem, rest",
-    [
-        ("out/fod.tul", "out/", ".fod", ".tul"),
-        ("sub-01_fod.nii.gz", "", ".sub-01_fod", ".nii.gz"),
-        (".hidden", "", "..hidden", ""),
-        ("fod", "", ".fod", ""),
-        ("a/b/", "a/", ".b", ""),
-        ("/", "", ".out", ""),
-    ],
+    "target, prefix",
+    [("out/fod.tul", "out/"), ("sub-01_fod.nii.gz", ""), (".hidden", ""), ("a/b/", "a/"), ("a" * 250, ""),
+     ("d/" + "b" * 255 + ".nii.gz", "d/")],
 )
-def test_temp_path_names(target, prefix, stem, rest):
-    temp = io.atomic_temp_path(target)
-    match = re.fullmatch(re.escape(prefix + stem) + r"\.tmp\.(\d+)\.(\d+)" + re.escape(rest), temp)
-    assert match, temp
-    assert int(match.group(1)) == os.getpid()
-    assert 0 <= int(match.group(2)) <= 999_999_999
+@pytest.mark.parametrize("suffix", ["", ".nii.gz"])
+def test_temp_path_names(target, prefix, suffix):
+    # A hidden sibling whose name owes nothing to the target's: a target name
+    # of up to 255 bytes leaves room for it.
+    names = [io.atomic_temp_path(target, suffix) for _ in range(2)]
+    for temp in names:
+        match = re.fullmatch(re.escape(prefix) + r"\.orvane-tmp-(\d+)-(\d+)" + re.escape(suffix), temp)
+        assert match, temp
+        assert int(match.group(1)) == os.getpid()
+        assert len(os.path.basename(temp)) <= 12 + 7 + 1 + 20 + len(suffix)
+    assert names[0] != names[1]
 
 
 def listing(directory):
@@ -159,14 +158,14 @@ def test_missing_parents_are_created(tmp_path):
 
 
 def test_directory_replaces_directory(tmp_path):
+    # A previous export, with an array file the new export no longer writes.
     target = tmp_path / "out"
-    target.mkdir()
-    (target / "stale.txt").write_text("old")
+    io.write_sample(str(target), TUL_DIRECTORY)
+    (target / "dpv" / "stale.float32").write_bytes(b"\0" * 12)
     io.write_sample(str(target), TUL_DIRECTORY, True)
-    names = os.listdir(target)
-    assert "stale.txt" not in names and "header.json" in names
-    assert listing(tmp_path)[0] == "out"
-    assert not [n for n in os.listdir(tmp_path) if ".tmp." in n]
+    assert "stale.float32" not in os.listdir(target / "dpv")
+    assert "header.json" in os.listdir(target)
+    assert os.listdir(tmp_path) == ["out"]
 
 
 def test_directory_replaces_file(tmp_path):

@@ -341,25 +341,38 @@ def test_parent_that_cannot_be_made_is_named(tmp_path):
 
 
 @pytest.mark.parametrize("fmt", [None, "tul-directory"])
+def test_long_names_leave_room_for_the_temporary_output(tmp_path, fmt):
+    # The temporary name beside the target is short whatever the target's name.
+    name = "a" * 251 + ".tul"
+    ss3t(str(tmp_path / name), **({"format": fmt} if fmt else {}))
+    assert listing(tmp_path)[0] == name
+
+
+@pytest.mark.parametrize("fmt", [None, "tul-directory"])
 def test_temporary_output_that_cannot_be_made_is_named(tmp_path, fmt):
-    # The target's name fits, the temporary name beside it is too long.
-    name = "a" * 240 + ".tul"
+    # The target's path fits the system's limit, the temporary path beside
+    # it (its name being longer than the target's) does not.
+    deep = tmp_path
+    while len(str(deep)) < 4096 - 260:
+        deep = deep / ("d" * 200)
+    deep = deep / ("d" * (4095 - len("/o.tul") - 1 - len(str(deep))))
+    os.makedirs(deep)
+    target = deep / "o.tul"
+    assert len(str(target)) == 4095
     with pytest.raises(ValueError) as info:
-        ss3t(str(tmp_path / name), **({"format": fmt} if fmt else {}))
+        ss3t(str(target), **({"format": fmt} if fmt else {}))
     text = str(info.value)
-    assert text.startswith(f"I/O error: File name too long: creating the temporary output {tmp_path}/.{'a' * 240}.tmp.")
-    assert listing(tmp_path) == []
+    assert text.startswith(f"I/O error: File name too long: creating the temporary output {deep}/.orvane-tmp-")
+    assert os.listdir(deep) == []
 
 
-def test_failed_rename_names_both_paths(tmp_path):
+def test_failed_rename_names_the_target(tmp_path):
     target = tmp_path / "out.tul"
     target.mkdir()
     (target / "inside").write_text("x")
     with pytest.raises(ValueError) as info:
         ss3t(str(target), overwrite=True)
-    text = str(info.value)
-    assert text.startswith(f"I/O error: Is a directory: renaming {tmp_path}/.out.tmp.")
-    assert text.endswith(f".tul to {target}")
+    assert str(info.value) == f"I/O error: Is a directory: moving the new output to {target}"
     assert listing(tmp_path) == ["out.tul", "out.tul/inside"]
 
 

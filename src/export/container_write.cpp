@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <system_error>
 
 #include "export/export_request.hpp"
+#include "export/target_replace.hpp"
 #include "tul/formats/dsistudio_export.hpp"
 #include "tul/formats/mrtrix_fixel_dir.hpp"
 #include "tul/formats/mrtrix_sh_image.hpp"
@@ -26,37 +26,24 @@ namespace {
 // Attempts at finding a temporary name nobody holds yet.
 constexpr int kTempAttempts = 64;
 
-// Any entry at the target counts, a symbolic link included whether or not
-// it leads anywhere: writing "through" a dangling link would create a file
-// wherever it points.
-bool target_exists(const fs::path& target) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(target, ec);
-  return !ec && fs::exists(status);
-}
-
 // An I/O failure of one stage of the write, naming the path it concerned.
 CoreError stage_error(std::error_code code, std::string_view stage, const fs::path& path) {
   return CoreError::io(code, std::string(stage) + " " + tul::utf8_lossy(path.string(), tul::Utf8Replacement::byte));
 }
 
-void remove_quietly(const fs::path& path, bool recursive) {
+void remove_quietly(const fs::path& path) {
   std::error_code ignored;
-  if (recursive) {
-    fs::remove_all(path, ignored);
-  } else {
-    fs::remove(path, ignored);
-  }
+  fs::remove_all(path, ignored);
 }
 
 // Creates the temporary output's placeholder under a fresh name: an empty
 // directory, or an empty file created exclusively, so that no existing
 // entry (or link planted under a guessed name) is ever written through.
-CoreResult<fs::path> reserve_temp(const fs::path& target, bool directory) {
+CoreResult<fs::path> reserve_temp(const fs::path& target, bool directory, std::string_view suffix) {
   std::error_code last;
   fs::path temp;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    temp = atomic_temp_path(target);
+    temp = atomic_temp_path(target, suffix);
     if (directory) {
       std::error_code ec;
       if (fs::create_directory(temp, ec)) return temp;
@@ -83,7 +70,9 @@ CoreResult<fs::path> reserve_temp(const fs::path& target, bool directory) {
 // and ".nii.gz", MIF otherwise; compressed for ".gz".
 struct ShImageForm {
   tul::MrtrixShExportOptions options;
+  // The writer's required ending without and with its leading dot.
   std::string suffix;
+  std::string_view ending;
 };
 
 ShImageForm sh_image_form(const fs::path& target) {
@@ -93,7 +82,9 @@ ShImageForm sh_image_form(const fs::path& target) {
   form.options.gzip = lower.ends_with(".gz");
   const bool nifti = lower.ends_with(".nii") || lower.ends_with(".nii.gz");
   form.options.container = nifti ? 1 : 0;
-  form.suffix = std::string(nifti ? "nii" : "mif") + (form.options.gzip ? ".gz" : "");
+  static constexpr std::string_view kEndings[2][2] = {{".mif", ".mif.gz"}, {".nii", ".nii.gz"}};
+  form.ending = kEndings[nifti ? 1 : 0][form.options.gzip ? 1 : 0];
+  form.suffix = std::string(form.ending.substr(1));
   return form;
 }
 
@@ -145,126 +136,105 @@ WriterOutcome run_writer(const tul::TulContainer& container, const fs::path& tem
   return {Ok{}, "", temp};
 }
 
+// The directories a directory output may replace: previous exports of its
+// own format.
+ReplaceableDirectory replaceable_directories(OutputFormat format) {
+  if (format == OutputFormat::TulDirectory) return {output_format_name(format), tul::not_a_tul_directory};
+  return {output_format_name(format), tul::not_an_mrtrix_fixel_dir};
+}
+
+std::optional<ReplaceableDirectory> replaceable_for(OutputFormat format) {
+  if (!is_directory_output(format)) return std::nullopt;
+  return replaceable_directories(format);
+}
+
+// The checks made before anything is created, then the parent folders.
+CoreResult<Ok> prepare_target(const fs::path& target, bool overwrite, const std::optional<ReplaceableDirectory>& rule,
+                              ParentFolders& parents) {
+  if (auto checked = check_target(target, overwrite, rule); !checked) return checked;
+  const fs::path parent = without_trailing_separators(target).parent_path();
+  if (parent.empty()) return Ok{};
+  return parents.create(parent);
+}
+
 CoreResult<Ok> write_directory_output(const tul::TulContainer& container, const fs::path& target,
-                                      OutputFormat format) {
-  auto reserved = reserve_temp(target, true);
+                                      OutputFormat format, bool overwrite) {
+  auto reserved = reserve_temp(target, true, {});
   if (!reserved) return unexpected(reserved.error());
   const fs::path temp = reserved.value();
   WriterOutcome outcome = run_writer(container, temp, target, format);
   if (!outcome.result) {
-    remove_quietly(temp, true);
+    remove_quietly(temp);
     return unexpected(CoreError::other(std::string(outcome.label) + ": " + outcome.result.error().display()));
   }
-  if (target_exists(target)) {
-    std::error_code ec;
-    if (fs::is_directory(target, ec)) {
-      fs::remove_all(target, ec);
-    } else {
-      fs::remove(target, ec);
-    }
-    if (ec) {
-      remove_quietly(temp, true);
-      return unexpected(stage_error(ec, "removing the existing target", target));
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    remove_quietly(temp, true);
-    return unexpected(stage_error(ec, "renaming " + tul::utf8_lossy(temp.string(), tul::Utf8Replacement::byte) + " to",
-                                  target));
-  }
-  return Ok{};
+  return move_into_place(temp, target, overwrite, replaceable_directories(format));
 }
 
 using FileWriter = std::function<WriterOutcome(const fs::path& temp)>;
 
-CoreResult<Ok> write_file_output(const fs::path& target, const FileWriter& writer) {
-  auto reserved = reserve_temp(target, false);
+CoreResult<Ok> write_file_output(const fs::path& target, bool overwrite, std::string_view suffix,
+                                 const FileWriter& writer) {
+  auto reserved = reserve_temp(target, false, suffix);
   if (!reserved) return unexpected(reserved.error());
   const fs::path temp = reserved.value();
   WriterOutcome outcome = writer(temp);
   const auto clean_up = [&] {
-    remove_quietly(temp, false);
-    if (outcome.written != temp) remove_quietly(outcome.written, false);
+    remove_quietly(temp);
+    if (outcome.written != temp) remove_quietly(outcome.written);
   };
   if (!outcome.result) {
     clean_up();
     return unexpected(CoreError::other(std::string(outcome.label) + ": " + outcome.result.error().display()));
   }
-  std::error_code ec;
-  fs::rename(outcome.written, target, ec);
-  if (ec) {
-    clean_up();
-    return unexpected(stage_error(
-        ec, "renaming " + tul::utf8_lossy(outcome.written.string(), tul::Utf8Replacement::byte) + " to", target));
-  }
-  if (outcome.written != temp) remove_quietly(temp, false);
-  return Ok{};
+  if (outcome.written != temp) remove_quietly(temp);
+  return move_into_place(outcome.written, target, overwrite, std::nullopt);
+}
+
+// The file ending a file output's temporary name needs: the SH image writer
+// chooses its form by it; the other writers do not look.
+std::string_view temp_suffix(const fs::path& target, OutputFormat format) {
+  if (format != OutputFormat::MrtrixShImage) return {};
+  return sh_image_form(target).ending;
 }
 
 }  // namespace
 
-fs::path atomic_temp_path(const fs::path& target) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const long long nanos =
-      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
-                                        1'000'000'000LL;
-  const auto last = final_component(target);
-  const std::string name = last ? tul::utf8_lossy(last->string(), tul::Utf8Replacement::byte) : std::string("out");
-  const std::size_t dot = name.find('.');
-  const bool split = dot != std::string::npos && dot != 0;
-  const std::string stem = split ? name.substr(0, dot) : name;
-  const std::string rest = split ? name.substr(dot) : std::string();
-  const std::string temp_name =
-      "." + stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(nanos) + rest;
-  if (!last) return fs::path(temp_name);
-  // The parent is what stands before the final component.
-  fs::path parent;
-  std::vector<fs::path> parts(target.begin(), target.end());
-  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
-  parts.pop_back();
-  for (const fs::path& part : parts) parent /= part;
-  return parent.empty() ? fs::path(temp_name) : parent / temp_name;
+fs::path atomic_temp_path(const fs::path& target, std::string_view suffix) {
+  return hidden_sibling(target, "tmp", suffix);
 }
 
-namespace {
-
-// The overwrite refusal and the target's parent directory, before any write.
-CoreResult<Ok> prepare_target(const fs::path& target, bool overwrite) {
-  if (target_exists(target) && !overwrite) {
-    return unexpected(CoreError::other("refusing to overwrite existing " +
-                                       tul::utf8_lossy(target.string(), tul::Utf8Replacement::byte) +
-                                       " \xE2\x80\x94 pass overwrite=True to replace"));
-  }
-  const fs::path parent = atomic_temp_path(target).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return unexpected(stage_error(ec, "creating the parent directory", parent));
-  }
-  return Ok{};
+CoreResult<Ok> check_export_target(const fs::path& target, OutputFormat format, bool overwrite) {
+  return check_target(target, overwrite, replaceable_for(format));
 }
-
-}  // namespace
 
 CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const fs::path& target,
                                       OutputFormat format, bool overwrite) {
   if (auto enough = check_fixel_count(format, container.header.nb_peaks); !enough) return enough;
-  if (auto prepared = prepare_target(target, overwrite); !prepared) return prepared;
-  if (is_directory_output(format)) return write_directory_output(container, target, format);
-  return write_file_output(target,
-                           [&](const fs::path& temp) { return run_writer(container, temp, target, format); });
+  ParentFolders parents;
+  if (auto prepared = prepare_target(target, overwrite, replaceable_for(format), parents); !prepared) {
+    return prepared;
+  }
+  CoreResult<Ok> written =
+      is_directory_output(format)
+          ? write_directory_output(container, target, format, overwrite)
+          : write_file_output(target, overwrite, temp_suffix(target, format),
+                              [&](const fs::path& temp) { return run_writer(container, temp, target, format); });
+  if (written) parents.keep();
+  return written;
 }
 
 CoreResult<Ok> write_sh_image_atomic(const std::array<std::uint64_t, 4>& dims, const tul::RowMajorAffine& affine,
                                      const tul::VoxelSource& source, const fs::path& target, bool overwrite) {
-  if (auto prepared = prepare_target(target, overwrite); !prepared) return prepared;
-  return write_file_output(target, [&](const fs::path& temp) {
-    const ShImageForm form = sh_image_form(target);
+  ParentFolders parents;
+  if (auto prepared = prepare_target(target, overwrite, std::nullopt, parents); !prepared) return prepared;
+  const ShImageForm form = sh_image_form(target);
+  CoreResult<Ok> written = write_file_output(target, overwrite, temp_suffix(target, OutputFormat::MrtrixShImage),
+                                             [&](const fs::path& temp) {
     return WriterOutcome{tul::write_mrtrix_sh_image(dims, affine, source, temp, form.options), "MRtrix SH write",
                          tul::with_required_extension(temp, form.suffix)};
   });
+  if (written) parents.keep();
+  return written;
 }
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "core/core_error.hpp"
 #include "export/output_format.hpp"
@@ -14,19 +15,28 @@
 
 namespace orvane {
 
-// ".{stem}.tmp.{pid}.{nanos}{rest}" beside the target, where rest keeps
-// every extension of the target's name from its first inner dot, so the
-// writers see the target's own ending.
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+// A fresh hidden name beside the target for the temporary output,
+// ".orvane-tmp-{pid}-{n}{suffix}": short whatever the target's name, so that
+// any name the file system takes can be written; `suffix` is the ending a
+// writer needs to see (the SH image's form).
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::string_view suffix = {});
 
-// Writes `container` (only read) as `format` at `target`. Any entry at the
-// target, a symbolic link included (dangling or not), counts as existing. A
-// fixel directory needs at least one fixel. A failure removes the temporary
-// output; the target is left untouched unless the failure comes after it was
-// removed (directory outputs only). An I/O failure names the path of the
-// stage that failed.
+// Writes `container` (only read) as `format` at `target`, by the steps of
+// target_replace.hpp. Any entry at the target, a symbolic link included
+// (dangling or not), counts as existing. With `overwrite` a file output
+// replaces a file, and a directory output replaces a file, a link, or a
+// directory that holds only a previous export of its format. A fixel
+// directory needs at least one fixel. A failure removes the temporary output
+// and the parent folders this call made, and leaves the target as it was. An
+// I/O failure names the path of the stage that failed.
 CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const std::filesystem::path& target,
                                       OutputFormat format, bool overwrite);
+
+// The refusals of the write that need only the request: the target's path,
+// an existing target without `overwrite`, and a folder the output may not
+// replace. The exports make them before any work, so that a request that
+// can only be refused is refused at once; the write makes them again.
+CoreResult<Ok> check_export_target(const std::filesystem::path& target, OutputFormat format, bool overwrite);
 
 // Writes an MRtrix SH image (X, Y, Z, C float32 values from `source`) at
 // `target`, its file form chosen by the target's ending as for

@@ -1,8 +1,12 @@
 #include "export/export_request.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "shore/shore_export.hpp"
 #include "tul/component_name.hpp"
+#include "tul/formats/fib_records.hpp"
+#include "tul/formats/pam5.hpp"
 #include "tul/message.hpp"
 
 namespace orvane {
@@ -38,7 +42,55 @@ CoreError unplain_name(std::string_view what, std::string_view name, OutputForma
                           std::string(output_format_name(format)) + " stores each array in a file named after it");
 }
 
+// The reserved name a caller's name would clash with: the same name, or, in
+// PAM5, a name below it (HDF5 makes "shm_coeff/x" a group "shm_coeff").
+const std::string* clash_of(std::string_view name, const std::vector<std::string>& reserved, bool paths) {
+  for (const std::string& taken : reserved) {
+    if (name == taken) return &taken;
+    if (paths && name.size() > taken.size() && name.starts_with(taken) && name[taken.size()] == '/') return &taken;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::vector<std::string> reserved_dpv_names(const ShoreExportRequestFacts& facts) {
+  const ShoreExportArrayNames computed =
+      shore_export_array_names(facts.peaks, facts.anisotropic_power, facts.microstructure);
+  std::vector<std::string> reserved;
+  switch (facts.format) {
+    case OutputFormat::TulArchive:
+    case OutputFormat::TulDirectory:
+      // Every per-voxel array is stored, one file per name.
+      reserved = computed.dpv;
+      break;
+    case OutputFormat::DipyPam5: {
+      // Every one-column per-voxel array becomes a dataset beside the
+      // writer's own; the export's container holds SH coefficients in a
+      // known basis and no sampled ODF.
+      reserved = computed.dpv;
+      const std::vector<std::string> own = tul::pam5_own_dataset_names(computed.dpf, true, false);
+      reserved.insert(reserved.end(), own.begin(), own.end());
+      break;
+    }
+    case OutputFormat::DsiStudioFz:
+    case OutputFormat::DsiStudioFibGz:
+      // Only the scalar maps among the per-voxel arrays are stored.
+      for (const std::string& name : computed.dpv) {
+        if (std::find(tul::kFibScalarMapNames.begin(), tul::kFibScalarMapNames.end(), name) !=
+            tul::kFibScalarMapNames.end()) {
+          reserved.push_back(name);
+        }
+      }
+      break;
+    case OutputFormat::MrtrixFixelDirNifti:
+    case OutputFormat::MrtrixFixelDirMif:
+    case OutputFormat::MrtrixShImage:
+      // No per-voxel array is written.
+      break;
+  }
+  return reserved;
+}
 
 CoreResult<Ok> check_export_affine(const tul::Affine& affine) {
   for (std::size_t r = 0; r < 3; ++r) {
@@ -96,6 +148,14 @@ CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts) 
     }
     for (const std::string& name : facts.dpv_names) {
       if (!tul::is_plain_component_name(name)) return unexpected(unplain_name("dpvs name", name, facts.format));
+    }
+  }
+  const std::vector<std::string> reserved = reserved_dpv_names(facts);
+  for (const std::string& name : facts.dpv_names) {
+    if (const std::string* taken = clash_of(name, reserved, facts.format == OutputFormat::DipyPam5)) {
+      return unexpected(CoreError::other(
+          "dpvs name " + tul::quoted_text(name, tul::QuoteStyle::invisible) + " is taken: the export writes its own " +
+          tul::quoted_text(*taken, tul::QuoteStyle::invisible) + " in " + format + "; choose another name"));
     }
   }
   return Ok{};

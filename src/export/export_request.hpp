@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core_error.hpp"
 #include "export/output_format.hpp"
@@ -24,6 +25,8 @@ CoreResult<Ok> check_export_affine(const tul::Affine& affine);
 struct ShoreExportRequestFacts {
   OutputFormat format = OutputFormat::TulArchive;
   bool peaks = true;
+  bool anisotropic_power = true;
+  bool microstructure = true;
   std::string_view field_name = "coefficients";
   std::span<const std::string> dpv_names;
   // Whether the caller's mask selects any voxel; absent without a mask.
@@ -36,6 +39,12 @@ struct ShoreExportRequestFacts {
 // array in a file named after it, so `field_name` and the `dpvs` names must be
 // plain file names there.
 CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts);
+
+// The names a caller's per-voxel map may not take in a SHORE export with
+// these facts, because the export writes its own array of that name in the
+// format: the per-voxel maps it computes, where the format carries them, and
+// the datasets the PAM5 writer names itself.
+std::vector<std::string> reserved_dpv_names(const ShoreExportRequestFacts& facts);
 
 // The SS3T export's one format need: a fixel directory needs a mask with
 // voxels.

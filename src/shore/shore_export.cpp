@@ -29,6 +29,19 @@ CoreError from_tul(const tul::TulError& error) { return CoreError::other(error.d
 
 }  // namespace
 
+ShoreExportArrayNames shore_export_array_names(bool peaks, bool anisotropic_power, bool microstructure) {
+  ShoreExportArrayNames names;
+  if (anisotropic_power) names.dpv.emplace_back(kShoreAnisotropicPowerName);
+  if (peaks) {
+    names.dpv.emplace_back(kShoreGfaName);
+    for (std::string_view name : {kShoreQaName, kShoreAmplitudeName, kShoreDispersionName}) names.dpf.emplace_back(name);
+  }
+  if (microstructure) {
+    for (const char* name : kMicrostructureScalarNames) names.dpv.emplace_back(name);
+  }
+  return names;
+}
+
 NdArray<std::uint8_t, 3> default_export_mask(const NdArray<float, 4>& coefficients) {
   const auto& s = coefficients.shape();
   NdArray<std::uint8_t, 3> mask({s[0], s[1], s[2]});

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "shore/basis.hpp"
 #include "core/array.hpp"
@@ -31,6 +32,17 @@ CoreResult<tul::TulStreamWriter> export_shore_container(const StridedView<float,
                                                         const ShoreBasis& basis,
                                                         std::span<const NamedVolumeView> volumes,
                                                         const ShoreExportOptions& options);
+
+// The arrays an export with these choices computes itself, by map: the
+// per-voxel "gfa" (with peaks), "anisotropic_power" and the microstructure
+// maps, and the per-fixel "qa", "amplitude" and "dispersion" (with peaks). A
+// caller volume of one of the per-voxel names would be replaced by the
+// computed one.
+struct ShoreExportArrayNames {
+  std::vector<std::string> dpv;
+  std::vector<std::string> dpf;
+};
+ShoreExportArrayNames shore_export_array_names(bool peaks, bool anisotropic_power, bool microstructure);
 
 // 1 for every voxel with a coefficient that is non-zero or NaN, else 0; C
 // order over (X, Y, Z) of the canonical (X, Y, Z, K) volume.

@@ -4,11 +4,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shore/microstructure_maps.hpp"
 #include "tul/peak_finder.hpp"
 
 namespace orvane {
+
+// Names of the arrays the export computes itself.
+inline constexpr std::string_view kShoreGfaName = "gfa";
+inline constexpr std::string_view kShoreAnisotropicPowerName = "anisotropic_power";
+inline constexpr std::string_view kShoreQaName = "qa";
+inline constexpr std::string_view kShoreAmplitudeName = "amplitude";
+inline constexpr std::string_view kShoreDispersionName = "dispersion";
 
 struct ShoreExportOptions {
   // Extract fixels (peaks) with their per-fixel scalars and the GFA map.

@@ -209,10 +209,10 @@ CoreResult<std::vector<std::optional<std::array<float, 3>>>> add_peaks(tul::TulS
     for (float& v : qa) v *= scale;
   }
   const std::size_t n_fixels = qa.size();
-  tul::add_dpf_array(writer, "qa", le_bytes(qa), 1, tul::TulDtype::Float32);
-  tul::add_dpf_array(writer, "amplitude", le_bytes(amplitude), 1, tul::TulDtype::Float32);
-  tul::add_dpf_array(writer, "dispersion", le_bytes(dispersion), 1, tul::TulDtype::Float32);
-  tul::add_dpv_array(writer, "gfa", le_bytes(gfa), 1, tul::TulDtype::Float32);
+  tul::add_dpf_array(writer, kShoreQaName, le_bytes(qa), 1, tul::TulDtype::Float32);
+  tul::add_dpf_array(writer, kShoreAmplitudeName, le_bytes(amplitude), 1, tul::TulDtype::Float32);
+  tul::add_dpf_array(writer, kShoreDispersionName, le_bytes(dispersion), 1, tul::TulDtype::Float32);
+  tul::add_dpv_array(writer, kShoreGfaName, le_bytes(gfa), 1, tul::TulDtype::Float32);
   note(options, format_message("[shore-tul] extracted {} peaks across {} voxels (npeaks≤{}, rel-thr={}, sep≥{}°); max QA={}\n",
                                {std::to_string(n_fixels), std::to_string(n_voxels),
                                 std::to_string(options.peak_params.npeaks),
@@ -286,7 +286,7 @@ CoreResult<ShoreProjection> project_shore_to_stream(const NdArray<float, 4>& coe
     for (std::size_t i = 0; i < voxels.size(); ++i)
       power[i] = anisotropic_power_of_row(std::span(rows).subspan(i * n_sh, n_sh), lmax,
                                           options.anisotropic_power_floor);
-    tul::add_dpv_array(writer, "anisotropic_power", le_bytes(power), 1, tul::TulDtype::Float32);
+    tul::add_dpv_array(writer, kShoreAnisotropicPowerName, le_bytes(power), 1, tul::TulDtype::Float32);
   }
 
   std::optional<std::vector<std::optional<std::array<float, 3>>>> first_directions;

@@ -32,12 +32,14 @@ TEST(QuotedText, InvalidBytesAreEscaped) {
   EXPECT_EQ(tul::quoted_text("\x01", tul::QuoteStyle::invisible), "\"\\u{1}\"");
 }
 
-TEST(AtomicTempPath, UndecodableNameIsShownAsText) {
+// The temporary name lies beside the target and keeps nothing of the
+// target's name, undecodable bytes included.
+TEST(AtomicTempPath, IsAShortSiblingWhateverTheName) {
   const std::filesystem::path temp = atomic_temp_path("dir/caf\xE9.tul");
-  const std::string name = temp.filename().string();
   EXPECT_EQ(temp.parent_path(), std::filesystem::path("dir"));
-  EXPECT_EQ(name.rfind(".caf\xEF\xBF\xBD.tmp.", 0), 0u);
-  EXPECT_TRUE(name.ends_with(".tul"));
+  EXPECT_EQ(temp.filename().string().rfind(".orvane-tmp-", 0), 0u);
+  EXPECT_EQ(temp.filename().string().find('\xE9'), std::string::npos);
+  EXPECT_NE(atomic_temp_path("dir/caf\xE9.tul"), temp);
 }
 
 TEST(WriteContainerAtomic, RefusalNamesTheTargetInDisplayForm) {

@@ -1,6 +1,7 @@
 // Test-only module `_orvane_test_export_io`: the output-format resolution,
 // the temporary-sibling naming and the overwrite-safe write of a small
-// fixed container, and the per-voxel peak helpers shared by the exports.
+// fixed container (with a seam that makes one step of replacing a target
+// fail), and the per-voxel peak helpers shared by the exports.
 #include <array>
 #include <cmath>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "frame/results.hpp"
 #include "export/container_write.hpp"
 #include "export/output_format.hpp"
+#include "export/target_replace.hpp"
 #include "export/voxel_peaks.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/stream.hpp"
@@ -36,9 +38,34 @@ PyObject* resolve_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* temp_path_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    static const FunctionSpec signature = FunctionSpec::from_text_signature("atomic_temp_path(path)");
+    static const FunctionSpec signature = FunctionSpec::from_text_signature("atomic_temp_path(path, suffix='')");
     Arguments arguments(signature, args, kwargs);
-    return new_str(atomic_temp_path(arguments.path("path")).string()).release();
+    const std::string suffix = arguments.text("suffix", "");
+    return new_str(atomic_temp_path(arguments.path("path"), suffix).string()).release();
+  });
+}
+
+// fail_replace_step(step=None, errno=0): makes the named step of replacing
+// a target ("move_aside", "move_in" or "remove_old") fail with that system
+// error in this module's writes; None makes every step run again.
+PyObject* fail_step_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    static const FunctionSpec signature = FunctionSpec::from_text_signature("fail_replace_step(step=None, errno=0)");
+    Arguments arguments(signature, args, kwargs);
+    const std::optional<std::string> name = arguments.optional_text("step");
+    const std::uint64_t error_number = arguments.usize("errno", 0);
+    std::optional<ReplaceStep> step;
+    if (name == "move_aside") {
+      step = ReplaceStep::move_aside;
+    } else if (name == "move_in") {
+      step = ReplaceStep::move_in;
+    } else if (name == "remove_old") {
+      step = ReplaceStep::remove_old;
+    } else if (name) {
+      value_error_from_message("unknown step " + *name);
+    }
+    set_replace_fault_for_testing(step, static_cast<int>(error_number));
+    Py_RETURN_NONE;
   });
 }
 
@@ -183,6 +210,7 @@ PyMethodDef methods[] = {
     {"resolve_output_format", as_function(resolve_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"atomic_temp_path", as_function(temp_path_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"write_sample", as_function(write_sample_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"fail_replace_step", as_function(fail_step_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"lobe_dispersion", as_function(dispersion_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"voxel_peaks", as_function(voxel_peaks_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"hemisphere", hemisphere_entry, METH_NOARGS, nullptr},

@@ -80,7 +80,13 @@ PyObject* write_pam5_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// open_hdf5_objects() -> how many HDF5 objects are open in the process.
+PyObject* open_objects_entry(PyObject*, PyObject*) {
+  return call_guarded([&] { return PyLong_FromUnsignedLongLong(tul::open_hdf5_object_count()); });
+}
+
 PyMethodDef methods[] = {
+    {"open_hdf5_objects", open_objects_entry, METH_NOARGS, nullptr},
     {"write_pam5", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_pam5_entry)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},

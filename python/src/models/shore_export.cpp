@@ -159,10 +159,13 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     ShoreExportRequestFacts facts;
     facts.format = job.format;
     facts.peaks = peaks;
+    facts.anisotropic_power = anisotropic_power;
+    facts.microstructure = microstructure;
     facts.field_name = field_name;
     facts.dpv_names = dpv_names;
     if (job.mask) facts.mask_selects_voxels = std::find(job.mask->begin(), job.mask->end(), 1) != job.mask->end();
     value_or_raise(check_shore_export_request(facts));
+    value_or_raise(check_export_target(path, job.format, overwrite));
 
     ShoreExportOptions& options = job.options;
     options.peaks = peaks;

@@ -11,6 +11,7 @@
 #include "frame/arguments.hpp"
 #include "frame/errors.hpp"
 #include "frame/results.hpp"
+#include "export/container_write.hpp"
 #include "export/export_request.hpp"
 #include "export/ss3t_export.hpp"
 #include "models/entries.hpp"
@@ -68,6 +69,7 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const ResponseFunction csf_function = response_of(csf_response);
 
     value_or_raise(check_ss3t_export_request(output_format, any_inside(mask_view)));
+    value_or_raise(check_export_target(path, output_format, overwrite));
     // The export reads the caller's arrays in place, without the interpreter
     // lock: the call's arguments keep them alive, and no copy of an
     // image-sized array is made.

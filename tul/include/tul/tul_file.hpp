@@ -14,6 +14,7 @@
 // (`array_file_name`).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,14 @@ Result<Ok> write_header_json(const TulHeader& header, const std::filesystem::pat
 // other name is refused with InvalidArgument before anything of it is written.
 Result<Ok> write_tul_directory(const TulContainer& container, const std::filesystem::path& directory,
                                const TulWriteOptions& options);
+
+// Whether `directory` holds nothing but what `write_tul_directory` writes:
+// the fixed files, "sphere" with its two files, the map sub-directories and
+// "dpg" groups holding array files only (a name ending in a known element
+// type), as plain files and directories, no symbolic link. Absent when it
+// does (an empty directory counts, as nothing of it could be lost);
+// otherwise why not, naming the entry, for a message.
+std::optional<std::string> not_a_tul_directory(const std::filesystem::path& directory);
 
 // Writes the container as one ZIP archive at `path`, straight from memory:
 // each file of the directory form becomes one entry, compressed with

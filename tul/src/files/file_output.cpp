@@ -43,6 +43,22 @@ Result<Ok> create_directory_tree(const std::filesystem::path& path) {
   return Ok{};
 }
 
+std::variant<std::vector<Entry>, std::string> entries_of(const std::filesystem::path& directory) {
+  namespace fs = std::filesystem;
+  std::vector<Entry> entries;
+  std::error_code code;
+  for (fs::directory_iterator it(directory, code), end; !code && it != end; it.increment(code)) {
+    std::error_code status_code;
+    const fs::file_type type = it->symlink_status(status_code).type();
+    const EntryKind kind = type == fs::file_type::regular     ? EntryKind::file
+                           : type == fs::file_type::directory ? EntryKind::directory
+                                                              : EntryKind::other;
+    entries.push_back(Entry{it->path().filename().string(), kind});
+  }
+  if (code) return "it cannot be listed: " + code.message();
+  return entries;
+}
+
 bool is_plain_component_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (std::size_t i = 0; i < name.size(); ++i) {

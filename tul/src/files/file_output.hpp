@@ -3,7 +3,10 @@
 // error text on failure.
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "tul/component_name.hpp"
 #include "tul/result.hpp"
@@ -17,5 +20,18 @@ Result<Ok> write_whole_file(const std::filesystem::path& path, const void* data,
 // Creates the directory with any missing parents; an existing directory is
 // used as it is.
 Result<Ok> create_directory_tree(const std::filesystem::path& path);
+
+// One entry of a directory, judged by what it is itself: a symbolic link is
+// neither a file nor a directory, wherever it leads.
+enum class EntryKind { file, directory, other };
+
+struct Entry {
+  std::string name;
+  EntryKind kind;
+};
+
+// The entries of `directory` in no particular order, or why they cannot be
+// listed ("it cannot be listed: " and the system's text).
+std::variant<std::vector<Entry>, std::string> entries_of(const std::filesystem::path& directory);
 
 }  // namespace tul

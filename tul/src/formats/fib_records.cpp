@@ -37,9 +37,6 @@ class RecordOut {
   std::optional<TulError> failure_;
 };
 
-// The per-voxel arrays written as scalar maps, in record order.
-constexpr std::array<std::string_view, 10> kScalarMapNames{"dti_fa", "gfa", "md", "ad", "rd",
-                                                           "iso",    "rdi", "ha", "rd1", "rd2"};
 
 // Per-fixel arrays that never become extra per-rank records.
 constexpr std::string_view kAmplitudeName = "amplitude";
@@ -257,7 +254,7 @@ void append_odf_chunks(RecordOut& records, const TulContainer& container, const 
 
 void append_scalar_maps(RecordOut& records, const TulContainer& container, const FibGrid& grid,
                         const MaskLists& lists, bool sparse, std::uint64_t n) {
-  for (std::string_view name : kScalarMapNames) {
+  for (std::string_view name : kFibScalarMapNames) {
     const Result<std::vector<float>> values = scalar_dpv_values(container, name);
     if (!values) continue;
     require(values->size() == lists.source.size(), "per-voxel array rows differ from the masked voxels");

@@ -2,6 +2,11 @@
 // identifiers, error-stack texts and whole-dataset writes.
 #include "formats/hdf5_access.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -55,6 +60,19 @@ Result<Handle> dataset_properties() {
   if (!dcpl) return dcpl;
   if (Result<Ok> s = check_status(H5Pset_obj_track_times(dcpl->get(), 0)); !s) return s.error();
   return dcpl;
+}
+
+// Where a detached file's remaining writes go: an anonymous memory file,
+// which reads back and truncates like the file it stands in for; or, when
+// the process has a file size limit (which a memory file obeys too, so that
+// the writes could fail again), the null device, which takes any write.
+int discard_descriptor() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
+    const int memory = ::memfd_create("detached-hdf5-file", MFD_CLOEXEC);
+    if (memory >= 0) return memory;
+  }
+  return ::open("/dev/null", O_RDWR | O_CLOEXEC);
 }
 
 }  // namespace
@@ -126,6 +144,45 @@ Result<Ok> check_status(herr_t status) {
   return TulError::hdf5(current_error_text());
 }
 
+void detach_from_disk(hid_t object) {
+  auto lock = hdf5_lock();
+  const Handle file(H5Iget_file_id(object));
+  if (file.get() < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return;
+  }
+  const Handle access(H5Fget_access_plist(file.get()));
+  if (access.get() < 0 || H5Pget_driver(access.get()) != H5FD_SEC2) {
+    H5Eclear2(H5E_DEFAULT);
+    return;
+  }
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(file.get(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) {
+    H5Eclear2(H5E_DEFAULT);
+    return;
+  }
+  const int descriptor = *static_cast<int*>(handle);
+  const int sink = discard_descriptor();
+  if (sink < 0) return;
+  // The driver reads and writes at explicit positions only, so the
+  // replacement needs no offset of its own.
+  if (::dup2(sink, descriptor) >= 0) ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+  ::close(sink);
+}
+
+Result<Ok> check_write_status(herr_t status, hid_t object) {
+  if (status >= 0) return Ok{};
+  auto lock = hdf5_lock();
+  std::string text = current_error_text();
+  detach_from_disk(object);
+  return TulError::hdf5(std::move(text));
+}
+
+Result<Ok> flush_file(hid_t file) {
+  auto lock = hdf5_lock();
+  return check_write_status(H5Fflush(file, H5F_SCOPE_GLOBAL), file);
+}
+
 Result<Ok> write_dataset(hid_t group, std::string_view name, ElementType type, std::span<const hsize_t> shape,
                          const void* data, std::uint64_t count) {
   std::uint64_t expected = 1;
@@ -151,7 +208,12 @@ Result<Ok> write_dataset(hid_t group, std::string_view name, ElementType type, s
   // HDF5 wants a buffer pointer even for a dataset without elements.
   static const std::array<std::uint8_t, 8> no_elements{};
   const void* buffer = data ? data : no_elements.data();
-  return check_status(H5Dwrite(dataset->get(), element, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer));
+  if (Result<Ok> s = check_write_status(H5Dwrite(dataset->get(), element, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer),
+                                       dataset->get());
+      !s) {
+    return s;
+  }
+  return check_write_status(H5Dflush(dataset->get()), dataset->get());
 }
 
 }  // namespace tul::hdf5

@@ -55,13 +55,33 @@ Result<Handle> adopt(hid_t id, H5I_type_t type, std::string_view type_name);
 // Fails with the error-stack text when a status is negative.
 Result<Ok> check_status(herr_t status);
 
+// A write that failed on its way to the disk (a full file system, a file
+// size limit, an I/O error) leaves data in HDF5's caches that can never be
+// flushed, and HDF5 then cannot close the objects of that file: they would
+// stay open, with their memory, for the life of the process. This points the
+// file's descriptor (the file of `object`, any identifier in it) at an
+// anonymous memory file instead, so that what remains is flushed there and
+// every object closes; the partial file on disk is left as it was, for the
+// caller to remove. Only the default (POSIX) file driver is detached.
+void detach_from_disk(hid_t object);
+
+// The status of a call that writes to the file of `object`: on failure the
+// error-stack text, after the file has been detached from the disk.
+Result<Ok> check_write_status(herr_t status, hid_t object);
+
+// Pushes everything HDF5 holds for the file to the disk, so that releasing
+// its objects afterwards writes nothing; a failure detaches the file.
+Result<Ok> flush_file(hid_t file);
+
 // Element types of the datasets written.
 enum class ElementType { Float32, Float64, Int32 };
 
 // Creates a contiguous, unfiltered dataset `name` in `group` with the given
 // shape (maximum extent = extent, intermediate groups created, no object time
-// tracking), writes `count` elements from `data` whole and releases it. The
-// element count must equal the shape's, else the length-mismatch failure.
+// tracking), writes `count` elements from `data` whole, flushes it to the
+// disk and releases it, so that a failing disk is reported by this call
+// rather than lost in a later release. The element count must equal the
+// shape's, else the length-mismatch failure.
 Result<Ok> write_dataset(hid_t group, std::string_view name, ElementType type, std::span<const hsize_t> shape,
                          const void* data, std::uint64_t count);
 

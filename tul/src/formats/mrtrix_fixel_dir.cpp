@@ -1,6 +1,8 @@
 #include "tul/formats/mrtrix_fixel_dir.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,6 +194,32 @@ Result<Ok> write_dpv(const TulContainer& container, const fs::path& directory, s
 }
 
 }  // namespace
+
+std::optional<std::string> not_an_mrtrix_fixel_dir(const fs::path& directory) {
+  auto listed = entries_of(directory);
+  if (auto* why = std::get_if<std::string>(&listed)) return *why;
+  const std::vector<Entry>& entries = std::get<std::vector<Entry>>(listed);
+  if (entries.empty()) return std::nullopt;
+  // One export writes files of one kind, the kind of its index image.
+  std::string_view kind;
+  for (std::string_view candidate : {".nii", ".mif"}) {
+    const std::string index = "index" + std::string(candidate);
+    if (std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == index; })) {
+      kind = candidate;
+    }
+  }
+  if (kind.empty()) return std::string("\"index.nii\" or \"index.mif\" is missing");
+  bool directions = false;
+  for (const Entry& entry : entries) {
+    const bool image = entry.name.size() > kind.size() && entry.name.ends_with(kind);
+    if (entry.kind != EntryKind::file || !image) {
+      return quoted_text(entry.name, QuoteStyle::invisible) + " is not part of one";
+    }
+    directions = directions || entry.name == "directions" + std::string(kind);
+  }
+  if (!directions) return quoted_text("directions" + std::string(kind), QuoteStyle::invisible) + " is missing";
+  return std::nullopt;
+}
 
 Result<Ok> write_mrtrix_fixel_dir(const TulContainer& container, const fs::path& directory,
                                   const MrtrixFixelDirOptions& options) {

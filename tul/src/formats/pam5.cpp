@@ -26,6 +26,18 @@ using hdf5::ElementType;
 using hdf5::Handle;
 
 constexpr const char* kVersion = "0.0.1";
+// The datasets named by the writer itself, in creation order around the
+// per-fixel and per-voxel ones.
+constexpr std::string_view kSphereVertices = "sphere_vertices";
+constexpr std::string_view kAffine = "affine";
+constexpr std::string_view kPeakDirs = "peak_dirs";
+constexpr std::string_view kPeakValues = "peak_values";
+constexpr std::string_view kPeakIndices = "peak_indices";
+constexpr std::string_view kQa = "qa";
+constexpr std::string_view kShmCoeff = "shm_coeff";
+constexpr std::string_view kOdf = "odf";
+constexpr std::string_view kTotalWeight = "total_weight";
+constexpr std::string_view kAngularThreshold = "ang_thr";
 constexpr double kDefaultTotalWeight = 0.5;
 constexpr double kDefaultAngularThreshold = 60.0;
 
@@ -122,24 +134,24 @@ class PamGroupWriter {
     values.reserve(sphere.size() * 3);
     for (const Float3& v : sphere) values.insert(values.end(), v.begin(), v.end());
     const std::array<std::uint64_t, 2> sphere_shape = {sphere.size(), 3};
-    if (Result<Ok> s = write_array(group_, "sphere_vertices", ElementType::Float32, sphere_shape, values); !s) {
+    if (Result<Ok> s = write_array(group_, kSphereVertices, ElementType::Float32, sphere_shape, values); !s) {
       return s;
     }
     const std::array<double, 16>& held = container_.header.voxel_to_rasmm;  // row by row
     const std::vector<double> affine(held.begin(), held.end());
     const std::array<std::uint64_t, 2> affine_shape = {4, 4};
-    return write_array(group_, "affine", ElementType::Float64, affine_shape, affine);
+    return write_array(group_, kAffine, ElementType::Float64, affine_shape, affine);
   }
 
   Result<Ok> peak_slots(const std::vector<Float3>& sphere) const {
     const std::uint32_t p = max_peaks_per_voxel(container_, 0, positions_.size()).value_or(0);
     const Result<PamPeakSlots> slots = fill_pam_peak_slots(container_, positions_, p, sphere);
     if (!slots) return slots.error();
-    if (Result<Ok> s = grid("peak_dirs", ElementType::Float32, {p, 3}, slots->dirs); !s) return s;
-    if (Result<Ok> s = grid("peak_values", ElementType::Float32, {p}, slots->values); !s) return s;
-    if (Result<Ok> s = grid("peak_indices", ElementType::Int32, {p}, slots->indices); !s) return s;
+    if (Result<Ok> s = grid(kPeakDirs, ElementType::Float32, {p, 3}, slots->dirs); !s) return s;
+    if (Result<Ok> s = grid(kPeakValues, ElementType::Float32, {p}, slots->values); !s) return s;
+    if (Result<Ok> s = grid(kPeakIndices, ElementType::Int32, {p}, slots->indices); !s) return s;
     if (slots->qa) {
-      if (Result<Ok> s = grid("qa", ElementType::Float32, {p}, *slots->qa); !s) return s;
+      if (Result<Ok> s = grid(kQa, ElementType::Float32, {p}, *slots->qa); !s) return s;
     }
     for (const auto& [name, buffer] : slots->others) {
       if (Result<Ok> s = grid(name, ElementType::Float32, {p}, buffer); !s) return s;
@@ -176,7 +188,7 @@ class PamGroupWriter {
       return n.error();
     }
     const std::vector<float> values = scatter_rows(static_cast<std::size_t>(coefficients.n_columns), coefficients.rows);
-    return grid("shm_coeff", ElementType::Float32, {coefficients.n_columns}, values);
+    return grid(kShmCoeff, ElementType::Float32, {coefficients.n_columns}, values);
   }
 
   // The ODF "amplitudes" when it is sampled on the file's sphere.
@@ -195,15 +207,15 @@ class PamGroupWriter {
         view_row(*view, j).copy_to(std::span<float>(values).subspan(positions_[j] * sphere_size, sphere_size));
       }
     }
-    return grid("odf", ElementType::Float32, {sphere_size}, values);
+    return grid(kOdf, ElementType::Float32, {sphere_size}, values);
   }
 
   Result<Ok> scalar_parameters() const {
     const std::array<std::uint64_t, 1> one = {1};
     const std::vector<double> total_weight{resolve_pam_total_weight(container_).value_or(kDefaultTotalWeight)};
-    if (Result<Ok> s = write_array(group_, "total_weight", ElementType::Float64, one, total_weight); !s) return s;
+    if (Result<Ok> s = write_array(group_, kTotalWeight, ElementType::Float64, one, total_weight); !s) return s;
     const std::vector<double> ang_thr{resolve_pam_ang_thr(container_).value_or(kDefaultAngularThreshold)};
-    return write_array(group_, "ang_thr", ElementType::Float64, one, ang_thr);
+    return write_array(group_, kAngularThreshold, ElementType::Float64, one, ang_thr);
   }
 
  private:
@@ -264,14 +276,40 @@ std::optional<double> resolve_pam_ang_thr(const TulContainer& container) {
   return resolve_pam_setting(container, &PamMetadata::ang_thr, "_TUL_PAM_ANG_THR");
 }
 
+std::vector<std::string> pam5_own_dataset_names(std::span<const std::string> dpf_names, bool sh, bool odf) {
+  std::vector<std::string> names{std::string(kSphereVertices), std::string(kAffine), std::string(kPeakDirs),
+                                 std::string(kPeakValues), std::string(kPeakIndices)};
+  for (const std::string& name : dpf_names) {
+    if (is_slot_dataset_name(name)) names.push_back(name);
+  }
+  if (sh) names.emplace_back(kShmCoeff);
+  if (odf) names.emplace_back(kOdf);
+  names.emplace_back(kTotalWeight);
+  names.emplace_back(kAngularThreshold);
+  return names;
+}
+
+std::uint64_t open_hdf5_object_count() {
+  hdf5::prepare_thread();
+  auto lock = hdf5::hdf5_lock();
+  const ssize_t count = H5Fget_obj_count(static_cast<hid_t>(H5F_OBJ_ALL), H5F_OBJ_ALL);
+  return count > 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
 Result<Ok> write_pam5(const TulContainer& container, const std::filesystem::path& path, const Pam5Options& options) {
   const std::string& native = path.native();
   if (Result<Ok> s = check_text(native, "Invalid UTF-8 in file name: {}"); !s) return s;
   hdf5::prepare_thread();
-  // The group and the file are released (closing the file) on every path.
   Result<Handle> file = create_file(native);
   if (!file) return file.error();
-  return write_container(container, file->get(), options);
+  Result<Ok> written = write_container(container, file->get(), options);
+  // Whatever the outcome, everything reaches the disk (or the file is
+  // detached from it) before the file is released, so that releasing it
+  // cannot fail and every object of the file is closed; a disk that fails
+  // only now fails the write.
+  Result<Ok> flushed = hdf5::flush_file(file->get());
+  if (written && !flushed) return flushed;
+  return written;
 }
 
 }  // namespace tul

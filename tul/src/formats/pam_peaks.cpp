@@ -52,6 +52,10 @@ float fixel_value(const std::vector<float>& values, std::uint64_t k) {
 
 }  // namespace
 
+bool is_slot_dataset_name(std::string_view dpf_name) {
+  return dpf_name != kAmplitudeName && dpf_name != kPeakIndexName;
+}
+
 std::vector<Float3> pam_sphere_vertices(const TulContainer& container) {
   if (container.vertices) return explicit_sphere(*container.vertices);
   if (container.header.sphere_id && *container.header.sphere_id == kOdf8SphereId) {
@@ -129,7 +133,7 @@ Result<PamPeakSlots> fill_pam_peak_slots(const TulContainer& container, std::spa
 
   std::vector<std::string> other_names;
   for (const auto& [name, array] : container.dpf) {
-    if (array.ncols != 1 || name == kQaName || name == kPeakIndexName || name == kAmplitudeName) continue;
+    if (array.ncols != 1 || name == kQaName || !is_slot_dataset_name(name)) continue;
     other_names.push_back(name);
     slots.others.emplace(name, std::vector<float>(*slot_count, 0.0f));
   }

@@ -28,6 +28,11 @@ inline constexpr std::string_view kDsiZ0Key = "Z0";
 inline constexpr std::string_view kDsiReorientPolicy = "reorient_to_lps_fortran";
 inline constexpr std::string_view kDsiFlipXyPolicy = "flip_xy_to_lps_fortran";
 
+// The per-voxel arrays written as scalar maps (the only per-voxel arrays
+// the records carry), under their own names, in record order.
+inline constexpr std::array<std::string_view, 10> kFibScalarMapNames{"dti_fa", "gfa", "md",  "ad",  "rd",
+                                                                     "iso",    "rdi", "ha",  "rd1", "rd2"};
+
 // Masked voxels per ODF record.
 inline constexpr std::uint64_t kFibOdfChunkVoxels = 20000;
 

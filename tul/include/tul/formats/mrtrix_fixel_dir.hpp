@@ -11,6 +11,8 @@
 // single-file NIfTI-2 with the first two axes reversed like every NIfTI image
 // of the MRtrix exports; nothing is compressed.
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "tul/container.hpp"
 #include "tul/result.hpp"
@@ -33,5 +35,15 @@ struct MrtrixFixelDirOptions {
 // the files already written stay; the caller owns the clean-up.
 Result<Ok> write_mrtrix_fixel_dir(const TulContainer& container, const std::filesystem::path& directory,
                                   const MrtrixFixelDirOptions& options);
+
+}  // namespace tul
+
+namespace tul {
+
+// Whether `directory` holds nothing but what `write_mrtrix_fixel_dir`
+// writes: plain files of one kind (".nii" or ".mif"), among them the index
+// and directions images. Absent when it does (an empty directory counts);
+// otherwise why not, naming the entry, for a message.
+std::optional<std::string> not_an_mrtrix_fixel_dir(const std::filesystem::path& directory);
 
 }  // namespace tul

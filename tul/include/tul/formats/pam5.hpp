@@ -6,8 +6,12 @@
 // the container has one, and the scalars "total_weight" and "ang_thr".
 // Every per-voxel dataset is X x Y x Z [x ...] in grid order (z fastest);
 // voxels outside the mask hold the fill value.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "tul/container.hpp"
 #include "tul/result.hpp"
@@ -21,9 +25,23 @@ struct Pam5Options {
 
 // Creates (or truncates) `path` and writes the container into it; the
 // container is only read. A failure may leave a partly written file, which
-// the caller removes. Safe to call from any thread: the HDF5 calls are
-// serialised process-wide.
+// the caller removes; a file system that fails (full, or an I/O error) fails
+// the write, and every HDF5 object of the file is released on every path.
+// Safe to call from any thread: the HDF5 calls are serialised process-wide.
 Result<Ok> write_pam5(const TulContainer& container, const std::filesystem::path& path, const Pam5Options& options);
+
+// The datasets of group "pam" that `write_pam5` names itself for a container
+// whose one-column per-fixel arrays are `dpf_names`, with SH coefficients in
+// a known basis (`sh`) and an ODF on the file's sphere (`odf`): the fixed
+// ones, the slot datasets, "shm_coeff" and "odf" as they apply. Every
+// one-column per-voxel array is written beside them under its own name, so a
+// per-voxel array of one of these names (or of a name below one, which
+// would make it a group) cannot be written.
+std::vector<std::string> pam5_own_dataset_names(std::span<const std::string> dpf_names, bool sh, bool odf);
+
+// How many HDF5 objects (files, groups, datasets, attributes, named
+// datatypes) are open in the process; 0 whenever no write is running.
+std::uint64_t open_hdf5_object_count();
 
 // PAM_METADATA's value, else the free header key "_TUL_PAM_TOTAL_WEIGHT"
 // (or "_TUL_PAM_ANG_THR") when it holds a JSON number; absent otherwise.

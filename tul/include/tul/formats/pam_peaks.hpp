@@ -13,12 +13,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tul/container.hpp"
 #include "tul/result.hpp"
 
 namespace tul {
+
+// Whether a one-column per-fixel array of this name is written as a slot
+// dataset under its own name: all but "amplitude" (the peak values) and
+// "pam_peak_index" (the stored vertex indices).
+bool is_slot_dataset_name(std::string_view dpf_name);
 
 // The sphere written as "sphere_vertices": the container's own vertices when
 // it has them; otherwise the 321-vertex upper half of the built-in

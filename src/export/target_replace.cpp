@@ -1,0 +1,305 @@
+#include "export/target_replace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio.h>  // renameat2
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "tul/text.hpp"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Attempts at finding a hidden name nobody holds.
+constexpr int kNameAttempts = 64;
+// Attempts at judging a folder that other writers keep moving.
+constexpr int kJudgingAttempts = 16;
+
+std::string shown(const fs::path& path) { return tul::utf8_lossy(path.string(), tul::Utf8Replacement::byte); }
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+struct ReplaceFault {
+  std::optional<ReplaceStep> step;
+  int error_number = 0;
+};
+
+std::mutex& fault_mutex() {
+  static std::mutex instance;
+  return instance;
+}
+
+ReplaceFault& fault() {
+  static ReplaceFault instance;
+  return instance;
+}
+
+// The injected failure of `step`, if a test asked for one.
+std::error_code injected(ReplaceStep step) {
+  const std::lock_guard<std::mutex> lock(fault_mutex());
+  if (fault().step == step) return std::error_code(fault().error_number, std::generic_category());
+  return {};
+}
+
+// Renames `from` to `to` only while nothing stands at `to`. Where the file
+// system lacks the no-replace rename, a directory is renamed plainly (which
+// replaces at most an empty directory, so nothing is lost) and a file is
+// linked and unlinked (a link never replaces); without hard links either, a
+// file is renamed once nothing is found at `to`.
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int code = errno;
+  if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) return std::error_code(code, std::generic_category());
+  if (target_kind(from) == TargetKind::directory) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return last_error();
+  }
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  if (errno == EEXIST || target_kind(to) != TargetKind::none) return std::make_error_code(std::errc::file_exists);
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return last_error();
+}
+
+bool is_taken(std::error_code code) {
+  return code == std::errc::file_exists || code == std::errc::directory_not_empty;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+CoreError replaced_by_another_writer(const fs::path& target) {
+  return CoreError::other(shown(target) +
+                          " was replaced by another writer during the export; nothing was lost, and the output of "
+                          "this export was discarded");
+}
+
+CoreError existing_target_refusal(const fs::path& target) {
+  return CoreError::other("refusing to overwrite existing " + shown(target) +
+                          " \xE2\x80\x94 pass overwrite=True to replace");
+}
+
+// Which folder stands at a path: its device and inode; none for anything
+// but a directory.
+struct FolderIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return FolderIdentity{info.st_dev, info.st_ino};
+}
+
+// The refusal of a directory at `target` (looked at under `path`) that the
+// output may not replace, or none.
+std::optional<CoreError> directory_refusal(const fs::path& path, const fs::path& target,
+                                           const std::optional<ReplaceableDirectory>& directories) {
+  if (!directories) return std::nullopt;
+  std::optional<std::string> reason;
+  for (int attempt = 0; attempt < kJudgingAttempts; ++attempt) {
+    const std::optional<FolderIdentity> before = folder_identity(path);
+    if (!before) return std::nullopt;
+    reason = directories->reason(path);
+    // A verdict counts only for a folder that stood at the path all along:
+    // another writer may move it away (and then remove it) meanwhile.
+    if (!reason || folder_identity(path) == before) break;
+  }
+  if (!reason) return std::nullopt;
+  return CoreError::other("refusing to overwrite " + shown(target) + ": it is a folder that was not written by a " +
+                          std::string(directories->format_name) + " export (" + *reason +
+                          "); remove it yourself or choose another path");
+}
+
+// Moves the old target aside, the output in, and removes the old target.
+CoreResult<Ok> replace_existing(const fs::path& output, const fs::path& target,
+                                const std::optional<ReplaceableDirectory>& directories) {
+  const auto refusal = [&](const fs::path& path) { return directory_refusal(path, target, directories); };
+  if (auto refused = refusal(target)) {
+    remove_quietly(output);
+    return unexpected(*refused);
+  }
+
+  fs::path aside;
+  std::error_code code = injected(ReplaceStep::move_aside);
+  for (int attempt = 0; !code && attempt < kNameAttempts; ++attempt) {
+    aside = hidden_sibling(target, "old");
+    code = rename_no_replace(target, aside);
+    if (!is_taken(code)) break;
+  }
+  if (code == std::errc::no_such_file_or_directory) {
+    // Gone since it was found: another writer has moved it.
+    remove_quietly(output);
+    return unexpected(replaced_by_another_writer(target));
+  }
+  if (code) {
+    remove_quietly(output);
+    return unexpected(CoreError::io(code, "moving the existing " + shown(target) + " aside; it was left as it was"));
+  }
+
+  // What was moved aside is judged again: it may have changed since it was
+  // first looked at, and nothing but a previous export is ever removed.
+  if (auto refused = refusal(aside)) {
+    remove_quietly(output);
+    if (rename_no_replace(aside, target)) {
+      return unexpected(CoreError::other(refused->message() + "; it could not be moved back and is kept at " +
+                                         shown(aside)));
+    }
+    return unexpected(*refused);
+  }
+
+  code = injected(ReplaceStep::move_in);
+  if (!code) code = rename_no_replace(output, target);
+  if (is_taken(code)) {
+    // Another writer put its own output there meanwhile: that complete
+    // output stays, and the old target, which both meant to replace, goes.
+    remove_quietly(output);
+    remove_quietly(aside);
+    return unexpected(replaced_by_another_writer(target));
+  }
+  if (code) {
+    remove_quietly(output);
+    if (const std::error_code back = rename_no_replace(aside, target); back) {
+      return unexpected(CoreError::io(code, "moving the new output to " + shown(target) +
+                                                "; the previous one could not be moved back and is kept at " +
+                                                shown(aside)));
+    }
+    return unexpected(
+        CoreError::io(code, "moving the new output to " + shown(target) + "; the previous one was moved back"));
+  }
+
+  // The new output is in place; an old target that cannot be removed stays
+  // under its hidden name rather than failing a finished export.
+  if (!injected(ReplaceStep::remove_old)) remove_quietly(aside);
+  return Ok{};
+}
+
+}  // namespace
+
+fs::path without_trailing_separators(const fs::path& target) {
+  std::vector<fs::path> parts(target.begin(), target.end());
+  while (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  fs::path out;
+  for (const fs::path& part : parts) out /= part;
+  return out;
+}
+
+CoreResult<Ok> check_target_path(const fs::path& target) {
+  const fs::path clean = without_trailing_separators(target);
+  const fs::path last = clean.filename();
+  if (last.empty() || last == "." || last == "..") {
+    return unexpected(CoreError::other("refusing to write to " + shown(target) +
+                                       ": the path must end in the name of a file or folder, not in \".\", \"..\" "
+                                       "or a separator alone"));
+  }
+  std::error_code code;
+  const fs::path current = fs::current_path(code);
+  if (code) return Ok{};  // no working folder to protect
+  const fs::path working = fs::canonical(current, code);
+  if (code) return Ok{};
+  const fs::path parent = clean.has_parent_path() ? clean.parent_path() : fs::path(".");
+  const fs::path folder = fs::weakly_canonical(fs::absolute(parent), code);
+  if (code) return Ok{};
+  const fs::path resolved = folder / last;
+  // The final component is not resolved: a link of that name is what gets
+  // replaced, never what it leads to.
+  const auto [at, rest] = std::mismatch(resolved.begin(), resolved.end(), working.begin(), working.end());
+  if (at == resolved.end()) {
+    return unexpected(CoreError::other("refusing to write to " + shown(target) +
+                                       ": it is the working folder or one of its ancestors"));
+  }
+  return Ok{};
+}
+
+TargetKind target_kind(const fs::path& target) {
+  std::error_code code;
+  const fs::file_status status = fs::symlink_status(target, code);
+  if (code || !fs::exists(status)) return TargetKind::none;
+  return status.type() == fs::file_type::directory ? TargetKind::directory : TargetKind::other;
+}
+
+ParentFolders::~ParentFolders() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+}
+
+CoreResult<Ok> ParentFolders::create(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty() && target_kind(p) == TargetKind::none; p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code code;
+    if (fs::create_directory(*it, code)) {
+      made_.push_back(*it);
+    } else if (code) {
+      return unexpected(CoreError::io(code, "creating the parent directory " + shown(folder)));
+    }
+  }
+  return Ok{};
+}
+
+fs::path hidden_sibling(const fs::path& target, std::string_view role, std::string_view suffix) {
+  static std::atomic<std::uint64_t> calls{0};
+  std::string name = ".orvane-";
+  name += role;
+  name += '-';
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(calls.fetch_add(1, std::memory_order_relaxed));
+  name += suffix;
+  const fs::path clean = without_trailing_separators(target);
+  return clean.has_parent_path() ? clean.parent_path() / name : fs::path(name);
+}
+
+CoreResult<Ok> check_target(const fs::path& target, bool overwrite,
+                            const std::optional<ReplaceableDirectory>& directories) {
+  if (auto checked = check_target_path(target); !checked) return checked;
+  const fs::path clean = without_trailing_separators(target);
+  if (target_kind(clean) == TargetKind::none) return Ok{};
+  if (!overwrite) return unexpected(existing_target_refusal(target));
+  if (auto refused = directory_refusal(clean, clean, directories)) return unexpected(*refused);
+  return Ok{};
+}
+
+CoreResult<Ok> move_into_place(const fs::path& output, const fs::path& target, bool overwrite,
+                               const std::optional<ReplaceableDirectory>& directories) {
+  const fs::path clean = without_trailing_separators(target);
+  const bool directory = target_kind(output) == TargetKind::directory;
+  const bool replacing = directory && overwrite;
+  if (replacing && target_kind(clean) != TargetKind::none) return replace_existing(output, clean, directories);
+  std::error_code code = injected(ReplaceStep::move_in);
+  if (!code) {
+    // A file replaces a file in one rename, so the target is never missing.
+    code = overwrite && !directory ? (::rename(output.c_str(), clean.c_str()) == 0 ? std::error_code() : last_error())
+                                   : rename_no_replace(output, clean);
+  }
+  if (!code) return Ok{};
+  // Taken since it was found free: by another writer, or by the user.
+  if (replacing && is_taken(code)) return replace_existing(output, clean, directories);
+  remove_quietly(output);
+  if (is_taken(code) && !overwrite) return unexpected(existing_target_refusal(target));
+  return unexpected(CoreError::io(code, "moving the new output to " + shown(target)));
+}
+
+void set_replace_fault_for_testing(std::optional<ReplaceStep> step, int error_number) {
+  const std::lock_guard<std::mutex> lock(fault_mutex());
+  fault() = ReplaceFault{step, error_number};
+}
+
+}  // namespace orvane

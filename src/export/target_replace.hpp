@@ -1,0 +1,90 @@
+#pragma once
+// Putting a finished output in the place of its target without ever losing
+// what stood there. A target must name a new entry (not ".", "..", the
+// working folder or one of its ancestors); the parent folders it needs are
+// made, and removed again when the export fails; the output is written
+// beside the target under a short hidden name and then moved in:
+//   1. the output is moved to the target's name, which must be free;
+//   2. if something stands there and overwriting is allowed, the old target
+//      is moved aside under a hidden name (one rename), the output is moved
+//      in (one rename), and only then is the old target removed; if a step
+//      fails, the old target is moved back where it was.
+// Every rename refuses to replace what it finds, so that another writer
+// racing for the same target is noticed rather than overwritten.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core_error.hpp"
+
+namespace orvane {
+
+// The path as it is used on disk: trailing separators dropped.
+std::filesystem::path without_trailing_separators(const std::filesystem::path& target);
+
+// Refused before anything is touched: a target whose last component is
+// ".", ".." or missing, and the working folder or any of its ancestors.
+CoreResult<Ok> check_target_path(const std::filesystem::path& target);
+
+// What stands at a path, the path itself judged (a final symbolic link is
+// not followed): nothing, a directory, or anything else.
+enum class TargetKind : std::uint8_t { none, directory, other };
+TargetKind target_kind(const std::filesystem::path& target);
+
+// The missing parent folders of a target, made by one call and removed again
+// (deepest first, each only while empty) when the object goes away, unless
+// `keep` was called.
+class ParentFolders {
+ public:
+  ParentFolders() = default;
+  ParentFolders(const ParentFolders&) = delete;
+  ParentFolders& operator=(const ParentFolders&) = delete;
+  ~ParentFolders();
+
+  // Makes `folder` and its missing ancestors.
+  CoreResult<Ok> create(const std::filesystem::path& folder);
+  void keep() { made_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> made_;  // outermost first
+};
+
+// A fresh hidden name beside the target: ".orvane-{role}-{pid}-{n}{suffix}",
+// n counting the calls of the process. Its length does not depend on the
+// target's name, so any name the file system takes leaves room for it.
+std::filesystem::path hidden_sibling(const std::filesystem::path& target, std::string_view role,
+                                     std::string_view suffix = {});
+
+// Which directories a directory output may replace: those that hold only
+// what an export of `format_name` writes. `reason` tells why a directory does
+// not (naming the entry), or gives none when it does.
+struct ReplaceableDirectory {
+  std::string_view format_name;
+  std::function<std::optional<std::string>(const std::filesystem::path&)> reason;
+};
+
+// The refusals made before an export starts: the target's path, an existing
+// target without `overwrite`, and a directory the output may not replace
+// (none may be replaced when `directories` is absent: file outputs leave
+// that to the rename, which fails on a directory).
+CoreResult<Ok> check_target(const std::filesystem::path& target, bool overwrite,
+                            const std::optional<ReplaceableDirectory>& directories);
+
+// Moves the finished `output` (a file or a directory beside the target) to
+// `target` by the steps above. `overwrite` allows replacing what stands
+// there: a file output replaces a file in one rename; a directory output
+// replaces what `directories` allows. On failure `output` is removed and the
+// old target is where it was.
+CoreResult<Ok> move_into_place(const std::filesystem::path& output, const std::filesystem::path& target,
+                               bool overwrite, const std::optional<ReplaceableDirectory>& directories);
+
+// A test seam: the steps of a replacement, one of which can be made to fail
+// with a given system error number as if the system had refused it.
+enum class ReplaceStep : std::uint8_t { move_aside, move_in, remove_old };
+void set_replace_fault_for_testing(std::optional<ReplaceStep> step, int error_number);
+
+}  // namespace orvane

@@ -1,0 +1,144 @@
+"""The caller's per-voxel maps (`shore_export(dpvs=...)`) and the names the
+export writes itself: a map that would clash with one of them, and so be
+dropped or fail the write late, is refused before anything is written; any
+other name is written as given."""
+
+import gzip
+import json
+import os
+
+import numpy as np
+import pytest
+
+import _orvane
+
+from test_shore_export import RADIAL_ORDER, SHAPE, ZETA, _crossing_coefficients, _kept, _read_array
+
+# The per-voxel records a DSI Studio file carries: its scalar maps.
+DSI_SCALAR_MAPS = {"dti_fa", "gfa", "md", "ad", "rd", "iso", "rdi", "ha", "rd1", "rd2"}
+
+
+@pytest.fixture(scope="module")
+def coefficients():
+    return _crossing_coefficients()
+
+
+def export(path, coefficients, **options):
+    _orvane.shore_export(str(path), coefficients, np.eye(4), RADIAL_ORDER, ZETA, **options)
+
+
+def caller_map(seed=0):
+    return np.random.default_rng(seed).uniform(1, 2, SHAPE).astype(np.float32)
+
+
+def refusal(name, taken, fmt):
+    return f'dpvs name "{name}" is taken: the export writes its own "{taken}" in {fmt}; choose another name'
+
+
+def written_names(path, fmt):
+    """The names of what an export wrote that a caller's map could take."""
+    if fmt == "tul-directory":
+        return {name.split(".")[0] for name in os.listdir(path / "dpv")}
+    if fmt == "dipy-pam5":
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(path, "r") as f:
+            return set(f["pam"])
+    if fmt == "dsistudio-fz":
+        scipy_io = pytest.importorskip("scipy.io")
+        with gzip.open(path) as f:
+            return set(scipy_io.loadmat(f)) & DSI_SCALAR_MAPS
+    return set()  # a fixel directory holds no per-voxel file
+
+
+FORMATS = [("tul-directory", "out"), ("dipy-pam5", "out.pam5"), ("dsistudio-fz", "out.fz"),
+           ("mrtrix-fixel-dir", "out")]
+
+
+@pytest.mark.parametrize("fmt, name", FORMATS)
+def test_every_name_the_export_writes_is_refused(tmp_path, coefficients, fmt, name):
+    # What an export without caller maps writes is the truth the refusals
+    # are measured against.
+    reference = tmp_path / "reference" / name
+    export(reference, coefficients, format=fmt)
+    taken = written_names(reference, fmt)
+    assert ("gfa" in taken) == (fmt != "mrtrix-fixel-dir")
+    for map_name in sorted(taken):
+        target = tmp_path / "refused" / name
+        with pytest.raises(ValueError) as info:
+            export(target, coefficients, format=fmt, dpvs={"caller": caller_map(), map_name: caller_map()})
+        assert str(info.value) == refusal(map_name, map_name, fmt)
+        assert not (tmp_path / "refused").exists()
+
+
+# format, export options, the caller's name, the name it clashes with (None: written as given)
+CASES = [
+    ("tul-directory", {}, "anisotropic_power", "anisotropic_power"),
+    ("tul-directory", {"anisotropic_power": False}, "anisotropic_power", None),
+    ("tul-directory", {}, "rtop", "rtop"),
+    ("tul-directory", {"microstructure": False}, "rtop", None),
+    ("tul-directory", {"microstructure": False}, "ng", None),
+    ("tul-directory", {"peaks": False}, "gfa", None),
+    ("tul-directory", {}, "qa", None),  # a per-fixel array: another folder
+    ("tul-directory", {}, "shm_coeff", None),
+    ("dipy-pam5", {}, "shm_coeff", "shm_coeff"),
+    ("dipy-pam5", {}, "shm_coeff/part", "shm_coeff"),
+    ("dipy-pam5", {}, "qa", "qa"),
+    ("dipy-pam5", {}, "dispersion", "dispersion"),
+    ("dipy-pam5", {}, "peak_indices", "peak_indices"),
+    ("dipy-pam5", {}, "total_weight", "total_weight"),
+    ("dipy-pam5", {"anisotropic_power": False}, "anisotropic_power", None),
+    ("dipy-pam5", {"microstructure": False}, "msd", None),
+    ("dipy-pam5", {}, "amplitude", None),  # the peak values are "peak_values"
+    ("dipy-pam5", {}, "odf", None),  # no ODF on the file's sphere
+    ("dipy-pam5", {}, "qa_extra", None),
+    ("dsistudio-fz", {}, "gfa", "gfa"),
+    ("dsistudio-fz", {"peaks": False}, "gfa", None),
+    ("dsistudio-fz", {}, "md", None),
+    ("dsistudio-fz", {}, "rtop", None),  # not a scalar map: never written
+    ("mrtrix-fixel-dir", {}, "gfa", None),
+]
+
+
+@pytest.mark.parametrize("fmt, options, name, taken", CASES)
+def test_names_by_format_and_options(tmp_path, coefficients, fmt, options, name, taken):
+    target = tmp_path / ("out.pam5" if fmt == "dipy-pam5" else "out.fz" if fmt == "dsistudio-fz" else "out")
+    values = caller_map(1)
+    if taken:
+        with pytest.raises(ValueError) as info:
+            export(target, coefficients, format=fmt, dpvs={name: values}, **options)
+        assert str(info.value) == refusal(name, taken, fmt)
+        assert os.listdir(tmp_path) == []
+        return
+    export(target, coefficients, format=fmt, dpvs={name: values}, **options)
+    kept = _kept(coefficients)
+    if fmt == "tul-directory":
+        np.testing.assert_array_equal(_read_array(target / "dpv" / f"{name}.float32"), values[kept])
+    elif fmt == "dipy-pam5":
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(target, "r") as f:
+            np.testing.assert_array_equal(f["pam"][name][()][kept], values[kept])
+    elif fmt == "dsistudio-fz":
+        scipy_io = pytest.importorskip("scipy.io")
+        with gzip.open(target) as f:
+            records = scipy_io.loadmat(f)
+        assert (name in records) == (name in DSI_SCALAR_MAPS)
+
+
+def test_a_name_is_judged_before_anything_is_written(tmp_path, coefficients):
+    # A caller map of the wrong shape would fail inside the export: the
+    # clash is found first, and no parent folder is made.
+    target = tmp_path / "new" / "out.pam5"
+    with pytest.raises(ValueError) as info:
+        export(target, coefficients, dpvs={"shm_coeff": np.zeros((9, 9, 9), np.float32)})
+    assert str(info.value) == refusal("shm_coeff", "shm_coeff", "dipy-pam5")
+    assert os.listdir(tmp_path) == []
+
+
+def test_header_keys_are_not_names_of_maps(tmp_path, coefficients):
+    # The microstructure header records are header keys, not arrays: a map
+    # may share their names.
+    target = tmp_path / "out"
+    name = "orvane_microstructure_display"
+    export(target, coefficients, format="tul-directory", dpvs={name: caller_map()})
+    assert name in json.loads((target / "header.json").read_text())
+    assert f"{name}.float32" in os.listdir(target / "dpv")

@@ -1,0 +1,442 @@
+"""Where an export may write and how it replaces what stands there: targets
+that name no new entry or hold the caller's working folder are refused,
+only previous exports are replaced, a failure between the steps of a
+replacement leaves the old target where it was, and writers racing for one
+target lose nothing."""
+
+import errno
+import os
+import subprocess
+import sys
+import threading
+import zipfile
+
+import numpy as np
+import pytest
+
+import _orvane
+import _orvane_test_export_io as io
+
+FIXEL_NIFTI, FIXEL_MIF, TUL_ARCHIVE, TUL_DIRECTORY, FZ, FIBGZ, PAM5, SH_IMAGE = range(8)
+NAMES = {FIXEL_NIFTI: "mrtrix-fixel-dir", FIXEL_MIF: "mrtrix-fixel-dir", TUL_DIRECTORY: "tul-directory"}
+
+SENTINEL = b"the caller's own data"
+
+
+def snapshot(root):
+    """Every entry under `root` with the bytes of its files."""
+    out = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs:
+            out[os.path.relpath(os.path.join(base, name), root)] = None
+        for name in files:
+            path = os.path.join(base, name)
+            out[os.path.relpath(path, root)] = open(path, "rb").read()
+    return out
+
+
+def ss3t_tissues():
+    mask = np.ones((2, 2, 2), bool)
+    wm = np.ones((2, 2, 2, 1), np.float32)
+    iso = np.zeros((2, 2, 2), np.float32)
+    response = (np.array([[1.0], [0.5]]), 0)
+    return mask, wm, iso, response
+
+
+def ss3t_export(path, fmt, overwrite=True):
+    mask, wm, iso, r = ss3t_tissues()
+    _orvane.ss3t_export(str(path), np.eye(4), mask, wm, iso, iso, 0, r, r, r, format=fmt, overwrite=overwrite)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A working folder inside tmp_path holding the caller's files."""
+    work = tmp_path / "work"
+    (work / "x" / "y").mkdir(parents=True)
+    (work / "keep.txt").write_bytes(SENTINEL)
+    (work / "x" / "keep.txt").write_bytes(SENTINEL)
+    (work / "project").mkdir()
+    (work / "project" / "notes.txt").write_bytes(SENTINEL)
+    monkeypatch.chdir(work)
+    return work
+
+
+def no_name(target):
+    return (f"refusing to write to {target}: the path must end in the name of a file or folder, "
+            'not in ".", ".." or a separator alone')
+
+
+def holds_working_folder(target):
+    return f"refusing to write to {target}: it is the working folder or one of its ancestors"
+
+
+def foreign(target, fmt, reason):
+    return (f"refusing to overwrite {target}: it is a folder that was not written by a {fmt} export "
+            f"({reason}); remove it yourself or choose another path")
+
+
+# target (relative to the working folder, or a function of it) and the message
+REFUSED_TARGETS = [
+    (".", no_name),
+    ("..", no_name),
+    ("x/.", no_name),
+    ("x/..", no_name),
+    ("x/y/../..", no_name),
+    ("", no_name),
+    (lambda work: str(work), holds_working_folder),
+    (lambda work: str(work) + "/", lambda t: holds_working_folder(t)),
+    (lambda work: str(work.parent), holds_working_folder),
+    ("/", no_name),
+    ("../work", holds_working_folder),
+]
+
+
+@pytest.mark.parametrize("fmt", ["tul-directory", "tul-archive", "dipy-pam5"])
+@pytest.mark.parametrize("overwrite", [True, False])
+@pytest.mark.parametrize("target, message", REFUSED_TARGETS)
+def test_targets_that_name_no_new_entry_are_refused(workdir, fmt, overwrite, target, message):
+    if callable(target):
+        target = target(workdir)
+    before = snapshot(workdir.parent)
+    with pytest.raises(ValueError) as info:
+        ss3t_export(target, fmt, overwrite)
+    assert str(info.value) == message(target)
+    assert snapshot(workdir.parent) == before
+
+
+def test_the_reported_call_keeps_the_working_folder(workdir):
+    mask, wm, iso, r = ss3t_tissues()
+    with pytest.raises(ValueError, match="refusing to write to ."):
+        _orvane.ss3t_export(".", np.eye(4), mask, wm, iso, iso, 0, r, r, r, format="tul-directory", overwrite=True)
+    assert (workdir / "keep.txt").read_bytes() == SENTINEL
+    assert (workdir / "x" / "keep.txt").read_bytes() == SENTINEL
+
+
+def previous_tul_export(path):
+    io.write_sample(str(path), TUL_DIRECTORY)
+
+
+def with_extra(name, data=SENTINEL):
+    def make(path):
+        previous_tul_export(path)
+        target = path / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+    return make
+
+
+def with_link(path):
+    previous_tul_export(path)
+    os.symlink("/etc", path / "dpv" / "link.float32")
+
+
+def with_folder(path):
+    previous_tul_export(path)
+    (path / "results").mkdir()
+
+
+def without_header(path):
+    previous_tul_export(path)
+    (path / "header.json").unlink()
+
+
+def user_folder(path):
+    path.mkdir()
+    (path / "notes.txt").write_bytes(SENTINEL)
+
+
+# What stands at the target, and why a tul-directory export refuses it
+FOREIGN_FOLDERS = [
+    (user_folder, '"notes.txt" is not part of one'),
+    (with_extra("notes.txt"), '"notes.txt" is not part of one'),
+    (with_extra("dpv/notes.txt"), '"dpv/notes.txt" is not part of one'),
+    (with_extra("sphere/other.3.float32"), '"sphere/other.3.float32" is not part of one'),
+    (with_extra("dpg/group/notes"), '"dpg/group/notes" is not part of one'),
+    (with_link, '"dpv/link.float32" is not part of one'),
+    (with_folder, '"results" is not part of one'),
+    (without_header, '"header.json" is missing'),
+]
+
+
+@pytest.mark.parametrize("make, reason", FOREIGN_FOLDERS)
+@pytest.mark.parametrize("code", [TUL_DIRECTORY, FIXEL_MIF])
+def test_a_folder_not_written_by_an_export_is_refused(tmp_path, make, reason, code):
+    target = tmp_path / "out"
+    make(target)
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError) as info:
+        io.write_sample(str(target), code, True)
+    if code == TUL_DIRECTORY:
+        assert str(info.value) == foreign(target, "tul-directory", reason)
+    else:
+        # A container directory is no fixel directory either.
+        assert str(info.value).startswith(f"refusing to overwrite {target}: it is a folder that was not written "
+                                          "by a mrtrix-fixel-dir export (")
+    assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize("extra, reason", [
+    ("notes.txt", '"notes.txt" is not part of one'),
+    ("qa.nii", '"qa.nii" is not part of one'),
+    (None, None),
+])
+def test_fixel_directories_are_recognised(tmp_path, extra, reason):
+    target = tmp_path / "fixels"
+    io.write_sample(str(target), FIXEL_MIF)
+    if extra:
+        (target / extra).write_bytes(SENTINEL)
+    before = snapshot(tmp_path)
+    if reason:
+        with pytest.raises(ValueError) as info:
+            io.write_sample(str(target), FIXEL_NIFTI, True)
+        assert str(info.value) == foreign(target, "mrtrix-fixel-dir", reason)
+        assert snapshot(tmp_path) == before
+    else:
+        # A previous export of either file kind is replaced.
+        io.write_sample(str(target), FIXEL_NIFTI, True)
+        assert sorted(os.listdir(target)) == ["directions.nii", "index.nii", "peak_amp.nii"]
+        assert os.listdir(tmp_path) == ["fixels"]
+
+
+@pytest.mark.parametrize("make", [
+    previous_tul_export,
+    lambda p: p.mkdir(),
+    lambda p: p.write_bytes(SENTINEL),
+    lambda p: os.symlink(p.parent / "elsewhere", p),
+])
+def test_previous_exports_files_and_links_are_replaced(tmp_path, make):
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "keep.txt").write_bytes(SENTINEL)
+    target = tmp_path / "out"
+    make(target)
+    io.write_sample(str(target), TUL_DIRECTORY, True)
+    assert not target.is_symlink()
+    assert {"header.json", "mask.uint8", "dpv", "sh"} <= set(os.listdir(target))
+    # A link is replaced, never what it leads to.
+    assert (tmp_path / "elsewhere" / "keep.txt").read_bytes() == SENTINEL
+    assert sorted(os.listdir(tmp_path)) == ["elsewhere", "out"]
+
+
+@pytest.fixture
+def fail_step():
+    yield io.fail_replace_step
+    io.fail_replace_step(None)
+
+
+def old_output(tmp_path, code):
+    target = tmp_path / ("out.tul" if code == TUL_ARCHIVE else "out")
+    io.write_sample(str(target), code, sh_name="old")
+    return target
+
+
+# Directories are replaced in steps; a file in one rename (its only step).
+@pytest.mark.parametrize("code, step, error", [
+    (code, step, error)
+    for code in (TUL_DIRECTORY, FIXEL_NIFTI, TUL_ARCHIVE)
+    for step, error in (("move_aside", errno.EACCES), ("move_in", errno.EIO), ("move_in", errno.ENOSPC))
+    if code != TUL_ARCHIVE or step == "move_in"
+])
+def test_a_failed_step_leaves_the_old_target(tmp_path, fail_step, code, step, error):
+    target = old_output(tmp_path, code)
+    before = snapshot(tmp_path)
+    fail_step(step, error)
+    with pytest.raises(ValueError) as info:
+        io.write_sample(str(target), code, True)
+    message = str(info.value)
+    assert message.startswith("I/O error: " + os.strerror(error))
+    if code != TUL_ARCHIVE:
+        assert message.endswith({"move_aside": f"moving the existing {target} aside; it was left as it was",
+                                 "move_in": f"moving the new output to {target}; the previous one was moved "
+                                            "back"}[step])
+    assert snapshot(tmp_path) == before
+
+
+def test_an_old_target_that_cannot_be_removed_is_kept_aside(tmp_path, fail_step):
+    target = old_output(tmp_path, TUL_DIRECTORY)
+    old = snapshot(target)
+    fail_step("remove_old", errno.EBUSY)
+    io.write_sample(str(target), TUL_DIRECTORY, True)
+    assert os.listdir(target / "sh") == ["coefficients.6.float32"]
+    kept = [name for name in os.listdir(tmp_path) if name != "out"]
+    assert len(kept) == 1 and kept[0].startswith(".orvane-old-")
+    assert snapshot(tmp_path / kept[0]) == old
+
+
+@pytest.mark.parametrize("code, layers", [(TUL_DIRECTORY, "a/b/c"), (TUL_ARCHIVE, "a/b"), (FIXEL_MIF, "a")])
+def test_a_failed_export_removes_the_folders_it_made(tmp_path, code, layers):
+    (tmp_path / "kept").mkdir()
+    target = tmp_path / "kept" / layers / ("out.tul" if code == TUL_ARCHIVE else "out")
+    # An array name that is no plain file name makes the writer fail.
+    with pytest.raises(ValueError):
+        io.write_sample(str(target), code, True, dpf_name="../escape")
+    assert snapshot(tmp_path) == {"kept": None}
+
+
+def test_folders_made_meanwhile_by_others_stay(tmp_path, fail_step):
+    # Only empty folders are removed: a file put there meanwhile keeps its folder.
+    target = tmp_path / "a" / "b" / "out"
+    fail_step("move_in", errno.EIO)
+    original = io.write_sample
+    (tmp_path / "a").mkdir()
+    (tmp_path / "a" / "other.txt").write_bytes(SENTINEL)
+    with pytest.raises(ValueError):
+        original(str(target), TUL_DIRECTORY, True)
+    assert snapshot(tmp_path) == {"a": None, "a/other.txt": SENTINEL}
+
+
+@pytest.mark.parametrize("length", [250, 255])
+@pytest.mark.parametrize("code, ending", [(TUL_ARCHIVE, ".tul"), (TUL_DIRECTORY, ""), (SH_IMAGE, ".nii.gz"),
+                                          (PAM5, ".pam5"), (FIXEL_NIFTI, "")])
+def test_names_up_to_the_file_system_limit(tmp_path, length, code, ending):
+    name = "n" * (length - len(ending)) + ending
+    target = tmp_path / name
+    io.write_sample(str(target), code)
+    assert os.listdir(tmp_path) == [name]
+    if code == TUL_ARCHIVE:
+        assert "header.json" in zipfile.ZipFile(target).namelist()
+    # Replacing it works too.
+    io.write_sample(str(target), code, True)
+    assert os.listdir(tmp_path) == [name]
+
+
+def race(target, code, overwrite, writers=6, rounds=8):
+    outcomes = []
+    lock = threading.Lock()
+
+    def writer():
+        for _ in range(rounds):
+            try:
+                io.write_sample(str(target), code, overwrite)
+                result = None
+            except ValueError as error:
+                result = str(error)
+            with lock:
+                outcomes.append(result)
+
+    threads = [threading.Thread(target=writer) for _ in range(writers)]
+    for t in threads:
+        t.start()
+    return threads, outcomes
+
+
+def test_writers_racing_to_replace_a_target_lose_nothing(tmp_path):
+    target = tmp_path / "out"
+    io.write_sample(str(target), TUL_DIRECTORY)
+    threads, outcomes = race(target, TUL_DIRECTORY, True)
+    while any(t.is_alive() for t in threads):
+        # Whenever the target is there, it is a whole export. A folder is
+        # judged only when it still stands at the target after its listing:
+        # writers move old targets aside before removing them, and nothing
+        # moved away comes back.
+        try:
+            folder = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
+        except FileNotFoundError:
+            continue
+        try:
+            names = os.listdir(folder)
+            try:
+                still_there = os.stat(target).st_ino == os.fstat(folder).st_ino
+            except FileNotFoundError:
+                still_there = False
+        finally:
+            os.close(folder)
+        if still_there:
+            assert {"header.json", "mask.uint8", "offsets.uint32", "directions.3.float32"} <= set(names), names
+    for t in threads:
+        t.join()
+    raced = f"{target} was replaced by another writer during the export; nothing was lost, and the output of " \
+            "this export was discarded"
+    assert set(outcomes) <= {None, raced}
+    assert None in outcomes
+    assert os.listdir(tmp_path) == ["out"]
+    assert "header.json" in os.listdir(target)
+
+
+@pytest.mark.parametrize("code", [TUL_DIRECTORY, TUL_ARCHIVE])
+def test_writers_racing_for_a_new_target_without_overwrite(tmp_path, code):
+    target = tmp_path / ("new.tul" if code == TUL_ARCHIVE else "new")
+    threads, outcomes = race(target, code, False, rounds=1, writers=8)
+    for t in threads:
+        t.join()
+    refused = f"refusing to overwrite existing {target} \u2014 pass overwrite=True to replace"
+    assert outcomes.count(None) == 1
+    assert set(outcomes) == {None, refused}
+    assert os.listdir(tmp_path) == [target.name]
+
+
+# A PAM5 write on a file system that fails: the file size limit of the
+# process stands in for a full disk.
+FULL_DISK_SCRIPT = """
+import os, resource, signal, sys
+import _orvane_test_export_io as io
+import _orvane_test_pam5 as pam5
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.RLIM_INFINITY))
+for _ in range(3):
+    try:
+        io.write_sample(sys.argv[1], 6, True)
+        print("written")
+    except ValueError as error:
+        print(str(error).replace("\\n", " "))
+    print(pam5.open_hdf5_objects())
+"""
+
+
+def run_script(script, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True, env=env,
+                          check=True)
+    return done.stdout.splitlines()
+
+
+@pytest.mark.parametrize("limit", [4000, 12000])
+def test_a_pam5_write_on_a_failing_disk_fails_and_releases_everything(tmp_path, limit):
+    target = tmp_path / "x.pam5"
+    lines = run_script(FULL_DISK_SCRIPT, target, limit)
+    assert len(lines) == 6
+    for message, count in zip(lines[::2], lines[1::2]):
+        assert message.startswith("PAM5 write: HDF5 error: ")
+        assert "File too large" in message
+        assert count == "0"
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_pam5_write_on_a_full_file_system(tmp_path):
+    # A real full disk: a small memory file system in a namespace of our own,
+    # where the system allows one.
+    mount = tmp_path / "small"
+    mount.mkdir()
+    script = FULL_DISK_SCRIPT.replace("resource.setrlimit", "0 and resource.setrlimit")
+    shell = (f"mount -t tmpfs -o size=8k tmpfs {mount} && "
+             f"{sys.executable} -c '{script}' {mount}/x.pam5 0; status=$?; ls -A {mount}; exit $status")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        done = subprocess.run(["unshare", "-Urm", "sh", "-c", shell], capture_output=True, text=True, env=env,
+                              timeout=120)
+    except FileNotFoundError:
+        pytest.skip("unshare is not available")
+    if "mount" in done.stderr or "unshare" in done.stderr:
+        pytest.skip("no private mount namespace here: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 6, lines  # and nothing left in the file system
+    for message, count in zip(lines[::2], lines[1::2]):
+        assert message.startswith("PAM5 write: HDF5 error: ")
+        assert "No space left on device" in message
+        assert count == "0"
+
+
+@pytest.mark.parametrize("target, message", [
+    (".", no_name(".")),
+    ("project", foreign("project", "tul-directory", '"notes.txt" is not part of one')),
+])
+def test_refused_before_any_work(workdir, target, message):
+    # A mask of the wrong shape would fail inside the export: the target is
+    # refused first.
+    from test_shore_export import RADIAL_ORDER, ZETA, _crossing_coefficients
+
+    with pytest.raises(ValueError) as info:
+        _orvane.shore_export(target, _crossing_coefficients(), np.eye(4), RADIAL_ORDER, ZETA,
+                             mask=np.ones((5, 5, 5), bool), format="tul-directory", overwrite=True)
+    assert str(info.value) == message
+    assert (workdir / "project" / "notes.txt").read_bytes() == SENTINEL
