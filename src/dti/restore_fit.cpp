@@ -213,12 +213,16 @@ void reweight(RestoreWorkspace& work, double& median) {
                           work.weight.data(), n);
 }
 
-// True when no magnitude exceeds the floor of the noise scale (a NaN does):
-// the fit already passes through every signal, and a reweighting could only
-// trade that for rounding noise.
-bool no_residual(const double* magnitude, std::size_t stride, std::size_t n) {
+// True when no magnitude exceeds 1e-9 of max(1, |ln S0|) (a NaN does): the
+// fit already passes through every signal, to the rounding of the solve and
+// its diagonal nudge, far below that of a float signal. A reweighting would
+// only chase that rounding: with a noise scale at its floor it rejects
+// volumes at random and, once the b=0 volumes are among them, drifts along
+// the direction that trades ln S0 against the trace.
+bool no_residual(const double* magnitude, std::size_t stride, std::size_t n, double log_s0) {
+  const double limit = 1e-9 * std::max(1.0, std::abs(log_s0));
   for (std::size_t i = 0; i < n; ++i) {
-    if (!(magnitude[i * stride] <= kMinNoiseScale)) return false;
+    if (!(magnitude[i * stride] <= limit)) return false;
   }
   return true;
 }
@@ -260,7 +264,7 @@ RestoreRun run_restore(std::span<const double> signal, const DesignMatrix& desig
   double median = std::numeric_limits<double>::quiet_NaN();
   while (m < options.max_iter) {
     residuals_of(design, *beta, work);
-    if (m == 0 && no_residual(work.magnitude.data(), 1, n)) {
+    if (m == 0 && no_residual(work.magnitude.data(), 1, n, (*beta)(0))) {
       run.exact = run.converged = true;
       break;
     }
@@ -387,7 +391,7 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
       // joins this pass.
       for (std::size_t l = 0; l < width; ++l) {
         if (((reweighted >> l) & 1u) == 0 || lanes_[l].m != 0) continue;
-        if (!no_residual(magnitude_.data() + l, width, n)) continue;
+        if (!no_residual(magnitude_.data() + l, width, n, lanes_[l].beta(0))) continue;
         reweighted &= ~(std::uint32_t{1} << l);
         settle(l, true, true);
         refill(l);
