@@ -289,6 +289,44 @@ TEST(RestoreVoxel, CorruptedVolumesAreOutliers) {
   EXPECT_TRUE(fit.converged);
 }
 
+// A volume spiked upwards weighs k² more in the starting fit; the review
+// refits without it: the voxel's fit is that of the series without the
+// volume, bit for bit, with the spike counted as an outlier.
+TEST(RestoreVoxel, SpikedVolumeIsRefittedWithout) {
+  const GradientTable gtab = acquisition(30);
+  const Eigen::Matrix3d d = test_tensor();
+  std::vector<double> clean = tensor_signal(gtab, d, 1000.0);
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> noise(0.0, 10.0);
+  for (double& x : clean) x += noise(rng);
+  const DesignMatrix design = design_of(gtab);
+  for (const std::size_t spiked : {std::size_t{4}, std::size_t{17}, std::size_t{31}}) {
+    for (const double k : {10.0, 1000.0}) {
+      SCOPED_TRACE(testing::Message() << "volume " << spiked << " x" << k);
+      std::vector<double> s = clean;
+      s[spiked] *= k;
+      std::vector<double> kept_signal, kept_bvals;
+      std::vector<Vec3> kept_bvecs;
+      for (std::size_t i = 0; i < gtab.size(); ++i) {
+        if (i == spiked) continue;
+        kept_signal.push_back(clean[i]);
+        kept_bvals.push_back(gtab.bvals[i]);
+        kept_bvecs.push_back(gtab.bvecs[i]);
+      }
+      const RestoreVoxelFit fit = fit_restore_voxel(s, design, RestoreOptions{});
+      const RestoreVoxelFit without =
+          fit_restore_voxel(kept_signal, dti_design_matrix(kept_bvals, kept_bvecs), RestoreOptions{});
+      EXPECT_EQ(fit.tensor, without.tensor);
+      EXPECT_EQ(fit.s0, without.s0);
+      EXPECT_EQ(fit.iterations, without.iterations);
+      EXPECT_EQ(fit.converged, without.converged);
+      EXPECT_EQ(fit.n_outliers, without.n_outliers + 1);
+      EXPECT_EQ(fit.n_volumes, 32u);
+      EXPECT_LT(relative_error(fit.tensor, d), 0.05);
+    }
+  }
+}
+
 TEST(RestoreVoxel, IterationLimits) {
   const GradientTable gtab = acquisition(30);
   const DesignMatrix a = design_of(gtab);
