@@ -281,6 +281,7 @@ RestoreRun run_restore(std::span<const double> signal, const DesignMatrix& desig
   }
   run.beta = *beta;
   run.iterations = m;
+  run.median = median;
   run.solved = true;
   return run;
 }
@@ -289,7 +290,9 @@ RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMa
                                   const RestoreOptions& options, RestoreWorkspace& work) {
   const RestoreRun run = run_restore(signal, design, options, work);
   if (!run.solved) return empty_restore_fit(design.rows());
-  return work.review->settle(signal, design, options, run, work.robust.data(), 1);
+  work.review->use_design(design);
+  return work.review->settle(signal, design, options, run, work.robust.data(), work.log_signal.data(),
+                             work.base_weight.data(), 1);
 }
 
 // One voxel in flight in a lane. Its log signal, weights and residuals live
@@ -327,6 +330,7 @@ RestoreLanes::RestoreLanes(const DesignMatrix& design, const RestoreOptions& opt
   rhs_.assign(kTensorColumns * lanes, 0.0);
   beta_.assign(kTensorColumns * lanes, 0.0);
   review_ = std::make_unique<RestoreReview>(n);
+  review_->use_design(design);
 }
 
 RestoreLanes::~RestoreLanes() = default;
@@ -371,7 +375,9 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
     run.solved = true;
     run.converged = converged;
     run.exact = exact;
-    store(lane.voxel, review_->settle(lane.signal, design_, options_, run, robust_.data() + l, width));
+    run.median = lane.median;
+    store(lane.voxel, review_->settle(lane.signal, design_, options_, run, robust_.data() + l, y_.data() + l,
+                                      base_.data() + l, width));
   };
 
   double sigma2[kMaxSolveLanes], hints[kMaxSolveLanes], medians[kMaxSolveLanes];

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -123,6 +124,9 @@ struct RestoreRun {
   bool solved = false;     // false: a solve failed, the voxel's fit is the empty fit
   bool converged = false;  // the tolerance test ended the reweighting
   bool exact = false;      // the starting fit left no residual: no reweighting
+  // The median residual magnitude of the last reweighting: a hint for the
+  // review's medians (their answers never depend on it).
+  double median = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The reweighting alone (no review), its last robust weights left in

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/Cholesky>
+
 #include "core/internal_failure.hpp"
 
 namespace orvane {
@@ -37,9 +39,9 @@ bool agrees(double value, double reference) { return std::abs(value - reference)
 }  // namespace
 
 RestoreReview::RestoreReview(std::size_t n)
-    : y_(n),
+    : projection_(n * kTensorColumns),
+      y_(n),
       w0_(n),
-      ones_(n, 1.0),
       residual_(n),
       other_(n),
       magnitude_(n),
@@ -51,34 +53,55 @@ RestoreReview::RestoreReview(std::size_t n)
       kept_design_(n),
       refit_(n, RestoreWorkspace::WithoutReview{}) {}
 
-void RestoreReview::prepare(std::span<const double> signal, const RestoreOptions& options) {
-  for (std::size_t i = 0; i < signal.size(); ++i) {
-    // A NaN signal fails the comparison and takes the floor, as in the fit.
-    const double v = signal[i] > options.min_signal ? signal[i] : options.min_signal;
-    y_[i] = std::log(v);
-    w0_[i] = v * v;
+void RestoreReview::use_design(const DesignMatrix& design) {
+  const std::size_t n = design.rows();
+  require(projection_.size() == n * kTensorColumns, "restore review: sized for another volume count");
+  // AᵀA summed in volume order, its diagonal nudged as in the weighted solve.
+  Eigen::Matrix<double, 7, 7> g;
+  for (std::size_t k = 0; k < kTensorColumns; ++k) {
+    for (std::size_t j = k; j < kTensorColumns; ++j) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) sum += design(i, j) * design(i, k);
+      g(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = sum;
+      g(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = sum;
+    }
+  }
+  for (Eigen::Index d = 0; d < 7; ++d) {
+    const double value = g(d, d);
+    g(d, d) = (value == 0.0 || std::isnan(value)) ? 1e-12 : value + 1e-12 * std::abs(value);
+  }
+  const Eigen::LLT<Eigen::Matrix<double, 7, 7>> factor(g);
+  plain_ = factor.info() == Eigen::Success;
+  for (Eigen::Index d = 0; d < 7 && plain_; ++d) plain_ = factor.matrixL()(d, d) > 0.0;
+  if (!plain_) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    TensorCoefficients row;
+    for (std::size_t j = 0; j < kTensorColumns; ++j) row(static_cast<Eigen::Index>(j)) = design(i, j);
+    const TensorCoefficients column = factor.solve(row);
+    for (std::size_t j = 0; j < kTensorColumns; ++j) projection_[j * n + i] = column(static_cast<Eigen::Index>(j));
   }
 }
 
 double RestoreReview::residuals(const DesignMatrix& design, std::span<const double> y, const TensorCoefficients& beta,
-                                std::span<double> residual) {
+                                std::span<double> residual, double hint) {
   const std::size_t n = design.rows();
   predict_log_signal(design, beta, residual.first(n));
   for (std::size_t i = 0; i < n; ++i) {
     residual[i] = y[i] - residual[i];
     magnitude_[i] = std::abs(residual[i]);
   }
-  double median = std::numeric_limits<double>::quiet_NaN();
+  double median = hint;
   return residual_noise_scale(std::span(magnitude_).first(n), std::span(selection_).first(n), median);
 }
 
 bool RestoreReview::grew_worse(const DesignMatrix& design, std::span<const double> y, std::span<const double> w0,
-                               const TensorCoefficients& start, const TensorCoefficients& beta) {
+                               const TensorCoefficients& start, const TensorCoefficients& beta, double hint) {
   const std::size_t n = design.rows();
-  const double sigma = residuals(design, y, beta, residual_);
+  const double sigma = residuals(design, y, beta, residual_, hint);
   double final_loss = 0.0;
   for (std::size_t i = 0; i < n; ++i) final_loss += w0[i] * geman_mcclure(residual_[i], sigma);
-  residuals(design, y, start, residual_);
+  predict_log_signal(design, start, std::span(residual_).first(n));
+  for (std::size_t i = 0; i < n; ++i) residual_[i] = y[i] - residual_[i];
   double start_loss = 0.0;
   for (std::size_t i = 0; i < n; ++i) start_loss += w0[i] * geman_mcclure(residual_[i], sigma);
   return final_loss > start_loss;
@@ -86,7 +109,7 @@ bool RestoreReview::grew_worse(const DesignMatrix& design, std::span<const doubl
 
 RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const DesignMatrix& design,
                                       const RestoreOptions& options, const RestoreRun& run, const double* robust,
-                                      std::size_t stride) {
+                                      const double* y, const double* w0, std::size_t stride) {
   const std::size_t n = design.rows();
   require(signal.size() == n && y_.size() == n, "restore review: sized for another volume count");
   RestoreVoxelFit fit = restore_fit_from(run.beta, robust, stride, n, options, run.iterations, run.converged);
@@ -94,13 +117,22 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
     fit.converged = run.converged && !(fit.md < 0.0);
     return fit;
   }
-  prepare(signal, options);
-  fit.converged = run.converged && !(fit.md < 0.0) && !grew_worse(design, y_, w0_, run.start, run.beta);
+  for (std::size_t i = 0; i < n; ++i) {
+    y_[i] = y[i * stride];
+    w0_[i] = w0[i * stride];
+  }
+  fit.converged = run.converged && !(fit.md < 0.0) && !grew_worse(design, y_, w0_, run.start, run.beta, run.median);
 
   // Suspects: volumes far above the plain log-linear fit.
-  const auto plain = solve_weighted_normal_equations(design, y_, ones_);
-  if (!plain) return fit;
-  const double plain_scale = residuals(design, y_, *plain, residual_);
+  if (!plain_) return fit;
+  TensorCoefficients plain;
+  for (std::size_t j = 0; j < kTensorColumns; ++j) {
+    const double* p = projection_.data() + j * n;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += p[i] * y_[i];
+    plain(static_cast<Eigen::Index>(j)) = sum;
+  }
+  const double plain_scale = residuals(design, y_, plain, residual_, run.median);
   std::size_t suspects = 0;
   for (std::size_t i = 0; i < n; ++i) {
     suspect_[i] = residual_[i] > kSuspectScales * plain_scale ? 1 : 0;
@@ -146,7 +178,7 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
   RestoreVoxelFit refit =
       restore_fit_from(other.beta, refit_.robust.data(), 1, kept, options, other.iterations, other.converged);
   refit.converged = other.converged && !(refit.md < 0.0) &&
-                    (other.iterations == 0 || !grew_worse(kept_design_, kept_y_, kept_w0_, other.start, other.beta));
+                    (other.iterations == 0 || !grew_worse(kept_design_, kept_y_, kept_w0_, other.start, other.beta, other.median));
   // The suspects count with a robust weight of 0.
   if (0.0 < options.outlier_threshold) refit.n_outliers += static_cast<std::uint32_t>(suspects);
   refit.n_volumes = fit.n_volumes;
@@ -158,7 +190,7 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
   // The fit kept a suspect that the refit rejects: the one that explains the
   // volumes better wins, by the unweighted loss (the base weights would
   // favour the spike), both at the smaller noise scale over all volumes.
-  const double fit_scale = residuals(design, y_, run.beta, residual_);
+  const double fit_scale = residuals(design, y_, run.beta, residual_, run.median);
   for (std::size_t i = 0; i < n; ++i) magnitude_[i] = std::abs(other_[i]);
   median = std::numeric_limits<double>::quiet_NaN();
   const double refit_scale = residual_noise_scale(std::span(magnitude_).first(n), std::span(selection_).first(n), median);

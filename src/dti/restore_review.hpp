@@ -21,6 +21,10 @@ class RestoreReview {
  public:
   explicit RestoreReview(std::size_t n_volumes);
 
+  // Takes the design of the fits to come: the plain fit's projection
+  // (AᵀA)⁻¹Aᵀ, formed once for all the voxels that share the design.
+  void use_design(const DesignMatrix& design);
+
   // The reported fit of a voxel whose reweighting ended with `run` (solved),
   // its last robust weights at robust[i·stride]:
   // - with no reweighting (`max_iter` 0, or a starting fit that left no
@@ -40,20 +44,25 @@ class RestoreReview {
   // reweighting, its mean diffusivity is not negative, and (after a
   // reweighting) its base-weighted Geman–McClure loss at its final noise
   // scale is not above that of its starting fit.
+  // `design` is the one given to use_design; the voxel's log signal and
+  // base weights, as the reweighting formed them, are at y[i·stride] and
+  // w0[i·stride].
   RestoreVoxelFit settle(std::span<const double> signal, const DesignMatrix& design, const RestoreOptions& options,
-                         const RestoreRun& run, const double* robust, std::size_t stride);
+                         const RestoreRun& run, const double* robust, const double* y, const double* w0,
+                         std::size_t stride);
 
  private:
-  // Log signal and base weights of `signal`, as the reweighting forms them.
-  void prepare(std::span<const double> signal, const RestoreOptions& options);
   // residual = y − A·beta over `design`'s rows; returns the noise scale of
-  // the magnitudes (reordering `magnitude_`).
+  // the magnitudes (reordering `magnitude_`), its median searched from
+  // `hint` (when not NaN).
   double residuals(const DesignMatrix& design, std::span<const double> y, const TensorCoefficients& beta,
-                   std::span<double> residual);
+                   std::span<double> residual, double hint);
   bool grew_worse(const DesignMatrix& design, std::span<const double> y, std::span<const double> w0,
-                  const TensorCoefficients& start, const TensorCoefficients& beta);
+                  const TensorCoefficients& start, const TensorCoefficients& beta, double hint);
 
-  std::vector<double> y_, w0_, ones_, residual_, other_, magnitude_, selection_;
+  std::vector<double> projection_;  // (AᵀA)⁻¹Aᵀ, coefficient j of volume i at [j·n + i]
+  bool plain_ = false;               // AᵀA is positive definite
+  std::vector<double> y_, w0_, residual_, other_, magnitude_, selection_;
   std::vector<std::uint8_t> suspect_;
   std::vector<double> kept_signal_, kept_y_, kept_w0_;
   DesignMatrix kept_design_;
