@@ -178,7 +178,8 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
   RestoreVoxelFit refit =
       restore_fit_from(other.beta, refit_.robust.data(), 1, kept, options, other.iterations, other.converged);
   refit.converged = other.converged && !(refit.md < 0.0) &&
-                    (other.iterations == 0 || !grew_worse(kept_design_, kept_y_, kept_w0_, other.start, other.beta, other.median));
+                    (other.iterations == 0 ||
+                     !grew_worse(kept_design_, kept_y_, kept_w0_, other.start, other.beta, other.median));
   // The suspects count with a robust weight of 0.
   if (0.0 < options.outlier_threshold) refit.n_outliers += static_cast<std::uint32_t>(suspects);
   refit.n_volumes = fit.n_volumes;
@@ -193,7 +194,8 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
   const double fit_scale = residuals(design, y_, run.beta, residual_, run.median);
   for (std::size_t i = 0; i < n; ++i) magnitude_[i] = std::abs(other_[i]);
   median = std::numeric_limits<double>::quiet_NaN();
-  const double refit_scale = residual_noise_scale(std::span(magnitude_).first(n), std::span(selection_).first(n), median);
+  const double refit_scale =
+      residual_noise_scale(std::span(magnitude_).first(n), std::span(selection_).first(n), median);
   const double common = std::min(fit_scale, refit_scale);
   double fit_loss = 0.0, refit_loss = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
