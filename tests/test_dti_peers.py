@@ -47,6 +47,7 @@ def restore_reference(signal, a, max_iter=50, tol=1e-6, threshold=0.04, min_sign
     v = np.where(signal > min_signal, signal, min_signal)
     y, w0 = np.log(v), v**2
     beta, h, m, converged = weighted_solve(a, y, w0), np.ones(len(v)), 0, False
+    start = beta
     while m < max_iter:
         r = y - a @ beta
         sigma = max(1.4826 * np.sort(np.abs(r))[len(r) // 2], 1e-10)
@@ -57,6 +58,12 @@ def restore_reference(signal, a, max_iter=50, tol=1e-6, threshold=0.04, min_sign
         if tol > change:
             converged = True
             break
+    # A negative MD, or a Geman–McClure loss (base-weighted, at the final
+    # noise scale) above the starting fit's, is never converged.
+    r = y - a @ beta
+    sigma = max(1.4826 * np.sort(np.abs(r))[len(r) // 2], 1e-10)
+    loss = lambda res: np.sum(w0 * (res / sigma) ** 2 / (1 + (res / sigma) ** 2))  # noqa: E731
+    converged = converged and beta[1:4].sum() >= 0 and not loss(r) > loss(y - a @ start)
     channels = beta[[1, 4, 5, 2, 6, 3]]  # xx, xy, xz, yy, yz, zz
     return channels, int((h < threshold).sum()), m, converged
 

@@ -11,6 +11,7 @@
 #include "dti/lane_reweight.hpp"
 #include "dti/lane_solve.hpp"
 #include "dti/lane_sums.hpp"
+#include "dti/restore_review.hpp"
 #include "dti/selection.hpp"
 
 namespace orvane {
@@ -60,8 +61,19 @@ RestoreVoxelFit empty_restore_fit(std::size_t n_volumes) {
   return fit;
 }
 
-RestoreWorkspace::RestoreWorkspace(std::size_t n)
+RestoreWorkspace::RestoreWorkspace(std::size_t n, WithoutReview)
     : log_signal(n), base_weight(n), weight(n), robust(n), residual(n), magnitude(n), selection(n) {}
+
+RestoreWorkspace::RestoreWorkspace(std::size_t n) : RestoreWorkspace(n, WithoutReview{}) {
+  review = std::make_unique<RestoreReview>(n);
+}
+
+RestoreWorkspace::~RestoreWorkspace() = default;
+
+void RestoreWorkspace::resize(std::size_t n) {
+  require(n <= log_signal.capacity(), "restore workspace: more volumes than it was built for");
+  for (auto* v : {&log_signal, &base_weight, &weight, &robust, &residual, &magnitude, &selection}) v->resize(n);
+}
 
 double residual_noise_scale(std::span<double> magnitudes, std::span<double> scratch, double& median) {
   const bool any_nan = std::any_of(magnitudes.begin(), magnitudes.end(), [](double m) { return std::isnan(m); });
@@ -186,22 +198,39 @@ void robust_weights_dispatch(double sigma2, const double* r, const double* w0, d
 }
 #endif
 
-// The weights of the next reweighted solve from the current coefficients:
-// residuals, their noise scale, and the Geman–McClure weights.
-void reweight(const DesignMatrix& design, const TensorCoefficients& beta, RestoreWorkspace& work, double& median) {
-  const std::size_t n = work.volumes();
-  std::span<double> y(work.log_signal), w0(work.base_weight), w(work.weight), h(work.robust), r(work.residual),
-      magnitude(work.magnitude);
-  predict_log_signal(design, beta, r);
-  residuals_dispatch(y.data(), r.data(), magnitude.data(), n);
-  const double sigma = residual_noise_scale(magnitude, work.selection, median);
-  robust_weights_dispatch(sigma * sigma, r.data(), w0.data(), h.data(), w.data(), n);
+// Residuals of the current coefficients and their magnitudes.
+void residuals_of(const DesignMatrix& design, const TensorCoefficients& beta, RestoreWorkspace& work) {
+  predict_log_signal(design, beta, work.residual);
+  residuals_dispatch(work.log_signal.data(), work.residual.data(), work.magnitude.data(), work.volumes());
 }
 
-// The fit from the final coefficients; `robust` holds the last robust
-// weights, volume i at robust[i·stride].
-RestoreVoxelFit finish_fit(const TensorCoefficients& b, const double* robust, std::size_t stride, std::size_t n,
-                           const RestoreOptions& options, std::uint64_t m, bool converged) {
+// The weights of the next reweighted solve from the residuals: their noise
+// scale, and the Geman–McClure weights.
+void reweight(RestoreWorkspace& work, double& median) {
+  const std::size_t n = work.volumes();
+  const double sigma = residual_noise_scale(work.magnitude, work.selection, median);
+  robust_weights_dispatch(sigma * sigma, work.residual.data(), work.base_weight.data(), work.robust.data(),
+                          work.weight.data(), n);
+}
+
+// True when no magnitude exceeds 1e-9 of max(1, |ln S0|) (a NaN does): the
+// fit already passes through every signal, to the rounding of the solve and
+// its diagonal nudge, far below that of a float signal. A reweighting would
+// only chase that rounding: with a noise scale at its floor it rejects
+// volumes at random and, once the b=0 volumes are among them, drifts along
+// the direction that trades ln S0 against the trace.
+bool no_residual(const double* magnitude, std::size_t stride, std::size_t n, double log_s0) {
+  const double limit = 1e-9 * std::max(1.0, std::abs(log_s0));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(magnitude[i * stride] <= limit)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RestoreVoxelFit restore_fit_from(const TensorCoefficients& b, const double* robust, std::size_t stride,
+                                 std::size_t n, const RestoreOptions& options, std::uint64_t m, bool converged) {
   RestoreVoxelFit fit;
   fit.s0 = std::exp(b(0));
   fit.tensor << b(1), b(4), b(5),  //
@@ -219,34 +248,51 @@ RestoreVoxelFit finish_fit(const TensorCoefficients& b, const double* robust, st
   return fit;
 }
 
-}  // namespace
-
-RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMatrix& design,
-                                  const RestoreOptions& options, RestoreWorkspace& work) {
+RestoreRun run_restore(std::span<const double> signal, const DesignMatrix& design, const RestoreOptions& options,
+                       RestoreWorkspace& work) {
   const std::size_t n = design.rows();
   require(signal.size() == n, "restore fit: signal length differs from the design rows");
   require(work.volumes() == n, "restore fit: workspace sized for another volume count");
   start_voxel(signal, options, work);
 
+  RestoreRun run;
   auto beta = solve_weighted_normal_equations(design, work.log_signal, work.base_weight);
-  if (!beta) return empty_restore_fit(n);
+  if (!beta) return run;
+  run.start = *beta;
 
   std::uint64_t m = 0;
-  bool converged = false;
   double median = std::numeric_limits<double>::quiet_NaN();
   while (m < options.max_iter) {
-    reweight(design, *beta, work, median);
+    residuals_of(design, *beta, work);
+    if (m == 0 && no_residual(work.magnitude.data(), 1, n, (*beta)(0))) {
+      run.exact = run.converged = true;
+      break;
+    }
+    reweight(work, median);
     const auto next = solve_weighted_normal_equations(design, work.log_signal, work.weight);
-    if (!next) return empty_restore_fit(n);
+    if (!next) return RestoreRun{};
     const double change = tensor_change(*beta, *next);
     beta = next;
     ++m;
     if (options.tol > change) {
-      converged = true;
+      run.converged = true;
       break;
     }
   }
-  return finish_fit(*beta, work.robust.data(), 1, n, options, m, converged);
+  run.beta = *beta;
+  run.iterations = m;
+  run.median = median;
+  run.solved = true;
+  return run;
+}
+
+RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMatrix& design,
+                                  const RestoreOptions& options, RestoreWorkspace& work) {
+  const RestoreRun run = run_restore(signal, design, options, work);
+  if (!run.solved) return empty_restore_fit(design.rows());
+  work.review->use_design(design);
+  return work.review->settle(signal, design, options, run, work.robust.data(), work.log_signal.data(),
+                             work.base_weight.data(), 1);
 }
 
 // One voxel in flight in a lane. Its log signal, weights and residuals live
@@ -255,6 +301,7 @@ struct RestoreLanes::Lane {
   explicit Lane(std::size_t n) : signal(n), magnitude(n), selection(n) {}
   std::vector<double> signal, magnitude, selection;
   TensorCoefficients beta = TensorCoefficients::Zero();
+  TensorCoefficients start = TensorCoefficients::Zero();  // the first solve
   std::size_t voxel = 0;
   std::uint64_t m = 0;
   double median = std::numeric_limits<double>::quiet_NaN();
@@ -282,6 +329,8 @@ RestoreLanes::RestoreLanes(const DesignMatrix& design, const RestoreOptions& opt
   lower_.assign(kNormalSums * lanes, 0.0);
   rhs_.assign(kTensorColumns * lanes, 0.0);
   beta_.assign(kTensorColumns * lanes, 0.0);
+  review_ = std::make_unique<RestoreReview>(n);
+  review_->use_design(design);
 }
 
 RestoreLanes::~RestoreLanes() = default;
@@ -316,6 +365,20 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
     }
   };
   for (std::size_t l = 0; l < width; ++l) refill(l);
+  // Reviews lane l's finished voxel and stores its fit.
+  auto settle = [&](std::size_t l, bool converged, bool exact) {
+    Lane& lane = lanes_[l];
+    RestoreRun run;
+    run.start = lane.start;
+    run.beta = lane.beta;
+    run.iterations = lane.m;
+    run.solved = true;
+    run.converged = converged;
+    run.exact = exact;
+    run.median = lane.median;
+    store(lane.voxel, review_->settle(lane.signal, design_, options_, run, robust_.data() + l, y_.data() + l,
+                                      base_.data() + l, width));
+  };
 
   double sigma2[kMaxSolveLanes], hints[kMaxSolveLanes], medians[kMaxSolveLanes];
   while (busy > 0) {
@@ -326,9 +389,21 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
     for (std::size_t l = 0; l < width; ++l) {
       if (lanes_[l].busy && lanes_[l].started) reweighted |= std::uint32_t{1} << l;
     }
+    std::uint32_t with_nan = 0;
     if (reweighted != 0) {
-      const std::uint32_t with_nan =
-          lane_residuals(width, design_, beta_.data(), y_.data(), residual_.data(), magnitude_.data());
+      with_nan = lane_residuals(width, design_, beta_.data(), y_.data(), residual_.data(), magnitude_.data());
+      // A voxel whose starting fit left no residual is done at once (as in
+      // run_restore); its lane takes the next voxel, whose first solve
+      // joins this pass.
+      for (std::size_t l = 0; l < width; ++l) {
+        if (((reweighted >> l) & 1u) == 0 || lanes_[l].m != 0) continue;
+        if (!no_residual(magnitude_.data() + l, width, n, lanes_[l].beta(0))) continue;
+        reweighted &= ~(std::uint32_t{1} << l);
+        settle(l, true, true);
+        refill(l);
+      }
+    }
+    if (reweighted != 0) {
       // Most medians are the hint or a neighbour of it: all lanes look there
       // in one pass; the others (and NaN residuals) take the full search.
       std::uint32_t near = n > 0 ? reweighted & ~with_nan : 0;
@@ -378,10 +453,11 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
         ++lane.m;
         converged = options_.tol > change;
       }
+      if (!lane.started) lane.start = next;
       lane.beta = next;
       lane.started = true;
       if (converged || lane.m >= options_.max_iter) {
-        store(lane.voxel, finish_fit(lane.beta, robust_.data() + l, width, n, options_, lane.m, converged));
+        settle(l, converged, false);
         refill(l);
       }
     }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -38,12 +40,20 @@ struct RestoreVoxelFit {
 // The result of a voxel whose solve failed: zeros, with the volume count.
 RestoreVoxelFit empty_restore_fit(std::size_t n_volumes);
 
+class RestoreReview;
+
 // The per-volume vectors of one fit, sized once and reused voxel after voxel
 // so that fitting a voxel allocates nothing.
 class RestoreWorkspace {
  public:
   explicit RestoreWorkspace(std::size_t n_volumes);
+  ~RestoreWorkspace();
+  RestoreWorkspace(const RestoreWorkspace&) = delete;
+  RestoreWorkspace& operator=(const RestoreWorkspace&) = delete;
   std::size_t volumes() const { return log_signal.size(); }
+  // Changes the volume count, at most the one it was built for, without
+  // allocating (a refit over fewer volumes).
+  void resize(std::size_t n_volumes);
 
   std::vector<double> log_signal;   // y
   std::vector<double> base_weight;  // w0 = v²
@@ -52,10 +62,20 @@ class RestoreWorkspace {
   std::vector<double> residual;     // r
   std::vector<double> magnitude;    // |r|, reordered by the median search
   std::vector<double> selection;    // scratch of the median search
+  // The review of each finished fit (absent in the review's own workspace).
+  std::unique_ptr<RestoreReview> review;
+
+ private:
+  friend class RestoreReview;
+  struct WithoutReview {};
+  RestoreWorkspace(std::size_t n_volumes, WithoutReview);
 };
 
 // Fits one voxel; `signal` has one value per design row. Never fails: a
 // solve whose normal matrix is not positive definite gives the empty fit.
+// The reweighting ends at once when the starting fit leaves no residual;
+// a finished fit is reviewed (RestoreReview) and may be refitted without
+// a volume it leaned on.
 RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMatrix& design,
                                   const RestoreOptions& options, RestoreWorkspace& work);
 RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMatrix& design,
@@ -64,8 +84,8 @@ RestoreVoxelFit fit_restore_voxel(std::span<const double> signal, const DesignMa
 // Fits voxels that share one design, `lanes` of them at a time: their
 // weighted normal sums are formed together, one voxel per vector lane
 // (lanes: 2, 4 or 8, at most solve_lane_width()), and a lane whose voxel is
-// done takes the next one. Each voxel's fit has the same bits as
-// fit_restore_voxel's. Allocates only when built.
+// done takes the next one. Each voxel's fit, review included, has the same
+// bits as fit_restore_voxel's. Allocates only when built.
 class RestoreLanes {
  public:
   // Fills the signal of voxel v (one value per design row).
@@ -93,7 +113,32 @@ class RestoreLanes {
 
   std::vector<double> lower_, rhs_;   // the lanes' normal sums, entry s of lane l at [s·width + l]
   std::vector<double> beta_;          // the lanes' solutions, coefficient j of lane l at [j·width + l]
+  std::unique_ptr<RestoreReview> review_;  // reviews each finished voxel, one at a time
 };
+
+// What the reweighting of one voxel ended with.
+struct RestoreRun {
+  TensorCoefficients start = TensorCoefficients::Zero();  // the first (base-weighted) solve
+  TensorCoefficients beta = TensorCoefficients::Zero();   // the last solve
+  std::uint64_t iterations = 0;                           // reweighted solves
+  bool solved = false;     // false: a solve failed, the voxel's fit is the empty fit
+  bool converged = false;  // the tolerance test ended the reweighting
+  bool exact = false;      // the starting fit left no residual: no reweighting
+  // The median residual magnitude of the last reweighting: a hint for the
+  // review's medians (their answers never depend on it).
+  double median = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The reweighting alone (no review), its last robust weights left in
+// work.robust. The iteration that fit_restore_voxel and RestoreLanes run.
+RestoreRun run_restore(std::span<const double> signal, const DesignMatrix& design, const RestoreOptions& options,
+                       RestoreWorkspace& work);
+
+// The fit from final coefficients; `robust` holds the last robust weights,
+// volume i at robust[i·stride].
+RestoreVoxelFit restore_fit_from(const TensorCoefficients& beta, const double* robust, std::size_t stride,
+                                 std::size_t n, const RestoreOptions& options, std::uint64_t iterations,
+                                 bool converged);
 
 // max(1.4826 × the element at index ⌊n/2⌋ of the sorted |r|, 1e-10); a NaN
 // median, or no residual at all, gives 1e-10. `median` receives that

@@ -36,7 +36,8 @@ DesignMatrix design_with(std::size_t n) {
 
 // Voxels that end their fits in every way: at once (noise free), after many
 // reweightings (noise, outliers), at the iteration limit, by a failed solve
-// (an infinite b=0 signal), with floored signals, and with no signal at all.
+// (an infinite b=0 signal), with floored signals, with no signal at all,
+// refitted without a spiked volume, and with a constant signal (no residual).
 std::vector<std::vector<double>> voxel_signals(const DesignMatrix& design, std::size_t count) {
   const std::size_t n = design.rows();
   std::mt19937_64 rng(11);
@@ -57,7 +58,7 @@ std::vector<std::vector<double>> voxel_signals(const DesignMatrix& design, std::
                            design(i, 4) * d(0, 1) + design(i, 5) * d(0, 2) + design(i, 6) * d(1, 2));
       s[i] = 800.0 * std::exp(-adc);
     }
-    switch (v % 7) {
+    switch (v % 9) {
       case 0: break;  // noise free
       case 1:
       case 2:
@@ -78,6 +79,13 @@ std::vector<std::vector<double>> voxel_signals(const DesignMatrix& design, std::
         break;
       case 6:
         for (double& x : s) x = 0.0;
+        break;
+      case 7:
+        for (double& x : s) x = std::abs(x + 8.0 * noise(rng));
+        s[2 + v % (n - 2)] *= std::pow(10.0, 1.0 + static_cast<double>(v % 3));
+        break;
+      case 8:
+        for (double& x : s) x = 100.0 + static_cast<double>(v);
         break;
     }
     signals.push_back(std::move(s));

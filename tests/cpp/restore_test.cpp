@@ -237,12 +237,44 @@ TEST(RestoreVoxel, NoiseFreeSignalConvergesAtOnce) {
   EXPECT_NEAR(fit.fa, 0.7990224, 1e-6);
   EXPECT_NEAR(fit.md, 2.3e-3 / 3.0, 1e-12);
   EXPECT_NEAR(fit.eigenvalues[0], 1.7e-3, 1e-12);
-  EXPECT_EQ(fit.iterations, 1u);
+  // The starting fit leaves no residual above rounding: no reweighting.
+  EXPECT_EQ(fit.iterations, 0u);
   EXPECT_TRUE(fit.converged);
   EXPECT_EQ(fit.n_outliers, 0u);
   EXPECT_EQ(fit.n_volumes, 62u);
   const Eigen::Vector3d axis = Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()) * Eigen::Vector3d::UnitX();
   EXPECT_NEAR(std::abs(axis.dot(Eigen::Vector3d(fit.principal_dir.data()))), 1.0, 1e-9);
+}
+
+TEST(RestoreVoxel, SignalRoundedToFloatConvergesAfterOneReweighting) {
+  const GradientTable gtab = acquisition(60);
+  const Eigen::Matrix3d d = test_tensor();
+  std::vector<double> s = tensor_signal(gtab, d, 250.0);
+  for (double& x : s) x = static_cast<double>(static_cast<float>(x));
+  const RestoreVoxelFit fit = fit_restore_voxel(s, design_of(gtab), RestoreOptions{});
+  EXPECT_LT(relative_error(fit.tensor, d), 1e-6);
+  EXPECT_EQ(fit.iterations, 1u);
+  EXPECT_TRUE(fit.converged);
+}
+
+TEST(RestoreVoxel, ConstantSignalIsDoneAtOnce) {
+  const GradientTable gtab = acquisition(30);
+  for (const double level : {500.0, 1000.0}) {
+    SCOPED_TRACE(level);
+    const std::vector<double> s(gtab.size(), level);
+    RestoreOptions plain;
+    plain.max_iter = 0;
+    const RestoreVoxelFit fit = fit_restore_voxel(s, design_of(gtab), RestoreOptions{});
+    const RestoreVoxelFit initial = fit_restore_voxel(s, design_of(gtab), plain);
+    // The plain fit itself, bit for bit: s0 the signal, MD zero to rounding.
+    EXPECT_EQ(fit.s0, initial.s0);
+    EXPECT_EQ(fit.tensor, initial.tensor);
+    EXPECT_NEAR(fit.s0, level, 1e-9 * level);
+    EXPECT_LT(std::abs(fit.md), 1e-12);
+    EXPECT_EQ(fit.iterations, 0u);
+    // Rounding leaves the MD a hair below zero: not reported as converged.
+    EXPECT_EQ(fit.converged, !(fit.md < 0.0));
+  }
 }
 
 TEST(RestoreVoxel, CorruptedVolumesAreOutliers) {
@@ -255,6 +287,44 @@ TEST(RestoreVoxel, CorruptedVolumesAreOutliers) {
   EXPECT_EQ(fit.n_outliers, 2u);
   EXPECT_LT(relative_error(fit.tensor, d), 1e-6);
   EXPECT_TRUE(fit.converged);
+}
+
+// A volume spiked upwards weighs k² more in the starting fit; the review
+// refits without it: the voxel's fit is that of the series without the
+// volume, bit for bit, with the spike counted as an outlier.
+TEST(RestoreVoxel, SpikedVolumeIsRefittedWithout) {
+  const GradientTable gtab = acquisition(30);
+  const Eigen::Matrix3d d = test_tensor();
+  std::vector<double> clean = tensor_signal(gtab, d, 1000.0);
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> noise(0.0, 10.0);
+  for (double& x : clean) x += noise(rng);
+  const DesignMatrix design = design_of(gtab);
+  for (const std::size_t spiked : {std::size_t{4}, std::size_t{17}, std::size_t{31}}) {
+    for (const double k : {10.0, 1000.0}) {
+      SCOPED_TRACE(testing::Message() << "volume " << spiked << " x" << k);
+      std::vector<double> s = clean;
+      s[spiked] *= k;
+      std::vector<double> kept_signal, kept_bvals;
+      std::vector<Vec3> kept_bvecs;
+      for (std::size_t i = 0; i < gtab.size(); ++i) {
+        if (i == spiked) continue;
+        kept_signal.push_back(clean[i]);
+        kept_bvals.push_back(gtab.bvals[i]);
+        kept_bvecs.push_back(gtab.bvecs[i]);
+      }
+      const RestoreVoxelFit fit = fit_restore_voxel(s, design, RestoreOptions{});
+      const RestoreVoxelFit without =
+          fit_restore_voxel(kept_signal, dti_design_matrix(kept_bvals, kept_bvecs), RestoreOptions{});
+      EXPECT_EQ(fit.tensor, without.tensor);
+      EXPECT_EQ(fit.s0, without.s0);
+      EXPECT_EQ(fit.iterations, without.iterations);
+      EXPECT_EQ(fit.converged, without.converged);
+      EXPECT_EQ(fit.n_outliers, without.n_outliers + 1);
+      EXPECT_EQ(fit.n_volumes, 32u);
+      EXPECT_LT(relative_error(fit.tensor, d), 0.05);
+    }
+  }
 }
 
 TEST(RestoreVoxel, IterationLimits) {
