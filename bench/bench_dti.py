@@ -32,14 +32,7 @@ if _build:
     sys.path.insert(0, str(_build_path / "python"))
 
 import _orvane  # noqa: E402
-
-
-def fibonacci_directions(n):
-    i = np.arange(n) + 0.5
-    z = 1.0 - 2.0 * i / n
-    phi = np.pi * (1.0 + 5.0**0.5) * i
-    r = np.sqrt(1.0 - z * z)
-    return np.stack([r * np.cos(phi), r * np.sin(phi), z], axis=1)
+from common import fibonacci_directions  # noqa: E402
 
 
 def simulate(shape=(96, 96, 60), n_b0=5, n_dwi=60, bval=1000.0, snr=30.0, outlier_rate=0.02, seed=1):

@@ -27,7 +27,7 @@ import numpy as np
 from scipy.special import eval_legendre
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import use_build_tree  # noqa: E402
+from common import fibonacci_directions, use_build_tree  # noqa: E402
 
 use_build_tree()
 import _orvane  # noqa: E402
@@ -36,14 +36,6 @@ B = 1000.0
 WM_TENSOR = (1.7e-3, 0.3e-3)  # axial, radial diffusivity (mm²/s)
 GM_ADC, CSF_ADC = 0.8e-3, 3.0e-3
 GM_S0, CSF_S0 = 1.1, 3.0
-
-
-def fibonacci(n):
-    i = np.arange(n) + 0.5
-    z = 1.0 - 2.0 * i / n
-    phi = np.pi * (1.0 + 5.0**0.5) * i
-    r = np.sqrt(1.0 - z * z)
-    return np.column_stack([r * np.cos(phi), r * np.sin(phi), z])
 
 
 def zonal_row(profile, lmax):
@@ -68,7 +60,7 @@ def responses(lmax=8):
 
 def series(n_voxels, seed=0):
     rng = np.random.default_rng(seed)
-    dirs = fibonacci(60)
+    dirs = fibonacci_directions(60)
     bvecs = np.vstack([np.zeros((6, 3)), dirs])
     bvals = np.r_[np.zeros(6), np.full(60, B)]
     ax, rad = WM_TENSOR

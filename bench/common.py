@@ -1,4 +1,5 @@
-"""Shared helpers of the benchmarks: timing and peak memory."""
+"""Shared helpers of the benchmarks: timing, peak memory and the gradient
+directions their phantoms are sampled on."""
 
 import multiprocessing as mp
 import os
@@ -7,7 +8,19 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
+
 ROOT = Path(__file__).resolve().parent.parent
+
+
+def fibonacci_directions(n, hemisphere=False):
+    """n unit vectors spread evenly by the golden angle over the sphere, or
+    over its upper half (z > 0) with hemisphere=True."""
+    i = np.arange(n) + 0.5
+    z = 1.0 - (1.0 if hemisphere else 2.0) * i / n
+    phi = np.pi * (1.0 + 5.0**0.5) * i
+    r = np.sqrt(1.0 - z * z)
+    return np.column_stack([r * np.cos(phi), r * np.sin(phi), z])
 
 
 def use_build_tree():

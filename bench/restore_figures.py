@@ -31,18 +31,11 @@ if _build:
     sys.path.insert(0, str(_build_path / "python"))
 
 import _orvane  # noqa: E402
+from common import fibonacci_directions  # noqa: E402
 
 SIGMA = 10.0
 WM = (1.7e-3, 0.3e-3, 0.3e-3)
 SPIKES = (2, 3, 5, 10, 100, 1000)
-
-
-def fibonacci_directions(n):
-    i = np.arange(n) + 0.5
-    z = 1.0 - 2.0 * i / n
-    phi = np.pi * (1.0 + 5.0**0.5) * i
-    r = np.sqrt(1.0 - z * z)
-    return np.stack([r * np.cos(phi), r * np.sin(phi), z], axis=1)
 
 
 def acquisition():

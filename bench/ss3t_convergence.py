@@ -25,7 +25,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import use_build_tree  # noqa: E402
+from common import fibonacci_directions, use_build_tree  # noqa: E402
 
 use_build_tree()
 import _orvane  # noqa: E402
@@ -33,14 +33,6 @@ import bench_ss3t  # noqa: E402
 
 B = 1000.0
 GRID = (24, 12, 12)  # x < 8 WM, 8 <= x < 16 GM, x >= 16 CSF
-
-
-def hemisphere(n):
-    i = np.arange(n) + 0.5
-    z = 1.0 - i / n  # upper half only
-    phi = np.pi * (1.0 + 5.0**0.5) * i
-    r = np.sqrt(1.0 - z * z)
-    return np.column_stack([r * np.cos(phi), r * np.sin(phi), z])
 
 
 def tensor_signal(s0, evals, axis, bvals, bvecs):
@@ -51,7 +43,7 @@ def tensor_signal(s0, evals, axis, bvals, bvecs):
 
 def slabs(seed=1):
     bvals = np.r_[np.zeros(3), np.full(30, B)]
-    bvecs = np.vstack([np.zeros((3, 3)), hemisphere(30)])
+    bvecs = np.vstack([np.zeros((3, 3)), fibonacci_directions(30, hemisphere=True)])
     rng = np.random.default_rng(seed)
     data = np.zeros(GRID + (len(bvals),))
     for y in range(GRID[1]):

@@ -7,6 +7,7 @@ from dipy.core.gradients import gradient_table
 from dipy.sims.voxel import single_tensor
 
 import _orvane
+from sphere_points import fibonacci_directions
 
 EVALS = np.array([1.7e-3, 0.3e-3, 0.3e-3])
 KEYS = ["fa", "md", "s0", "outlier_fraction", "tensor", "principal_dir"]
@@ -21,17 +22,9 @@ def rotation(angle, axis):
 EVECS = rotation(0.7, [1, 2, 3])
 
 
-def sphere_directions(n):
-    i = np.arange(n) + 0.5
-    z = 1 - 2 * i / n
-    phi = np.pi * (1 + 5**0.5) * i
-    r = np.sqrt(1 - z * z)
-    return np.stack([r * np.cos(phi), r * np.sin(phi), z], axis=1)
-
-
 def shell(n_dirs=64, bval=1000.0):
     bvals = np.r_[0.0, np.full(n_dirs, bval)]
-    bvecs = np.r_[np.zeros((1, 3)), sphere_directions(n_dirs)]
+    bvecs = np.r_[np.zeros((1, 3)), fibonacci_directions(n_dirs)]
     return bvals, bvecs
 
 
@@ -57,7 +50,7 @@ def halving_acquisition(n_volumes=64, s0=100.0):
     """One b=0 volume and directions whose b-values make every signal an
     exact halving or quartering of S0: float32 holds them without rounding,
     so the clean volumes fit to double precision."""
-    dirs = sphere_directions(n_volumes - 1)
+    dirs = fibonacci_directions(n_volumes - 1)
     adc = np.einsum("ij,jk,ik->i", dirs, TRUTH, dirs)
     steps = np.where(np.arange(len(dirs)) % 2 == 0, 1.0, 2.0)
     bvals = np.r_[0.0, steps * np.log(2.0) / adc]

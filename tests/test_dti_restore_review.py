@@ -10,17 +10,10 @@ from dipy.core.gradients import gradient_table
 from dipy.reconst.dti import TensorModel
 
 import _orvane
+from sphere_points import fibonacci_directions
 
 SIGMA = 10.0
 WM = np.diag([1.7e-3, 0.3e-3, 0.3e-3])  # FA 0.80, MD 7.67e-4 mm²/s
-
-
-def fibonacci_directions(n):
-    i = np.arange(n) + 0.5
-    z = 1.0 - 2.0 * i / n
-    phi = np.pi * (1.0 + 5.0**0.5) * i
-    r = np.sqrt(1.0 - z * z)
-    return np.stack([r * np.cos(phi), r * np.sin(phi), z], axis=1)
 
 
 BVALS = np.r_[np.zeros(3), np.full(30, 1000.0)]

@@ -16,6 +16,8 @@ from dipy.reconst.shm import sh_to_sf
 from container_parts import grid_parts, le_bytes, offsets_of
 
 import _orvane_test_pam5 as pam5
+from sphere_points import fibonacci_directions
+
 # The legacy descoteaux07 basis is what the files carry by default.
 pytestmark = pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
 
@@ -172,21 +174,13 @@ def test_file_layout_properties_and_values(tmp_path):
     assert pam.total_weight == 0.5 and pam.ang_thr == 60.0
 
 
-def fibonacci(n):
-    i = np.arange(n) + 0.5
-    z = 1 - 2 * i / n
-    phi = np.pi * (1 + 5**0.5) * i
-    r = np.sqrt(1 - z * z)
-    return np.stack([r * np.cos(phi), r * np.sin(phi), z], 1)
-
-
 @pytest.mark.parametrize("flip", [False, True])
 @pytest.mark.parametrize("non_legacy", [False, True])
 def test_sh_coefficients_match_the_source_series(tmp_path, flip, non_legacy):
     affine = np.diag([-2.0, 2.0, 2.0, 1.0]) if flip else EYE2
     fx = rich_fixture(affine)
     pam = load_pam(str(fx.write(tmp_path / "sh.pam5", non_legacy_sh=non_legacy)))
-    u = fibonacci(200)
+    u = fibonacci_directions(200)
     world = u * ([-1, 1, 1] if flip else [1, 1, 1])
     source = sh_to_sf(fx.sh.astype(np.float64), Sphere(xyz=world), sh_order_max=4, basis_type="tournier07",
                       legacy=False)

@@ -10,6 +10,7 @@ import pytest
 
 import _orvane_test_peaks as peaks
 import _orvane_test_sh as sh
+from sphere_points import fibonacci_directions
 
 LMAX = 8
 N_COEF = 45
@@ -40,14 +41,6 @@ def random_lobes(rng, n_lobes, max_polar_deg, min_separation_deg):
 def sample(directions, lobes, power):
     d = directions.astype(np.float64)
     return sum(a * (d @ ax) ** power for a, ax in lobes)
-
-
-def fibonacci_sphere(n):
-    i = np.arange(n) + 0.5
-    z = 1 - 2 * i / n
-    r = np.sqrt(1 - z * z)
-    p = np.pi * (1 + 5**0.5) * i
-    return np.stack([r * np.cos(p), r * np.sin(p), z], 1).astype(np.float32)
 
 
 def test_peaks_match_dipy_peak_directions():
@@ -81,7 +74,7 @@ def test_peaks_match_dipy_peak_directions():
 def crossing_fods(rng, n_voxels, power=16):
     """Least-squares tournier07 fits (lmax 8) of crossing lobes, with the
     lobes of each voxel."""
-    dense = fibonacci_sphere(3000)
+    dense = fibonacci_directions(3000).astype(np.float32)
     basis = sh.tournier07_matrix(dense, LMAX).astype(np.float64)
     coefficients, configurations = [], []
     for v in range(n_voxels):
