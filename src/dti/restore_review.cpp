@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <Eigen/Cholesky>
-
 #include "core/internal_failure.hpp"
 
 namespace orvane {
@@ -40,6 +38,7 @@ bool agrees(double value, double reference) { return std::abs(value - reference)
 
 RestoreReview::RestoreReview(std::size_t n)
     : projection_(n * kTensorColumns),
+      design_values_(n * kTensorColumns),
       y_(n),
       w0_(n),
       residual_(n),
@@ -56,29 +55,31 @@ RestoreReview::RestoreReview(std::size_t n)
 void RestoreReview::use_design(const DesignMatrix& design) {
   const std::size_t n = design.rows();
   require(projection_.size() == n * kTensorColumns, "restore review: sized for another volume count");
-  // AᵀA summed in volume order, its diagonal nudged as in the weighted solve.
-  Eigen::Matrix<double, 7, 7> g;
+  // Voxels that share a design share its projection.
+  const std::span<const double> values(design.column(0), n * kTensorColumns);
+  if (designed_ && std::equal(values.begin(), values.end(), design_values_.begin())) return;
+  std::copy(values.begin(), values.end(), design_values_.begin());
+  designed_ = true;
+  // AᵀA, summed in volume order; column i of (AᵀA)⁻¹Aᵀ is the solve with
+  // volume i's row as the right-hand side.
+  double lower[kNormalSums];
+  double* out = lower;
   for (std::size_t k = 0; k < kTensorColumns; ++k) {
     for (std::size_t j = k; j < kTensorColumns; ++j) {
       double sum = 0.0;
       for (std::size_t i = 0; i < n; ++i) sum += design(i, j) * design(i, k);
-      g(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = sum;
-      g(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = sum;
+      *out++ = sum;
     }
   }
-  for (Eigen::Index d = 0; d < 7; ++d) {
-    const double value = g(d, d);
-    g(d, d) = (value == 0.0 || std::isnan(value)) ? 1e-12 : value + 1e-12 * std::abs(value);
-  }
-  const Eigen::LLT<Eigen::Matrix<double, 7, 7>> factor(g);
-  plain_ = factor.info() == Eigen::Success;
-  for (Eigen::Index d = 0; d < 7 && plain_; ++d) plain_ = factor.matrixL()(d, d) > 0.0;
-  if (!plain_) return;
-  for (std::size_t i = 0; i < n; ++i) {
-    TensorCoefficients row;
-    for (std::size_t j = 0; j < kTensorColumns; ++j) row(static_cast<Eigen::Index>(j)) = design(i, j);
-    const TensorCoefficients column = factor.solve(row);
-    for (std::size_t j = 0; j < kTensorColumns; ++j) projection_[j * n + i] = column(static_cast<Eigen::Index>(j));
+  plain_ = true;
+  for (std::size_t i = 0; i < n && plain_; ++i) {
+    double row[kTensorColumns];
+    for (std::size_t j = 0; j < kTensorColumns; ++j) row[j] = design(i, j);
+    const auto column = solve_normal_sums(lower, row);
+    plain_ = column.has_value();
+    for (std::size_t j = 0; j < kTensorColumns && plain_; ++j) {
+      projection_[j * n + i] = (*column)(static_cast<Eigen::Index>(j));
+    }
   }
 }
 

@@ -22,7 +22,8 @@ class RestoreReview {
   explicit RestoreReview(std::size_t n_volumes);
 
   // Takes the design of the fits to come: the plain fit's projection
-  // (AᵀA)⁻¹Aᵀ, formed once for all the voxels that share the design.
+  // (AᵀA)⁻¹Aᵀ, formed once for all the voxels that share the design (a
+  // design equal to the last one given keeps its projection).
   void use_design(const DesignMatrix& design);
 
   // The reported fit of a voxel whose reweighting ended with `run` (solved),
@@ -60,8 +61,10 @@ class RestoreReview {
   bool grew_worse(const DesignMatrix& design, std::span<const double> y, std::span<const double> w0,
                   const TensorCoefficients& start, const TensorCoefficients& beta, double hint);
 
-  std::vector<double> projection_;  // (AᵀA)⁻¹Aᵀ, coefficient j of volume i at [j·n + i]
-  bool plain_ = false;               // AᵀA is positive definite
+  std::vector<double> projection_;     // (AᵀA)⁻¹Aᵀ, coefficient j of volume i at [j·n + i]
+  std::vector<double> design_values_;  // the design the projection was formed for
+  bool designed_ = false;              // design_values_ holds a design
+  bool plain_ = false;                 // AᵀA is positive definite
   std::vector<double> y_, w0_, residual_, other_, magnitude_, selection_;
   std::vector<std::uint8_t> suspect_;
   std::vector<double> kept_signal_, kept_y_, kept_w0_;
