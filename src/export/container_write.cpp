@@ -31,11 +31,6 @@ CoreError stage_error(std::error_code code, std::string_view stage, const fs::pa
   return CoreError::io(code, std::string(stage) + " " + tul::utf8_lossy(path.string(), tul::Utf8Replacement::byte));
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
 // Creates the temporary output's placeholder under a fresh name: an empty
 // directory, or an empty file created exclusively, so that no existing
 // entry (or link planted under a guessed name) is ever written through.

@@ -76,11 +76,6 @@ bool is_taken(std::error_code code) {
   return code == std::errc::file_exists || code == std::errc::directory_not_empty;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
 CoreError replaced_by_another_writer(const fs::path& target) {
   return CoreError::other(shown(target) +
                           " was replaced by another writer during the export; nothing was lost, and the output of "
@@ -190,6 +185,11 @@ CoreResult<Ok> replace_existing(const fs::path& output, const fs::path& target,
 }
 
 }  // namespace
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
 
 fs::path without_trailing_separators(const fs::path& target) {
   std::vector<fs::path> parts(target.begin(), target.end());

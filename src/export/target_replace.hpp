@@ -23,6 +23,10 @@
 
 namespace orvane {
 
+// Removes a path and all below it, ignoring failure: the clean-up of an
+// output that will not be used.
+void remove_quietly(const std::filesystem::path& path);
+
 // The path as it is used on disk: trailing separators dropped.
 std::filesystem::path without_trailing_separators(const std::filesystem::path& target);
 

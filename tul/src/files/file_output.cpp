@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "tul/message.hpp"
+
 namespace tul {
 namespace {
 
@@ -57,6 +59,10 @@ std::variant<std::vector<Entry>, std::string> entries_of(const std::filesystem::
   }
   if (code) return "it cannot be listed: " + code.message();
   return entries;
+}
+
+std::string foreign_entry(std::string_view relative) {
+  return quoted_text(relative, QuoteStyle::invisible) + " is not part of one";
 }
 
 bool is_plain_component_name(std::string_view name) {

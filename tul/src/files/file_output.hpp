@@ -34,4 +34,8 @@ struct Entry {
 // listed ("it cannot be listed: " and the system's text).
 std::variant<std::vector<Entry>, std::string> entries_of(const std::filesystem::path& directory);
 
+// Why a directory is not one a writer made: `relative` (its path inside the
+// directory) "is not part of one", quoted for a message.
+std::string foreign_entry(std::string_view relative);
+
 }  // namespace tul

@@ -123,11 +123,6 @@ class DirectoryOutput final : public TreeOutput {
   fs::path root_;
 };
 
-// Recognising a directory this writer made.
-std::string foreign_entry(std::string_view relative) {
-  return quoted_text(relative, QuoteStyle::invisible) + " is not part of one";
-}
-
 // A file "name.dtype" or "name.ncols.dtype" of some array.
 bool is_array_file(const Entry& entry) {
   if (entry.kind != EntryKind::file) return false;

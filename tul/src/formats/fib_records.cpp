@@ -37,7 +37,6 @@ class RecordOut {
   std::optional<TulError> failure_;
 };
 
-
 // Per-fixel arrays that never become extra per-rank records.
 constexpr std::string_view kAmplitudeName = "amplitude";
 constexpr std::string_view kPamPeakIndexName = "pam_peak_index";

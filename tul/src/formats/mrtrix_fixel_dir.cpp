@@ -213,7 +213,7 @@ std::optional<std::string> not_an_mrtrix_fixel_dir(const fs::path& directory) {
   for (const Entry& entry : entries) {
     const bool image = entry.name.size() > kind.size() && entry.name.ends_with(kind);
     if (entry.kind != EntryKind::file || !image) {
-      return quoted_text(entry.name, QuoteStyle::invisible) + " is not part of one";
+      return foreign_entry(entry.name);
     }
     directions = directions || entry.name == "directions" + std::string(kind);
   }

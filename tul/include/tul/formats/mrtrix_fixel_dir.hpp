@@ -36,10 +36,6 @@ struct MrtrixFixelDirOptions {
 Result<Ok> write_mrtrix_fixel_dir(const TulContainer& container, const std::filesystem::path& directory,
                                   const MrtrixFixelDirOptions& options);
 
-}  // namespace tul
-
-namespace tul {
-
 // Whether `directory` holds nothing but what `write_mrtrix_fixel_dir`
 // writes: plain files of one kind (".nii" or ".mif"), among them the index
 // and directions images. Absent when it does (an empty directory counts);
