@@ -19,10 +19,19 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 
 PY=${PYTHON:-python3}
 WERROR=${ORVANE_WERROR:-$([ "${CI:-}" = true ] && echo ON || echo OFF)}
-$PY -m pip install -q --upgrade pip
-$PY -m pip install -q -r requirements-dev.txt
-$PY -m pip install -q --no-build-isolation \
-  -Cbuild-dir=build/release \
-  -Ccmake.define.ORVANE_BUILD_TESTS=ON \
-  -Ccmake.define.ORVANE_WERROR="$WERROR" \
+# Debian's own interpreter is marked as managed by apt: pip then installs
+# beside the system's packages (under /usr/local) only when told to, and
+# Debian's pip, which apt owns, is left as it is.
+PIP=($PY -m pip install -q)
+if $PY -c 'import os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")))'; then
+  PIP+=(--break-system-packages)
+else
+  "${PIP[@]}" --upgrade pip
+fi
+"${PIP[@]}" -r requirements-dev.txt
+"${PIP[@]}" --no-build-isolation \
+  --config-settings=build-dir=build/release \
+  --config-settings=cmake.define.ORVANE_BUILD_TESTS=ON \
+  --config-settings=cmake.define.ORVANE_WERROR="$WERROR" \
   .
