@@ -1,33 +1,50 @@
-"""`dti_fit_restore` on the series that its reweighting alone gets wrong: a
-volume spiked upwards (weighted by its own squared signal, it used to win
-the fit), a constant signal (no residual to reweight), and fits with a
-negative mean diffusivity. Truth: our fit of the series without the spiked
-volume, and DIPY's RESTORE given the true noise level as a peer."""
+"""`dti_fit_restore` on the series that its reweighting alone gets wrong:
+volumes spiked upwards (weighted by their own squared signal, they used to
+win the fit), a constant signal (no residual to reweight), and fits with a
+negative mean diffusivity; and on clean series of every kind, which the
+review must leave as the reweighting fitted them. Truth: our fit of the
+series without the spiked volumes, the reweighting's own fit (the test-only
+module), and DIPY's RESTORE given the true noise level as a peer."""
 
+import nibabel as nib
 import numpy as np
 import pytest
 from dipy.core.gradients import gradient_table
+from dipy.data import get_fnames
 from dipy.reconst.dti import TensorModel
 
 import _orvane
+import _orvane_test_restore as restore
 from sphere_points import fibonacci_directions
 
 SIGMA = 10.0
-WM = np.diag([1.7e-3, 0.3e-3, 0.3e-3])  # FA 0.80, MD 7.67e-4 mm²/s
+WM = (1.7e-3, 0.3e-3, 0.3e-3)  # FA 0.80, MD 7.67e-4 mm²/s
+GM = (0.9e-3, 0.75e-3, 0.7e-3)
+CSF = (3.0e-3, 3.0e-3, 3.0e-3)
 
 
-BVALS = np.r_[np.zeros(3), np.full(30, 1000.0)]
-BVECS = np.r_[np.zeros((3, 3)), fibonacci_directions(30)]
+def acquisition(shells=(1000.0,)):
+    """3 b=0 volumes and 30 directions on each shell."""
+    bvals = np.r_[np.zeros(3), np.repeat(shells, 30)]
+    bvecs = np.r_[np.zeros((3, 3)), np.tile(fibonacci_directions(30), (len(shells), 1))]
+    return bvals, bvecs
 
 
-def white_matter(count, seed):
-    """Rician-noisy white-matter voxels (σ = 1 % of S0) in random orientations."""
+BVALS, BVECS = acquisition()
+
+
+def tissue(evals, count, seed, bvals=BVALS, bvecs=BVECS, sigma=SIGMA, free_water=False):
+    """Rician-noisy voxels (S0 1000) of tensors in random orientations; with
+    `free_water`, half the signal is free water (MD 3e-3)."""
     rng = np.random.default_rng(seed)
-    out = np.empty((count, len(BVALS)))
+    out = np.empty((count, len(bvals)))
     for v in range(count):
         q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
-        s = 1000.0 * np.exp(-BVALS * np.einsum("ni,ij,nj->n", BVECS, q @ WM @ q.T, BVECS))
-        out[v] = np.hypot(s + rng.normal(0, SIGMA, s.shape), rng.normal(0, SIGMA, s.shape))
+        s = np.exp(-bvals * np.einsum("ni,ij,nj->n", bvecs, q @ np.diag(evals) @ q.T, bvecs))
+        if free_water:
+            s = 0.5 * s + 0.5 * np.exp(-3e-3 * bvals)
+        s *= 1000.0
+        out[v] = np.hypot(s + rng.normal(0, sigma, s.shape), rng.normal(0, sigma, s.shape))
     return out
 
 
@@ -37,57 +54,142 @@ def fit(signals, bvals=BVALS, bvecs=BVECS, **options):
     return {key: value.reshape(len(signals), *value.shape[3:]) for key, value in result.items()}
 
 
+def fit_without(signals, volumes, bvals=BVALS, bvecs=BVECS):
+    """Each voxel's fit of its series without its own `volumes`."""
+    out = {"fa": [], "md": [], "s0": []}
+    for signal, drop in zip(signals, volumes):
+        keep = np.ones(len(bvals), bool)
+        keep[drop] = False
+        one = fit(signal[None, keep], bvals[keep], bvecs[keep])
+        for key in out:
+            out[key].append(one[key][0])
+    return {key: np.array(value) for key, value in out.items()}
+
+
+def dipy_fa(signals, bvals=BVALS, bvecs=BVECS, sigma=SIGMA):
+    model = TensorModel(gradient_table(bvals, bvecs=bvecs), fit_method="RESTORE", sigma=sigma)
+    return model.fit(np.asarray(signals).reshape(len(signals), 1, 1, -1)).fa.ravel()
+
+
 @pytest.fixture(scope="module")
-def spike_table():
-    """300 voxels, voxel v with volume 3 + v mod 30 spiked; each voxel's fit
-    without that volume."""
-    clean = white_matter(300, seed=0)
-    spiked = 3 + np.arange(300) % 30
-    without = {"fa": np.empty(300), "md": np.empty(300)}
-    for j in range(3, 33):
-        rows, keep = spiked == j, np.arange(33) != j
-        reference = fit(clean[rows][:, keep], BVALS[keep], BVECS[keep])
-        without["fa"][rows], without["md"][rows] = reference["fa"], reference["md"]
-    return clean, spiked, without
+def white_matter():
+    return tissue(WM, 200, seed=0)
 
 
-@pytest.mark.parametrize("k", [2, 3, 5, 10, 100, 1000])
-def test_spiked_volume_does_not_win_the_fit(spike_table, k):
-    clean, spiked, without = spike_table
-    signals = clean.copy()
-    signals[np.arange(300), spiked] *= k
-    ours = fit(signals)
+@pytest.mark.parametrize("spikes, k, allowed", [
+    (1, 2, 0.01), (1, 1000, 0.01), (2, 5, 0.01), (3, 2, 0.01), (3, 5, 0.01), (3, 100, 0.01), (3, 1000, 0.01),
+    (5, 3, 0.02)])
+def test_spiked_volumes_do_not_win_the_fit(white_matter, spikes, k, allowed):
+    rng = np.random.default_rng(100 * spikes + k)
+    volumes = [3 + rng.choice(30, spikes, replace=False) for _ in white_matter]
+    signals = white_matter.copy()
+    for v, drop in enumerate(volumes):
+        signals[v, drop] *= k
+    ours, without = fit(signals), fit_without(white_matter, volumes)
     off = np.abs(ours["fa"] - without["fa"]) > 0.1
-    assert off.mean() <= 0.01
+    assert off.mean() <= allowed
     assert (ours["md"] > 0).all()
-    assert np.median(np.abs(ours["fa"] / without["fa"] - 1)) < 0.005
-    assert (ours["outlier_fraction"] * 33 >= 1).all()  # the spike among them
-    theirs = TensorModel(gradient_table(BVALS, bvecs=BVECS), fit_method="RESTORE", sigma=SIGMA).fit(
-        signals.reshape(300, 1, 1, -1))
-    assert off.mean() <= np.mean(np.abs(theirs.fa.ravel() - without["fa"]) > 0.1)
+    assert (ours["outlier_fraction"] * 33 >= spikes - 0.5).all()  # the spikes among them
+    assert not (ours["converged"] & (ours["fa"] >= 1)).any()
+    assert off.mean() <= np.mean(np.abs(dipy_fa(signals) - without["fa"]) > 0.1)
 
 
-@pytest.mark.parametrize("k", [2, 5, 1000])
-def test_any_spiked_volume_of_one_voxel_is_rejected(k):
-    clean = white_matter(1, seed=7)[0]
-    for j in range(3, 33):
-        signal = clean.copy()
-        signal[j] *= k
-        keep = np.arange(33) != j
-        ours, reference = fit(signal[None]), fit(clean[None, keep], BVALS[keep], BVECS[keep])
-        assert ours["fa"][0] == pytest.approx(reference["fa"][0], rel=0.02), j
-        assert ours["md"][0] == pytest.approx(reference["md"][0], rel=0.02), j
-        assert ours["outlier_fraction"][0] * 33 >= 1, j
-        if k == 1000:
-            # Refitted without the spike: that fit, bit for bit, and the
-            # spike counted as an outlier.
-            for key in ("fa", "md", "s0", "tensor", "iterations", "converged"):
-                assert ours[key].tobytes() == reference[key].tobytes(), (j, key)
-            assert round(ours["outlier_fraction"][0] * 33) == round(reference["outlier_fraction"][0] * 32) + 1
+@pytest.mark.parametrize("k", [2, 5, 100])
+def test_a_spiked_b0_volume_does_not_carry_s0(white_matter, k):
+    volumes = [[v % 3] for v in range(len(white_matter))]
+    signals = white_matter.copy()
+    signals[np.arange(len(signals)), [v[0] for v in volumes]] *= k
+    ours, without = fit(signals), fit_without(white_matter, volumes)
+    assert np.mean(np.abs(ours["s0"] / without["s0"] - 1) <= 0.05) >= 0.99
+    assert (ours["md"] > 0).all()
 
 
-@pytest.mark.parametrize("level", [500.0, 1000.0])
-def test_constant_signal_is_done_at_once(level):
+def test_three_spikes_in_a_noise_free_voxel():
+    """Volumes 3, 4 and 5 × 5 used to give FA 1 through a negative
+    eigenvalue, reported converged: the fit without them, bit for bit."""
+    signal = 1000.0 * np.exp(-BVALS * (BVECS**2 @ np.array(WM)))
+    spiked = signal.copy()
+    spiked[[3, 4, 5]] *= 5
+    keep = np.ones(33, bool)
+    keep[[3, 4, 5]] = False
+    ours, without = fit(spiked[None]), fit(signal[None, keep], BVALS[keep], BVECS[keep])
+    for key in ("fa", "md", "s0", "tensor", "iterations", "converged"):
+        assert ours[key].tobytes() == without[key].tobytes(), key
+    assert ours["fa"][0] == pytest.approx(0.799, abs=1e-3)
+    assert round(ours["outlier_fraction"][0] * 33) >= 3
+
+
+@pytest.fixture(scope="module")
+def small_64d():
+    fdata, fbvals, fbvecs = get_fnames(name="small_64D")
+    data = np.asarray(nib.load(fdata).dataobj).astype(np.float64)
+    bvals = np.loadtxt(fbvals)
+    bvecs = np.nan_to_num(np.loadtxt(fbvecs))  # the b=0 direction is stored as NaN
+    signals = data.reshape(-1, data.shape[-1])
+    return data, signals[signals[:, bvals < 50].mean(axis=1) > 50], bvals, bvecs
+
+
+def test_small_64d_voxel_with_a_spike_is_the_fit_without_it(small_64d):
+    data, _, bvals, bvecs = small_64d
+    signal = data[8, 6, 2].copy()
+    keep = np.arange(len(bvals)) != 34
+    without = fit(signal[None, keep], bvals[keep], bvecs[keep])
+    signal[34] *= 5
+    ours = fit(signal[None], bvals, bvecs)
+    for key in ("fa", "md", "s0", "tensor", "iterations", "converged"):
+        assert ours[key].tobytes() == without[key].tobytes(), key
+    assert ours["fa"][0] < 0.3
+
+
+@pytest.mark.parametrize("k, allowed", [(2, 0.035), (5, 0.01), (10, 0.01)])
+def test_small_64d_with_one_spiked_volume_in_each_voxel(small_64d, k, allowed):
+    """A × 2 of a volume at a signal-to-noise ratio of 2 to 4 cannot be told
+    from noise, yet moves this low-SNR data's FA by 0.1 in some voxels: the
+    review catches it where it stands out, and does better than DIPY."""
+    _, signals, bvals, bvecs = small_64d
+    rng = np.random.default_rng(0)
+    volumes = rng.choice(np.flatnonzero(bvals >= 50), len(signals))[:, None]
+    spiked = signals.copy()
+    spiked[np.arange(len(signals)), volumes[:, 0]] *= k
+    ours, without = fit(spiked, bvals, bvecs), fit_without(signals, volumes, bvals, bvecs)
+    off = np.abs(ours["fa"] - without["fa"]) > 0.1
+    assert off.mean() <= allowed
+    model = TensorModel(gradient_table(bvals, bvecs=bvecs), fit_method="RESTORE", sigma=10.0)
+    theirs = model.fit(spiked.reshape(len(spiked), 1, 1, -1)).fa.ravel()
+    assert off.mean() < np.mean(np.abs(theirs - without["fa"]) > 0.1)
+
+
+CLEAN = [(shells, name, sigma)
+         for shells in ((1000.0,), (1000.0, 2000.0, 3000.0))
+         for name in ("WM", "GM", "CSF", "WM-CSF")
+         for sigma in (10.0, 20.0, 50.0)]
+
+
+@pytest.mark.parametrize("shells, name, sigma", CLEAN)
+def test_clean_voxels_keep_the_reweighted_fit(shells, name, sigma):
+    """Without artefacts the review leaves the reweighting's fit as it was
+    (bit for bit where it finds nothing) in at least 99 % of voxels, or
+    within 2 % of it; S0 stays near the b=0 signal."""
+    bvals, bvecs = acquisition(shells)
+    evals = {"WM": WM, "GM": GM, "CSF": CSF, "WM-CSF": WM}[name]
+    signals = tissue(evals, 300, seed=len(shells) + int(sigma), bvals=bvals, bvecs=bvecs, sigma=sigma,
+                     free_water=name == "WM-CSF")
+    ours = fit(signals, bvals, bvecs)
+    plain = restore.fit(signals.astype(np.float32).astype(np.float64), bvals, bvecs, review=False)
+    same = np.ones(len(signals), bool)
+    near = np.ones(len(signals), bool)
+    for key in ("fa", "md", "s0"):
+        same &= ours[key] == plain[key].astype(np.float32)
+        near &= np.abs(ours[key] - plain[key]) <= 0.02 * np.abs(plain[key])
+    assert (same | near).mean() >= 0.99
+    assert same.mean() >= 0.97
+    b0 = signals[:, :3].mean(axis=1)
+    bright = b0 > 20 * sigma
+    assert (np.abs(ours["s0"][bright] / b0[bright] - 1) <= 0.2).all()
+
+
+@pytest.mark.parametrize("level", [1.0, 500.0, 1000.0])
+def test_constant_signal_is_exact_and_converged(level):
     ours = fit(np.full((1, 33), level))
     plain = fit(np.full((1, 33), level), max_iter=0)
     assert ours["s0"][0] == np.float32(level)
@@ -95,33 +197,49 @@ def test_constant_signal_is_done_at_once(level):
     assert ours["iterations"][0] == 0
     for key in ("fa", "md", "s0", "tensor", "principal_dir"):
         assert ours[key].tobytes() == plain[key].tobytes(), key
-    # The rounding of the solve leaves the MD a hair below zero.
-    assert ours["converged"][0] == (ours["md"][0] >= 0)
+    # Exact whatever sign the rounding of the solve gives the MD.
+    assert ours["converged"][0] == 1
 
 
-def test_negative_md_is_never_converged(spike_table):
+def test_negative_md_is_never_converged(white_matter):
     """Series whose diffusion-weighted signals lie above their b=0 signal
     (noise only, or a faulty b=0 scaling) give a negative MD."""
     rng = np.random.default_rng(5)
     noise_only = np.hypot(30.0 + rng.normal(0, 10, (60, 33)), rng.normal(0, 10, (60, 33)))
-    inverted = white_matter(60, seed=9)
+    inverted = tissue(WM, 60, seed=9)
     inverted[:, :3] *= 0.3
-    clean, spiked, _ = spike_table
-    spiked_signals = clean.copy()
-    spiked_signals[np.arange(300), spiked] *= 5
-    for signals in (noise_only, inverted, spiked_signals):
+    for signals in (noise_only, inverted):
         ours = fit(signals)
         assert not ours["converged"][ours["md"] < 0].any()
     assert (fit(inverted)["md"] < 0).mean() > 0.5  # the table does exercise the rule
 
 
-def test_review_is_the_same_at_every_thread_count(spike_table):
-    clean, spiked, _ = spike_table
-    signals = clean.copy()
-    signals[np.arange(300), spiked] *= np.array([2, 3, 5, 10, 100, 1000])[np.arange(300) % 6]
-    data = signals.astype(np.float32).reshape(10, 6, 5, 33)
-    mask = np.ones((10, 6, 5), bool)
+def spiked_table(white_matter):
+    signals = white_matter.copy()
+    k = np.array([2, 3, 5, 10, 100, 1000])
+    signals[np.arange(len(signals)), 3 + np.arange(len(signals)) % 30] *= k[np.arange(len(signals)) % 6]
+    signals[::7, 3 + np.arange(0, len(signals), 7) % 17] *= 4  # a second spike in some
+    signals[::11, 1] *= 3  # and a spiked b=0 volume in others
+    return signals
+
+
+def test_review_is_the_same_at_every_thread_count(white_matter):
+    data = spiked_table(white_matter).astype(np.float32).reshape(10, 4, 5, 33)
+    mask = np.ones((10, 4, 5), bool)
     runs = [_orvane.dti_fit_restore(data, BVALS, BVECS, mask, diagnostics=True, n_threads=n) for n in (None, 1, 3, 8)]
     for other in runs[1:]:
         for key in runs[0]:
             assert runs[0][key].tobytes() == other[key].tobytes(), key
+
+
+def test_voxels_side_by_side_and_alone_agree(white_matter):
+    """The volume fit runs voxels side by side in vector lanes; each voxel's
+    reviewed fit has the bits of that voxel fitted alone."""
+    signals = np.r_[spiked_table(white_matter), white_matter[:40]].astype(np.float32)
+    ours = fit(signals)
+    alone = restore.fit(signals.astype(np.float64), BVALS, BVECS)
+    for key in ("fa", "md", "s0"):
+        assert ours[key].tobytes() == alone[key].astype(np.float32).tobytes(), key
+    assert ours["iterations"].tobytes() == alone["iterations"].tobytes()
+    assert ours["converged"].tobytes() == alone["converged"].tobytes()
+    assert np.array_equal(np.round(ours["outlier_fraction"] * 33), alone["n_outliers"])

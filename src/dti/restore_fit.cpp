@@ -335,6 +335,43 @@ RestoreLanes::RestoreLanes(const DesignMatrix& design, const RestoreOptions& opt
 
 RestoreLanes::~RestoreLanes() = default;
 
+// The reweighting of the lanes in `reweighted` (those with NaN residuals
+// in `with_nan`): each lane's noise scale from the median of its residual
+// magnitudes, then the new robust weights and the lanes' normal sums.
+void RestoreLanes::reweight_lanes(std::uint32_t reweighted, std::uint32_t with_nan) {
+  const std::size_t n = design_.rows(), width = width_;
+  double sigma2[kMaxSolveLanes], hints[kMaxSolveLanes], medians[kMaxSolveLanes];
+  // Most medians are the hint or a neighbour of it: all lanes look there in
+  // one pass; the others (and NaN residuals) take the full search.
+  std::uint32_t near = n > 0 ? reweighted & ~with_nan : 0;
+  for (std::size_t l = 0; l < width; ++l) {
+    hints[l] = lanes_[l].median;
+    if (std::isnan(hints[l])) {
+      near &= ~(std::uint32_t{1} << l);
+      hints[l] = 0.0;
+    }
+  }
+  const std::uint32_t resolved =
+      near != 0 ? lane_medians_near_hints(width, n, n / 2, magnitude_.data(), hints, near, medians) : 0;
+  for (std::size_t l = 0; l < width; ++l) {
+    sigma2[l] = 1.0;
+    if (((reweighted >> l) & 1u) == 0) continue;
+    Lane& lane = lanes_[l];
+    double sigma;
+    if (((resolved >> l) & 1u) != 0) {
+      lane.median = medians[l];
+      sigma = noise_scale_of_median(lane.median);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) lane.magnitude[i] = magnitude_[i * width + l];
+      sigma = residual_noise_scale(lane.magnitude, lane.selection, lane.median, ((with_nan >> l) & 1u) != 0);
+    }
+    sigma2[l] = sigma * sigma;
+    if (lane.m == 0) lane.first_median = lane.median;
+  }
+  reweighted_normal_sums_lanes(width, design_, y_.data(), residual_.data(), base_.data(), sigma2, reweighted,
+                               robust_.data(), w_.data(), lower_.data(), rhs_.data());
+}
+
 void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) {
   const std::size_t n = design_.rows(), width = width_;
   std::size_t next_voxel = 0, busy = 0;
@@ -380,7 +417,6 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
                                       base_.data() + l, width));
   };
 
-  double sigma2[kMaxSolveLanes], hints[kMaxSolveLanes], medians[kMaxSolveLanes];
   while (busy > 0) {
     // Reweighting of the lanes past their first solve: residuals of the
     // current coefficients (those of the last solve), each lane's noise
@@ -404,35 +440,7 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
       }
     }
     if (reweighted != 0) {
-      // Most medians are the hint or a neighbour of it: all lanes look there
-      // in one pass; the others (and NaN residuals) take the full search.
-      std::uint32_t near = n > 0 ? reweighted & ~with_nan : 0;
-      for (std::size_t l = 0; l < width; ++l) {
-        hints[l] = lanes_[l].median;
-        if (std::isnan(hints[l])) {
-          near &= ~(std::uint32_t{1} << l);
-          hints[l] = 0.0;
-        }
-      }
-      const std::uint32_t resolved =
-          near != 0 ? lane_medians_near_hints(width, n, n / 2, magnitude_.data(), hints, near, medians) : 0;
-      for (std::size_t l = 0; l < width; ++l) {
-        sigma2[l] = 1.0;
-        if (((reweighted >> l) & 1u) == 0) continue;
-        Lane& lane = lanes_[l];
-        double sigma;
-        if (((resolved >> l) & 1u) != 0) {
-          lane.median = medians[l];
-          sigma = noise_scale_of_median(lane.median);
-        } else {
-          for (std::size_t i = 0; i < n; ++i) lane.magnitude[i] = magnitude_[i * width + l];
-          sigma = residual_noise_scale(lane.magnitude, lane.selection, lane.median, ((with_nan >> l) & 1u) != 0);
-        }
-        sigma2[l] = sigma * sigma;
-        if (lane.m == 0) lane.first_median = lane.median;
-      }
-      reweighted_normal_sums_lanes(width, design_, y_.data(), residual_.data(), base_.data(), sigma2, reweighted,
-                                   robust_.data(), w_.data(), lower_.data(), rhs_.data());
+      reweight_lanes(reweighted, with_nan);
     } else {
       weighted_normal_sums_lanes(width, design_, y_.data(), w_.data(), lower_.data(), rhs_.data());
     }

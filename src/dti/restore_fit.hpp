@@ -103,6 +103,7 @@ class RestoreLanes {
 
  private:
   struct Lane;
+  void reweight_lanes(std::uint32_t reweighted, std::uint32_t with_nan);
   const DesignMatrix& design_;
   RestoreOptions options_;
   std::size_t width_;

@@ -3,27 +3,42 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+
+#include <Eigen/Cholesky>
 
 #include "core/internal_failure.hpp"
+#include "dti/selection.hpp"
 
 namespace orvane {
 
 namespace {
 
-// A volume is a suspect when its log signal lies above the plain fit by more
-// than this many of the plain fit's noise scales. A spike of ×2 in one
-// volume of a clean voxel stands 7 or more above it; clean volumes stay
-// below 5 almost always, and a false suspect only costs a refit that the
-// tests below then turn down.
-constexpr double kSuspectScales = 5.0;
-// The refit confirms a suspect when it lies beyond this many of the refit's
-// own noise scales.
-constexpr double kConfirmScales = 3.0;
-// A robust weight below this marks a rejected volume: |r| > 2σ.
-constexpr double kRejectedWeight = 0.04;
-// A fit that rejected the suspects is kept when its FA and MD are this close
-// (relative) to the refit's.
-constexpr double kAgreement = 0.02;
+// A b=0 volume: b·|g|² at most this share of the largest in the series.
+constexpr double kB0Share = 0.05;
+// The robust start leaves out this share of the diffusion-weighted volumes
+// that lie highest above a first plain fit, so that several spikes cannot
+// carry it.
+constexpr double kTrimmedShare = 0.2;
+// A spike stands above the robust fit of the signal by more than this many
+// noise scales (1.4826 × the median residual magnitude) ...
+constexpr double kSpikeScales = 5.5;
+// ... and by more than this share of the fitted signal. Noise of the signal
+// is nearly even across volumes, but near the noise floor its distribution
+// is skewed upwards; a b=0 volume that is merely noisy never doubles.
+constexpr double kSpikeShare = 0.5;
+// log(1 + kSpikeShare), less a margin far above the rounding of logs and
+// exponentials.
+const double kLogSpikeFloor = std::log1p(kSpikeShare) - 1e-9;
+// The replacements of the robust start.
+constexpr int kReplacements = 2;
+// The spikes are sought again from the fit without them until they no
+// longer change, at most this many times.
+constexpr int kMaxRounds = 10;
+// The noise scale is never taken below this share of the largest signal:
+// on noise-free data the residuals are rounding, which no volume stands out
+// of.
+constexpr double kMinRelativeScale = 1e-6;
 
 // Geman–McClure loss of one residual at scale σ.
 double geman_mcclure(double r, double sigma) {
@@ -32,20 +47,41 @@ double geman_mcclure(double r, double sigma) {
   return u2 / (1.0 + u2);
 }
 
-bool agrees(double value, double reference) { return std::abs(value - reference) <= kAgreement * std::abs(reference); }
+// Σ row_i · z_i over the n rows (8 values each, row-major), each of the 8
+// sums in row order. The sums stay in registers, side by side.
+void row_sums(const double* rows, const double* z, std::size_t n, double* out) {
+  double sums[8] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) sums[j] += rows[i * 8 + j] * z[i];
+  }
+  for (std::size_t j = 0; j < 8; ++j) out[j] = sums[j];
+}
+
+// The element at index ⌊n/2⌋ of the sorted values (the upper middle one).
+double upper_median(std::span<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
 
 }  // namespace
 
 RestoreReview::RestoreReview(std::size_t n)
-    : projection_(n * kTensorColumns),
-      design_values_(n * kTensorColumns),
+    : design_values_(n * kTensorColumns),
+      b0_(n),
+      start_use_(n),
+      projection_(n * kRowStride),
+      replaced_(n),
+      signal_(n),
       y_(n),
       w0_(n),
       residual_(n),
-      other_(n),
       magnitude_(n),
       selection_(n),
-      suspect_(n),
+      predicted_(n),
+      weight_(n),
+      spike_(n),
+      next_spike_(n),
       kept_signal_(n),
       kept_y_(n),
       kept_w0_(n),
@@ -54,42 +90,181 @@ RestoreReview::RestoreReview(std::size_t n)
 
 void RestoreReview::use_design(const DesignMatrix& design) {
   const std::size_t n = design.rows();
-  require(projection_.size() == n * kTensorColumns, "restore review: sized for another volume count");
-  // Voxels that share a design share its projection.
+  require(b0_.size() == n, "restore review: sized for another volume count");
   const std::span<const double> values(design.column(0), n * kTensorColumns);
   if (designed_ && std::equal(values.begin(), values.end(), design_values_.begin())) return;
   std::copy(values.begin(), values.end(), design_values_.begin());
   designed_ = true;
-  // AᵀA, summed in volume order; column i of (AᵀA)⁻¹Aᵀ is the solve with
-  // volume i's row as the right-hand side.
-  double lower[kNormalSums];
-  double* out = lower;
-  for (std::size_t k = 0; k < kTensorColumns; ++k) {
-    for (std::size_t j = k; j < kTensorColumns; ++j) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += design(i, j) * design(i, k);
-      *out++ = sum;
+  // b·|g|² is minus the sum of the three diagonal columns.
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, -(design(i, 1) + design(i, 2) + design(i, 3)));
+  b0_count_ = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double b = -(design(i, 1) + design(i, 2) + design(i, 3));
+    b0_[i] = largest > 0.0 && b <= kB0Share * largest ? 1 : 0;
+    b0_count_ += b0_[i];
+  }
+  // The robust start's first fit: the columns from first_ on, over the
+  // volumes it uses (with ln S0 held, its column is the identity's). Its
+  // projection (AᵀA)⁻¹Aᵀ, volume i's column at projection_[i·8], is formed
+  // once for the design: a fit is then one pass over the volumes.
+  first_ = b0_count_ > 0 ? 1 : 0;
+  Eigen::Matrix<double, 7, Eigen::Dynamic> rows(7, static_cast<Eigen::Index>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    start_use_[i] = first_ == 1 && b0_[i] ? 0.0 : 1.0;
+    for (std::size_t j = 0; j < kTensorColumns; ++j) {
+      rows(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = j < first_ ? 0.0 : design(i, j) * start_use_[i];
     }
   }
-  plain_ = true;
-  for (std::size_t i = 0; i < n && plain_; ++i) {
-    double row[kTensorColumns];
-    for (std::size_t j = 0; j < kTensorColumns; ++j) row[j] = design(i, j);
-    const auto column = solve_normal_sums(lower, row);
-    plain_ = column.has_value();
-    for (std::size_t j = 0; j < kTensorColumns && plain_; ++j) {
-      projection_[j * n + i] = (*column)(static_cast<Eigen::Index>(j));
+  Eigen::Matrix<double, 7, 7> normal = rows * rows.transpose();
+  if (first_ == 1) normal(0, 0) = 1.0;
+  for (Eigen::Index d = 0; d < 7; ++d) {
+    const double value = normal(d, d);
+    normal(d, d) = (value == 0.0 || std::isnan(value)) ? 1e-12 : value + 1e-12 * std::abs(value);
+  }
+  const Eigen::LLT<Eigen::Matrix<double, 7, 7>> factor(normal);
+  startable_ = factor.info() == Eigen::Success;
+  // The factorisation passes a NaN pivot through as success.
+  for (Eigen::Index d = 0; d < 7; ++d) startable_ = startable_ && factor.matrixLLT()(d, d) > 0.0;
+  std::fill(projection_.begin(), projection_.end(), 0.0);
+  if (!startable_) return;
+  const Eigen::Matrix<double, 7, Eigen::Dynamic> projection = factor.solve(rows);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < kTensorColumns; ++j) {
+      projection_[i * kRowStride + j] = projection(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i));
     }
   }
 }
 
-double RestoreReview::residuals(const DesignMatrix& design, std::span<const double> y, const TensorCoefficients& beta,
-                                std::span<double> residual, double hint) {
+bool RestoreReview::robust_start(const DesignMatrix& design, TensorCoefficients& beta) {
   const std::size_t n = design.rows();
-  predict_log_signal(design, beta, residual.first(n));
+  if (!startable_) return false;
+  // ln S0 from the median b=0 signal, the tensor from the diffusion-weighted
+  // volumes with it held; without b=0 volumes, all seven from every volume.
+  double log_s0 = 0.0;
+  if (first_ == 1) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (b0_[i]) selection_[k++] = y_[i];
+    }
+    log_s0 = upper_median(std::span(selection_).first(k));
+  }
+  // The target z = y − ln S0 over the volumes used (0 elsewhere), and its
+  // plain fit.
+  for (std::size_t i = 0; i < n; ++i) residual_[i] = (y_[i] - log_s0) * start_use_[i];
+  double fitted[kRowStride];
+  row_sums(projection_.data(), residual_.data(), n, fitted);
+  // Volumes highest above that fit could be spikes that carry it: the fit is
+  // taken again with their targets replaced by its own values, twice (each
+  // time from the last fit), which all but removes their pull.
+  const std::size_t used = n - (first_ == 1 ? b0_count_ : 0);
+  const std::size_t dropped = static_cast<std::size_t>(std::ceil(kTrimmedShare * static_cast<double>(used)));
+  if (dropped > 0 && dropped < used) {
+    TensorCoefficients first_fit = Eigen::Map<const TensorCoefficients>(fitted);
+    predict_log_signal(design, first_fit, predicted_);
+    // How far each volume used lies above the fit (the others, at −∞, are
+    // the lowest and never replaced).
+    double* excess = predicted_.data();
+    const double* z = residual_.data();
+    const double* use = start_use_.data();
+    constexpr double kBelowAll = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) excess[i] = use[i] != 0.0 ? z[i] - excess[i] : kBelowAll;
+    if (std::any_of(excess, excess + n, [](double e) { return std::isnan(e); })) return false;
+    std::copy(excess, excess + n, selection_.begin());
+    // Volumes at or above it are replaced.
+    const double limit = kth_smallest(std::span(selection_).first(n), n - dropped, cut_hint_, magnitude_);
+    cut_hint_ = limit;
+    std::size_t k = 0;
+    std::size_t* replaced = replaced_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(excess[i] < limit)) replaced[k++] = i;
+    }
+    double step[kRowStride];
+    std::copy(fitted, fitted + kRowStride, step);
+    for (int pass = 0; pass < kReplacements; ++pass) {
+      // fit = P·z − Σ over the replaced volumes of P_i·(z_i − a_i·fit)
+      double next[kRowStride];
+      std::copy(fitted, fitted + kRowStride, next);
+      for (std::size_t r = 0; r < k; ++r) {
+        const std::size_t i = replaced_[r];
+        double eta = 0.0;
+        for (std::size_t j = 0; j < kTensorColumns; ++j) eta += design(i, j) * step[j];
+        const double excess = residual_[i] - eta;
+        const double* p = projection_.data() + i * kRowStride;
+        for (std::size_t j = 0; j < kRowStride; ++j) next[j] -= p[j] * excess;
+      }
+      std::copy(next, next + kRowStride, step);
+    }
+    std::copy(step, step + kRowStride, fitted);
+  }
+  beta = Eigen::Map<const TensorCoefficients>(fitted);
+  if (first_ == 1) beta(0) = log_s0;
+  return true;
+}
+
+std::size_t RestoreReview::spikes(const DesignMatrix& design) {
+  const std::size_t n = design.rows();
+  std::fill(spike_.begin(), spike_.end(), std::uint8_t{0});
+  TensorCoefficients beta;
+  if (!robust_start(design, beta)) return 0;
+  const double floor = kMinRelativeScale * *std::max_element(signal_.begin(), signal_.end());
+  // Residuals of a fit of 7 coefficients spread less than the noise: by
+  // √((n − 7)/n) on average.
+  const double dof_correction =
+      n > kTensorColumns ? std::sqrt(static_cast<double>(n) / static_cast<double>(n - kTensorColumns)) : 1.0;
+  std::size_t count = 0;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    predict_log_signal(design, beta, predicted_);
+    // A spike lies above 1.5 times the fitted signal: where no log signal
+    // does (with a margin far above rounding), there is none to find.
+    if (round == 0) {
+      double highest = -std::numeric_limits<double>::infinity();
+      for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, y_[i] - predicted_[i]);
+      if (highest < kLogSpikeFloor) return 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      predicted_[i] = std::exp(predicted_[i]);
+      residual_[i] = signal_[i] - predicted_[i];
+      magnitude_[i] = std::abs(residual_[i]);
+    }
+    double median = median_hint_;
+    residual_noise_scale(magnitude_, selection_, median);
+    if (round == 0) median_hint_ = median;
+    const double sigma = std::max(1.4826 * median * dof_correction, floor);
+    // A NaN anywhere judges nothing.
+    if (!(sigma < std::numeric_limits<double>::infinity())) return 0;
+    std::size_t next = 0, b0_spikes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      next_spike_[i] = residual_[i] > kSpikeScales * sigma && residual_[i] > kSpikeShare * predicted_[i] ? 1 : 0;
+      next += next_spike_[i];
+      b0_spikes += next_spike_[i] & b0_[i];
+    }
+    // Every b=0 volume is never left out: S0 would rest on the tensor alone.
+    if (b0_count_ > 0 && b0_spikes == b0_count_) {
+      for (std::size_t i = 0; i < n; ++i) next_spike_[i] &= static_cast<std::uint8_t>(1 - b0_[i]);
+      next -= b0_spikes;
+    }
+    if (std::equal(spike_.begin(), spike_.end(), next_spike_.begin())) break;
+    std::copy(next_spike_.begin(), next_spike_.end(), spike_.begin());
+    count = next;
+    if (count == 0) break;
+    // The fit without them, weighted by the fitted signal squared (the
+    // measured one would favour whatever spike is left).
+    for (std::size_t i = 0; i < n; ++i) weight_[i] = spike_[i] ? 0.0 : predicted_[i] * predicted_[i];
+    const auto next_beta = solve_weighted_normal_equations(design, y_, weight_);
+    if (!next_beta) break;
+    beta = *next_beta;
+  }
+  return count;
+}
+
+double RestoreReview::log_noise_scale(const DesignMatrix& design, std::span<const double> y,
+                                      const TensorCoefficients& beta, double hint) {
+  const std::size_t n = design.rows();
+  predict_log_signal(design, beta, std::span(residual_).first(n));
   for (std::size_t i = 0; i < n; ++i) {
-    residual[i] = y[i] - residual[i];
-    magnitude_[i] = std::abs(residual[i]);
+    residual_[i] = y[i] - residual_[i];
+    magnitude_[i] = std::abs(residual_[i]);
   }
   double median = hint;
   return residual_noise_scale(std::span(magnitude_).first(n), std::span(selection_).first(n), median);
@@ -98,7 +273,7 @@ double RestoreReview::residuals(const DesignMatrix& design, std::span<const doub
 bool RestoreReview::grew_worse(const DesignMatrix& design, std::span<const double> y, std::span<const double> w0,
                                const TensorCoefficients& start, const TensorCoefficients& beta, double hint) {
   const std::size_t n = design.rows();
-  const double sigma = residuals(design, y, beta, residual_, hint);
+  const double sigma = log_noise_scale(design, y, beta, hint);
   double final_loss = 0.0;
   for (std::size_t i = 0; i < n; ++i) final_loss += w0[i] * geman_mcclure(residual_[i], sigma);
   predict_log_signal(design, start, std::span(residual_).first(n));
@@ -108,6 +283,43 @@ bool RestoreReview::grew_worse(const DesignMatrix& design, std::span<const doubl
   return final_loss > start_loss;
 }
 
+RestoreVoxelFit RestoreReview::refit_without_spikes(std::span<const double> signal, const DesignMatrix& design,
+                                                    const RestoreOptions& options, const RestoreVoxelFit& fit,
+                                                    std::size_t spike_count) {
+  const std::size_t n = design.rows(), kept = n - spike_count;
+  // A fit that passes through a spike is never converged, even where no
+  // fit without them can be had.
+  RestoreVoxelFit leaning = fit;
+  leaning.converged = false;
+  if (kept < kTensorColumns) return leaning;
+  kept_signal_.resize(kept);
+  kept_y_.resize(kept);
+  kept_w0_.resize(kept);
+  kept_design_.resize(kept);
+  for (std::size_t i = 0, k = 0; i < n; ++i) {
+    if (spike_[i]) continue;
+    kept_signal_[k] = signal[i];
+    kept_y_[k] = y_[i];
+    kept_w0_[k] = w0_[i];
+    for (std::size_t j = 0; j < kTensorColumns; ++j) kept_design_(k, j) = design(i, j);
+    ++k;
+  }
+  // Exactly the reweighting of a series without them.
+  refit_.resize(kept);
+  const RestoreRun other = run_restore(kept_signal_, kept_design_, options, refit_);
+  if (!other.solved) return leaning;
+  RestoreVoxelFit refit =
+      restore_fit_from(other.beta, refit_.robust.data(), 1, kept, options, other.iterations, other.converged);
+  refit.converged = other.converged && (other.exact || (!(refit.md < 0.0) &&
+                                                        (other.iterations == 0 ||
+                                                         !grew_worse(kept_design_, kept_y_, kept_w0_, other.start,
+                                                                     other.beta, other.median))));
+  // The spikes count with a robust weight of 0.
+  if (0.0 < options.outlier_threshold) refit.n_outliers += static_cast<std::uint32_t>(spike_count);
+  refit.n_volumes = fit.n_volumes;
+  return refit;
+}
+
 RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const DesignMatrix& design,
                                       const RestoreOptions& options, const RestoreRun& run, const double* robust,
                                       const double* y, const double* w0, std::size_t stride) {
@@ -115,95 +327,21 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
   require(signal.size() == n && y_.size() == n, "restore review: sized for another volume count");
   RestoreVoxelFit fit = restore_fit_from(run.beta, robust, stride, n, options, run.iterations, run.converged);
   if (run.iterations == 0) {
-    fit.converged = run.converged && !(fit.md < 0.0);
+    // A fit that left no residual is exact, whatever the rounding of its
+    // mean diffusivity.
+    fit.converged = run.converged && (run.exact || !(fit.md < 0.0));
     return fit;
   }
   for (std::size_t i = 0; i < n; ++i) {
     y_[i] = y[i * stride];
     w0_[i] = w0[i * stride];
+    // The floored signal, as the reweighting took it (a NaN takes the floor).
+    signal_[i] = signal[i] > options.min_signal ? signal[i] : options.min_signal;
   }
   fit.converged = run.converged && !(fit.md < 0.0) && !grew_worse(design, y_, w0_, run.start, run.beta, run.median);
-
-  // Suspects: volumes far above the plain log-linear fit.
-  if (!plain_) return fit;
-  TensorCoefficients plain;
-  for (std::size_t j = 0; j < kTensorColumns; ++j) {
-    const double* p = projection_.data() + j * n;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += p[i] * y_[i];
-    plain(static_cast<Eigen::Index>(j)) = sum;
-  }
-  const double plain_scale = residuals(design, y_, plain, residual_, run.median);
-  std::size_t suspects = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    suspect_[i] = residual_[i] > kSuspectScales * plain_scale ? 1 : 0;
-    suspects += suspect_[i];
-  }
-  if (suspects == 0) return fit;
-
-  // The fit without them: the reweighting over the other volumes, exactly as
-  // if the series had none of the suspects.
-  const std::size_t kept = n - suspects;
-  kept_signal_.resize(kept);
-  kept_y_.resize(kept);
-  kept_w0_.resize(kept);
-  kept_design_.resize(kept);
-  for (std::size_t i = 0, k = 0; i < n; ++i) {
-    if (suspect_[i]) continue;
-    kept_signal_[k] = signal[i];
-    kept_y_[k] = y_[i];
-    kept_w0_[k] = w0_[i];
-    for (std::size_t j = 0; j < kTensorColumns; ++j) kept_design_(k, j) = design(i, j);
-    ++k;
-  }
-  refit_.resize(kept);
-  const RestoreRun other = run_restore(kept_signal_, kept_design_, options, refit_);
-  if (!other.solved) return fit;
-
-  // The refit must reject every suspect by its own noise scale.
-  predict_log_signal(design, other.beta, other_);
-  for (std::size_t i = 0, k = 0; i < n; ++i) {
-    other_[i] = y_[i] - other_[i];
-    if (!suspect_[i]) magnitude_[k++] = std::abs(other_[i]);
-  }
-  double median = std::numeric_limits<double>::quiet_NaN();
-  const double other_scale =
-      residual_noise_scale(std::span(magnitude_).first(kept), std::span(selection_).first(kept), median);
-  bool rejected = true;  // the fit rejected every suspect too
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!suspect_[i]) continue;
-    if (!(std::abs(other_[i]) > kConfirmScales * other_scale)) return fit;
-    if (!(robust[i * stride] < kRejectedWeight)) rejected = false;
-  }
-
-  RestoreVoxelFit refit =
-      restore_fit_from(other.beta, refit_.robust.data(), 1, kept, options, other.iterations, other.converged);
-  refit.converged = other.converged && !(refit.md < 0.0) &&
-                    (other.iterations == 0 ||
-                     !grew_worse(kept_design_, kept_y_, kept_w0_, other.start, other.beta, other.median));
-  // The suspects count with a robust weight of 0.
-  if (0.0 < options.outlier_threshold) refit.n_outliers += static_cast<std::uint32_t>(suspects);
-  refit.n_volumes = fit.n_volumes;
-
-  if (rejected && agrees(fit.fa, refit.fa) && agrees(fit.md, refit.md)) return fit;
-  if (refit.md < 0.0 && !(fit.md < 0.0)) return fit;
-  if (rejected) return refit;
-
-  // The fit kept a suspect that the refit rejects: the one that explains the
-  // volumes better wins, by the unweighted loss (the base weights would
-  // favour the spike), both at the smaller noise scale over all volumes.
-  const double fit_scale = residuals(design, y_, run.beta, residual_, run.median);
-  for (std::size_t i = 0; i < n; ++i) magnitude_[i] = std::abs(other_[i]);
-  median = std::numeric_limits<double>::quiet_NaN();
-  const double refit_scale =
-      residual_noise_scale(std::span(magnitude_).first(n), std::span(selection_).first(n), median);
-  const double common = std::min(fit_scale, refit_scale);
-  double fit_loss = 0.0, refit_loss = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    fit_loss += geman_mcclure(residual_[i], common);
-    refit_loss += geman_mcclure(other_[i], common);
-  }
-  return refit_loss < fit_loss ? refit : fit;
+  const std::size_t spike_count = spikes(design);
+  if (spike_count == 0) return fit;
+  return refit_without_spikes(signal, design, options, fit, spike_count);
 }
 
 }  // namespace orvane

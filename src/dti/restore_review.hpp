@@ -2,13 +2,15 @@
 // The review of a finished robust fit. The reweighting starts from a fit
 // weighted by the measured signal squared, so a volume whose signal is
 // spiked upwards weighs the more the larger its spike: the reweighting can
-// settle on a fit that passes through it and rejects the volumes that agree.
-// The review looks for such a volume with a plain (unweighted) log-linear
-// fit, refits without it, and reports the refit where the fit leaned on it;
-// it also keeps a fit with a negative mean diffusivity, or one that ended
-// worse than it started, from being reported as converged.
+// settle on a fit that passes through such volumes and rejects the ones
+// that agree. The review looks for volumes that stand far above a robust
+// fit of the signal itself, and where it finds any, reports the fit of the
+// series without them; it also keeps a fit with a negative mean
+// diffusivity, or one that ended worse than it started, from being
+// reported as converged.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -21,30 +23,35 @@ class RestoreReview {
  public:
   explicit RestoreReview(std::size_t n_volumes);
 
-  // Takes the design of the fits to come: the plain fit's projection
-  // (AᵀA)⁻¹Aᵀ, formed once for all the voxels that share the design (a
-  // design equal to the last one given keeps its projection).
+  // Takes the design of the fits to come: which volumes are b=0 volumes
+  // (a b-value, b·|g|², at most 5 % of the largest), kept for all the
+  // voxels that share the design (a design equal to the last one given
+  // keeps them).
   void use_design(const DesignMatrix& design);
 
   // The reported fit of a voxel whose reweighting ended with `run` (solved),
   // its last robust weights at robust[i·stride]:
   // - with no reweighting (`max_iter` 0, or a starting fit that left no
   //   residual), that fit;
-  // - otherwise, volumes whose log signal lies above the plain log-linear
-  //   fit by more than 5 of that fit's noise scales are suspects. The fit
-  //   without them (the reweighting over the other volumes) replaces the
-  //   fit when it puts every suspect beyond 3 of its own noise scales, gives
-  //   no negative mean diffusivity where the fit gave none, and either the
-  //   fit rejected every suspect too (robust weight below 0.04) yet its FA
-  //   or MD differ from the refit's by more than 2 %, or the fit kept a
-  //   suspect and the refit's Geman–McClure loss (unweighted, both at the
-  //   smaller of their noise scales over all volumes) is the lower.
-  //   A replacing refit reports its own iterations, its outliers plus the
-  //   suspects, and every volume in n_volumes.
-  // The reported fit is converged only when its tolerance test ended the
-  // reweighting, its mean diffusivity is not negative, and (after a
-  // reweighting) its base-weighted Geman–McClure loss at its final noise
-  // scale is not above that of its starting fit.
+  // - otherwise the spikes are sought (spikes()): volumes whose signal lies
+  //   above a robust fit of the signal by more than 5.5 noise scales (the
+  //   median residual magnitude × 1.4826, corrected for the 7 fitted
+  //   coefficients) and by more than half the fitted signal, found from a
+  //   start that several spikes cannot carry (ln S0 from the median b=0
+  //   signal, the tensor from the diffusion-weighted volumes with those
+  //   highest above a first fit replaced), then again from the fit without
+  //   them, weighted by the fitted signal squared, until they no longer
+  //   change; never every b=0 volume. With none, the fit is reported
+  //   as it is, to the bit. With some, the fit of the series without them
+  //   (the reweighting over the other volumes, bit for bit) is reported,
+  //   its outliers counting the spikes too and n_volumes every volume;
+  //   where that fit cannot be had (fewer than 7 volumes left, or its solve
+  //   fails), the fit is reported but never as converged.
+  // A reported fit after a reweighting is converged only when its tolerance
+  // test ended the reweighting, its mean diffusivity is not negative, and
+  // its base-weighted Geman–McClure loss at its final noise scale is not
+  // above that of its starting fit. A fit that left no residual is
+  // converged whatever the rounding of its mean diffusivity.
   // `design` is the one given to use_design; the voxel's log signal and
   // base weights, as the reweighting formed them, are at y[i·stride] and
   // w0[i·stride].
@@ -53,20 +60,42 @@ class RestoreReview {
                          std::size_t stride);
 
  private:
-  // residual = y − A·beta over `design`'s rows; returns the noise scale of
-  // the magnitudes (reordering `magnitude_`), its median searched from
-  // `hint` (when not NaN).
-  double residuals(const DesignMatrix& design, std::span<const double> y, const TensorCoefficients& beta,
-                   std::span<double> residual, double hint);
+  // Marks the spikes in `spike_` and returns their count; `signal_` and
+  // `y_` hold the voxel's floored signal and its log.
+  std::size_t spikes(const DesignMatrix& design);
+  // The robust starting fit of spikes() into `beta`; false when it cannot
+  // be solved.
+  bool robust_start(const DesignMatrix& design, TensorCoefficients& beta);
+  // Residual magnitudes of y − A·beta into `magnitude_`, and their noise
+  // scale.
+  double log_noise_scale(const DesignMatrix& design, std::span<const double> y, const TensorCoefficients& beta,
+                         double hint);
   bool grew_worse(const DesignMatrix& design, std::span<const double> y, std::span<const double> w0,
                   const TensorCoefficients& start, const TensorCoefficients& beta, double hint);
+  RestoreVoxelFit refit_without_spikes(std::span<const double> signal, const DesignMatrix& design,
+                                       const RestoreOptions& options, const RestoreVoxelFit& fit,
+                                       std::size_t spike_count);
 
-  std::vector<double> projection_;     // (AᵀA)⁻¹Aᵀ, coefficient j of volume i at [j·n + i]
-  std::vector<double> design_values_;  // the design the projection was formed for
+  std::vector<double> design_values_;  // the design the b=0 volumes were found for
   bool designed_ = false;              // design_values_ holds a design
-  bool plain_ = false;                 // AᵀA is positive definite
-  std::vector<double> y_, w0_, residual_, other_, magnitude_, selection_;
-  std::vector<std::uint8_t> suspect_;
+  std::vector<std::uint8_t> b0_;       // volume i is a b=0 volume
+  std::size_t b0_count_ = 0;
+  // The robust start's first fit: from coefficient first_ on (1: ln S0 is
+  // held), over the volumes whose start_use_ is 1, by the projection
+  // (volume i's column at projection_[i·kRowStride]); false startable_: its
+  // normal matrix is not positive definite, and the review finds nothing.
+  static constexpr std::size_t kRowStride = 8;
+  std::size_t first_ = 0;
+  bool startable_ = false;
+  std::vector<double> start_use_, projection_;
+  std::vector<std::size_t> replaced_;
+  // The last voxel's trimming cut and first median of the signal residuals:
+  // hints for this voxel's searches (neighbouring voxels are alike); the
+  // answers never depend on them.
+  double cut_hint_ = std::numeric_limits<double>::quiet_NaN();
+  double median_hint_ = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> signal_, y_, w0_, residual_, magnitude_, selection_, predicted_, weight_;
+  std::vector<std::uint8_t> spike_, next_spike_;
   std::vector<double> kept_signal_, kept_y_, kept_w0_;
   DesignMatrix kept_design_;
   RestoreWorkspace refit_;

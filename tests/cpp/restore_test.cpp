@@ -272,8 +272,8 @@ TEST(RestoreVoxel, ConstantSignalIsDoneAtOnce) {
     EXPECT_NEAR(fit.s0, level, 1e-9 * level);
     EXPECT_LT(std::abs(fit.md), 1e-12);
     EXPECT_EQ(fit.iterations, 0u);
-    // Rounding leaves the MD a hair below zero: not reported as converged.
-    EXPECT_EQ(fit.converged, !(fit.md < 0.0));
+    // An exact fit is converged, whatever sign the rounding gives its MD.
+    EXPECT_TRUE(fit.converged);
   }
 }
 
@@ -330,8 +330,10 @@ TEST(RestoreVoxel, SpikedVolumeIsRefittedWithout) {
 TEST(RestoreVoxel, IterationLimits) {
   const GradientTable gtab = acquisition(30);
   const DesignMatrix a = design_of(gtab);
+  // A volume that dropped out: the reweighting's own work (a spike would be
+  // left out by the review, and the rest fitted exactly at once).
   std::vector<double> s = tensor_signal(gtab, test_tensor(), 100.0);
-  s[7] *= 2.0;
+  s[7] *= 0.5;
 
   RestoreOptions plain;
   plain.max_iter = 0;
