@@ -517,34 +517,79 @@ def usage_block(marker):
     return block
 
 
-def test_fib_recipe_reads_every_per_voxel_record_right(tmp_path):
-    """The usage notes' .fib.gz block, run on the multi-shell example's output
-    with a mask that no scrambled read can reproduce: every record read with
-    it puts its voxels where the mask is, at the world positions of "trans"."""
-    affine = AFFINES["oblique"]
-    grid = (6, 4, 4)
-    write_series(tmp_path, affine, shells=(1000.0, 2000.0, 3000.0), grid=grid)
+def partial_mask(grid):
+    """A mask that no scrambled read of a record can reproduce."""
     mask = np.zeros(grid, bool)
-    mask[1:, :3, 1:] = True
-    mask[5, 2, 3] = mask[1, 0, 1] = False
+    mask[1:, : grid[1] - 1, 1:] = True
+    mask[grid[0] - 1, grid[1] - 2, grid[2] - 1] = mask[1, 0, 1] = False
+    return mask
+
+
+def shore_fib(tmp_path):
+    """The multi-shell example's .fib.gz over a partial mask."""
+    affine, grid = AFFINES["oblique"], (6, 4, 4)
+    write_series(tmp_path, affine, shells=(1000.0, 2000.0, 3000.0), grid=grid)
+    mask = partial_mask(grid)
     nib.save(nib.Nifti1Image(mask.astype(np.uint8), affine), tmp_path / "partial.nii.gz")
     run_example("multi_shell", tmp_path, "--mask", str(tmp_path / "partial.nii.gz"))
+    return tmp_path / "out" / "shore.fib.gz", affine, mask
+
+
+def ss3t_fib(tmp_path):
+    """An SS3T .fib.gz of the single-shell series over a partial mask, with
+    the responses the single-shell example estimates from it."""
+    affine = AFFINES["oblique"]
+    world = write_series(tmp_path, affine, shells=(1000.0,), grid=INPUT_GRID)
+    out = run_example("single_shell", tmp_path, "--mask", str(tmp_path / "mask.nii.gz"), "--erode", "1",
+                      "--sfwm-pct", "5")
+    responses = [_orvane.response_from_text((out / f"response_{t}.txt").read_text()) for t in ("wm", "gm", "csf")]
+    data = nib.load(tmp_path / "dwi.nii.gz").get_fdata(dtype=np.float32)
+    bvals = np.loadtxt(tmp_path / "dwi.bval")
+    mask = partial_mask(INPUT_GRID)
+    fit = _orvane.ss3t_fit(data, bvals, world, mask, *responses)
+    path = tmp_path / "ss3t.fib.gz"
+    _orvane.ss3t_export(path, affine, mask, fit["wm"], fit["gm"], fit["csf"], fit["lmax_wm"], *responses)
+    return path, affine, mask
+
+
+@pytest.mark.parametrize("export", [shore_fib, ss3t_fib], ids=["shore_export", "ss3t_export"])
+def test_fib_recipe_reads_every_per_voxel_record_right(tmp_path, export):
+    """The usage notes' .fib.gz block, run on the file of each export, with
+    a mask that no scrambled read can reproduce: every record read with it
+    puts its voxels where the mask is, at the world positions of "trans";
+    and the records are the ones the notes list for that export."""
+    path, affine, mask = export(tmp_path)
+    block = usage_block("fib_volume")
+    block, replaced = re.subn(r'^path = "[^"]*"', f"path = {str(path)!r}", block, flags=re.M)
+    assert replaced == 1
     names = {}
-    with pytest.MonkeyPatch.context() as patch:
-        patch.chdir(tmp_path)
-        exec(compile(usage_block("fib_volume"), "usage.md", "exec"), names)
-    fib, dims = names["fib"], names["dims"]
-    assert fib["gfa"].shape == (dims[0] * dims[1], dims[2]) and fib["fa0"].shape == (1, np.prod(dims))
+    exec(compile(block, "usage.md", "exec"), names)
+    fib, dims, n_peaks = names["fib"], names["dims"], names["n_peaks"]
+
+    records = {name for name in fib if not name.startswith("__")}
+    ranked = {"fa", "index", "dispersion"} | ({"qa"} if export is shore_fib else set())
+    n_odf = sum(1 for name in records if re.fullmatch(r"odf\d+", name))
+    expected_records = ({"dimension", "voxel_size", "trans", "odf_vertices", "odf_faces", "mask", "z0"}
+                        | {f"{stem}{k}" for stem in ranked for k in range(n_peaks)}
+                        | {f"odf{c}" for c in range(n_odf)} | ({"gfa"} if export is shore_fib else set()))
+    assert 1 <= n_peaks <= 5 and n_odf >= 1 and records == expected_records
+    # K is the largest number of peaks in a voxel.
+    assert np.any(names["fib_volume"](f"fa{n_peaks - 1}"))
 
     # The input voxel at the centre of every fib voxel.
-    ijk = np.stack(np.meshgrid(*[np.arange(n) for n in dims], indexing="ij"), axis=-1).reshape(-1, 4 - 1)
+    ijk = np.stack(np.meshgrid(*[np.arange(n) for n in dims], indexing="ij"), axis=-1).reshape(-1, 3)
     world = ijk @ names["trans"][:3, :3].T + names["trans"][:3, 3]
     source = np.round((world - affine[:3, 3]) @ np.linalg.inv(affine[:3, :3]).T).astype(int)
     expected = mask[tuple(source.T)].reshape(dims)
     np.testing.assert_array_equal(names["mask"] > 0, expected)
     np.testing.assert_array_equal(names["fa0"] > 0, expected)
-    # GFA is 0 outside the mask and in a few isotropic voxels inside it.
+    assert fib["fa0"].shape == (1, np.prod(dims))
     gfa = names["gfa"]
+    if export is ss3t_fib:
+        assert gfa is None
+        return
+    assert fib["gfa"].shape == (dims[0] * dims[1], dims[2])
+    # GFA is 0 outside the mask and in a few isotropic voxels inside it.
     assert not np.any(gfa[~expected]) and np.count_nonzero(gfa[expected]) > 0.8 * expected.sum()
     # The 1-row way of reading gfa misplaces it.
     assert np.any(fib["gfa"].reshape(dims[::-1]).T[~expected])
