@@ -115,8 +115,6 @@ def main(argv=None):
     parser.add_argument("--big-delta", type=float)
     parser.add_argument("--small-delta", type=float)
     args = parser.parse_args(argv)
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
 
     img = nib.load(args.dwi)
     data = img.get_fdata(dtype=np.float32)
@@ -131,6 +129,8 @@ def main(argv=None):
                          f"s/mm^2, grouped within {SHELL_TOLERANCE:g} s/mm^2), and this series has {len(shells)}"
                          f"{f' (mean b-value {shell_means_text(shells)} s/mm^2)' if shells else ''}; "
                          "for single-shell data use single_shell.py.")
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
     mask = load_mask(args.mask, data, bvals)
 
     fit = _orvane.shore_fit(data, bvals, bvecs, mask, bvec_frame="world-ras", radial_order=RADIAL_ORDER,

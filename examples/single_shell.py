@@ -168,11 +168,11 @@ def main(argv=None):
     selection.add_argument("--gm-pct", type=float, default=2.0, help="percent of refined GM kept (default 2)")
     selection.add_argument("--csf-pct", type=float, default=10.0, help="percent of refined CSF kept (default 10)")
     args = parser.parse_args(argv)
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
 
     data, affine, bvals, bvecs = load_series(args.dwi, args.bvals, args.bvecs)
     fitted = select_shell(bvals, args.shell)
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
     mask = load_mask(args.mask, data, bvals)
 
     qc = _orvane.qc_assess(data, bvals, bvecs, mask)

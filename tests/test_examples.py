@@ -666,7 +666,7 @@ def test_single_shell_fits_the_chosen_shell_of_a_multi_shell_series(tmp_path, ca
     selection = ("--mask", str(tmp_path / "multi" / "mask.nii.gz"), "--erode", "1", "--sfwm-pct", "5")
     refusal = run_refused("single_shell", tmp_path / "multi", *selection)
     assert "this series has 3 (mean b-values 1000, 2000, 3000 s/mm^2). Pass --shell B" in refusal
-    assert not (tmp_path / "multi" / "out" / "response_wm.txt").exists()
+    assert not (tmp_path / "multi" / "out").exists()
 
     single = tmp_path / "single"
     single.mkdir()
@@ -695,7 +695,7 @@ def test_multi_shell_refuses_single_shell_data(tmp_path, shells):
     refusal = run_refused("multi_shell", tmp_path)
     assert refusal.startswith("multi_shell.py needs at least two non-zero shells")
     assert "this series has 1 (mean b-value" in refusal and "use single_shell.py" in refusal
-    assert not any((tmp_path / "out").glob("*.nii.gz"))
+    assert not (tmp_path / "out").exists()
 
 
 def test_single_shell_on_dipy_small_64d(tmp_path, capsys):
