@@ -2,7 +2,8 @@
 dwi2tensor on a simulated brain-sized acquisition.
 
 Not a test: run it by hand (python3 bench/bench_dti.py [--quick]) with the
-module on the path (ORVANE_BUILD_DIR=build/dev, else the installed one).
+module on the path (ORVANE_BUILD_DIR=build/release, the build tree scripts/setup.sh
+makes, or build/dev of a development build; without it the installed one).
 Prints voxels per second at one thread and at all cores, the ratios, and
 peak memory (Linux: the resident-set peak during our call, and that of a
 dwi2tensor run).
@@ -25,14 +26,10 @@ from pathlib import Path
 
 import numpy as np
 
-ROOT = Path(__file__).resolve().parent.parent
-_build = os.environ.get("ORVANE_BUILD_DIR")
-if _build:
-    _build_path = Path(_build) if Path(_build).is_absolute() else ROOT / _build
-    sys.path.insert(0, str(_build_path / "python"))
+from common import fibonacci_directions, use_build_tree  # noqa: E402
 
+use_build_tree()
 import _orvane  # noqa: E402
-from common import fibonacci_directions  # noqa: E402
 
 
 def simulate(shape=(96, 96, 60), n_b0=5, n_dwi=60, bval=1000.0, snr=30.0, outlier_rate=0.02, seed=1):

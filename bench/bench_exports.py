@@ -171,6 +171,7 @@ def main():
     parser.add_argument("--forms", default="mif,mif.gz,nii,nii.gz,tul,fz,fib.gz,fixel-nifti,pam5")
     args = parser.parse_args()
     forms = args.forms.split(",")
+    use_build_tree()  # refuses a named build tree that is not there before any child starts
     have_mrtrix = shutil.which("mrconvert") is not None
 
     with tempfile.TemporaryDirectory() as tmp:

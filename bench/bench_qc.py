@@ -6,8 +6,9 @@ Run from the project root:
     ORVANE_BUILD_DIR=build/release python3 bench/bench_qc.py [--rows-only]
 The first table times qc_assess against the NumPy NDC, interleaved, each run
 in its own process, at 1 thread and at all cores (BENCH_ROUNDS rounds).
-(the path defaults to build/release; the installed module is used when the
-build tree has none)."""
+(ORVANE_BUILD_DIR names the build tree, build/release after scripts/setup.sh;
+without it the installed module is used, and a named tree that does not exist
+is refused)."""
 
 import os
 import subprocess
@@ -19,11 +20,10 @@ from pathlib import Path
 
 import numpy as np
 
-ROOT = Path(__file__).resolve().parent.parent
-build = Path(os.environ.get("ORVANE_BUILD_DIR", "build/release"))
-if not build.is_absolute():
-    build = ROOT / build
-sys.path.insert(0, str(build / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from common import use_build_tree  # noqa: E402
+
+use_build_tree()
 import _orvane as ov  # noqa: E402
 
 SHAPE = (96, 96, 60)

@@ -2,7 +2,8 @@
 on a simulated single-shell series (three tissue slabs, 1 % noise).
 
 Not a test: run it by hand (python3 bench/bench_responses.py [--quick]) with
-the module on the path (ORVANE_BUILD_DIR=build/dev, else the installed one).
+the module on the path (ORVANE_BUILD_DIR=build/release, the build tree scripts/setup.sh
+makes, or build/dev of a development build; without it the installed one).
 dwi2response fits its own tensors; our figure is shown without and with the
 `dti_fit_restore` call that feeds it. Peak memory is the resident-set peak
 of this process.

@@ -2,7 +2,7 @@
 multi-shell voxels (141 volumes: 6 b=0 and three shells of 45).
 
 Not a test: run it by hand
-    ORVANE_BUILD_DIR=build/dev python3 bench/bench_shore_fit.py [--voxels 512] [--rounds 3]
+    ORVANE_BUILD_DIR=build/release python3 bench/bench_shore_fit.py [--voxels 512] [--rounds 3]
 (without ORVANE_BUILD_DIR the installed module is used; --installed also
 times the installed module, for before/after figures). Every timing runs in
 a fresh process, so each row also gets the peak resident memory of its own
@@ -26,7 +26,7 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import in_fresh_process  # noqa: E402
+from common import in_fresh_process, use_build_tree  # noqa: E402
 
 BIG_DELTA, SMALL_DELTA = 0.03, 0.01
 N_B0, PER_SHELL, SHELLS = 6, 45, (1000.0, 2000.0, 3000.0)
@@ -113,6 +113,7 @@ def main():
     parser.add_argument("--installed", action="store_true",
                         help="also time the installed module, interleaved (before/after figures in one run)")
     args = parser.parse_args()
+    use_build_tree()  # refuses a named build tree that is not there before any child starts
     rows = ROWS[:1] if args.only_default else ROWS
     builds = ["ours", "installed"] if args.installed else ["ours"]
     jobs = [("dipy", {}, 1, args.voxels)]

@@ -4,7 +4,7 @@ volume at 1 and 8 threads, and DIPY's per-voxel `ShoreFit.rtop_signal` and
 coefficients.
 
 Not a test: run it by hand
-    ORVANE_BUILD_DIR=build/dev python3 bench/bench_shore_microstructure.py [--rounds 5]
+    ORVANE_BUILD_DIR=build/release python3 bench/bench_shore_microstructure.py [--rounds 5]
 (without ORVANE_BUILD_DIR the installed module is used; --installed also
 times the installed module, for before/after figures). Every timing runs in
 a fresh process (best of three calls there), so each row gets the peak
@@ -24,7 +24,7 @@ import resource
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import in_fresh_process  # noqa: E402
+from common import in_fresh_process, use_build_tree  # noqa: E402
 
 RADIAL_ORDER, ZETA = 6, 700.0
 BIG_DELTA, SMALL_DELTA = 0.03, 0.012
@@ -115,6 +115,7 @@ def main():
     parser.add_argument("--installed", action="store_true",
                         help="also time the installed module, interleaved (before/after figures in one run)")
     args = parser.parse_args()
+    use_build_tree()  # refuses a named build tree that is not there before any child starts
     builds = ["ours", "installed"] if args.installed else ["ours"]
     with_directions = not args.no_directions
     jobs = [(build, threads, with_directions) for threads in (1, 8) for build in builds]

@@ -4,7 +4,8 @@ b=1000: crossing and single fibres with grey matter and CSF partial volume,
 1 % noise).
 
 Not a test: run it by hand (python3 bench/bench_ss3t.py [--voxels N]) with
-the module on the path (ORVANE_BUILD_DIR=build/dev, else the installed one).
+the module on the path (ORVANE_BUILD_DIR=build/release, the build tree scripts/setup.sh
+makes, or build/dev of a development build; without it the installed one).
 Ours and the peer run interleaved, best of --repeat, at 1 and 8 threads.
 Peak memory: the resident-set peak of a fresh interpreter holding only the
 inputs during our call, and of the dwi2fod process (GNU time).

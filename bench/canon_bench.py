@@ -1,20 +1,20 @@
 """Reorientation onto the RAS+ grid: our canonicalisation against nibabel's
 as_closest_canonical (made contiguous, as a container needs it), on the same
 volumes. Run with the test-only modules on the path, e.g.
-    ORVANE_BUILD_DIR=build/dev python3 bench/canon_bench.py
+    ORVANE_BUILD_DIR=build/release python3 bench/canon_bench.py
 Prints the best of three runs of each and the process's peak memory. Our
 time includes the test-only module's copy of the result into a NumPy array.
 """
 
-import os
 import resource
 import sys
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / os.environ.get("ORVANE_BUILD_DIR", "build/release") / "tests" / "ext"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from common import use_build_tree  # noqa: E402
 
+use_build_tree()
 import _orvane_test_canon as canon  # noqa: E402
 import nibabel as nib  # noqa: E402
 import numpy as np  # noqa: E402

@@ -6,6 +6,7 @@ import os
 import resource
 import sys
 import time
+from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 
 import numpy as np
@@ -25,11 +26,24 @@ def fibonacci_directions(n, hemisphere=False):
 
 def use_build_tree():
     """Import the test-only modules (and, with ORVANE_BUILD_DIR, `_orvane`)
-    from a build tree, as the tests do."""
-    build = Path(os.environ.get("ORVANE_BUILD_DIR", ROOT / "build" / "release"))
+    from a build tree, as the tests do. A build tree named by ORVANE_BUILD_DIR
+    (relative to the repository root) must hold a built `_orvane`: otherwise
+    the run stops with a message, since going on would silently time the
+    installed module instead."""
+    named = os.environ.get("ORVANE_BUILD_DIR")
+    build = Path(named) if named else ROOT / "build" / "release"
     if not build.is_absolute():
         build = ROOT / build
-    if "ORVANE_BUILD_DIR" in os.environ:
+    if named:
+        if not build.is_dir():
+            sys.exit(f"ORVANE_BUILD_DIR={named}: there is no build tree at {build}. scripts/setup.sh builds "
+                     "build/release (and installs that module); a development build "
+                     "(cmake -S . -B build/dev -G Ninja -DORVANE_BUILD_TESTS=ON && cmake --build build/dev) "
+                     "makes build/dev. Name one of those, or unset ORVANE_BUILD_DIR to use the installed module.")
+        if not any((build / "python" / f"_orvane{suffix}").is_file() for suffix in EXTENSION_SUFFIXES):
+            sys.exit(f"ORVANE_BUILD_DIR={named}: the build tree {build} holds no built _orvane in "
+                     f"{build / 'python'}; build it (cmake --build {named}) or unset ORVANE_BUILD_DIR to use the "
+                     "installed module.")
         sys.path.insert(0, str(build / "python"))
     sys.path.insert(0, str(build / "tests" / "ext"))
 

@@ -2,7 +2,8 @@
 phantoms built here deterministically (fixed seeds, NumPy's generator).
 
 Not a test: run it by hand (python3 bench/restore_figures.py) with the module
-on the path (ORVANE_BUILD_DIR=build/dev, else the installed one). DIPY, when
+on the path (ORVANE_BUILD_DIR=build/release, the build tree scripts/setup.sh
+makes, or build/dev of a development build; without it the installed one). DIPY, when
 installed, is run on the spike table too (its RESTORE, given the true noise
 level).
 
@@ -18,20 +19,12 @@ Phantoms (3 b=0 volumes and 30 directions at b = 1000 s/mm², Rician noise):
   spiked in turn, and constant voxels (every volume 500 or 1000).
 """
 
-import os
-import sys
-from pathlib import Path
-
 import numpy as np
 
-ROOT = Path(__file__).resolve().parent.parent
-_build = os.environ.get("ORVANE_BUILD_DIR")
-if _build:
-    _build_path = Path(_build) if Path(_build).is_absolute() else ROOT / _build
-    sys.path.insert(0, str(_build_path / "python"))
+from common import fibonacci_directions, use_build_tree
 
+use_build_tree()
 import _orvane  # noqa: E402
-from common import fibonacci_directions  # noqa: E402
 
 SIGMA = 10.0
 WM = (1.7e-3, 0.3e-3, 0.3e-3)

@@ -4,10 +4,9 @@ against DIPY's basis (and NumPy's product) on the same data.
 Each side runs in its own process so that its peak memory is its own.
 Run from the repository root after a build with tests:
 
-    ORVANE_BUILD_DIR=build/dev python3 bench/sh_basis_bench.py
+    ORVANE_BUILD_DIR=build/release python3 bench/sh_basis_bench.py
 """
 
-import os
 import resource
 import subprocess
 import sys
@@ -15,6 +14,11 @@ import time
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from common import use_build_tree  # noqa: E402
+
+use_build_tree()
 
 N_DIRECTIONS = 200_000
 N_VOXELS = 100_000
@@ -47,8 +51,6 @@ def run_side(side):
     hemisphere = directions(HEMISPHERE, 2)
     coefficients = np.random.default_rng(3).normal(size=(N_VOXELS, (LMAX + 1) * (LMAX + 2) // 2)).astype(np.float32)
     if side == "ours":
-        build = Path(os.environ.get("ORVANE_BUILD_DIR", "build/release"))
-        sys.path.insert(0, str(build / "tests" / "ext"))
         import _orvane_test_sh as sh
 
         t_matrix, _ = timed(lambda: sh.tournier07_matrix(many, LMAX))

@@ -11,15 +11,19 @@ results follow the scale of the inputs, on two simulated single-shell series:
   with analytic responses of b=0 coefficient √(4π)·S0.
 
 Not a test: run it by hand (python3 bench/ss3t_convergence.py) with the
-module on the path (ORVANE_BUILD_DIR=build/dev, else the installed one).
+module on the path (ORVANE_BUILD_DIR=build/release, the build tree scripts/setup.sh
+makes, or build/dev of a development build; without it the installed one).
 Prints, per series, the share of voxels whose every solve converged at
 several `icls_max_iter` values with the largest FOD difference from the
-answer at the largest value, then tables of data and responses both
+answer at the largest value, the time of a fit at `icls_max_iter=1000`
+against one at the default (same series, best of three interleaved calls
+each, at one thread and at all cores), then tables of data and responses both
 multiplied by k against k = 1, with the default `icls_max_iter` and with
 1000.
 """
 
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -85,6 +89,22 @@ def convergence(name, series, limits=(200, 500, 1000, 2000)):
               f"FOD within {100 * gap:.2g} % of its maximum from the answer at {limits[-1]}")
 
 
+def time_ratio(name, series, limit=1000, rounds=3):
+    """Wall time of the fit at icls_max_iter=limit over that at the default,
+    on the same series: best of `rounds` calls each, the two alternating."""
+    for threads in (1, None):
+        best = {"default": float("inf"), limit: float("inf")}
+        for _ in range(rounds):
+            for key in best:
+                options = {} if key == "default" else {"icls_max_iter": key}
+                start = time.perf_counter()
+                fit(series, n_threads=threads, **options)
+                best[key] = min(best[key], time.perf_counter() - start)
+        where = "1 thread" if threads == 1 else "all cores"
+        print(f"{name:9} time at icls_max_iter {limit} / at the default: {best[limit] / best['default']:.2f} "
+              f"({best[limit]:.3f} s against {best['default']:.3f} s, best of {rounds}, {where})")
+
+
 def scale_table(name, series, factors=(1e-3, 0.3, 2.0, 3.0, 10.0, 100.0, 1024.0, 1e4), **options):
     base = fit(series, **options)
     mask = series[3]
@@ -107,6 +127,7 @@ def main():
     for name, build in [("slabs", slabs), ("mixtures", mixtures)]:
         series = build()
         convergence(name, series)
+        time_ratio(name, series)
         scale_table(name, series)
         scale_table(name, series, icls_max_iter=1000)
         print()

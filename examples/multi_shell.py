@@ -6,7 +6,8 @@ the SHORE fit and its microstructure maps, to a DSI Studio .fib.gz file.
 
 Writes into out/: rtop.nii.gz, rtap.nii.gz, rtpp.nii.gz, msd.nii.gz,
 qiv.nii.gz, ng.nii.gz (on the input grid, micrometre units) and shore.fib.gz
-(ODFs, peaks with QA and dispersion, and GFA). The .fib.gz form carries no
+(ODFs, peaks with QA and dispersion, and GFA). The series needs at least two
+non-zero shells; single-shell data is refused. The .fib.gz form carries no
 microstructure maps; the container formats (.tul, format="tul-directory")
 and .pam5 do.
 """
@@ -54,20 +55,52 @@ def read_bvec_file(bvec_path, n_volumes):
 
 def load_mask(mask_path, data, bvals):
     """The brain mask from a file, or the fallback b=0 mask, with a warning
-    when that fallback keeps most of the field of view."""
+    that says how much of the field of view that fallback kept."""
     if mask_path is not None:
         return np.asarray(nib.load(mask_path).dataobj) > 0  # bool (X, Y, Z)
     # Fallback: mean b=0 above 1 % of its maximum. Background noise above that
-    # level keeps the whole field of view, and everything downstream (the
-    # responses above all) then learns from background voxels.
+    # level passes (on a noisy acquisition the whole field of view does), and
+    # everything downstream (the responses above all) then learns from
+    # background voxels. No share of the field tells a brain from a brain with
+    # background, so always say what was kept.
     mask = _orvane.b0_mask(data, bvals)
     kept = float(mask.mean()) if mask.size else 0.0
-    if kept > 0.8:
-        print(f"warning: no --mask given and the fallback b=0 mask keeps {kept:.0%} of the field of view "
-              "(background noise above 1 % of the largest mean b=0 signal); results are computed over the "
-              "background too. Pass a brain mask: --mask mask.nii.gz (for example from MRtrix's dwi2mask).",
-              file=sys.stderr)
+    print(f"warning: no --mask given; the fallback b=0 mask (mean b=0 signal above 1 % of its largest value) "
+          f"keeps {kept:.1%} of the field of view ({int(mask.sum())} of {mask.size} voxels), background "
+          "included wherever its noise passes that level, and results are computed over all of it. Pass a "
+          "brain mask: --mask mask.nii.gz (for example from MRtrix's dwi2mask).", file=sys.stderr)
     return mask
+
+
+# b-values at or below this are b=0 volumes; the others fall into shells whose
+# running mean lies within the tolerance, as ss3t_fit and estimate_responses
+# group them (both functions' defaults).
+B0_THRESHOLD = 50.0  # s/mm^2
+SHELL_TOLERANCE = 50.0  # s/mm^2
+
+
+def group_shells(bvals):
+    """(b=0 volumes, [(mean b-value, volumes), ...] sorted by mean): each
+    volume joins the first shell, in order of creation, whose running mean is
+    within SHELL_TOLERANCE of its b-value, else starts a new one."""
+    b0, shells = [], []
+    for volume, b in enumerate(bvals):
+        if b <= B0_THRESHOLD:
+            b0.append(volume)
+            continue
+        for shell in shells:
+            if abs(shell[0] - b) <= SHELL_TOLERANCE:
+                n = len(shell[1])
+                shell[0] = (b + shell[0] * n) / (n + 1.0)
+                shell[1].append(volume)
+                break
+        else:
+            shells.append([float(b), [volume]])
+    return b0, sorted((tuple(shell) for shell in shells), key=lambda shell: shell[0])
+
+
+def shell_means_text(shells):
+    return ", ".join(f"{mean:.0f}" for mean, _ in shells)
 
 
 def main(argv=None):
@@ -82,14 +115,22 @@ def main(argv=None):
     parser.add_argument("--big-delta", type=float)
     parser.add_argument("--small-delta", type=float)
     args = parser.parse_args(argv)
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
 
     img = nib.load(args.dwi)
     data = img.get_fdata(dtype=np.float32)
     affine = np.asarray(img.affine, dtype=np.float64)
     bvals = np.loadtxt(args.bvals, dtype=np.float64).reshape(-1)
     bvecs = fsl_bvecs_to_world(read_bvec_file(args.bvecs, len(bvals)), affine)
+    _, shells = group_shells(bvals)
+    if len(shells) < 2:
+        # One shell gives SHORE no radial information: the fit would still
+        # write RTOP, MSD and the other maps, as numbers that mean nothing.
+        raise SystemExit(f"multi_shell.py needs at least two non-zero shells (b-values above {B0_THRESHOLD:g} "
+                         f"s/mm^2, grouped within {SHELL_TOLERANCE:g} s/mm^2), and this series has {len(shells)}"
+                         f"{f' (mean b-value {shell_means_text(shells)} s/mm^2)' if shells else ''}; "
+                         "for single-shell data use single_shell.py.")
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
     mask = load_mask(args.mask, data, bvals)
 
     fit = _orvane.shore_fit(data, bvals, bvecs, mask, bvec_frame="world-ras", radial_order=RADIAL_ORDER,

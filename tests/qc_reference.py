@@ -92,7 +92,9 @@ def ndc(data, bvals, bvecs, mask=None, threshold=50.0):
     return float(np.mean([corr(data, mask, i, j) for i, j in pairs]))
 
 
-def contrast_ratio(data, bvals, bvecs, mask=None, threshold=50.0):
+def contrast_means(data, bvals, bvecs, mask=None, threshold=50.0):
+    """(mean correlation with the neighbour, mean correlation with the
+    contrast volume) over the triples, or None without a triple."""
     mask = np.ones(data.shape[:3], bool) if mask is None else mask
     neighbor = dict(neighbor_pairs(bvals, bvecs, threshold))
     triples = [(i, neighbor[i], c) for i, c in contrast_pairs(bvals, bvecs, threshold) if i in neighbor]
@@ -100,7 +102,12 @@ def contrast_ratio(data, bvals, bvecs, mask=None, threshold=50.0):
         return None
     rn = np.mean([corr(data, mask, i, n) for i, n, _ in triples])
     rc = np.mean([corr(data, mask, i, c) for i, _, c in triples])
-    return float(rn / rc)
+    return float(rn), float(rc)
+
+
+def contrast_ratio(data, bvals, bvecs, mask=None, threshold=50.0):
+    means = contrast_means(data, bvals, bvecs, mask, threshold)
+    return None if means is None else means[0] / means[1]
 
 
 def smooth_in_plane(volume, axis, sigma):

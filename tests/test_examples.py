@@ -7,6 +7,7 @@ import ast
 import functools
 import gzip
 import io
+import json
 import os
 import re
 import runpy
@@ -149,13 +150,21 @@ EXAMPLES = pytest.mark.parametrize("name", ["single_shell", "multi_shell"])
 
 
 def test_examples_share_their_loading_helpers():
-    """Each example stays a single file to copy; their loading helpers must
-    not drift apart."""
+    """Each example stays a single file to copy; their loading helpers and
+    shell grouping must not drift apart."""
     trees = [ast.parse((ROOT / "examples" / f"{name}.py").read_text()) for name in ("single_shell", "multi_shell")]
-    for helper in ("read_bvec_file", "load_mask"):
-        dumps = {ast.dump(next(node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == helper))
-                 for tree in trees}
-        assert len(dumps) == 1, helper
+
+    def named(tree, name):
+        for node in tree.body:
+            if isinstance(node, ast.FunctionDef) and node.name == name:
+                return node
+            if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == name for t in node.targets):
+                return node
+        raise AssertionError(name)
+
+    for helper in ("read_bvec_file", "load_mask", "group_shells", "shell_means_text", "B0_THRESHOLD",
+                   "SHELL_TOLERANCE"):
+        assert len({ast.dump(named(tree, helper)) for tree in trees}) == 1, helper
 
 
 @EXAMPLES
@@ -204,19 +213,52 @@ def test_other_bvec_layouts_are_refused(tmp_path, shape):
         example("single_shell")["read_bvec_file"](tmp_path / "dwi.bvec", 20)
 
 
+def noisy_head(shape=(20, 20, 8), seed=3):
+    """An ellipsoid head in a field of Rician-like background noise, whose
+    brightest noise passes 1 % of the head's signal: the fallback keeps the
+    head and part of the background."""
+    rng = np.random.default_rng(seed)
+    grids = np.meshgrid(*[np.linspace(-1, 1, n) for n in shape], indexing="ij")
+    head = (grids[0] ** 2 / 0.5 + grids[1] ** 2 / 0.6 + grids[2] ** 2 / 0.8) < 1.0
+    noise = np.abs(rng.normal(0.0, 8.0, shape + (2,)) + 1j * rng.normal(0.0, 8.0, shape + (2,)))
+    return (np.where(head[..., None], 1000.0, 0.0) + noise).astype(np.float32)
+
+
 @EXAMPLES
-def test_a_fallback_mask_over_the_whole_field_of_view_is_reported(capsys, name):
+@pytest.mark.parametrize("field", ["tissue everywhere", "dark background", "noisy background"])
+def test_the_fallback_mask_always_says_what_it_kept(capsys, name, field):
+    """Without --mask, the examples warn every time, with the share of the
+    field of view the fallback kept (computed here from its definition: mean
+    b=0 above 1 % of the largest)."""
     load_mask = example(name)["load_mask"]
     bvals = np.array([0.0, 1000.0])
-    # No background at all: the fallback keeps every voxel.
     tissue = np.full((10, 10, 4, 2), 100.0, np.float32)
-    assert load_mask(None, tissue, bvals).all()
+    if field == "tissue everywhere":
+        data = tissue
+    elif field == "dark background":
+        data = np.zeros_like(tissue)
+        data[3:7, 3:7] = 100.0
+    else:
+        data = noisy_head()
+    b0 = data[..., 0]
+    expected = b0 > 0.01 * b0.max()
+    mask = load_mask(None, data, bvals)
+    np.testing.assert_array_equal(mask, expected)
     warning = capsys.readouterr().err
-    assert "keeps 100% of the field of view" in warning and "--mask" in warning
-    # A brain in a dark background: the fallback finds it, nothing to report.
-    brain = np.zeros_like(tissue)
-    brain[3:7, 3:7] = 100.0
-    assert load_mask(None, brain, bvals).sum() == 4 * 4 * 4
+    share = f"keeps {expected.mean():.1%} of the field of view ({int(expected.sum())} of {expected.size} voxels)"
+    assert warning.startswith("warning: no --mask given; the fallback b=0 mask") and share in warning
+    assert "--mask mask.nii.gz" in warning
+    if field == "noisy background":
+        assert 0.05 < (expected & (b0 < 500)).sum() / (b0 < 500).sum() < 0.95  # part of the background kept
+
+
+@EXAMPLES
+def test_a_given_mask_is_read_without_a_warning(tmp_path, capsys, name):
+    mask = np.zeros((4, 5, 3), np.uint8)
+    mask[1:3, 2:4, 1] = 1
+    nib.save(nib.Nifti1Image(mask, np.eye(4)), tmp_path / "mask.nii.gz")
+    got = example(name)["load_mask"](str(tmp_path / "mask.nii.gz"), None, None)
+    np.testing.assert_array_equal(got, mask > 0)
     assert capsys.readouterr().err == ""
 
 
@@ -229,7 +271,55 @@ def test_the_fallback_mask_keeps_all_of_dipys_series(capsys, series):
     image, bval_file, _ = get_fnames(name=series)
     data = nib.load(image).get_fdata(dtype=np.float32)
     assert example("multi_shell")["load_mask"](None, data, np.loadtxt(bval_file).reshape(-1)).all()
-    assert "keeps 100% of the field of view" in capsys.readouterr().err
+    n = int(np.prod(data.shape[:3]))
+    assert f"keeps 100.0% of the field of view ({n} of {n} voxels)" in capsys.readouterr().err
+
+
+def test_examples_group_shells_as_the_package_does():
+    """The examples' shell grouping (the one they refuse and select shells
+    by) against the package's own, at its tolerance, on tables whose shells
+    spread over several tens of s/mm^2."""
+    frame = pytest.importorskip("_orvane_test_frame")
+    group_shells = example("single_shell")["group_shells"]
+    rng = np.random.default_rng(11)
+    for _ in range(60):
+        n = int(rng.integers(1, 60))
+        bvals = rng.choice([0.0, 5.0, 1000.0, 1080.0, 2000.0, 3000.0], size=n) + rng.normal(0, 25, size=n)
+        theirs = frame.gradient_table(bvals, np.tile([1.0, 0.0, 0.0], (n, 1)))["shells"]
+        b0, shells = group_shells(bvals)
+        ours = ([(b0, 0.0)] if b0 else []) + [(volumes, mean) for mean, volumes in shells]
+        assert [list(volumes) for volumes, _ in ours] == [list(volumes) for volumes, _ in theirs]
+        np.testing.assert_array_equal([mean for _, mean in ours], [mean for _, mean in theirs])
+
+
+# b=0 twice, shells near 1000 (mean 1007.5), 2000 (mean 2002.5) and 3000.
+MULTI = np.array([0.0, 1000.0, 1995.0, 3000.0, 5.0, 1015.0, 2010.0, 990.0, 1025.0])
+
+
+@pytest.mark.parametrize("bvals, shell, kept, refusal", [
+    (MULTI, None, None, "this series has 3 (mean b-values 1008, 2002, 3000 s/mm^2). Pass --shell B to fit the "
+                        "b=0 volumes and the shell nearest B (for example --shell 1008)"),
+    (MULTI, 1000.0, [0, 1, 4, 5, 7, 8], None),
+    (MULTI, 2040.0, [0, 2, 4, 6], None),
+    (MULTI, 3049.0, [0, 3, 4], None),
+    (MULTI, 1500.0, None, "--shell 1500: no shell has a mean b-value within 50 s/mm^2 of it (mean b-values 1008, "
+                          "2002, 3000 s/mm^2)"),
+    (MULTI[[0, 1, 4, 5, 7]], None, [0, 1, 2, 3, 4], None),
+    (MULTI[[0, 1, 4, 5, 7]], 1000.0, [0, 1, 2, 3, 4], None),
+    (MULTI[[0, 1, 4, 5, 7]], 2000.0, None, "no shell has a mean b-value within 50 s/mm^2 of it (mean b-values "
+                                           "1002 s/mm^2)"),
+])
+def test_single_shell_selects_one_shell(capsys, bvals, shell, kept, refusal):
+    select = example("single_shell")["select_shell"]
+    if refusal is not None:
+        with pytest.raises(SystemExit) as stop:
+            select(bvals, shell)
+        assert refusal in str(stop.value.code)
+        return
+    assert select(bvals, shell).tolist() == kept
+    if shell is not None:
+        left_out = len(bvals) - len(kept)
+        assert f"({left_out} other volumes left out)" in capsys.readouterr().out
 
 
 @needs_mrtrix
@@ -427,34 +517,79 @@ def usage_block(marker):
     return block
 
 
-def test_fib_recipe_reads_every_per_voxel_record_right(tmp_path):
-    """The usage notes' .fib.gz block, run on the multi-shell example's output
-    with a mask that no scrambled read can reproduce: every record read with
-    it puts its voxels where the mask is, at the world positions of "trans"."""
-    affine = AFFINES["oblique"]
-    grid = (6, 4, 4)
-    write_series(tmp_path, affine, shells=(1000.0, 2000.0, 3000.0), grid=grid)
+def partial_mask(grid):
+    """A mask that no scrambled read of a record can reproduce."""
     mask = np.zeros(grid, bool)
-    mask[1:, :3, 1:] = True
-    mask[5, 2, 3] = mask[1, 0, 1] = False
+    mask[1:, : grid[1] - 1, 1:] = True
+    mask[grid[0] - 1, grid[1] - 2, grid[2] - 1] = mask[1, 0, 1] = False
+    return mask
+
+
+def shore_fib(tmp_path):
+    """The multi-shell example's .fib.gz over a partial mask."""
+    affine, grid = AFFINES["oblique"], (6, 4, 4)
+    write_series(tmp_path, affine, shells=(1000.0, 2000.0, 3000.0), grid=grid)
+    mask = partial_mask(grid)
     nib.save(nib.Nifti1Image(mask.astype(np.uint8), affine), tmp_path / "partial.nii.gz")
     run_example("multi_shell", tmp_path, "--mask", str(tmp_path / "partial.nii.gz"))
+    return tmp_path / "out" / "shore.fib.gz", affine, mask
+
+
+def ss3t_fib(tmp_path):
+    """An SS3T .fib.gz of the single-shell series over a partial mask, with
+    the responses the single-shell example estimates from it."""
+    affine = AFFINES["oblique"]
+    world = write_series(tmp_path, affine, shells=(1000.0,), grid=INPUT_GRID)
+    out = run_example("single_shell", tmp_path, "--mask", str(tmp_path / "mask.nii.gz"), "--erode", "1",
+                      "--sfwm-pct", "5")
+    responses = [_orvane.response_from_text((out / f"response_{t}.txt").read_text()) for t in ("wm", "gm", "csf")]
+    data = nib.load(tmp_path / "dwi.nii.gz").get_fdata(dtype=np.float32)
+    bvals = np.loadtxt(tmp_path / "dwi.bval")
+    mask = partial_mask(INPUT_GRID)
+    fit = _orvane.ss3t_fit(data, bvals, world, mask, *responses)
+    path = tmp_path / "ss3t.fib.gz"
+    _orvane.ss3t_export(path, affine, mask, fit["wm"], fit["gm"], fit["csf"], fit["lmax_wm"], *responses)
+    return path, affine, mask
+
+
+@pytest.mark.parametrize("export", [shore_fib, ss3t_fib], ids=["shore_export", "ss3t_export"])
+def test_fib_recipe_reads_every_per_voxel_record_right(tmp_path, export):
+    """The usage notes' .fib.gz block, run on the file of each export, with
+    a mask that no scrambled read can reproduce: every record read with it
+    puts its voxels where the mask is, at the world positions of "trans";
+    and the records are the ones the notes list for that export."""
+    path, affine, mask = export(tmp_path)
+    block = usage_block("fib_volume")
+    block, replaced = re.subn(r'^path = "[^"]*"', f"path = {str(path)!r}", block, flags=re.M)
+    assert replaced == 1
     names = {}
-    with pytest.MonkeyPatch.context() as patch:
-        patch.chdir(tmp_path)
-        exec(compile(usage_block("fib_volume"), "usage.md", "exec"), names)
-    fib, dims = names["fib"], names["dims"]
-    assert fib["gfa"].shape == (dims[0] * dims[1], dims[2]) and fib["fa0"].shape == (1, np.prod(dims))
+    exec(compile(block, "usage.md", "exec"), names)
+    fib, dims, n_peaks = names["fib"], names["dims"], names["n_peaks"]
+
+    records = {name for name in fib if not name.startswith("__")}
+    ranked = {"fa", "index", "dispersion"} | ({"qa"} if export is shore_fib else set())
+    n_odf = sum(1 for name in records if re.fullmatch(r"odf\d+", name))
+    expected_records = ({"dimension", "voxel_size", "trans", "odf_vertices", "odf_faces", "mask", "z0"}
+                        | {f"{stem}{k}" for stem in ranked for k in range(n_peaks)}
+                        | {f"odf{c}" for c in range(n_odf)} | ({"gfa"} if export is shore_fib else set()))
+    assert 1 <= n_peaks <= 5 and n_odf >= 1 and records == expected_records
+    # K is the largest number of peaks in a voxel.
+    assert np.any(names["fib_volume"](f"fa{n_peaks - 1}"))
 
     # The input voxel at the centre of every fib voxel.
-    ijk = np.stack(np.meshgrid(*[np.arange(n) for n in dims], indexing="ij"), axis=-1).reshape(-1, 4 - 1)
+    ijk = np.stack(np.meshgrid(*[np.arange(n) for n in dims], indexing="ij"), axis=-1).reshape(-1, 3)
     world = ijk @ names["trans"][:3, :3].T + names["trans"][:3, 3]
     source = np.round((world - affine[:3, 3]) @ np.linalg.inv(affine[:3, :3]).T).astype(int)
     expected = mask[tuple(source.T)].reshape(dims)
     np.testing.assert_array_equal(names["mask"] > 0, expected)
     np.testing.assert_array_equal(names["fa0"] > 0, expected)
-    # GFA is 0 outside the mask and in a few isotropic voxels inside it.
+    assert fib["fa0"].shape == (1, np.prod(dims))
     gfa = names["gfa"]
+    if export is ss3t_fib:
+        assert gfa is None
+        return
+    assert fib["gfa"].shape == (dims[0] * dims[1], dims[2])
+    # GFA is 0 outside the mask and in a few isotropic voxels inside it.
     assert not np.any(gfa[~expected]) and np.count_nonzero(gfa[expected]) > 0.8 * expected.sum()
     # The 1-row way of reading gfa misplaces it.
     assert np.any(fib["gfa"].reshape(dims[::-1]).T[~expected])
@@ -514,3 +649,88 @@ def test_single_shell_passes_the_selection_settings_its_messages_name(single_she
     text = str(stop.value.code)
     assert text.startswith("response estimation failed: dhollander selection: ") and said in text
     assert f"{option} {float(value) if option != '--erode' else int(value)}" in text
+
+
+def run_refused(name, root, *options):
+    with pytest.raises(SystemExit) as stop:
+        run_example(name, root, *options)
+    return str(stop.value.code)
+
+
+def test_single_shell_fits_the_chosen_shell_of_a_multi_shell_series(tmp_path, capsys):
+    """A three-shell series is refused without --shell, naming it; with
+    --shell 2000 the job gives, to the byte, what it gives on a series
+    written with the b=0 volumes and the b=2000 volumes alone."""
+    affine = AFFINES["oblique"]
+    write_series(tmp_path / "multi", affine, shells=(1000.0, 2000.0, 3000.0), grid=INPUT_GRID)
+    selection = ("--mask", str(tmp_path / "multi" / "mask.nii.gz"), "--erode", "1", "--sfwm-pct", "5")
+    refusal = run_refused("single_shell", tmp_path / "multi", *selection)
+    assert "this series has 3 (mean b-values 1000, 2000, 3000 s/mm^2). Pass --shell B" in refusal
+    assert not (tmp_path / "multi" / "out").exists()
+
+    single = tmp_path / "single"
+    single.mkdir()
+    keep = np.r_[0:3, 33:63]
+    image = nib.load(tmp_path / "multi" / "dwi.nii.gz")
+    nib.save(nib.Nifti1Image(np.asarray(image.dataobj)[..., keep], image.affine), single / "dwi.nii.gz")
+    np.savetxt(single / "dwi.bval", np.loadtxt(tmp_path / "multi" / "dwi.bval")[None, keep], fmt="%g")
+    np.savetxt(single / "dwi.bvec", np.loadtxt(tmp_path / "multi" / "dwi.bvec")[:, keep], fmt="%.10f")
+    capsys.readouterr()
+    chosen = run_example("single_shell", tmp_path / "multi", *selection, "--shell", "2040")
+    assert ("--shell 2040: fitting the 3 b=0 volumes and the 30 volumes of the shell at b = 2000 s/mm^2 "
+            "(60 other volumes left out)") in capsys.readouterr().out
+    alone = run_example("single_shell", single, *selection)
+    for name in ("response_wm.txt", "response_gm.txt", "response_csf.txt", "gm.nii.gz", "csf.nii.gz"):
+        assert (chosen / name).read_bytes() == (alone / name).read_bytes(), name
+    assert _orvane.response_from_text((chosen / "response_wm.txt").read_text())[0].shape[0] == 2
+    with gzip.open(chosen / "wmfod.mif.gz") as ours, gzip.open(alone / "wmfod.mif.gz") as theirs:
+        assert ours.read() == theirs.read()
+    # Quality control looks at the whole acquisition.
+    assert json.loads((chosen / "qc.json").read_text())["n_volumes"] == 93
+
+
+@pytest.mark.parametrize("shells", [(1000.0,), (1000.0, 1030.0)], ids=["one shell", "two b-values in one shell"])
+def test_multi_shell_refuses_single_shell_data(tmp_path, shells):
+    write_series(tmp_path, AFFINES["oblique"], shells=shells, grid=(6, 4, 4))
+    refusal = run_refused("multi_shell", tmp_path)
+    assert refusal.startswith("multi_shell.py needs at least two non-zero shells")
+    assert "this series has 1 (mean b-value" in refusal and "use single_shell.py" in refusal
+    assert not (tmp_path / "out").exists()
+
+
+def test_single_shell_on_dipy_small_64d(tmp_path, capsys):
+    """DIPY's small_64D (10 x 10 x 10, one shell near b = 1000): the default
+    selection fails and the message says which options to relax; relaxed as
+    it says, the job runs, with SS3T at icls_max_iter=1000 as the usage notes
+    recommend, and reports how many voxels converged."""
+    from dipy.data import get_fnames
+
+    files = [str(f) for f in get_fnames(name="small_64D")]
+    with pytest.raises(SystemExit) as stop:
+        example("single_shell")["main"]([*files, str(tmp_path / "default")])
+    text = str(stop.value.code)
+    assert text.startswith("response estimation failed: dhollander selection: ")
+    assert ("For a small field of view, relax the options: --erode (fewer erosion passes, down to 0), --sfwm-pct, "
+            "--gm-pct and --csf-pct (larger shares), for example --erode 0 --sfwm-pct 5 --gm-pct 10 --csf-pct 20."
+            in text)
+
+    relaxed = ["--erode", "0", "--sfwm-pct", "5", "--gm-pct", "10", "--csf-pct", "20"]
+    capsys.readouterr()
+    example("single_shell")["main"]([*files, str(tmp_path / "out"), *relaxed])
+    printed = re.search(r"ss3t: (\d+) of (\d+) voxels converged \(([\d.]+)%, icls_max_iter=1000\)",
+                        capsys.readouterr().out)
+    assert printed and int(printed[2]) == 1000  # the fallback keeps every voxel
+
+    # The same fit, outside the example: the count printed is the fit's at
+    # 1000, and the default limit would have left many voxels unconverged.
+    data = nib.load(files[0]).get_fdata(dtype=np.float32)
+    bvals = np.loadtxt(files[1])
+    module = example("single_shell")
+    bvecs = module["fsl_bvecs_to_world"](module["read_bvec_file"](files[2], len(bvals)), nib.load(files[0]).affine)
+    mask = np.ones(data.shape[:3], bool)
+    responses = [_orvane.response_from_text((tmp_path / "out" / f"response_{t}.txt").read_text())
+                 for t in ("wm", "gm", "csf")]
+    converged = {limit: int(_orvane.ss3t_fit(data, bvals, bvecs, mask, *responses, icls_max_iter=limit,
+                                             diagnostics=True)["converged"].sum()) for limit in (200, 1000)}
+    assert int(printed[1]) == converged[1000] and f"{converged[1000] / 1000:.1%}" == printed[3] + "%"
+    assert converged[200] < 0.9 * converged[1000]

@@ -169,3 +169,77 @@ def test_inputs_are_not_modified(series):
     ov.qc_assess(data, bvals, bvecs, mask)
     for a, b in zip((data, bvals, bvecs, mask), copies):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.fixture(scope="module")
+def crossing():
+    """Two bundles side by side, along x and along y: a volume whose gradient
+    lies along one bundle is dark there and bright in the other, so volumes
+    with nearly perpendicular gradients are anti-correlated over the grid
+    (strong directional contrast) while neighbours correlate."""
+    rng = np.random.default_rng(5)
+    bvals, bvecs = ref.random_table(rng, 2, {1000: 30})
+    shape = (12, 10, 4)
+    x, y, z = np.meshgrid(*[np.arange(n) for n in shape], indexing="ij")
+    fibre = np.zeros(shape + (3,))
+    fibre[x < 6, 0] = fibre[x >= 6, 1] = 1.0
+    s0 = 1000.0 * (1.0 + 0.05 * np.sin(y / 3.0) + 0.05 * z)
+    cos2 = np.einsum("...k,nk->...n", fibre, bvecs) ** 2
+    signal = s0[..., None] * np.exp(-bvals * 1e-3 * (0.3 + 1.4 * cos2))
+    data = (signal + rng.normal(scale=5.0, size=signal.shape)).astype(np.float32)
+    return data, bvals, bvecs, x < 6
+
+
+def not_meaningful(ratio, mean):
+    return (f"DWI contrast ratio {ratio:.3f} is not meaningful because the mean correlation with the contrast "
+            f"volumes ({mean:.3f}) is not positive")
+
+
+@pytest.mark.parametrize("mask_kind, poor", [
+    # Over both bundles the contrast volumes are anti-correlated: the ratio
+    # is negative, and reading it against 1.1 would say the opposite of the
+    # data.
+    ("none", False),
+    ("all", False),
+    # Inside one bundle every volume follows S0 alike: the ratio is near 1
+    # and the threshold warning still fires.
+    ("one bundle", True),
+])
+def test_contrast_warning_follows_the_sign_of_its_denominator(crossing, mask_kind, poor):
+    data, bvals, bvecs, bundle = crossing
+    mask = {"none": None, "all": np.ones_like(bundle), "one bundle": bundle}[mask_kind]
+    report = ov.qc_assess(data, bvals, bvecs, mask)
+    ratio = report["dwi_contrast_ratio"] if mask is None else report["dwi_contrast_ratio_masked"]
+    # The value is the ratio as defined, sign and all.
+    assert ratio == ov.qc_dwi_contrast_ratio(data, bvals, bvecs, mask)
+    neighbour_mean, contrast_mean = ref.contrast_means(data, bvals, bvecs, mask)
+    assert ratio == pytest.approx(neighbour_mean / contrast_mean, rel=1e-10)
+    assert report["warnings"][:-1] == [] and report["ndc"] > 0.4
+    if poor:
+        assert contrast_mean > 0 and ratio < 1.1
+        assert report["warnings"] == [f"DWI contrast ratio {ratio:.3f} is below 1.1 (conventionally poor)"]
+    else:
+        assert contrast_mean < -0.02 and neighbour_mean > 0.8 and ratio < 0
+        assert report["warnings"] == [not_meaningful(ratio, contrast_mean)]
+    # The unmasked ratio of the crossing stays negative whatever the mask.
+    assert report["dwi_contrast_ratio"] < 0
+
+
+def test_dipy_small_25_contrast_volumes_are_anti_correlated():
+    """DIPY's small_25 (one shell at b = 2000 over a 10 x 8 x 2 grid): its
+    contrast volumes correlate negatively with the volumes they are paired
+    with, so its ratio is negative and not meaningful."""
+    dipy_data = pytest.importorskip("dipy.data")
+    import nibabel as nib
+    from dipy.io.gradients import read_bvals_bvecs
+
+    image, bval_file, bvec_file = dipy_data.get_fnames(name="small_25")
+    bvals, bvecs = read_bvals_bvecs(str(bval_file), str(bvec_file))
+    bvals, bvecs = bvals.astype(np.float64), np.nan_to_num(bvecs.astype(np.float64))
+    data = np.asarray(nib.load(str(image)).dataobj, dtype=np.float32)
+    report = ov.qc_assess(data, bvals, bvecs, min_slice_voxels=10)
+    ratio = report["dwi_contrast_ratio"]
+    neighbour_mean, contrast_mean = ref.contrast_means(data, bvals, bvecs)
+    assert ratio == pytest.approx(neighbour_mean / contrast_mean, rel=1e-10) and ratio < 0 < neighbour_mean
+    assert not_meaningful(ratio, contrast_mean) in report["warnings"]
+    assert not any("is below 1.1" in w for w in report["warnings"])

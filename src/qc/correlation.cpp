@@ -52,7 +52,8 @@ DwiPairMetrics metrics_from(const MetricPlan& plan, const std::vector<double>& r
       contrast_sum += r[plan.n_neighbor + t];
     }
     const double n = static_cast<double>(n_triples);
-    metrics.contrast_ratio = (neighbor_sum / n) / (contrast_sum / n);
+    metrics.contrast_mean = contrast_sum / n;
+    metrics.contrast_ratio = (neighbor_sum / n) / *metrics.contrast_mean;
   }
   return metrics;
 }

@@ -21,10 +21,12 @@ namespace orvane {
 // gives NaN.
 double volume_correlation(const DataView& data, std::span<const Voxel> voxels, std::size_t a, std::size_t b);
 
-// Absent when there is no pair (NDC) or no triple (contrast ratio).
+// Absent when there is no pair (NDC) or no triple (contrast ratio and its
+// denominator, the mean correlation of each volume with its contrast volume).
 struct DwiPairMetrics {
   std::optional<double> ndc;
   std::optional<double> contrast_ratio;
+  std::optional<double> contrast_mean;
 };
 
 CoreResult<std::optional<double>> compute_neighboring_dwi_correlation(const DataView& data, const GradientTable& table,

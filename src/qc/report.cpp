@@ -76,9 +76,11 @@ CoreResult<QcReport> compute_qc_report(const DataView& data, const GradientTable
                        [&] { outliers.emplace(detect_outlier_slices(data, mask, options.outlier_slices)); });
   report.ndc = metrics.all.ndc;
   report.dwi_contrast_ratio = metrics.all.contrast_ratio;
+  report.contrast_mean = metrics.all.contrast_mean;
   if (metrics.masked) {
     report.ndc_masked = metrics.masked->ndc;
     report.dwi_contrast_ratio_masked = metrics.masked->contrast_ratio;
+    report.contrast_mean_masked = metrics.masked->contrast_mean;
   }
   if (!*outliers) return unexpected(outliers->error());
   report.outlier_slices = std::move(*outliers).value();
@@ -92,8 +94,16 @@ std::vector<std::string> qc_warnings(const QcReport& report) {
     warnings.push_back(format_message("neighboring DWI correlation {} is below {} (Yeh et al. 2019 low-quality threshold)",
                                       {three_decimals(*ndc), format_number(kNdcLowQuality)}));
   }
-  if (auto ratio = preferred(report.dwi_contrast_ratio_masked, report.dwi_contrast_ratio);
-      ratio && (std::isnan(*ratio) || *ratio < kContrastPoor)) {
+  // The denominator comes from the same voxels as the ratio it divides.
+  const bool masked = report.dwi_contrast_ratio_masked.has_value();
+  const std::optional<double> ratio = masked ? report.dwi_contrast_ratio_masked : report.dwi_contrast_ratio;
+  const std::optional<double> denominator = masked ? report.contrast_mean_masked : report.contrast_mean;
+  if (ratio && denominator && *denominator <= 0.0) {
+    warnings.push_back(format_message(
+        "DWI contrast ratio {} is not meaningful because the mean correlation with the contrast volumes ({}) is "
+        "not positive",
+        {three_decimals(*ratio), three_decimals(*denominator)}));
+  } else if (ratio && (std::isnan(*ratio) || *ratio < kContrastPoor)) {
     warnings.push_back(format_message("DWI contrast ratio {} is below {} (conventionally poor)",
                                       {three_decimals(*ratio), format_number(kContrastPoor)}));
   }

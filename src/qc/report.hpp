@@ -31,6 +31,10 @@ struct QcReport {
   std::optional<double> ndc_masked;
   std::optional<double> dwi_contrast_ratio;
   std::optional<double> dwi_contrast_ratio_masked;
+  // The contrast ratio's denominators (the mean correlation of each volume
+  // with its contrast volume), for the warnings; not serialised.
+  std::optional<double> contrast_mean;
+  std::optional<double> contrast_mean_masked;
   OutlierSliceResult outlier_slices;
   QcOptions options;
 };
@@ -39,7 +43,10 @@ CoreResult<QcReport> compute_qc_report(const DataView& data, const GradientTable
                                        const std::optional<MaskView>& mask, const QcOptions& options);
 
 // The NDC warning (below 0.4) and the contrast warning (below 1.1), each on
-// the masked value when there is one; NaN warns too.
+// the masked value when there is one; NaN warns too. A contrast ratio whose
+// denominator is not positive cannot be read against 1.1 (anti-correlated
+// contrast volumes mean strong directional contrast, yet give a negative
+// ratio): its warning says so instead, whatever the ratio.
 std::vector<std::string> qc_warnings(const QcReport& report);
 
 // Sorted keys at every level; absent and non-finite values are null.

@@ -215,6 +215,40 @@ TEST(QcWarnings, ThresholdsAndTexts) {
   EXPECT_TRUE(qc_warnings(report_with(std::nullopt, std::nullopt, std::nullopt, std::nullopt)).empty());
 }
 
+// A ratio whose denominator is not positive is not read against 1.1: its
+// warning gives the denominator instead, taken from the same voxels as the
+// ratio (the masked pair when there is a mask).
+TEST(QcWarnings, ContrastRatioWithDenominatorNotPositive) {
+  const auto with_means = [](std::optional<double> ratio, std::optional<double> ratio_masked,
+                             std::optional<double> mean, std::optional<double> mean_masked) {
+    QcReport report = report_with(0.9, std::nullopt, ratio, ratio_masked);
+    report.contrast_mean = mean;
+    report.contrast_mean_masked = mean_masked;
+    return qc_warnings(report);
+  };
+  const auto not_meaningful = [](const std::string& ratio, const std::string& mean) {
+    return std::vector<std::string>{"DWI contrast ratio " + ratio +
+                                    " is not meaningful because the mean correlation with the contrast volumes (" +
+                                    mean + ") is not positive"};
+  };
+  EXPECT_EQ(with_means(-7.17, std::nullopt, -0.1234, std::nullopt), not_meaningful("-7.170", "-0.123"));
+  // Both means negative: a ratio above 1.1 that says nothing either.
+  EXPECT_EQ(with_means(2.5, std::nullopt, -0.2, std::nullopt), not_meaningful("2.500", "-0.200"));
+  EXPECT_EQ(with_means(std::numeric_limits<double>::infinity(), std::nullopt, 0.0, std::nullopt),
+            not_meaningful("inf", "0.000"));
+  EXPECT_EQ(with_means(kNaN, std::nullopt, 0.0, std::nullopt), not_meaningful("NaN", "0.000"));
+  // The masked pair decides when present, whatever the unmasked one holds.
+  EXPECT_EQ(with_means(3.0, -4.0, 0.2, -0.25), not_meaningful("-4.000", "-0.250"));
+  EXPECT_TRUE(with_means(-4.0, 1.5, -0.25, 0.4).empty());
+  // A positive denominator keeps the threshold test; a NaN one (no voxel)
+  // keeps the NaN warning.
+  EXPECT_EQ(with_means(1.05, std::nullopt, 0.5, std::nullopt),
+            std::vector<std::string>{"DWI contrast ratio 1.050 is below 1.1 (conventionally poor)"});
+  EXPECT_TRUE(with_means(1.1, std::nullopt, 0.5, std::nullopt).empty());
+  EXPECT_EQ(with_means(3.0, kNaN, 0.2, kNaN),
+            std::vector<std::string>{"DWI contrast ratio NaN is below 1.1 (conventionally poor)"});
+}
+
 TEST(QcReportJson, SortedKeysAndNullForNonFinite) {
   QcReport report = report_with(kNaN, std::nullopt, std::numeric_limits<double>::infinity(), 1.5);
   report.max_b = std::numeric_limits<double>::infinity();
