@@ -9,6 +9,7 @@
 
 #include "core/internal_failure.hpp"
 #include "dti/selection.hpp"
+#include "dti/review_kernels.hpp"
 
 namespace orvane {
 
@@ -39,13 +40,6 @@ constexpr int kMaxRounds = 10;
 // on noise-free data the residuals are rounding, which no volume stands out
 // of.
 constexpr double kMinRelativeScale = 1e-6;
-
-// Geman–McClure loss of one residual at scale σ.
-double geman_mcclure(double r, double sigma) {
-  const double u = r / sigma;
-  const double u2 = u * u;
-  return u2 / (1.0 + u2);
-}
 
 // Σ row_i · z_i over the n rows (8 values each, row-major), each of the 8
 // sums in row order. The sums stay in registers, side by side.
@@ -222,11 +216,7 @@ std::size_t RestoreReview::spikes(const DesignMatrix& design) {
       for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, y_[i] - predicted_[i]);
       if (highest < kLogSpikeFloor) return 0;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      predicted_[i] = std::exp(predicted_[i]);
-      residual_[i] = signal_[i] - predicted_[i];
-      magnitude_[i] = std::abs(residual_[i]);
-    }
+    signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
     double median = median_hint_;
     residual_noise_scale(magnitude_, selection_, median);
     if (round == 0) median_hint_ = median;
@@ -274,12 +264,15 @@ bool RestoreReview::grew_worse(const DesignMatrix& design, std::span<const doubl
                                const TensorCoefficients& start, const TensorCoefficients& beta, double hint) {
   const std::size_t n = design.rows();
   const double sigma = log_noise_scale(design, y, beta, hint);
+  // The terms side by side, their sums in volume order.
+  geman_mcclure_terms(residual_.data(), w0.data(), sigma, weight_.data(), n);
   double final_loss = 0.0;
-  for (std::size_t i = 0; i < n; ++i) final_loss += w0[i] * geman_mcclure(residual_[i], sigma);
+  for (std::size_t i = 0; i < n; ++i) final_loss += weight_[i];
   predict_log_signal(design, start, std::span(residual_).first(n));
   for (std::size_t i = 0; i < n; ++i) residual_[i] = y[i] - residual_[i];
+  geman_mcclure_terms(residual_.data(), w0.data(), sigma, weight_.data(), n);
   double start_loss = 0.0;
-  for (std::size_t i = 0; i < n; ++i) start_loss += w0[i] * geman_mcclure(residual_[i], sigma);
+  for (std::size_t i = 0; i < n; ++i) start_loss += weight_[i];
   return final_loss > start_loss;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/internal_failure.hpp"
 #include "dti/design_matrix.hpp"
+#include "dti/review_kernels.hpp"
 #include "dti/restore_fit.hpp"
 #include "dti/selection.hpp"
 #include "dti/tensor_maps.hpp"
@@ -522,6 +523,39 @@ TEST(RestoreVolume, MapsHoldTheVoxelFits) {
   for (int c = 0; c < 6; ++c) EXPECT_NEAR(channels[c], expected[c], 1e-8);
   EXPECT_EQ((*maps->converged)(0, 0, 1), 1u);
   EXPECT_FALSE(fit_restore_volume(dwi, RestoreOptions{}, false)->iterations);
+}
+
+TEST(ReviewKernels, ExponentialMatchesTheLibrary) {
+  for (double x = -720.0; x <= 720.0; x += 0.37) {
+    const double clamped = std::min(std::max(x, -708.0), 709.0);
+    EXPECT_NEAR(review_exp(x) / std::exp(clamped), 1.0, 4e-15) << x;
+  }
+  for (const double x : {0.0, 1.0, -1.0, 0.5 * std::log(2.0), 1e-300, -1e-300}) {
+    EXPECT_NEAR(review_exp(x) / std::exp(x), 1.0, 4e-15) << x;
+  }
+  EXPECT_TRUE(std::isnan(review_exp(std::nan(""))));
+  EXPECT_GT(review_exp(-std::numeric_limits<double>::infinity()), 0.0);
+  EXPECT_TRUE(std::isfinite(review_exp(std::numeric_limits<double>::infinity())));
+}
+
+TEST(ReviewKernels, VectorLanesGiveTheBitsOfOneValue) {
+  // 37 values: every vector width leaves a remainder done one at a time.
+  std::vector<double> eta, signal;
+  for (int i = 0; i < 37; ++i) {
+    eta.push_back(-8.0 + 0.41 * i);
+    signal.push_back(100.0 * std::sin(i) + 50.0);
+  }
+  std::vector<double> predicted(37), residual(37), magnitude(37), terms(37);
+  signal_residuals(eta.data(), signal.data(), predicted.data(), residual.data(), magnitude.data(), 37);
+  geman_mcclure_terms(residual.data(), signal.data(), 3.5, terms.data(), 37);
+  for (int i = 0; i < 37; ++i) {
+    const double p = review_exp(eta[i]);
+    EXPECT_EQ(predicted[i], p) << i;
+    EXPECT_EQ(residual[i], signal[i] - p) << i;
+    EXPECT_EQ(magnitude[i], std::abs(signal[i] - p)) << i;
+    const double u = residual[i] / 3.5;
+    EXPECT_EQ(terms[i], signal[i] * (u * u / (1.0 + u * u))) << i;
+  }
 }
 
 }  // namespace
