@@ -20,6 +20,8 @@ Phantoms (3 b=0 volumes and 30 directions per shell, b = 1000 s/mm² or
 - clean voxels: 300 each of WM, GM (0.9, 0.75, 0.7), CSF (3.0, 3.0, 3.0)
   and 50/50 WM and free water, σ = 10, 20, 50 (seed: the shell count + σ),
   each compared with the reweighting's own fit (without the review);
+- three tissues: 600 voxels each of WM, GM and CSF (S0 2000, σ 10), σ = 10
+  (1 % of S0), seed 3: the share of volumes the fit down-weights;
 - three tissues for the cost: 1000 voxels each of WM, GM and CSF, σ = 10,
   seed 0, single and three shells;
 - one white-matter voxel with each of its 30 diffusion-weighted volumes
@@ -53,16 +55,16 @@ def acquisition(shells=(1000.0,)):
     return bvals, bvecs
 
 
-def voxels(evals, count, rng, bvals, bvecs, sigma=SIGMA, free_water=False):
-    """Noisy signals (count, N), S0 1000, of tensors with eigenvalues `evals`
-    in random orientations; with `free_water`, half of it free water."""
+def voxels(evals, count, rng, bvals, bvecs, sigma=SIGMA, free_water=False, s0=1000.0):
+    """Noisy signals (count, N) of tensors with eigenvalues `evals` in random
+    orientations; with `free_water`, half of it free water."""
     out = np.empty((count, len(bvals)))
     for v in range(count):
         q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
         s = np.exp(-bvals * np.einsum("ni,ij,nj->n", bvecs, q @ np.diag(evals) @ q.T, bvecs))
         if free_water:
             s = 0.5 * s + 0.5 * np.exp(-3e-3 * bvals)
-        s *= 1000.0
+        s *= s0
         out[v] = np.hypot(s + rng.normal(0, sigma, s.shape), rng.normal(0, sigma, s.shape))
     return out
 
@@ -103,6 +105,21 @@ def peer_off(theirs, reference):
         return "DIPY not installed"
     return (f"{np.mean(np.abs(theirs['fa'] - reference['fa']) > 0.1):6.1%}, "
             f"{np.mean(theirs['md'] < 0):6.1%}")
+
+
+def print_three_tissues(count=600, seed=3):
+    bvals, bvecs = acquisition()
+    rng = np.random.default_rng(seed)
+    tissues = {"WM": voxels(WM, count, rng, bvals, bvecs), "GM": voxels(GM, count, rng, bvals, bvecs),
+               "CSF": voxels(CSF, count, rng, bvals, bvecs, s0=2000.0)}
+    print("Three-tissue phantom (600 voxels a tissue, 33 volumes, σ = 1 % of S0): robust against plain weighted fit")
+    for name, signals in tissues.items():
+        robust = fit(signals, bvals, bvecs)
+        plain = fit(signals, bvals, bvecs, max_iter=0)
+        relative = np.abs(robust["md"] / plain["md"] - 1)
+        print(f"  {name:3s}: down-weighted {robust['outlier_fraction'].mean():5.1%} of volumes; "
+              f"mean MD {robust['md'].mean():.3e} vs {plain['md'].mean():.3e} mm²/s; "
+              f"per voxel |ΔMD| mean {relative.mean():.2%}, max {relative.max():.2%}")
 
 
 def print_spike_tables(count=300):
@@ -210,6 +227,18 @@ def best_of(fn, repeat=7):
     return best
 
 
+def best_of_pair(first, second, repeat=15):
+    """Best times of two calls taken in turn, so that a busy machine slows
+    both alike."""
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for slot, fn in enumerate((first, second)):
+            start = time.perf_counter()
+            fn()
+            best[slot] = min(best[slot], time.perf_counter() - start)
+    return best
+
+
 def print_cost():
     print("Cost on clean data (1000 voxels each of WM, GM, CSF; σ = 10), one thread, µs per voxel")
     for shells in ((1000.0,), (1000.0, 2000.0, 3000.0)):
@@ -220,13 +249,15 @@ def print_cost():
         ours = best_of(lambda: fit(signals, bvals, bvecs, n_threads=1)) / count
         line = f"  {len(shells)} shell(s): ours {ours * 1e6:7.2f}"
         if restore_internals is not None:
-            # The review runs the same code voxel by voxel in both paths: its
-            # cost is that of the one-voxel path with it less without it.
+            # The same voxels side by side in vector lanes on this thread, as
+            # a volume fit runs them, with and without the review.
             as_double = signals.astype(np.float32).astype(np.float64)
-            alone = best_of(lambda: restore_internals.fit(as_double, bvals, bvecs)) / count
-            unreviewed = best_of(lambda: restore_internals.fit(as_double, bvals, bvecs, review=False)) / count
-            review = alone - unreviewed
-            line += f" (the review {review * 1e6:5.2f} of it: {ours / (ours - review):5.3f}× the fit without it)"
+            reviewed, unreviewed = best_of_pair(
+                lambda: restore_internals.fit(as_double, bvals, bvecs, lanes=True),
+                lambda: restore_internals.fit(as_double, bvals, bvecs, lanes=True, review=False))
+            reviewed, unreviewed = reviewed / count, unreviewed / count
+            line += f" (lanes alone: {reviewed * 1e6:6.2f} reviewed, {unreviewed * 1e6:6.2f} not: " \
+                    f"{reviewed / unreviewed:5.3f}× the time without the review)"
         theirs = dipy_restore(signals[:300], bvals, bvecs)
         if theirs is not None:
             peer = best_of(lambda: dipy_restore(signals[:300], bvals, bvecs), repeat=2) / 300
@@ -262,6 +293,8 @@ def print_single_voxel():
 
 
 if __name__ == "__main__":
+    print_three_tissues()
+    print()
     print_spike_tables()
     print()
     print_small_64d()

@@ -313,7 +313,8 @@ struct RestoreLanes::Lane {
   bool started = false;  // the first (unweighted by h) solve is done
 };
 
-RestoreLanes::RestoreLanes(const DesignMatrix& design, const RestoreOptions& options, std::size_t lanes)
+RestoreLanes::RestoreLanes(const DesignMatrix& design, const RestoreOptions& options, std::size_t lanes,
+                           bool reviewed)
     : design_(design), options_(options), width_(lanes) {
   require(lanes == 2 || lanes == 4 || lanes == 8, "restore lanes: unsupported lane count");
   const std::size_t n = design.rows();
@@ -329,6 +330,7 @@ RestoreLanes::RestoreLanes(const DesignMatrix& design, const RestoreOptions& opt
   lower_.assign(kNormalSums * lanes, 0.0);
   rhs_.assign(kTensorColumns * lanes, 0.0);
   beta_.assign(kTensorColumns * lanes, 0.0);
+  if (!reviewed) return;
   review_ = std::make_unique<RestoreReview>(n);
   review_->use_design(design);
 }
@@ -413,6 +415,10 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
     run.converged = converged;
     run.exact = exact;
     run.median = lane.median;
+    if (!review_) {
+      store(lane.voxel, restore_fit_from(run.beta, robust_.data() + l, width, n, options_, run.iterations, converged));
+      return;
+    }
     store(lane.voxel, review_->settle(lane.signal, design_, options_, run, robust_.data() + l, y_.data() + l,
                                       base_.data() + l, width));
   };

@@ -93,7 +93,10 @@ class RestoreLanes {
   // Receives the fit of voxel v.
   using Store = std::function<void(std::size_t v, const RestoreVoxelFit& fit)>;
 
-  RestoreLanes(const DesignMatrix& design, const RestoreOptions& options, std::size_t lanes);
+  // Without `reviewed`, each voxel's fit is the reweighting's own (a
+  // measure of what the review adds; every fit this system reports is
+  // reviewed).
+  RestoreLanes(const DesignMatrix& design, const RestoreOptions& options, std::size_t lanes, bool reviewed = true);
   ~RestoreLanes();
   RestoreLanes(const RestoreLanes&) = delete;
   RestoreLanes& operator=(const RestoreLanes&) = delete;
@@ -114,7 +117,7 @@ class RestoreLanes {
 
   std::vector<double> lower_, rhs_;   // the lanes' normal sums, entry s of lane l at [s·width + l]
   std::vector<double> beta_;          // the lanes' solutions, coefficient j of lane l at [j·width + l]
-  std::unique_ptr<RestoreReview> review_;  // reviews each finished voxel, one at a time
+  std::unique_ptr<RestoreReview> review_;  // reviews each finished voxel, one at a time (absent: not reviewed)
 };
 
 // What the reweighting of one voxel ended with.

@@ -8,7 +8,6 @@
 #include <Eigen/Cholesky>
 
 #include "core/internal_failure.hpp"
-#include "dti/selection.hpp"
 #include "dti/review_kernels.hpp"
 
 namespace orvane {
@@ -17,10 +16,6 @@ namespace {
 
 // A b=0 volume: b·|g|² at most this share of the largest in the series.
 constexpr double kB0Share = 0.05;
-// The robust start leaves out this share of the diffusion-weighted volumes
-// that lie highest above a first plain fit, so that several spikes cannot
-// carry it.
-constexpr double kTrimmedShare = 0.2;
 // A spike stands above the robust fit of the signal by more than this many
 // noise scales (1.4826 × the median residual magnitude) ...
 constexpr double kSpikeScales = 5.5;
@@ -31,7 +26,11 @@ constexpr double kSpikeShare = 0.5;
 // log(1 + kSpikeShare), less a margin far above the rounding of logs and
 // exponentials.
 const double kLogSpikeFloor = std::log1p(kSpikeShare) - 1e-9;
-// The replacements of the robust start.
+// The robust start takes its first plain fit again without the pull of the
+// volumes more than 1.2 times above it (in the log: their targets replaced
+// by the fit's values), so that several spikes cannot carry it; this many
+// times.
+const double kLogReplaceFloor = std::log(1.2);
 constexpr int kReplacements = 2;
 // The spikes are sought again from the fit without them until they no
 // longer change, at most this many times.
@@ -40,16 +39,6 @@ constexpr int kMaxRounds = 10;
 // on noise-free data the residuals are rounding, which no volume stands out
 // of.
 constexpr double kMinRelativeScale = 1e-6;
-
-// Σ row_i · z_i over the n rows (8 values each, row-major), each of the 8
-// sums in row order. The sums stay in registers, side by side.
-void row_sums(const double* rows, const double* z, std::size_t n, double* out) {
-  double sums[8] = {};
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < 8; ++j) sums[j] += rows[i * 8 + j] * z[i];
-  }
-  for (std::size_t j = 0; j < 8; ++j) out[j] = sums[j];
-}
 
 // The element at index ⌊n/2⌋ of the sorted values (the upper middle one).
 double upper_median(std::span<double> values) {
@@ -148,30 +137,26 @@ bool RestoreReview::robust_start(const DesignMatrix& design, TensorCoefficients&
   for (std::size_t i = 0; i < n; ++i) residual_[i] = (y_[i] - log_s0) * start_use_[i];
   double fitted[kRowStride];
   row_sums(projection_.data(), residual_.data(), n, fitted);
-  // Volumes highest above that fit could be spikes that carry it: the fit is
+  // Volumes well above that fit could be spikes that carry it: the fit is
   // taken again with their targets replaced by its own values, twice (each
   // time from the last fit), which all but removes their pull.
-  const std::size_t used = n - (first_ == 1 ? b0_count_ : 0);
-  const std::size_t dropped = static_cast<std::size_t>(std::ceil(kTrimmedShare * static_cast<double>(used)));
-  if (dropped > 0 && dropped < used) {
+  {
     TensorCoefficients first_fit = Eigen::Map<const TensorCoefficients>(fitted);
     predict_log_signal(design, first_fit, predicted_);
     // How far each volume used lies above the fit (the others, at −∞, are
-    // the lowest and never replaced).
+    // never replaced).
     double* excess = predicted_.data();
     const double* z = residual_.data();
     const double* use = start_use_.data();
     constexpr double kBelowAll = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) excess[i] = use[i] != 0.0 ? z[i] - excess[i] : kBelowAll;
     if (std::any_of(excess, excess + n, [](double e) { return std::isnan(e); })) return false;
-    std::copy(excess, excess + n, selection_.begin());
-    // Volumes at or above it are replaced.
-    const double limit = kth_smallest(std::span(selection_).first(n), n - dropped, cut_hint_, magnitude_);
-    cut_hint_ = limit;
     std::size_t k = 0;
     std::size_t* replaced = replaced_.data();
     for (std::size_t i = 0; i < n; ++i) {
-      if (!(excess[i] < limit)) replaced[k++] = i;
+      // Without a branch: which volumes lie above is anyone's guess.
+      replaced[k] = i;
+      k += excess[i] < kLogReplaceFloor ? 0 : 1;
     }
     double step[kRowStride];
     std::copy(fitted, fitted + kRowStride, step);
@@ -183,9 +168,9 @@ bool RestoreReview::robust_start(const DesignMatrix& design, TensorCoefficients&
         const std::size_t i = replaced_[r];
         double eta = 0.0;
         for (std::size_t j = 0; j < kTensorColumns; ++j) eta += design(i, j) * step[j];
-        const double excess = residual_[i] - eta;
+        const double above = residual_[i] - eta;
         const double* p = projection_.data() + i * kRowStride;
-        for (std::size_t j = 0; j < kRowStride; ++j) next[j] -= p[j] * excess;
+        for (std::size_t j = 0; j < kRowStride; ++j) next[j] -= p[j] * above;
       }
       std::copy(next, next + kRowStride, step);
     }

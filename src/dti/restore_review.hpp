@@ -38,8 +38,8 @@ class RestoreReview {
   //   median residual magnitude × 1.4826, corrected for the 7 fitted
   //   coefficients) and by more than half the fitted signal, found from a
   //   start that several spikes cannot carry (ln S0 from the median b=0
-  //   signal, the tensor from the diffusion-weighted volumes with those
-  //   highest above a first fit replaced), then again from the fit without
+  //   signal, the tensor from the diffusion-weighted volumes, without the
+  //   pull of those more than 1.2 times above a first fit), then again from the fit without
   //   them, weighted by the fitted signal squared, until they no longer
   //   change; never every b=0 volume. With none, the fit is reported
   //   as it is, to the bit. With some, the fit of the series without them
@@ -89,10 +89,9 @@ class RestoreReview {
   bool startable_ = false;
   std::vector<double> start_use_, projection_;
   std::vector<std::size_t> replaced_;
-  // The last voxel's trimming cut and first median of the signal residuals:
-  // hints for this voxel's searches (neighbouring voxels are alike); the
-  // answers never depend on them.
-  double cut_hint_ = std::numeric_limits<double>::quiet_NaN();
+  // The last voxel's first median of the signal residuals: a hint for this
+  // voxel's search (neighbouring voxels are alike); the answer never depends
+  // on it.
   double median_hint_ = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> signal_, y_, w0_, residual_, magnitude_, selection_, predicted_, weight_;
   std::vector<std::uint8_t> spike_, next_spike_;

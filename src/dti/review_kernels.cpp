@@ -62,7 +62,21 @@ constexpr double kLn2Low = 1.90821492927058770002e-10;
   }
 }
 
+[[gnu::always_inline]] inline void sums_of(const double* rows, const double* z, std::size_t n, double* out) {
+  double sums[8] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) sums[j] += rows[i * 8 + j] * z[i];
+  }
+  for (std::size_t j = 0; j < 8; ++j) out[j] = sums[j];
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void sums_wide(const double* rows, const double* z, std::size_t n, double* out) {
+  sums_of(rows, z, n, out);
+}
+__attribute__((target("avx512f"))) void sums_widest(const double* rows, const double* z, std::size_t n, double* out) {
+  sums_of(rows, z, n, out);
+}
 __attribute__((target("avx2"))) void terms_wide(const double* residual, const double* w0, double sigma, double* terms,
                                                 std::size_t n) {
   terms_of(residual, w0, sigma, terms, n);
@@ -102,6 +116,15 @@ void signal_residuals(const double* eta, const double* signal, double* predicted
   if (width == 4) return residuals_wide(eta, signal, predicted, residual, magnitude, n);
 #endif
   residuals_of(eta, signal, predicted, residual, magnitude, n);
+}
+
+void row_sums(const double* rows, const double* z, std::size_t n, double* out) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  const int width = vector_width();
+  if (width == 8) return sums_widest(rows, z, n, out);
+  if (width == 4) return sums_wide(rows, z, n, out);
+#endif
+  sums_of(rows, z, n, out);
 }
 
 void geman_mcclure_terms(const double* residual, const double* w0, double sigma, double* terms, std::size_t n) {

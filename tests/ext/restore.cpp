@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dti/design_matrix.hpp"
+#include "dti/lane_sums.hpp"
 #include "dti/restore_fit.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
@@ -17,14 +18,16 @@ namespace {
 
 const FunctionSpec& fit_spec() {
   static const FunctionSpec spec = FunctionSpec::from_text_signature(
-      "fit(signals, bvals, bvecs, *, review=True, max_iter=50, tol=1e-6, outlier_threshold=0.04, "
+      "fit(signals, bvals, bvecs, *, review=True, lanes=False, max_iter=50, tol=1e-6, outlier_threshold=0.04, "
       "min_signal=1e-6)");
   return spec;
 }
 
 // {"fa", "md", "s0", "eigenvalues", "n_outliers", "iterations", "converged"}
 // of each row of `signals` (V, N), in double precision: with `review`, the
-// fit dti_fit_restore reports; without, the reweighting's own fit.
+// fit dti_fit_restore reports; without, the reweighting's own fit. With
+// `lanes`, the voxels are fitted side by side in vector lanes, as a volume
+// is (on this thread), else one at a time.
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
     Arguments a(fit_spec(), args, kwargs);
@@ -37,6 +40,7 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
     options.outlier_threshold = a.f64("outlier_threshold");
     options.min_signal = a.f64("min_signal");
     const bool review = a.boolean("review");
+    const bool lanes = a.boolean("lanes");
     const std::size_t count = signals.shape(0), n = signals.shape(1);
     if (bvals.shape(0) != n || bvecs.shape(0) != n || bvecs.shape(1) != 3)
       value_error_from_message("signals must be (V, N), bvals (N,) and bvecs (N, 3)");
@@ -53,15 +57,27 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
     NdArray<double, 2> eigenvalues(Shape<2>{count, 3});
     NdArray<std::uint32_t, 1> outliers(Shape<1>{count}), iterations(Shape<1>{count});
     NdArray<std::uint8_t, 1> converged(Shape<1>{count});
-    std::vector<double> signal(n);
-    for (std::size_t v = 0; v < count; ++v) {
-      for (std::size_t i = 0; i < n; ++i) signal[i] = signals(v, i);
-      RestoreVoxelFit result = empty_restore_fit(n);
-      if (review) {
-        result = fit_restore_voxel(signal, design, options, work);
-      } else if (const RestoreRun run = run_restore(signal, design, options, work); run.solved) {
-        result = restore_fit_from(run.beta, work.robust.data(), 1, n, options, run.iterations, run.converged);
+    std::vector<RestoreVoxelFit> results(count, empty_restore_fit(n));
+    if (lanes) {
+      RestoreLanes fitter(design, options, solve_lane_width(), review);
+      fitter.run(
+          count, [&](std::size_t v, std::span<double> signal) {
+            for (std::size_t i = 0; i < n; ++i) signal[i] = signals(v, i);
+          },
+          [&](std::size_t v, const RestoreVoxelFit& fit) { results[v] = fit; });
+    } else {
+      std::vector<double> signal(n);
+      for (std::size_t v = 0; v < count; ++v) {
+        for (std::size_t i = 0; i < n; ++i) signal[i] = signals(v, i);
+        if (review) {
+          results[v] = fit_restore_voxel(signal, design, options, work);
+        } else if (const RestoreRun run = run_restore(signal, design, options, work); run.solved) {
+          results[v] = restore_fit_from(run.beta, work.robust.data(), 1, n, options, run.iterations, run.converged);
+        }
       }
+    }
+    for (std::size_t v = 0; v < count; ++v) {
+      const RestoreVoxelFit& result = results[v];
       fa(v) = result.fa;
       md(v) = result.md;
       s0(v) = result.s0;
