@@ -214,6 +214,8 @@ JUNK_CONTENT = [
     (header_with(DIMENSIONS=[2, 2, -2]), '"header.json" is not the header of one'),
     (header_with(NB_VOXELS=9), '"header.json" is not the header of one'),  # more voxels than the grid
     (header_without("NB_PEAKS"), '"header.json" is not the header of one'),
+    (header_with(SH_BASIS="descoteaux07"), '"header.json" is not the header of one'),
+    (header_with(SH_BASIS=7), '"header.json" is not the header of one'),
     (header_with(NB_VOXELS=7), '"offsets.uint32" holds 36 bytes, not the 32 that "header.json" gives'),
     (header_with(DIMENSIONS=[2, 2, 3]), '"mask.uint8" holds 8 bytes, not the 12 that "header.json" gives'),
     (header_with(SH_ORDER=2), '"sh/coefficients.15.float32" is not part of one'),

@@ -16,13 +16,21 @@ std::vector<std::string> names(std::initializer_list<std::string_view> list) {
   return std::vector<std::string>(list.begin(), list.end());
 }
 
+// Both exports write tournier07 coefficients, and their headers say so.
+bool names_the_exports_basis(const nlohmann::json& header) {
+  const auto basis = header.find("SH_BASIS");
+  return basis != header.end() && basis->is_string() && basis->get_ref<const std::string&>() == "tournier07";
+}
+
 // Everything shore_export computes, whatever its options.
 ShoreExportArrayNames all_shore_arrays() { return shore_export_array_names(true, true, true); }
 
 const std::vector<tul::TulDirectoryLayout>& tul_directory_layouts() {
   static const std::vector<tul::TulDirectoryLayout> layouts = [] {
     tul::TulDirectoryLayout ss3t;
-    ss3t.owns_header = [](const nlohmann::json& header) { return header.contains(std::string(kSs3tResponseKey)); };
+    ss3t.owns_header = [](const nlohmann::json& header) {
+      return names_the_exports_basis(header) && header.contains(std::string(kSs3tResponseKey));
+    };
     ss3t.maps = {
         {"sh", names({kSs3tShName}), 1, true},
         {"dpv", names({kSs3tGmName, kSs3tCsfName, kSs3tNoiseFloorName})},
@@ -30,6 +38,7 @@ const std::vector<tul::TulDirectoryLayout>& tul_directory_layouts() {
     };
     // The SH array and the per-voxel maps take names the caller chooses.
     tul::TulDirectoryLayout shore;
+    shore.owns_header = names_the_exports_basis;
     shore.maps = {{"sh", {}, 1, true}, {"dpv", {}}, {"dpf", all_shore_arrays().dpf}};
     return std::vector<tul::TulDirectoryLayout>{std::move(ss3t), std::move(shore)};
   }();

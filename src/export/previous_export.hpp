@@ -9,8 +9,9 @@
 // (ss3t_export: gm, csf, noise_floor; shore_export: its computed maps and
 // the caller's `dpvs`, any plain name); "dpf" (ss3t_export: amplitude,
 // dispersion; shore_export: qa, amplitude, dispersion). Every array is
-// float32, of the columns and rows the header gives. A header with
-// ss3t_export's response record holds the folder to ss3t_export's names.
+// float32, of the columns and rows the header gives. The header names the
+// tournier07 basis; one with ss3t_export's response record holds the folder
+// to ss3t_export's names.
 // Neither export writes a sphere, sampled ODFs or groups.
 //
 // mrtrix-fixel-dir: the index and directions images and the per-fixel
