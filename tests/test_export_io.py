@@ -184,13 +184,14 @@ def test_file_replaces_file(tmp_path):
     assert os.listdir(tmp_path) == ["out.tul"]
 
 
-def test_file_over_directory_fails_and_cleans_up(tmp_path):
+def test_file_over_directory_is_refused_and_leaves_nothing(tmp_path):
     target = tmp_path / "out.tul"
     target.mkdir()
     (target / "inside").write_text("x")
     with pytest.raises(ValueError) as info:
         io.write_sample(str(target), TUL_ARCHIVE, True)
-    assert str(info.value).startswith("I/O error: ")
+    assert str(info.value) == (f"refusing to overwrite {target}: it is a folder, and the tul-archive format writes "
+                               "a file; remove it yourself or choose another path")
     assert listing(tmp_path) == ["out.tul", "out.tul/inside"]
 
 

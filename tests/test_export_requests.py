@@ -366,13 +366,15 @@ def test_temporary_output_that_cannot_be_made_is_named(tmp_path, fmt):
     assert os.listdir(deep) == []
 
 
-def test_failed_rename_names_the_target(tmp_path):
+def test_a_folder_where_a_file_goes_is_refused_up_front(tmp_path):
+    # A file format never replaces a folder: refused before any work.
     target = tmp_path / "out.tul"
     target.mkdir()
     (target / "inside").write_text("x")
     with pytest.raises(ValueError) as info:
         ss3t(str(target), overwrite=True)
-    assert str(info.value) == f"I/O error: Is a directory: moving the new output to {target}"
+    assert str(info.value) == (f"refusing to overwrite {target}: it is a folder, and the tul-archive format writes "
+                               "a file; remove it yourself or choose another path")
     assert listing(tmp_path) == ["out.tul", "out.tul/inside"]
 
 

@@ -150,8 +150,9 @@ FOREIGN_FOLDERS = [
     (user_folder, '"notes.txt" is not part of one'),
     (with_extra("notes.txt"), '"notes.txt" is not part of one'),
     (with_extra("dpv/notes.txt"), '"dpv/notes.txt" is not part of one'),
-    (with_extra("sphere/other.3.float32"), '"sphere/other.3.float32" is not part of one'),
-    (with_extra("dpg/group/notes"), '"dpg/group/notes" is not part of one'),
+    # No export writes a sphere or groups: the folder itself is foreign.
+    (with_extra("sphere/other.3.float32"), '"sphere" is not part of one'),
+    (with_extra("dpg/group/notes"), '"dpg" is not part of one'),
     (with_link, '"dpv/link.float32" is not part of one'),
     (with_folder, '"results" is not part of one'),
     (without_header, '"header.json" is missing'),
@@ -255,7 +256,8 @@ def test_an_old_target_that_cannot_be_removed_is_kept_aside(tmp_path, fail_step)
     target = old_output(tmp_path, TUL_DIRECTORY)
     old = snapshot(target)
     fail_step("remove_old", errno.EBUSY)
-    io.write_sample(str(target), TUL_DIRECTORY, True)
+    with pytest.warns(RuntimeWarning, match="the previous one could not be removed"):
+        io.write_sample(str(target), TUL_DIRECTORY, True)
     assert os.listdir(target / "sh") == ["coefficients.6.float32"]
     kept = [name for name in os.listdir(tmp_path) if name != "out"]
     assert len(kept) == 1 and kept[0].startswith(".orvane-old-")

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "export/export_request.hpp"
+#include "export/previous_export.hpp"
 #include "export/target_replace.hpp"
 #include "tul/formats/dsistudio_export.hpp"
 #include "tul/formats/mrtrix_fixel_dir.hpp"
@@ -131,29 +132,16 @@ WriterOutcome run_writer(const tul::TulContainer& container, const fs::path& tem
   return {Ok{}, "", temp};
 }
 
-// The directories a directory output may replace: previous exports of its
-// own format.
-ReplaceableDirectory replaceable_directories(OutputFormat format) {
-  if (format == OutputFormat::TulDirectory) return {output_format_name(format), tul::not_a_tul_directory};
-  return {output_format_name(format), tul::not_an_mrtrix_fixel_dir};
-}
-
-std::optional<ReplaceableDirectory> replaceable_for(OutputFormat format) {
-  if (!is_directory_output(format)) return std::nullopt;
-  return replaceable_directories(format);
-}
-
 // The checks made before anything is created, then the parent folders.
-CoreResult<Ok> prepare_target(const fs::path& target, bool overwrite, const std::optional<ReplaceableDirectory>& rule,
-                              ParentFolders& parents) {
+CoreResult<Ok> prepare_target(const fs::path& target, bool overwrite, const TargetRule& rule, ParentFolders& parents) {
   if (auto checked = check_target(target, overwrite, rule); !checked) return checked;
   const fs::path parent = without_trailing_separators(target).parent_path();
   if (parent.empty()) return Ok{};
   return parents.create(parent);
 }
 
-CoreResult<Ok> write_directory_output(const tul::TulContainer& container, const fs::path& target,
-                                      OutputFormat format, bool overwrite) {
+CoreResult<Placed> write_directory_output(const tul::TulContainer& container, const fs::path& target,
+                                          OutputFormat format, bool overwrite) {
   auto reserved = reserve_temp(target, true, {});
   if (!reserved) return unexpected(reserved.error());
   const fs::path temp = reserved.value();
@@ -162,13 +150,13 @@ CoreResult<Ok> write_directory_output(const tul::TulContainer& container, const 
     remove_quietly(temp);
     return unexpected(CoreError::other(std::string(outcome.label) + ": " + outcome.result.error().display()));
   }
-  return move_into_place(temp, target, overwrite, replaceable_directories(format));
+  return move_into_place(temp, target, overwrite, target_rule(format));
 }
 
 using FileWriter = std::function<WriterOutcome(const fs::path& temp)>;
 
-CoreResult<Ok> write_file_output(const fs::path& target, bool overwrite, std::string_view suffix,
-                                 const FileWriter& writer) {
+CoreResult<Placed> write_file_output(const fs::path& target, OutputFormat format, bool overwrite,
+                                     std::string_view suffix, const FileWriter& writer) {
   auto reserved = reserve_temp(target, false, suffix);
   if (!reserved) return unexpected(reserved.error());
   const fs::path temp = reserved.value();
@@ -182,7 +170,7 @@ CoreResult<Ok> write_file_output(const fs::path& target, bool overwrite, std::st
     return unexpected(CoreError::other(std::string(outcome.label) + ": " + outcome.result.error().display()));
   }
   if (outcome.written != temp) remove_quietly(temp);
-  return move_into_place(outcome.written, target, overwrite, std::nullopt);
+  return move_into_place(outcome.written, target, overwrite, target_rule(format));
 }
 
 // The file ending a file output's temporary name needs: the SH image writer
@@ -199,32 +187,35 @@ fs::path atomic_temp_path(const fs::path& target, std::string_view suffix) {
 }
 
 CoreResult<Ok> check_export_target(const fs::path& target, OutputFormat format, bool overwrite) {
-  return check_target(target, overwrite, replaceable_for(format));
+  return check_target(target, overwrite, target_rule(format));
 }
 
-CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const fs::path& target,
-                                      OutputFormat format, bool overwrite) {
-  if (auto enough = check_fixel_count(format, container.header.nb_peaks); !enough) return enough;
+CoreResult<Placed> write_container_atomic(const tul::TulContainer& container, const fs::path& target,
+                                          OutputFormat format, bool overwrite) {
+  if (auto enough = check_fixel_count(format, container.header.nb_peaks); !enough) return unexpected(enough.error());
   ParentFolders parents;
-  if (auto prepared = prepare_target(target, overwrite, replaceable_for(format), parents); !prepared) {
-    return prepared;
+  if (auto prepared = prepare_target(target, overwrite, target_rule(format), parents); !prepared) {
+    return unexpected(prepared.error());
   }
-  CoreResult<Ok> written =
+  CoreResult<Placed> written =
       is_directory_output(format)
           ? write_directory_output(container, target, format, overwrite)
-          : write_file_output(target, overwrite, temp_suffix(target, format),
+          : write_file_output(target, format, overwrite, temp_suffix(target, format),
                               [&](const fs::path& temp) { return run_writer(container, temp, target, format); });
   if (written) parents.keep();
   return written;
 }
 
-CoreResult<Ok> write_sh_image_atomic(const std::array<std::uint64_t, 4>& dims, const tul::RowMajorAffine& affine,
-                                     const tul::VoxelSource& source, const fs::path& target, bool overwrite) {
+CoreResult<Placed> write_sh_image_atomic(const std::array<std::uint64_t, 4>& dims, const tul::RowMajorAffine& affine,
+                                         const tul::VoxelSource& source, const fs::path& target, bool overwrite) {
+  constexpr OutputFormat kFormat = OutputFormat::MrtrixShImage;
   ParentFolders parents;
-  if (auto prepared = prepare_target(target, overwrite, std::nullopt, parents); !prepared) return prepared;
+  if (auto prepared = prepare_target(target, overwrite, target_rule(kFormat), parents); !prepared) {
+    return unexpected(prepared.error());
+  }
   const ShImageForm form = sh_image_form(target);
-  CoreResult<Ok> written = write_file_output(target, overwrite, temp_suffix(target, OutputFormat::MrtrixShImage),
-                                             [&](const fs::path& temp) {
+  CoreResult<Placed> written = write_file_output(target, kFormat, overwrite, temp_suffix(target, kFormat),
+                                                 [&](const fs::path& temp) {
     return WriterOutcome{tul::write_mrtrix_sh_image(dims, affine, source, temp, form.options), "MRtrix SH write",
                          tul::with_required_extension(temp, form.suffix)};
   });

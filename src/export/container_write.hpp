@@ -9,6 +9,7 @@
 
 #include "core/core_error.hpp"
 #include "export/output_format.hpp"
+#include "export/target_replace.hpp"
 #include "tul/container.hpp"
 #include "tul/formats/image_affine.hpp"
 #include "tul/formats/voxel_source.hpp"
@@ -24,17 +25,19 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std:
 // Writes `container` (only read) as `format` at `target`, by the steps of
 // target_replace.hpp. Any entry at the target, a symbolic link included
 // (dangling or not), counts as existing. With `overwrite` a file output
-// replaces a file, and a directory output replaces a file, a link, or a
-// directory that holds only a previous export of its format. A fixel
-// directory needs at least one fixel. A failure removes the temporary output
-// and the parent folders this call made, and leaves the target as it was. An
-// I/O failure names the path of the stage that failed.
-CoreResult<Ok> write_container_atomic(const tul::TulContainer& container, const std::filesystem::path& target,
-                                      OutputFormat format, bool overwrite);
+// replaces a file or a link (never a folder), and a directory output
+// replaces a file, a link, or a directory that holds only a previous export
+// of its format (previous_export.hpp). A fixel directory needs at least one
+// fixel. A failure removes the temporary output and the parent folders this
+// call made, and leaves the target as it was. An I/O failure names the path
+// of the stage that failed. A success reports an old target that was
+// replaced but could not be removed.
+CoreResult<Placed> write_container_atomic(const tul::TulContainer& container, const std::filesystem::path& target,
+                                          OutputFormat format, bool overwrite);
 
 // The refusals of the write that need only the request: the target's path,
-// an existing target without `overwrite`, and a folder the output may not
-// replace. The exports make them before any work, so that a request that
+// a folder where a file format would go, an existing target without
+// `overwrite`, and a folder the output may not replace. The exports make them before any work, so that a request that
 // can only be refused is refused at once; the write makes them again.
 CoreResult<Ok> check_export_target(const std::filesystem::path& target, OutputFormat format, bool overwrite);
 
@@ -43,8 +46,8 @@ CoreResult<Ok> check_export_target(const std::filesystem::path& target, OutputFo
 // `OutputFormat::MrtrixShImage`, with the same overwrite rule and temporary
 // file as `write_container_atomic`: for a caller whose output is the SH image
 // alone, and so needs no container.
-CoreResult<Ok> write_sh_image_atomic(const std::array<std::uint64_t, 4>& dims, const tul::RowMajorAffine& affine,
-                                     const tul::VoxelSource& source, const std::filesystem::path& target,
-                                     bool overwrite);
+CoreResult<Placed> write_sh_image_atomic(const std::array<std::uint64_t, 4>& dims, const tul::RowMajorAffine& affine,
+                                         const tul::VoxelSource& source, const std::filesystem::path& target,
+                                         bool overwrite);
 
 }  // namespace orvane

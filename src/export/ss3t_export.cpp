@@ -104,7 +104,7 @@ std::vector<std::uint8_t> gathered_le_bytes(const StridedView<float, 4>& view, s
 // own rules (those that do not depend on the voxels: the coefficient count
 // against the SH order), so that a request fails exactly as for every other
 // format.
-CoreResult<Ok> write_sh_image(const Ss3tExportRequest& request, const StridedView<float, 4>& wm,
+CoreResult<Placed> write_sh_image(const Ss3tExportRequest& request, const StridedView<float, 4>& wm,
                               const StridedView<std::uint8_t, 3>& mask, const std::array<double, 16>& affine) {
   const std::size_t n_coef = wm.shape(3);
   // The other formats sample the FOD at the degree its count gives, first.
@@ -117,7 +117,7 @@ CoreResult<Ok> write_sh_image(const Ss3tExportRequest& request, const StridedVie
   tul::TulStreamWriter shape = tul::new_stream_writer(affine, {wm.shape(0), wm.shape(1), wm.shape(2)},
                                                       std::move(empty_mask));
   tul::set_sh_basis(shape, request.lmax_wm, "tournier07");
-  tul::add_sh_array(shape, "coefficients", {}, n_coef, tul::TulDtype::Float32);
+  tul::add_sh_array(shape, kSs3tShName, {}, n_coef, tul::TulDtype::Float32);
   if (auto valid = tul::validate_stream(shape); !valid) {
     return unexpected(wrapped("TUL validation failed", valid.error()));
   }
@@ -219,11 +219,11 @@ std::vector<VoxelIndex> masked_voxels(const StridedView<std::uint8_t, 3>& mask,
 void add_voxel_arrays(tul::TulStreamWriter& writer, const Ss3tExportRequest& request, const CanonicalTissues& t,
                       std::span<const VoxelIndex> voxels) {
   tul::set_sh_basis(writer, request.lmax_wm, "tournier07");
-  tul::add_sh_array(writer, "coefficients", gathered_le_bytes(t.wm, voxels), t.wm.shape(3), tul::TulDtype::Float32);
-  tul::add_dpv_array(writer, "gm", gathered_le_bytes(t.gm, voxels), 1, tul::TulDtype::Float32);
-  tul::add_dpv_array(writer, "csf", gathered_le_bytes(t.csf, voxels), 1, tul::TulDtype::Float32);
+  tul::add_sh_array(writer, kSs3tShName, gathered_le_bytes(t.wm, voxels), t.wm.shape(3), tul::TulDtype::Float32);
+  tul::add_dpv_array(writer, kSs3tGmName, gathered_le_bytes(t.gm, voxels), 1, tul::TulDtype::Float32);
+  tul::add_dpv_array(writer, kSs3tCsfName, gathered_le_bytes(t.csf, voxels), 1, tul::TulDtype::Float32);
   if (t.noise) {
-    tul::add_dpv_array(writer, "noise_floor", gathered_le_bytes(*t.noise, voxels), 1, tul::TulDtype::Float32);
+    tul::add_dpv_array(writer, kSs3tNoiseFloorName, gathered_le_bytes(*t.noise, voxels), 1, tul::TulDtype::Float32);
   }
   tul::set_extra_header(writer, request.response_key,
                         ss3t_responses_json(*request.wm_response, *request.gm_response, *request.csf_response,
@@ -308,14 +308,16 @@ CoreResult<Ok> add_kept_fixels(tul::TulStreamWriter& writer, const PeakCandidate
     }
     writer.offsets.push_back(static_cast<std::uint32_t>(total));
   }
-  tul::add_dpf_array(writer, "amplitude", values_to_le_bytes<float>(kept_amplitude), 1, tul::TulDtype::Float32);
-  tul::add_dpf_array(writer, "dispersion", values_to_le_bytes<float>(kept_dispersion), 1, tul::TulDtype::Float32);
+  tul::add_dpf_array(writer, kSs3tAmplitudeName, values_to_le_bytes<float>(kept_amplitude), 1,
+                     tul::TulDtype::Float32);
+  tul::add_dpf_array(writer, kSs3tDispersionName, values_to_le_bytes<float>(kept_dispersion), 1,
+                     tul::TulDtype::Float32);
   return Ok{};
 }
 
 }  // namespace
 
-CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request) {
+CoreResult<Placed> export_ss3t_container(const Ss3tExportRequest& request) {
   require(request.wm_response && request.gm_response && request.csf_response, "SS3T export without responses");
   const tul::OrientationCode code = normalised_orientation(tul::affine_axis_orientation(request.affine));
   auto tissues = canonical_tissues(request, code);

@@ -9,15 +9,28 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/array.hpp"
 #include "core/core_error.hpp"
 #include "export/output_format.hpp"
 #include "export/ss3t_header.hpp"
+#include "export/target_replace.hpp"
 #include "multitissue/response.hpp"
 #include "tul/nifti_canon.hpp"
 
 namespace orvane {
+
+// The names of what the export writes: the WM coefficients, the per-voxel
+// tissue values (the noise floor only when given), the per-fixel values, and
+// the header key of the responses that the Python function gives.
+inline constexpr std::string_view kSs3tShName = "coefficients";
+inline constexpr std::string_view kSs3tGmName = "gm";
+inline constexpr std::string_view kSs3tCsfName = "csf";
+inline constexpr std::string_view kSs3tNoiseFloorName = "noise_floor";
+inline constexpr std::string_view kSs3tAmplitudeName = "amplitude";
+inline constexpr std::string_view kSs3tDispersionName = "dispersion";
+inline constexpr std::string_view kSs3tResponseKey = "ss3t_responses";
 
 struct Ss3tExportRequest {
   std::filesystem::path target;
@@ -31,7 +44,7 @@ struct Ss3tExportRequest {
   const ResponseFunction* wm_response = nullptr;
   const ResponseFunction* gm_response = nullptr;
   const ResponseFunction* csf_response = nullptr;
-  std::string response_key = "ss3t_responses";
+  std::string response_key{kSs3tResponseKey};
   std::optional<double> step;
   std::optional<StridedView<float, 4>> noise_floor;  // X x Y x Z x 1
   bool overwrite = false;
@@ -43,6 +56,7 @@ struct Ss3tExportRequest {
   std::optional<FodSidecarOptions> sidecar;
 };
 
-CoreResult<Ok> export_ss3t_container(const Ss3tExportRequest& request);
+// A success reports what a replaced target left behind (target_replace.hpp).
+CoreResult<Placed> export_ss3t_container(const Ss3tExportRequest& request);
 
 }  // namespace orvane

@@ -87,6 +87,13 @@ CoreError existing_target_refusal(const fs::path& target) {
                           " \xE2\x80\x94 pass overwrite=True to replace");
 }
 
+// A file output never replaces a folder, with or without `overwrite`.
+CoreError folder_refusal(const fs::path& target, const TargetRule& rule) {
+  return CoreError::other("refusing to overwrite " + shown(target) + ": it is a folder, and the " +
+                          std::string(rule.format_name) +
+                          " format writes a file; remove it yourself or choose another path");
+}
+
 // Which folder stands at a path: its device and inode; none for anything
 // but a directory.
 struct FolderIdentity {
@@ -103,28 +110,26 @@ std::optional<FolderIdentity> folder_identity(const fs::path& path) {
 
 // The refusal of a directory at `target` (looked at under `path`) that the
 // output may not replace, or none.
-std::optional<CoreError> directory_refusal(const fs::path& path, const fs::path& target,
-                                           const std::optional<ReplaceableDirectory>& directories) {
-  if (!directories) return std::nullopt;
+std::optional<CoreError> directory_refusal(const fs::path& path, const fs::path& target, const TargetRule& rule) {
+  if (!rule.directory_output()) return std::nullopt;
   std::optional<std::string> reason;
   for (int attempt = 0; attempt < kJudgingAttempts; ++attempt) {
     const std::optional<FolderIdentity> before = folder_identity(path);
     if (!before) return std::nullopt;
-    reason = directories->reason(path);
+    reason = rule.foreign_directory(path);
     // A verdict counts only for a folder that stood at the path all along:
     // another writer may move it away (and then remove it) meanwhile.
     if (!reason || folder_identity(path) == before) break;
   }
   if (!reason) return std::nullopt;
   return CoreError::other("refusing to overwrite " + shown(target) + ": it is a folder that was not written by a " +
-                          std::string(directories->format_name) + " export (" + *reason +
+                          std::string(rule.format_name) + " export (" + *reason +
                           "); remove it yourself or choose another path");
 }
 
 // Moves the old target aside, the output in, and removes the old target.
-CoreResult<Ok> replace_existing(const fs::path& output, const fs::path& target,
-                                const std::optional<ReplaceableDirectory>& directories) {
-  const auto refusal = [&](const fs::path& path) { return directory_refusal(path, target, directories); };
+CoreResult<Placed> replace_existing(const fs::path& output, const fs::path& target, const TargetRule& rule) {
+  const auto refusal = [&](const fs::path& path) { return directory_refusal(path, target, rule); };
   if (auto refused = refusal(target)) {
     remove_quietly(output);
     return unexpected(*refused);
@@ -179,9 +184,12 @@ CoreResult<Ok> replace_existing(const fs::path& output, const fs::path& target,
   }
 
   // The new output is in place; an old target that cannot be removed stays
-  // under its hidden name rather than failing a finished export.
-  if (!injected(ReplaceStep::remove_old)) remove_quietly(aside);
-  return Ok{};
+  // under its hidden name rather than failing a finished export, and is
+  // reported.
+  code = injected(ReplaceStep::remove_old);
+  if (!code) fs::remove_all(aside, code);
+  if (code && target_kind(aside) != TargetKind::none) return Placed{LeftBehind{target, aside, code}};
+  return Placed{};
 }
 
 }  // namespace
@@ -267,32 +275,40 @@ fs::path hidden_sibling(const fs::path& target, std::string_view role, std::stri
   return clean.has_parent_path() ? clean.parent_path() / name : fs::path(name);
 }
 
-CoreResult<Ok> check_target(const fs::path& target, bool overwrite,
-                            const std::optional<ReplaceableDirectory>& directories) {
+std::string left_behind_warning(const LeftBehind& left) {
+  return shown(left.target) + " holds the new output, but the previous one could not be removed (" +
+         left.error.message() + "); what is left of it is at " + shown(left.kept_at) + ": remove it yourself";
+}
+
+CoreResult<Ok> check_target(const fs::path& target, bool overwrite, const TargetRule& rule) {
   if (auto checked = check_target_path(target); !checked) return checked;
   const fs::path clean = without_trailing_separators(target);
-  if (target_kind(clean) == TargetKind::none) return Ok{};
+  const TargetKind kind = target_kind(clean);
+  if (kind == TargetKind::none) return Ok{};
+  if (kind == TargetKind::directory && !rule.directory_output()) return unexpected(folder_refusal(target, rule));
   if (!overwrite) return unexpected(existing_target_refusal(target));
-  if (auto refused = directory_refusal(clean, clean, directories)) return unexpected(*refused);
+  if (auto refused = directory_refusal(clean, clean, rule)) return unexpected(*refused);
   return Ok{};
 }
 
-CoreResult<Ok> move_into_place(const fs::path& output, const fs::path& target, bool overwrite,
-                               const std::optional<ReplaceableDirectory>& directories) {
+CoreResult<Placed> move_into_place(const fs::path& output, const fs::path& target, bool overwrite,
+                                   const TargetRule& rule) {
   const fs::path clean = without_trailing_separators(target);
   const bool directory = target_kind(output) == TargetKind::directory;
   const bool replacing = directory && overwrite;
-  if (replacing && target_kind(clean) != TargetKind::none) return replace_existing(output, clean, directories);
+  if (replacing && target_kind(clean) != TargetKind::none) return replace_existing(output, clean, rule);
   std::error_code code = injected(ReplaceStep::move_in);
   if (!code) {
     // A file replaces a file in one rename, so the target is never missing.
     code = overwrite && !directory ? (::rename(output.c_str(), clean.c_str()) == 0 ? std::error_code() : last_error())
                                    : rename_no_replace(output, clean);
   }
-  if (!code) return Ok{};
+  if (!code) return Placed{};
   // Taken since it was found free: by another writer, or by the user.
-  if (replacing && is_taken(code)) return replace_existing(output, clean, directories);
+  if (replacing && is_taken(code)) return replace_existing(output, clean, rule);
   remove_quietly(output);
+  // A folder made there since the checks: refused as the checks refuse it.
+  if (!directory && target_kind(clean) == TargetKind::directory) return unexpected(folder_refusal(target, rule));
   if (is_taken(code) && !overwrite) return unexpected(existing_target_refusal(target));
   return unexpected(CoreError::io(code, "moving the new output to " + shown(target)));
 }

@@ -8,7 +8,9 @@
 //   2. if something stands there and overwriting is allowed, the old target
 //      is moved aside under a hidden name (one rename), the output is moved
 //      in (one rename), and only then is the old target removed; if a step
-//      fails, the old target is moved back where it was.
+//      fails, the old target is moved back where it was. An old target that
+//      cannot be removed stays under its hidden name, and the write reports
+//      it rather than failing.
 // Every rename refuses to replace what it finds, so that another writer
 // racing for the same target is noticed rather than overwritten.
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -63,28 +66,47 @@ class ParentFolders {
 std::filesystem::path hidden_sibling(const std::filesystem::path& target, std::string_view role,
                                      std::string_view suffix = {});
 
-// Which directories a directory output may replace: those that hold only
-// what an export of `format_name` writes. `reason` tells why a directory does
-// not (naming the entry), or gives none when it does.
-struct ReplaceableDirectory {
+// What is written at a target, for the refusals: the name of its format
+// and, for a directory output, which directories it may replace: those that
+// hold only what an export of its format writes. `foreign_directory` tells
+// why a directory is not one (naming the entry), or gives none when it is;
+// it is empty for a file output, which never replaces a directory.
+struct TargetRule {
   std::string_view format_name;
-  std::function<std::optional<std::string>(const std::filesystem::path&)> reason;
+  std::function<std::optional<std::string>(const std::filesystem::path&)> foreign_directory;
+  bool directory_output() const { return static_cast<bool>(foreign_directory); }
 };
 
-// The refusals made before an export starts: the target's path, an existing
-// target without `overwrite`, and a directory the output may not replace
-// (none may be replaced when `directories` is absent: file outputs leave
-// that to the rename, which fails on a directory).
-CoreResult<Ok> check_target(const std::filesystem::path& target, bool overwrite,
-                            const std::optional<ReplaceableDirectory>& directories);
+// The refusals made before an export starts: the target's path, a folder
+// where a file output would go, an existing target without `overwrite`,
+// and a directory the output may not replace.
+CoreResult<Ok> check_target(const std::filesystem::path& target, bool overwrite, const TargetRule& rule);
+
+// What a replacement left behind: the old target, moved aside under its
+// hidden name, that could not be removed once the new output was in place,
+// and the system's reason. The output stands; what is left is the caller's
+// to report.
+struct LeftBehind {
+  std::filesystem::path target;
+  std::filesystem::path kept_at;
+  std::error_code error;
+};
+
+// The warning that tells a caller what was left behind and why.
+std::string left_behind_warning(const LeftBehind& left);
+
+// A finished write: the output stands at its target.
+struct Placed {
+  std::optional<LeftBehind> left_behind;
+};
 
 // Moves the finished `output` (a file or a directory beside the target) to
 // `target` by the steps above. `overwrite` allows replacing what stands
 // there: a file output replaces a file in one rename; a directory output
-// replaces what `directories` allows. On failure `output` is removed and the
-// old target is where it was.
-CoreResult<Ok> move_into_place(const std::filesystem::path& output, const std::filesystem::path& target,
-                               bool overwrite, const std::optional<ReplaceableDirectory>& directories);
+// replaces what `rule` allows. On failure `output` is removed and the old
+// target is where it was.
+CoreResult<Placed> move_into_place(const std::filesystem::path& output, const std::filesystem::path& target,
+                                   bool overwrite, const TargetRule& rule);
 
 // A test seam: the steps of a replacement, one of which can be made to fail
 // with a given system error number as if the system had refused it.

@@ -51,7 +51,7 @@ TEST(WriteContainerAtomic, RefusalNamesTheTargetInDisplayForm) {
   auto container = tul::finish_stream(
       tul::new_stream_writer({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {1, 1, 1}, {0}));
   ASSERT_TRUE(container.has_value());
-  const CoreResult<Ok> result = write_container_atomic(*container, target, OutputFormat::TulArchive, false);
+  const CoreResult<Placed> result = write_container_atomic(*container, target, OutputFormat::TulArchive, false);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "refusing to overwrite existing " + dir.string() +
                                           "/caf\xEF\xBF\xBD.tul \xE2\x80\x94 pass overwrite=True to replace");
@@ -124,7 +124,7 @@ TEST(WriteContainerAtomic, FixelDirectoryWithoutFixelsCreatesNothing) {
   auto container = tul::finish_stream(
       tul::new_stream_writer({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {1, 1, 1}, {0}));
   ASSERT_TRUE(container.has_value());
-  const CoreResult<Ok> result = write_container_atomic(*container, target, OutputFormat::MrtrixFixelDirNifti, true);
+  const CoreResult<Placed> result = write_container_atomic(*container, target, OutputFormat::MrtrixFixelDirNifti, true);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(),
             "mrtrix-fixel-dir needs at least one fixel, but no masked voxel has a peak: MRtrix cannot read a fixel "

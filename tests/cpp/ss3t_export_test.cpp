@@ -180,7 +180,7 @@ Written export_row(const std::vector<float>& scale, float fraction, bool with_ex
     request.sidecar = FodSidecarOptions{};
     request.amplitude_threshold = 0.0f;
   }
-  const CoreResult<Ok> result = export_ss3t_container(request);
+  const CoreResult<Placed> result = export_ss3t_container(request);
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().display());
   Written w;
   w.offsets = read_values<std::uint32_t>(target / "offsets.uint32");
@@ -231,7 +231,7 @@ TEST(Ss3tExport, NoiseFloorShapeIsChecked) {
   request.lmax_wm = 4;
   request.wm_response = request.gm_response = request.csf_response = &r;
   request.format = OutputFormat::TulDirectory;
-  const CoreResult<Ok> result = export_ss3t_container(request);
+  const CoreResult<Placed> result = export_ss3t_container(request);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "noise-floor volume must be [2, 1, 1] with one channel; got [2, 1, 1, 2]");
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
@@ -239,7 +239,7 @@ TEST(Ss3tExport, NoiseFloorShapeIsChecked) {
   const std::vector<float> two(4, 0.0f);
   request.noise_floor.reset();
   request.gm = StridedView<float, 4>::c_order(two.data(), {2, 1, 1, 2});
-  const CoreResult<Ok> channels = export_ss3t_container(request);
+  const CoreResult<Placed> channels = export_ss3t_container(request);
   ASSERT_FALSE(channels.has_value());
   EXPECT_EQ(channels.error().display(), "expected GM and CSF to have one channel each (l=0); got gm=2 csf=1");
 }

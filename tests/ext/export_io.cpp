@@ -10,6 +10,7 @@
 
 #include "frame/arguments.hpp"
 #include "frame/errors.hpp"
+#include "frame/export_outcome.hpp"
 #include "frame/ref.hpp"
 #include "frame/results.hpp"
 #include "export/container_write.hpp"
@@ -93,7 +94,8 @@ tul::TulContainer sample_container(const std::string& sh_name, const std::string
 }
 
 // write_sample(path, format, overwrite, sh_name, dpf_name): format is the
-// numeric code; the write's error is a ValueError with its display text.
+// numeric code; the write's error is a ValueError with its display text, and
+// an old target left behind is a RuntimeWarning.
 PyObject* write_sample_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
     static const FunctionSpec signature = FunctionSpec::from_text_signature(
@@ -105,11 +107,12 @@ PyObject* write_sample_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const bool overwrite = arguments.boolean("overwrite", false);
     const tul::TulContainer container =
         sample_container(arguments.text("sh_name", "coefficients"), arguments.text("dpf_name", "amplitude"));
-    CoreResult<Ok> written = [&] {
+    CoreResult<Placed> written = [&] {
       ReleasedLock unlocked;
       return write_container_atomic(container, path, static_cast<OutputFormat>(code), overwrite);
     }();
-    if (!written) value_error_from_core_error(written.error());
+    // Warned of as the exports warn of it.
+    warn_of_leftovers(value_or_raise(std::move(written)));
     Py_RETURN_NONE;
   });
 }

@@ -13,6 +13,11 @@ void raise(PyObject* type, const std::string& text) {
   throw PythonError{};
 }
 
+void warn(PyObject* category, const std::string& text) {
+  const Ref message(check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")));
+  check_status(PyErr_WarnFormat(category, 1, "%U", message.get()));
+}
+
 PyObject* internal_failure_type() {
   // Created under the interpreter lock, so the first use is not raced.
   static PyObject* type = PyErr_NewExceptionWithDoc(

@@ -28,6 +28,10 @@ inline void check_status(int status) {
 }
 
 [[noreturn]] void raise(PyObject* type, const std::string& text);
+
+// Issues a warning of `category` with `text`, shown at the caller's line.
+// When a warnings filter turns it into an error, that error is raised.
+void warn(PyObject* category, const std::string& text);
 [[noreturn]] inline void raise_type_error(const std::string& text) { raise(PyExc_TypeError, text); }
 
 // The ValueError conversions of the boundary.

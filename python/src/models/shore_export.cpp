@@ -17,6 +17,7 @@
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
 #include "frame/errors.hpp"
+#include "frame/export_outcome.hpp"
 #include "frame/results.hpp"
 #include "export/container_write.hpp"
 #include "export/export_request.hpp"
@@ -80,7 +81,7 @@ struct ShoreExportJob {
   OutputFormat format;
   bool overwrite = false;
 
-  CoreResult<Ok> run() const {
+  CoreResult<Placed> run() const {
     std::vector<NamedVolumeView> views;
     views.reserve(volumes.size());
     for (const OwnedVolume& v : volumes) {
@@ -187,7 +188,7 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     job.path = path;
     job.overwrite = overwrite;
 
-    value_or_raise(compute(n_threads, [&] { return job.run(); }));
+    warn_of_leftovers(value_or_raise(compute(n_threads, [&] { return job.run(); })));
     Py_RETURN_NONE;
   });
 }

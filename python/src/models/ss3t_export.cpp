@@ -10,6 +10,7 @@
 #include "frame/affine.hpp"
 #include "frame/arguments.hpp"
 #include "frame/errors.hpp"
+#include "frame/export_outcome.hpp"
 #include "frame/results.hpp"
 #include "export/container_write.hpp"
 #include "export/export_request.hpp"
@@ -84,17 +85,17 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     request.wm_response = &wm_function;
     request.gm_response = &gm_function;
     request.csf_response = &csf_function;
-    request.response_key = "ss3t_responses";
+    request.response_key = kSs3tResponseKey;
     request.overwrite = overwrite;
     request.format = output_format;
     request.amplitude_threshold = 0.0f;
     request.median_fraction = 0.0f;
 
-    CoreResult<Ok> written = [&] {
+    CoreResult<Placed> written = [&] {
       ReleasedLock released;
       return export_ss3t_container(request);
     }();
-    if (!written) value_error_from_core_error(written.error());
+    warn_of_leftovers(value_or_raise(std::move(written)));
     Py_RETURN_NONE;
   });
 }

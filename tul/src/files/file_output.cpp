@@ -1,8 +1,10 @@
 #include "files/file_output.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -58,7 +60,31 @@ std::variant<std::vector<Entry>, std::string> entries_of(const std::filesystem::
     entries.push_back(Entry{it->path().filename().string(), kind});
   }
   if (code) return "it cannot be listed: " + code.message();
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
+}
+
+std::optional<FileHead> read_file_head(const std::filesystem::path& path, std::size_t most) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<FileHead> head;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    head = FileHead{std::string(std::min<std::uint64_t>(most, static_cast<std::uint64_t>(info.st_size)), '\0'),
+                    static_cast<std::uint64_t>(info.st_size)};
+    std::size_t done = 0;
+    while (head && done < head->bytes.size()) {
+      const ssize_t n = ::read(fd, head->bytes.data() + done, head->bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        head.reset();  // a read error, or a file cut short meanwhile
+      } else {
+        done += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  ::close(fd);
+  return head;
 }
 
 std::string foreign_entry(std::string_view relative) {

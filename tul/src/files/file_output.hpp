@@ -2,7 +2,9 @@
 // Whole-file output for the container writers, with the operating system's
 // error text on failure.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,9 +32,19 @@ struct Entry {
   EntryKind kind;
 };
 
-// The entries of `directory` in no particular order, or why they cannot be
-// listed ("it cannot be listed: " and the system's text).
+// The entries of `directory` in byte order of their names, or why they
+// cannot be listed ("it cannot be listed: " and the system's text).
 std::variant<std::vector<Entry>, std::string> entries_of(const std::filesystem::path& directory);
+
+// The first `most` bytes of a regular file (all of them when it is shorter)
+// and its size; none when the path is not a regular file or cannot be read.
+// The file is opened without following a link and without blocking, so that
+// nothing put there meanwhile is read through or waited on.
+struct FileHead {
+  std::string bytes;
+  std::uint64_t size = 0;
+};
+std::optional<FileHead> read_file_head(const std::filesystem::path& path, std::size_t most);
 
 // Why a directory is not one a writer made: `relative` (its path inside the
 // directory) "is not part of one", quoted for a message.

@@ -123,71 +123,7 @@ class DirectoryOutput final : public TreeOutput {
   fs::path root_;
 };
 
-// A file "name.dtype" or "name.ncols.dtype" of some array.
-bool is_array_file(const Entry& entry) {
-  if (entry.kind != EntryKind::file) return false;
-  const std::size_t dot = entry.name.rfind('.');
-  return dot != std::string::npos && dot != 0 && dtype_from_name(std::string_view(entry.name).substr(dot + 1));
-}
-
-// A directory holding array files only; `relative` is its path for messages.
-std::optional<std::string> not_an_array_directory(const fs::path& directory, const std::string& relative) {
-  auto listed = entries_of(directory);
-  if (auto* why = std::get_if<std::string>(&listed)) return relative + ": " + *why;
-  for (const Entry& entry : std::get<std::vector<Entry>>(listed)) {
-    if (!is_array_file(entry)) return foreign_entry(relative + "/" + entry.name);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::optional<std::string> not_a_tul_directory(const fs::path& directory) {
-  auto listed = entries_of(directory);
-  if (auto* why = std::get_if<std::string>(&listed)) return *why;
-  const std::vector<Entry>& entries = std::get<std::vector<Entry>>(listed);
-  if (entries.empty()) return std::nullopt;
-  constexpr std::array<std::string_view, 4> kFixedFiles{"mask.uint8", "offsets.uint32", "directions.3.float32",
-                                                        "header.json"};
-  constexpr std::array<std::string_view, 5> kMaps{"odf", "sh", "dpv", "dpf", "groups"};
-  std::size_t fixed_files = 0;
-  for (const Entry& entry : entries) {
-    const fs::path path = directory / entry.name;
-    if (entry.kind == EntryKind::file && std::find(kFixedFiles.begin(), kFixedFiles.end(), entry.name) != kFixedFiles.end()) {
-      ++fixed_files;
-      continue;
-    }
-    if (entry.kind != EntryKind::directory) return foreign_entry(entry.name);
-    if (std::find(kMaps.begin(), kMaps.end(), entry.name) != kMaps.end()) {
-      if (auto why = not_an_array_directory(path, entry.name)) return why;
-    } else if (entry.name == "sphere") {
-      auto inside = entries_of(path);
-      if (auto* why = std::get_if<std::string>(&inside)) return "sphere: " + *why;
-      for (const Entry& file : std::get<std::vector<Entry>>(inside)) {
-        if (file.kind != EntryKind::file || (file.name != "vertices.3.float32" && file.name != "faces.3.uint32")) {
-          return foreign_entry("sphere/" + file.name);
-        }
-      }
-    } else if (entry.name == "dpg") {
-      auto groups = entries_of(path);
-      if (auto* why = std::get_if<std::string>(&groups)) return "dpg: " + *why;
-      for (const Entry& group : std::get<std::vector<Entry>>(groups)) {
-        if (group.kind != EntryKind::directory) return foreign_entry("dpg/" + group.name);
-        if (auto why = not_an_array_directory(path / group.name, "dpg/" + group.name)) return why;
-      }
-    } else {
-      return foreign_entry(entry.name);
-    }
-  }
-  // Every container directory has its four fixed files.
-  if (fixed_files != kFixedFiles.size()) {
-    for (std::string_view name : kFixedFiles) {
-      const bool present = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == name; });
-      if (!present) return quoted_text(name, QuoteStyle::invisible) + " is missing";
-    }
-  }
-  return std::nullopt;
-}
 
 std::string array_file_name(std::string_view name, std::uint64_t ncols, TulDtype dtype) {
   std::string file(name);

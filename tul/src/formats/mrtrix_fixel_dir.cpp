@@ -37,9 +37,6 @@ std::string file_name(std::string_view stem, const MrtrixFixelDirOptions& option
   return name;
 }
 
-// The file stem of a per-fixel array.
-std::string_view dpf_stem(std::string_view name) { return name == "amplitude" ? "peak_amp" : name; }
-
 // Every name that becomes a file must be a plain file name, and no two files
 // of the directory may share a name: a per-fixel array called "index", or
 // both "amplitude" and "peak_amp", would otherwise overwrite another file.
@@ -57,7 +54,7 @@ Result<Ok> check_file_stems(const TulContainer& container, const MrtrixFixelDirO
   };
   if (options.write_dpf_files) {
     for (const auto& entry : container.dpf) {
-      if (Result<Ok> ok = claim("dpf", entry.first, dpf_stem(entry.first)); !ok) return ok;
+      if (Result<Ok> ok = claim("dpf", entry.first, fixel_file_stem(entry.first)); !ok) return ok;
     }
   }
   if (options.write_dpv_files) {
@@ -159,7 +156,7 @@ Result<Ok> write_dpf(const TulContainer& container, const fs::path& directory, s
   const std::uint64_t rows = whole_rows(array.bytes.size(), array.ncols, array.dtype);
   const std::array<std::uint64_t, 3> dims{rows, array.ncols, 1};
   const std::span<const float> whole(values->data(), rows * array.ncols);
-  return write_float_image(directory, dpf_stem(name), dims, container, whole, options);
+  return write_float_image(directory, fixel_file_stem(name), dims, container, whole, options);
 }
 
 // One per-voxel array placed at the masked voxels of a zero grid: a 3-D image
@@ -195,30 +192,8 @@ Result<Ok> write_dpv(const TulContainer& container, const fs::path& directory, s
 
 }  // namespace
 
-std::optional<std::string> not_an_mrtrix_fixel_dir(const fs::path& directory) {
-  auto listed = entries_of(directory);
-  if (auto* why = std::get_if<std::string>(&listed)) return *why;
-  const std::vector<Entry>& entries = std::get<std::vector<Entry>>(listed);
-  if (entries.empty()) return std::nullopt;
-  // One export writes files of one kind, the kind of its index image.
-  std::string_view kind;
-  for (std::string_view candidate : {".nii", ".mif"}) {
-    const std::string index = "index" + std::string(candidate);
-    if (std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == index; })) {
-      kind = candidate;
-    }
-  }
-  if (kind.empty()) return std::string("\"index.nii\" or \"index.mif\" is missing");
-  bool directions = false;
-  for (const Entry& entry : entries) {
-    const bool image = entry.name.size() > kind.size() && entry.name.ends_with(kind);
-    if (entry.kind != EntryKind::file || !image) {
-      return foreign_entry(entry.name);
-    }
-    directions = directions || entry.name == "directions" + std::string(kind);
-  }
-  if (!directions) return quoted_text("directions" + std::string(kind), QuoteStyle::invisible) + " is missing";
-  return std::nullopt;
+std::string_view fixel_file_stem(std::string_view dpf_name) {
+  return dpf_name == "amplitude" ? "peak_amp" : dpf_name;
 }
 
 Result<Ok> write_mrtrix_fixel_dir(const TulContainer& container, const fs::path& directory,

@@ -12,7 +12,9 @@
 // of the MRtrix exports; nothing is compressed.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "tul/container.hpp"
 #include "tul/result.hpp"
@@ -36,10 +38,21 @@ struct MrtrixFixelDirOptions {
 Result<Ok> write_mrtrix_fixel_dir(const TulContainer& container, const std::filesystem::path& directory,
                                   const MrtrixFixelDirOptions& options);
 
-// Whether `directory` holds nothing but what `write_mrtrix_fixel_dir`
-// writes: plain files of one kind (".nii" or ".mif"), among them the index
-// and directions images. Absent when it does (an empty directory counts);
-// otherwise why not, naming the entry, for a message.
-std::optional<std::string> not_an_mrtrix_fixel_dir(const std::filesystem::path& directory);
+// The file stem of a per-fixel array: its name, but "peak_amp" for
+// "amplitude".
+std::string_view fixel_file_stem(std::string_view dpf_name);
+
+// Whether `directory` holds nothing but one output of
+// `write_mrtrix_fixel_dir` without per-voxel files, its per-fixel arrays
+// (one column each) among `dpf_names`: plain files of one kind (".nii" or
+// ".mif") named exactly as the writer names them, the index and directions
+// images among them, and every image with a header such as the writer
+// makes (the index (X, Y, Z, 2) uint32, the directions (N, 3, 1) float32,
+// each per-fixel image (N, 1, 1) float32 with the same N) and the size that
+// header gives. Absent when it does (an empty directory counts, as nothing
+// of it could be lost); otherwise why not, naming the first entry in byte
+// order that does not belong, for a message.
+std::optional<std::string> not_an_mrtrix_fixel_dir(const std::filesystem::path& directory,
+                                                   std::span<const std::string> dpf_names);
 
 }  // namespace tul

@@ -1,0 +1,75 @@
+#include "export/previous_export.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "export/ss3t_export.hpp"
+#include "shore/shore_export.hpp"
+#include "tul/formats/mrtrix_fixel_dir.hpp"
+#include "tul/tul_file.hpp"
+
+namespace orvane {
+namespace {
+
+std::vector<std::string> names(std::initializer_list<std::string_view> list) {
+  return std::vector<std::string>(list.begin(), list.end());
+}
+
+// Both exports write tournier07 coefficients, and their headers say so.
+bool names_the_exports_basis(const nlohmann::json& header) {
+  const auto basis = header.find("SH_BASIS");
+  return basis != header.end() && basis->is_string() && basis->get_ref<const std::string&>() == "tournier07";
+}
+
+// Everything shore_export computes, whatever its options.
+ShoreExportArrayNames all_shore_arrays() { return shore_export_array_names(true, true, true); }
+
+const std::vector<tul::TulDirectoryLayout>& tul_directory_layouts() {
+  static const std::vector<tul::TulDirectoryLayout> layouts = [] {
+    tul::TulDirectoryLayout ss3t;
+    ss3t.owns_header = [](const nlohmann::json& header) {
+      return names_the_exports_basis(header) && header.contains(std::string(kSs3tResponseKey));
+    };
+    ss3t.maps = {
+        {"sh", names({kSs3tShName}), 1, true},
+        {"dpv", names({kSs3tGmName, kSs3tCsfName, kSs3tNoiseFloorName})},
+        {"dpf", names({kSs3tAmplitudeName, kSs3tDispersionName})},
+    };
+    // The SH array and the per-voxel maps take names the caller chooses.
+    tul::TulDirectoryLayout shore;
+    shore.owns_header = names_the_exports_basis;
+    shore.maps = {{"sh", {}, 1, true}, {"dpv", {}}, {"dpf", all_shore_arrays().dpf}};
+    return std::vector<tul::TulDirectoryLayout>{std::move(ss3t), std::move(shore)};
+  }();
+  return layouts;
+}
+
+const std::vector<std::string>& fixel_dir_dpf_names() {
+  static const std::vector<std::string> dpf = [] {
+    std::vector<std::string> out = all_shore_arrays().dpf;
+    for (std::string_view name : {kSs3tAmplitudeName, kSs3tDispersionName}) {
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
+    }
+    return out;
+  }();
+  return dpf;
+}
+
+}  // namespace
+
+TargetRule target_rule(OutputFormat format) {
+  TargetRule rule{output_format_name(format), {}};
+  if (format == OutputFormat::TulDirectory) {
+    rule.foreign_directory = [](const std::filesystem::path& directory) {
+      return tul::not_a_tul_directory(directory, tul_directory_layouts());
+    };
+  } else if (format == OutputFormat::MrtrixFixelDirNifti || format == OutputFormat::MrtrixFixelDirMif) {
+    rule.foreign_directory = [](const std::filesystem::path& directory) {
+      return tul::not_an_mrtrix_fixel_dir(directory, fixel_dir_dpf_names());
+    };
+  }
+  return rule;
+}
+
+}  // namespace orvane
