@@ -302,14 +302,74 @@ def test_outside_the_mask_everything_reads_zero_and_inside_is_fitted():
         assert np.all(r[key][~mask] == 0), key
 
 
-def test_each_voxel_is_its_own_fit():
+ALL_MAPS = ["wm", "gm", "csf", "iterations", "residual_l2", "converged", "chosen_lmax", "bic"]
+
+
+def fitted_alone(signal, bvals, bvecs):
+    return _orvane.ss3t_fit(signal.reshape(1, 1, 1, -1).copy(), bvals, bvecs, np.ones((1, 1, 1), bool),
+                            WM, GM, CSF, lmax_candidates=[4, 8], diagnostics=True)
+
+
+def brighten(factor, where):
+    def change(data, mask):
+        data[where(mask)] *= np.float32(factor)
+    return change
+
+
+def first_voxel(mask):
+    return tuple(np.argwhere(mask)[0])
+
+
+def all_but_first(mask):
+    others = mask.copy()
+    others[first_voxel(mask)] = False
+    return others
+
+
+def mask_takes_in_brighter_voxels(data, mask):
+    data[~mask] *= np.float32(1e9)
+    mask[...] = True
+
+
+# Neighbours far brighter or dimmer than a voxel, or a mask that takes in a
+# voxel far brighter than the rest, leave its fit as it is.
+@pytest.mark.parametrize("change", [
+    lambda data, mask: None,
+    brighten(1e10, first_voxel),
+    brighten(1e-10, first_voxel),
+    brighten(1e10, all_but_first),
+    brighten(3e-9, all_but_first),
+    mask_takes_in_brighter_voxels,
+], ids=["as made", "one voxel brighter", "one voxel dimmer", "the others brighter", "the others dimmer",
+        "mask takes in brighter voxels"])
+def test_each_voxel_is_its_own_fit(change):
     data, bvals, bvecs, mask = small_volume()
-    whole = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, diagnostics=True)
-    x, y, z = np.argwhere(mask)[3]
-    alone = _orvane.ss3t_fit(np.ascontiguousarray(data[x:x + 1, y:y + 1, z:z + 1]), bvals, bvecs,
-                             np.ones((1, 1, 1), bool), WM, GM, CSF, diagnostics=True)
-    for key in ["wm", "gm", "csf", "iterations", "residual_l2", "converged"]:
-        np.testing.assert_array_equal(alone[key][0, 0, 0], whole[key][x, y, z])
+    data, mask = data.copy(), mask.copy()
+    change(data, mask)
+    whole = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[4, 8], diagnostics=True)
+    assert np.all(whole["iterations"][mask] > 0)
+    for x, y, z in np.argwhere(mask):
+        alone = fitted_alone(data[x, y, z], bvals, bvecs)
+        for key in ALL_MAPS:
+            np.testing.assert_array_equal(whole[key][x, y, z], alone[key][0, 0, 0], err_msg=f"{key} at {x, y, z}")
+
+
+def test_each_voxel_scaled_by_a_power_of_two_scales_its_own_fit():
+    # Every voxel is fitted in units of its own: voxels 2^-40 to 2^40 times
+    # as bright as each other keep their fits, scaled exactly, with the same
+    # iterations, convergence and degree.
+    data, bvals, bvecs, mask = small_volume()
+    base = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[4, 8], diagnostics=True)
+    exponents = np.linspace(-40, 40, data[..., 0].size).round().astype(int).reshape(mask.shape)
+    k = np.ldexp(np.float32(1.0), exponents).astype(np.float32)
+    r = _orvane.ss3t_fit(data * k[..., None], bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[4, 8],
+                         diagnostics=True)
+    for key in ["iterations", "converged", "chosen_lmax"]:
+        np.testing.assert_array_equal(r[key], base[key], err_msg=key)
+    assert np.all(base["iterations"][mask] > 0)
+    np.testing.assert_array_equal(r["wm"], base["wm"] * k[..., None], err_msg="wm")
+    for key in ["gm", "csf", "residual_l2"]:
+        np.testing.assert_array_equal(r[key], base[key] * k, err_msg=key)
 
 
 def test_empty_mask_gives_zero_maps_and_the_plan_fields():

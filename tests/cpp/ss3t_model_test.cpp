@@ -151,6 +151,13 @@ TEST(Ss3tModel, ScalesArePowersOfTwoIntoTheirOctave) {
   r.csf.coeffs[1][0] = -9.0;
   r.wm.coeffs[1][2] = kNaN;
   EXPECT_EQ(ss3t_response_scale(r), 4.0);
+
+  // The largest finite magnitude of the one signal.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(ss3t_signal_scale(std::vector<double>{900.0, -3000.0, kNaN, inf, -inf}), 2.0);
+  EXPECT_EQ(ss3t_signal_scale(std::vector<double>{1e-3, 0.0}), std::ldexp(1.0, -20));
+  EXPECT_EQ(ss3t_signal_scale(std::vector<double>{0.0, -0.0, kNaN}), 1.0);
+  EXPECT_EQ(ss3t_signal_scale(std::vector<double>{}), 1.0);
 }
 
 TEST(Ss3tModel, ShellMeansInListFormIncludingExponentForms) {
@@ -328,14 +335,42 @@ TEST(Ss3tVoxel, NarrowChoiceIsPaddedWithZeros) {
   EXPECT_EQ(fit.chosen_lmax, 4u);
   ASSERT_EQ(fit.wm.size(), 45u);
   // The candidates' fits are in the solver's units, the voxel's in those of
-  // the signal and responses as given.
-  const double to_given_units = wide->signal_scale / wide->response_scale;
-  ASSERT_EQ(to_given_units, 2.0);
+  // the signal and responses as given: the signal (largest 1.0009) was
+  // divided by 2⁻¹⁰, the responses (largest 1) by 2⁻¹.
+  const double to_given_units = ss3t_signal_scale(y) / wide->response_scale;
+  ASSERT_EQ(to_given_units, std::ldexp(1.0, -9));
   for (std::size_t j = 0; j < 15; ++j) EXPECT_EQ(fit.wm[j], w[0].fit.wm[j] * to_given_units);
   for (std::size_t j = 15; j < 45; ++j) EXPECT_EQ(fit.wm[j], 0.0);
   const double n = 66.0;
   const double rss = fit.residual_l2 * fit.residual_l2;
   EXPECT_DOUBLE_EQ(fit.bic, 17.0 * std::log(n) + n * std::log(rss / n));
+}
+
+TEST(Ss3tVoxel, ASignalScaledByAPowerOfTwoGivesItsFitScaledBitForBit) {
+  // Each signal is brought into the solver's units by a scale of its own,
+  // so its magnitude alone decides nothing, from 2⁻⁶⁰ to 2⁶⁰ times it.
+  auto plan = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(), candidates({4, 8}));
+  ASSERT_TRUE(plan);
+  auto w = workspaces_of(*plan);
+  // A sharp single-fibre signal, whose solves add constraints.
+  std::vector<double> y = wavy_signal(66);
+  for (std::size_t i = 6; i < 66; ++i) y[i] = 0.1 + 2.0 * std::pow(std::sin(0.37 * static_cast<double>(i)), 8.0);
+  const Ss3tVoxelFit base = fit_ss3t_voxel(y, *plan, w);
+  ASSERT_GT(base.iterations, 0u);
+  for (int e : {-60, -21, -1, 7, 33, 60}) {
+    const double k = std::ldexp(1.0, e);
+    std::vector<double> ky(y);
+    for (double& v : ky) v *= k;
+    const Ss3tVoxelFit fit = fit_ss3t_voxel(ky, *plan, w);
+    EXPECT_EQ(fit.iterations, base.iterations) << e;
+    EXPECT_EQ(fit.converged, base.converged) << e;
+    EXPECT_EQ(fit.chosen_lmax, base.chosen_lmax) << e;
+    ASSERT_EQ(fit.wm.size(), base.wm.size());
+    for (std::size_t c = 0; c < fit.wm.size(); ++c) EXPECT_EQ(fit.wm[c], base.wm[c] * k) << e << " wm " << c;
+    EXPECT_EQ(fit.gm, base.gm * k) << e;
+    EXPECT_EQ(fit.csf, base.csf * k) << e;
+    EXPECT_EQ(fit.residual_l2, base.residual_l2 * k) << e;
+  }
 }
 
 TEST(Ss3tVoxel, IterationsAndConvergenceGatherEverySolve) {
@@ -363,12 +398,22 @@ TEST(Ss3tVoxel, AnInfiniteResidualEverywhereKeepsTheFirstCandidate) {
   auto plan = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(), candidates({4, 8}));
   ASSERT_TRUE(plan);
   auto w = workspaces_of(*plan);
+  // A signal near the top of the double range is solved in units of its
+  // own: its residual does not overflow.
   std::vector<double> y = wavy_signal(66);
   for (std::size_t i = 0; i < 66; ++i) y[i] *= (i % 2 ? 1e300 : -1e300);
-  const Ss3tVoxelFit fit = fit_ss3t_voxel(y, *plan, w);
+  const Ss3tVoxelFit huge = fit_ss3t_voxel(y, *plan, w);
+  EXPECT_GT(huge.residual_l2, 1e300);
+  EXPECT_TRUE(std::isfinite(huge.residual_l2));
+  // Candidates whose residuals are infinite in the solver's units all score
+  // +∞: none is better than another and the first stands, with its score.
+  for (Ss3tWorkspace& workspace : w) workspace.fit.residual_l2 = std::numeric_limits<double>::infinity();
+  Ss3tVoxelFit fit;
+  choose_ss3t_candidate(*plan, 1.0, w, fit);
   ASSERT_EQ(fit.residual_l2, std::numeric_limits<double>::infinity());
   EXPECT_EQ(fit.bic, std::numeric_limits<double>::infinity());
   EXPECT_EQ(fit.chosen_lmax, 4u);
+  EXPECT_EQ(fit.wm.size(), 45u);
 }
 
 TEST(Ss3tVolume, VolumeCountMustMatchThePlan) {
