@@ -38,6 +38,18 @@ Result<Ok, ResponseFileError> check_isotropic(const ResponseFunction& response, 
 
 Eigen::MatrixXd identity_constraints() { return Eigen::MatrixXd::Identity(2, 2); }
 
+// Whether the values a voxel's fit reports are all finite once narrowed to
+// the float32 of the volume's maps. A NaN or infinite sample goes through
+// the solves as NaN, which no constraint test catches, so the solves say
+// converged; a value beyond float32's range reads as infinite in the maps.
+// Neither is a fit to vouch for. The BIC is left out: −∞ is its score of a
+// residual of zero.
+bool reads_finite(const Ss3tVoxelFit& fit) {
+  auto finite = [](double value) { return std::isfinite(static_cast<float>(value)); };
+  return std::all_of(fit.wm.begin(), fit.wm.end(), finite) && finite(fit.gm) && finite(fit.csf) &&
+         finite(fit.residual_l2);
+}
+
 }  // namespace
 
 Result<Ok, ResponseFileError> check_ss3t_responses(const ResponseFunction& wm, const ResponseFunction& gm,
@@ -397,7 +409,7 @@ void choose_ss3t_candidate(const Ss3tPlan& plan, double signal_scale, std::span<
   fit.csf = chosen.csf * amplitude_scale;
   fit.iterations = chosen.iterations;
   fit.residual_l2 = chosen.residual_l2 * signal_scale;
-  fit.converged = chosen.converged;
+  fit.converged = chosen.converged && reads_finite(fit);
   fit.chosen_lmax = plan.requested_lmaxes[best];
   fit.bic = bic_of(plan.models[best], fit.residual_l2);
 }

@@ -145,6 +145,8 @@ struct Ss3tVoxelFit {
   double csf = 0.0;
   std::size_t iterations = 0;
   double residual_l2 = 0.0;
+  // Every solve of the chosen fit converged and its wm, gm, csf and
+  // residual_l2 are finite as float32, the type the volume reports them in.
   bool converged = false;
   std::uint64_t chosen_lmax = 0;  // the chosen model's requested lmax
   double bic = 0.0;
