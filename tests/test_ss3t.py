@@ -302,14 +302,134 @@ def test_outside_the_mask_everything_reads_zero_and_inside_is_fitted():
         assert np.all(r[key][~mask] == 0), key
 
 
-def test_each_voxel_is_its_own_fit():
+ALL_MAPS = ["wm", "gm", "csf", "iterations", "residual_l2", "converged", "chosen_lmax", "bic"]
+
+
+def fitted_alone(signal, bvals, bvecs):
+    return _orvane.ss3t_fit(signal.reshape(1, 1, 1, -1).copy(), bvals, bvecs, np.ones((1, 1, 1), bool),
+                            WM, GM, CSF, lmax_candidates=[4, 8], diagnostics=True)
+
+
+def brighten(factor, where):
+    def change(data, mask):
+        data[where(mask)] *= np.float32(factor)
+    return change
+
+
+def first_voxel(mask):
+    return tuple(np.argwhere(mask)[0])
+
+
+def all_but_first(mask):
+    others = mask.copy()
+    others[first_voxel(mask)] = False
+    return others
+
+
+def mask_takes_in_brighter_voxels(data, mask):
+    data[~mask] *= np.float32(1e9)
+    mask[...] = True
+
+
+# Neighbours far brighter or dimmer than a voxel, or a mask that takes in a
+# voxel far brighter than the rest, leave its fit as it is.
+@pytest.mark.parametrize("change", [
+    lambda data, mask: None,
+    brighten(1e10, first_voxel),
+    brighten(1e-10, first_voxel),
+    brighten(1e10, all_but_first),
+    brighten(3e-9, all_but_first),
+    mask_takes_in_brighter_voxels,
+], ids=["as made", "one voxel brighter", "one voxel dimmer", "the others brighter", "the others dimmer",
+        "mask takes in brighter voxels"])
+def test_each_voxel_is_its_own_fit(change):
     data, bvals, bvecs, mask = small_volume()
-    whole = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, diagnostics=True)
-    x, y, z = np.argwhere(mask)[3]
-    alone = _orvane.ss3t_fit(np.ascontiguousarray(data[x:x + 1, y:y + 1, z:z + 1]), bvals, bvecs,
-                             np.ones((1, 1, 1), bool), WM, GM, CSF, diagnostics=True)
+    data, mask = data.copy(), mask.copy()
+    change(data, mask)
+    whole = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[4, 8], diagnostics=True)
+    assert np.all(whole["iterations"][mask] > 0)
+    for x, y, z in np.argwhere(mask):
+        alone = fitted_alone(data[x, y, z], bvals, bvecs)
+        for key in ALL_MAPS:
+            np.testing.assert_array_equal(whole[key][x, y, z], alone[key][0, 0, 0], err_msg=f"{key} at {x, y, z}")
+
+
+def test_each_voxel_scaled_by_a_power_of_two_scales_its_own_fit():
+    # Every voxel is fitted in units of its own: voxels 2^-40 to 2^40 times
+    # as bright as each other keep their fits, scaled exactly, with the same
+    # iterations, convergence and degree.
+    data, bvals, bvecs, mask = small_volume()
+    base = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[4, 8], diagnostics=True)
+    exponents = np.linspace(-40, 40, data[..., 0].size).round().astype(int).reshape(mask.shape)
+    k = np.ldexp(np.float32(1.0), exponents).astype(np.float32)
+    r = _orvane.ss3t_fit(data * k[..., None], bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[4, 8],
+                         diagnostics=True)
+    for key in ["iterations", "converged", "chosen_lmax"]:
+        np.testing.assert_array_equal(r[key], base[key], err_msg=key)
+    assert np.all(base["iterations"][mask] > 0)
+    np.testing.assert_array_equal(r["wm"], base["wm"] * k[..., None], err_msg="wm")
+    for key in ["gm", "csf", "residual_l2"]:
+        np.testing.assert_array_equal(r[key], base[key] * k, err_msg=key)
+
+
+# A NaN or infinite sample goes through the solves as NaN: the voxel's maps
+# hold NaN, and it is not reported as converged. The other voxels keep their
+# bits and flags.
+@pytest.mark.parametrize("sample", [np.nan, np.inf, -np.inf], ids=["NaN", "+Inf", "-Inf"])
+@pytest.mark.parametrize("volume", [1, 40], ids=["b=0", "DWI"])
+def test_a_voxel_with_a_sample_that_is_not_finite_is_not_converged(sample, volume):
+    data, bvals, bvecs, mask = small_volume()
+    base = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[4, 8], diagnostics=True)
+    assert np.all(base["converged"][mask] == 1)
+    voxel = first_voxel(mask)
+    data = data.copy()
+    data[voxel + (volume,)] = sample
+    r = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, lmax_candidates=[4, 8], diagnostics=True)
+    fit = {key: r[key][voxel] for key in ALL_MAPS}
+    assert np.isnan(fit["gm"]) and np.isnan(fit["csf"]) and np.isnan(fit["residual_l2"])
+    assert np.isnan(fit["wm"][:(fit["chosen_lmax"] + 1) * (fit["chosen_lmax"] + 2) // 2]).all()
+    assert fit["converged"] == 0
+    others = all_but_first(mask)
+    for key in ALL_MAPS:
+        np.testing.assert_array_equal(r[key][others], base[key][others], err_msg=key)
+
+
+def analytic_responses():
+    """A prolate tensor (1.7, 0.3 µm²/ms) for WM and mono-exponential GM
+    (0.8 µm²/ms) and CSF (3 µm²/ms), b = 1000, unit b=0 signal: the WM row
+    is the zonal SH expansion 2π ∫ f(µ) √((2l+1)/4π) P_l(µ) dµ of the
+    tensor's profile, the isotropic rows √(4π) times the signal."""
+    mu, w = np.polynomial.legendre.leggauss(64)
+    profile = np.exp(-1000.0 * (0.3e-3 + 1.4e-3 * mu * mu))
+    wm_dwi = [2 * math.pi * np.sum(w * profile * math.sqrt((2 * l + 1) / (4 * math.pi)) * eval_legendre(l, mu))
+              for l in range(0, 9, 2)]
+    iso = math.sqrt(4 * math.pi)
+    wm = (np.array([[iso, 0.0, 0.0, 0.0, 0.0], wm_dwi]), 8)
+    return wm, (np.array([[iso], [iso * math.exp(-0.8)]]), 0), (np.array([[iso], [iso * math.exp(-3.0)]]), 0)
+
+
+# Two voxels of the same signal, a scanner's 0.7 WM + 0.2 GM + 0.1 CSF; one
+# sample of the second set to H. Voxel 0 keeps the bits of its fit beside an
+# untouched twin, constrained (iterations > 0) and converged.
+@pytest.mark.parametrize("h", [1e15, 1e20, -1e20, 3e38])
+def test_one_extreme_sample_leaves_the_other_voxel_as_it_was(h):
+    bvals, bvecs = acquisition(n_b0=4, n_dwi=32)
+    fibre = np.array([0.3, -0.4, 0.87]) / np.linalg.norm([0.3, -0.4, 0.87])
+    cosines = bvecs @ fibre
+    signal = 1000.0 * np.where(bvals > 0, 0.7 * np.exp(-1000.0 * (0.3e-3 + 1.4e-3 * cosines ** 2))
+                               + 0.2 * math.exp(-0.8) + 0.1 * math.exp(-3.0), 1.0)
+    responses = analytic_responses()
+
+    def fitted(sample):
+        data, mask = volume_of([signal, signal])
+        if sample is not None:
+            data[1, 0, 0, 10] = sample
+        return _orvane.ss3t_fit(data, bvals, bvecs, mask, *responses, icls_max_iter=1000, diagnostics=True)
+
+    alone, beside = fitted(None), fitted(h)
+    assert alone["converged"][0, 0, 0] == 1 and alone["iterations"][0, 0, 0] > 0
     for key in ["wm", "gm", "csf", "iterations", "residual_l2", "converged"]:
-        np.testing.assert_array_equal(alone[key][0, 0, 0], whole[key][x, y, z])
+        np.testing.assert_array_equal(beside[key][0], alone[key][0], err_msg=key)
 
 
 def test_empty_mask_gives_zero_maps_and_the_plan_fields():

@@ -38,6 +38,18 @@ Result<Ok, ResponseFileError> check_isotropic(const ResponseFunction& response, 
 
 Eigen::MatrixXd identity_constraints() { return Eigen::MatrixXd::Identity(2, 2); }
 
+// Whether the values a voxel's fit reports are all finite once narrowed to
+// the float32 of the volume's maps. A NaN or infinite sample goes through
+// the solves as NaN, which no constraint test catches, so the solves say
+// converged; a value beyond float32's range reads as infinite in the maps.
+// Neither is a fit to vouch for. The BIC is left out: −∞ is its score of a
+// residual of zero.
+bool reads_finite(const Ss3tVoxelFit& fit) {
+  auto finite = [](double value) { return std::isfinite(static_cast<float>(value)); };
+  return std::all_of(fit.wm.begin(), fit.wm.end(), finite) && finite(fit.gm) && finite(fit.csf) &&
+         finite(fit.residual_l2);
+}
+
 }  // namespace
 
 Result<Ok, ResponseFileError> check_ss3t_responses(const ResponseFunction& wm, const ResponseFunction& gm,
@@ -76,6 +88,14 @@ double ss3t_response_scale(const Ss3tResponses& responses) {
     }
   }
   return power_of_two_scale(largest, kSs3tResponseOctave);
+}
+
+double ss3t_signal_scale(std::span<const double> signal) {
+  double largest = 0.0;
+  for (double value : signal) {
+    if (std::isfinite(value)) largest = std::max(largest, std::abs(value));
+  }
+  return power_of_two_scale(largest, kSs3tSignalOctave);
 }
 
 Ss3tResponses scale_b0_rows(const Ss3tResponses& responses, double b0_weight) {
@@ -347,13 +367,15 @@ Ss3tCandidateFit fit_ss3t_candidate(std::span<const double> signal, double signa
 void fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan, std::span<Ss3tWorkspace> workspaces,
                     Ss3tVoxelFit& fit) {
   require(workspaces.size() == plan.models.size(), "ss3t: one workspace per model");
+  const double signal_scale = ss3t_signal_scale(signal);
   for (std::size_t i = 0; i < plan.models.size(); ++i) {
-    fit_ss3t_candidate(signal, plan.signal_scale, plan.models[i], workspaces[i], workspaces[i].fit);
+    fit_ss3t_candidate(signal, signal_scale, plan.models[i], workspaces[i], workspaces[i].fit);
   }
-  choose_ss3t_candidate(plan, workspaces, fit);
+  choose_ss3t_candidate(plan, signal_scale, workspaces, fit);
 }
 
-void choose_ss3t_candidate(const Ss3tPlan& plan, std::span<const Ss3tWorkspace> workspaces, Ss3tVoxelFit& fit) {
+void choose_ss3t_candidate(const Ss3tPlan& plan, double signal_scale, std::span<const Ss3tWorkspace> workspaces,
+                           Ss3tVoxelFit& fit) {
   require(workspaces.size() == plan.models.size(), "ss3t: one workspace per model");
   const double n = static_cast<double>(plan.n_volumes);
   const double ln_n = std::log(n);
@@ -379,15 +401,15 @@ void choose_ss3t_candidate(const Ss3tPlan& plan, std::span<const Ss3tWorkspace> 
 
   // Back to the units of the inputs: powers of two, so exactly.
   const Ss3tCandidateFit& chosen = workspaces[best].fit;
-  const double amplitude_scale = plan.signal_scale / plan.response_scale;
+  const double amplitude_scale = signal_scale / plan.response_scale;
   fit.wm.assign(plan.widest_wm_coefficients, 0.0);
   std::transform(chosen.wm.begin(), chosen.wm.end(), fit.wm.begin(),
                  [&](double c) { return c * amplitude_scale; });
   fit.gm = chosen.gm * amplitude_scale;
   fit.csf = chosen.csf * amplitude_scale;
   fit.iterations = chosen.iterations;
-  fit.residual_l2 = chosen.residual_l2 * plan.signal_scale;
-  fit.converged = chosen.converged;
+  fit.residual_l2 = chosen.residual_l2 * signal_scale;
+  fit.converged = chosen.converged && reads_finite(fit);
   fit.chosen_lmax = plan.requested_lmaxes[best];
   fit.bic = bic_of(plan.models[best], fit.residual_l2);
 }

@@ -37,7 +37,7 @@ struct Ss3tOptions {
   double bzero_pct = 10.0;   // share of the b=0 volumes in the fit, percent
   LmaxStrategy lmax_strategy;
   // Both solvers'; the tolerance and epsilon apply to the solver's units
-  // (see Ss3tModel::response_scale and Ss3tPlan::signal_scale).
+  // (see Ss3tModel::response_scale and ss3t_signal_scale).
   IclsConfig icls{200, 1e-10, 1e-10};
 };
 
@@ -49,13 +49,15 @@ struct Ss3tResponses {
 
 // The solvers' tolerances are absolute, so the fit works in units of its
 // own: the responses are divided by a power of two that brings their largest
-// magnitude into [2, 4) and the signals by one that brings the largest
-// masked signal magnitude into [1024, 2048). Responses normalised to the unit
-// b=0 sphere integral (a b=0 coefficient near √(4π) ≈ 3.5) and signals of a
-// thousand or so are used as given. A power of two divides and multiplies
-// exactly, so a fit of data and responses scaled by a power of two is that
-// fit scaled, bit for bit, with the same iterations and convergence; any
-// other factor changes the results by rounding alone.
+// magnitude into [2, 4) and each voxel's signal by one that brings its own
+// largest magnitude into [1024, 2048). Responses normalised to the unit b=0
+// sphere integral (a b=0 coefficient near √(4π) ≈ 3.5) and signals of a
+// thousand or so are used as given. The signal's scale is the voxel's alone,
+// so a voxel's fit depends on its own values only, never on the other voxels
+// of the mask. A power of two divides and multiplies exactly, so a fit of a
+// voxel (or of data and responses) scaled by a power of two is that fit
+// scaled, bit for bit, with the same iterations and convergence; any other
+// factor changes the results by rounding alone.
 inline constexpr double kSs3tResponseOctave = 2.0;
 inline constexpr double kSs3tSignalOctave = 1024.0;
 
@@ -65,6 +67,8 @@ inline constexpr double kSs3tSignalOctave = 1024.0;
 double power_of_two_scale(double magnitude, double octave);
 // Of the largest finite |value| over the three responses' rows.
 double ss3t_response_scale(const Ss3tResponses& responses);
+// Of the largest finite |value| of one voxel's signal.
+double ss3t_signal_scale(std::span<const double> signal);
 
 // One WM lmax's model; immutable once built and shared by all workers.
 struct Ss3tModel {
@@ -91,9 +95,6 @@ struct Ss3tPlan {
   std::size_t widest_wm_coefficients = 0;
   std::size_t n_volumes = 0;
   double response_scale = 1.0;  // the models'
-  // The power of two the voxel signals are divided by before the solves;
-  // the volume driver sets it from the data, 1 otherwise.
-  double signal_scale = 1.0;
 };
 
 // GM and CSF must be isotropic (declared lmax 0) and the WM b=0 row zero
@@ -117,8 +118,8 @@ Ss3tResponses scale_b0_rows(const Ss3tResponses& responses, double b0_weight);
 // built-in sphere ≥ 0. Columns: GM, then the n WM coefficients.
 Eigen::MatrixXd wm_constraint_matrix(std::uint64_t lmax, std::size_t n_wm_coefficients);
 
-// One model's fit, in the solver's units: signal / signal_scale and
-// responses / response_scale.
+// One model's fit, in the solver's units: signal / ss3t_signal_scale(signal)
+// and responses / response_scale.
 struct Ss3tCandidateFit {
   std::vector<double> wm;
   double gm = 0.0;
@@ -144,6 +145,8 @@ struct Ss3tVoxelFit {
   double csf = 0.0;
   std::size_t iterations = 0;
   double residual_l2 = 0.0;
+  // Every solve of the chosen fit converged and its wm, gm, csf and
+  // residual_l2 are finite as float32, the type the volume reports them in.
   bool converged = false;
   std::uint64_t chosen_lmax = 0;  // the chosen model's requested lmax
   double bic = 0.0;
@@ -181,9 +184,10 @@ void fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan, std::s
                     Ss3tVoxelFit& fit);
 Ss3tVoxelFit fit_ss3t_voxel(std::span<const double> signal, const Ss3tPlan& plan,
                             std::span<Ss3tWorkspace> workspaces);
-// The choice among the candidates fitted into the workspaces (their `fit`),
-// made in the solver's units; `fit` receives the chosen one in the units of
-// the signal and responses as given.
-void choose_ss3t_candidate(const Ss3tPlan& plan, std::span<const Ss3tWorkspace> workspaces, Ss3tVoxelFit& fit);
+// The choice among the candidates fitted into the workspaces (their `fit`)
+// from a signal divided by `signal_scale`, made in the solver's units; `fit`
+// receives the chosen one in the units of the signal and responses as given.
+void choose_ss3t_candidate(const Ss3tPlan& plan, double signal_scale, std::span<const Ss3tWorkspace> workspaces,
+                           Ss3tVoxelFit& fit);
 
 }  // namespace orvane

@@ -43,6 +43,7 @@ void Ss3tLockstep::next_voxel(std::size_t k) {
   slot.busy = true;
   slot.voxel = next_++;
   (*load_)(slot.voxel, slot.signal);
+  slot.signal_scale = ss3t_signal_scale(slot.signal);
   slot.model = 0;
   begin_model(k);
 }
@@ -50,7 +51,7 @@ void Ss3tLockstep::next_voxel(std::size_t k) {
 void Ss3tLockstep::begin_model(std::size_t k) {
   Slot& slot = slots_[k];
   Ss3tWorkspace& workspace = slot.workspaces[slot.model];
-  begin_ss3t_candidate(slot.signal, plan_.signal_scale, plan_.models[slot.model], workspace, workspace.fit);
+  begin_ss3t_candidate(slot.signal, slot.signal_scale, plan_.models[slot.model], workspace, workspace.fit);
   slot.round = 0;
   start_round(k);
 }
@@ -71,7 +72,7 @@ void Ss3tLockstep::solve_ended(std::size_t k) {
   if (++slot.round < model.niter) return start_round(k);
   finish_ss3t_candidate(model, workspace, workspace.fit);
   if (++slot.model < plan_.models.size()) return begin_model(k);
-  choose_ss3t_candidate(plan_, slot.workspaces, slot.fit);
+  choose_ss3t_candidate(plan_, slot.signal_scale, slot.workspaces, slot.fit);
   (*store_)(slot.voxel, slot.fit);
   next_voxel(k);
 }

@@ -33,6 +33,7 @@ class Ss3tLockstep {
   struct Slot {
     std::vector<Ss3tWorkspace> workspaces;  // one per model
     std::vector<double> signal;
+    double signal_scale = 1.0;  // the voxel's (ss3t_signal_scale)
     Ss3tVoxelFit fit;
     std::size_t voxel = 0;
     std::size_t model = 0;

@@ -1,7 +1,6 @@
 #include "multitissue/ss3t_volume.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <span>
 #include <vector>
 
@@ -63,21 +62,6 @@ void ss3t_voxel_consumer(const DwiInput& input, const Ss3tPlan& plan, std::span<
   Ss3tLockstep(plan, std::min(Ss3tLockstep::kDefaultSlots, end - begin)).run(end - begin, load, store);
 }
 
-// The power of two the signals are divided by for the solves, from the
-// largest finite |value| of the masked voxels (see kSs3tSignalOctave).
-double signal_scale(const NdArray<float, 4>& data, std::span<const Voxel> voxels) {
-  double largest = 0.0;
-  const std::size_t n = data.shape()[3];
-  for (const Voxel& voxel : voxels) {
-    const float* values = data.data() + data.offset(voxel[0], voxel[1], voxel[2], 0);
-    for (std::size_t k = 0; k < n; ++k) {
-      const double value = static_cast<double>(values[k]);
-      if (std::isfinite(value)) largest = std::max(largest, std::abs(value));
-    }
-  }
-  return power_of_two_scale(largest, kSs3tSignalOctave);
-}
-
 }  // namespace
 
 CoreResult<Ss3tVolumeResult> fit_ss3t_volume(const DwiInput& input, const Ss3tResponses& responses,
@@ -91,7 +75,6 @@ CoreResult<Ss3tVolumeResult> fit_ss3t_volume(const DwiInput& input, const Ss3tRe
   }
 
   const std::vector<Voxel> voxels = masked_voxels(StridedView<bool, 3>(input.mask));
-  plan->signal_scale = signal_scale(input.data, voxels);
   const std::size_t widest = plan->widest_wm_coefficients;
   Ss3tVoxelRecords records;
   records.widest = widest;

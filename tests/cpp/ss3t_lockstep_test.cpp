@@ -107,7 +107,8 @@ TEST(IclsLockstep, SlotsAreChecked) {
   EXPECT_ANY_THROW(group.status(0));  // nothing has run there
 }
 
-// Signals of plausible, noisy and degenerate voxels.
+// Signals of plausible, noisy and degenerate voxels, some far brighter or
+// dimmer than the others (each voxel is fitted in units of its own).
 std::vector<std::vector<double>> voxel_signals(std::size_t volumes, std::size_t count) {
   std::mt19937 rng(11);
   std::normal_distribution<double> noise(0.0, 0.02);
@@ -120,6 +121,11 @@ std::vector<std::vector<double>> voxel_signals(std::size_t volumes, std::size_t 
   }
   if (count > 2) std::fill(signals[2].begin(), signals[2].end(), 0.0);
   if (count > 4) signals[4][10] = std::numeric_limits<double>::quiet_NaN();
+  if (count > 5) signals[5][30] = -std::numeric_limits<double>::infinity();
+  for (std::size_t v = 6; v < count; v += 3) {
+    const double k = v % 2 ? 3.0e9 : 7.0e-8;
+    for (double& value : signals[v]) value *= k;
+  }
   return signals;
 }
 
@@ -133,6 +139,10 @@ TEST(Ss3tLockstep, VoxelsFitTogetherHaveTheBitsOfVoxelsFitAlone) {
     for (const Ss3tModel& m : plan->models) workspaces.push_back(new_ss3t_workspace(m));
     std::vector<Ss3tVoxelFit> alone;
     for (const auto& signal : signals) alone.push_back(fit_ss3t_voxel(signal, *plan, workspaces));
+    // A NaN or infinite sample leaves NaN in the fit: not converged.
+    EXPECT_FALSE(alone[4].converged);
+    EXPECT_FALSE(alone[5].converged);
+    EXPECT_TRUE(alone[3].converged);
 
     for (std::size_t slots : {1, 2, 4, 7}) {
       for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, signals.size()}) {

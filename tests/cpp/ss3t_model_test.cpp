@@ -1,10 +1,14 @@
 // The SS3T model: option, response and shell checks with their messages,
 // lmax clamping, b=0 weighting, constraint rows, and the voxel fit's lmax
 // choice in the cases whose answer is known without the fit.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +155,13 @@ TEST(Ss3tModel, ScalesArePowersOfTwoIntoTheirOctave) {
   r.csf.coeffs[1][0] = -9.0;
   r.wm.coeffs[1][2] = kNaN;
   EXPECT_EQ(ss3t_response_scale(r), 4.0);
+
+  // The largest finite magnitude of the one signal.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(ss3t_signal_scale(std::vector<double>{900.0, -3000.0, kNaN, inf, -inf}), 2.0);
+  EXPECT_EQ(ss3t_signal_scale(std::vector<double>{1e-3, 0.0}), std::ldexp(1.0, -20));
+  EXPECT_EQ(ss3t_signal_scale(std::vector<double>{0.0, -0.0, kNaN}), 1.0);
+  EXPECT_EQ(ss3t_signal_scale(std::vector<double>{}), 1.0);
 }
 
 TEST(Ss3tModel, ShellMeansInListFormIncludingExponentForms) {
@@ -328,14 +339,42 @@ TEST(Ss3tVoxel, NarrowChoiceIsPaddedWithZeros) {
   EXPECT_EQ(fit.chosen_lmax, 4u);
   ASSERT_EQ(fit.wm.size(), 45u);
   // The candidates' fits are in the solver's units, the voxel's in those of
-  // the signal and responses as given.
-  const double to_given_units = wide->signal_scale / wide->response_scale;
-  ASSERT_EQ(to_given_units, 2.0);
+  // the signal and responses as given: the signal (largest 1.0009) was
+  // divided by 2⁻¹⁰, the responses (largest 1) by 2⁻¹.
+  const double to_given_units = ss3t_signal_scale(y) / wide->response_scale;
+  ASSERT_EQ(to_given_units, std::ldexp(1.0, -9));
   for (std::size_t j = 0; j < 15; ++j) EXPECT_EQ(fit.wm[j], w[0].fit.wm[j] * to_given_units);
   for (std::size_t j = 15; j < 45; ++j) EXPECT_EQ(fit.wm[j], 0.0);
   const double n = 66.0;
   const double rss = fit.residual_l2 * fit.residual_l2;
   EXPECT_DOUBLE_EQ(fit.bic, 17.0 * std::log(n) + n * std::log(rss / n));
+}
+
+TEST(Ss3tVoxel, ASignalScaledByAPowerOfTwoGivesItsFitScaledBitForBit) {
+  // Each signal is brought into the solver's units by a scale of its own,
+  // so its magnitude alone decides nothing, from 2⁻⁶⁰ to 2⁶⁰ times it.
+  auto plan = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(), candidates({4, 8}));
+  ASSERT_TRUE(plan);
+  auto w = workspaces_of(*plan);
+  // A sharp single-fibre signal, whose solves add constraints.
+  std::vector<double> y = wavy_signal(66);
+  for (std::size_t i = 6; i < 66; ++i) y[i] = 0.1 + 2.0 * std::pow(std::sin(0.37 * static_cast<double>(i)), 8.0);
+  const Ss3tVoxelFit base = fit_ss3t_voxel(y, *plan, w);
+  ASSERT_GT(base.iterations, 0u);
+  for (int e : {-60, -21, -1, 7, 33, 60}) {
+    const double k = std::ldexp(1.0, e);
+    std::vector<double> ky(y);
+    for (double& v : ky) v *= k;
+    const Ss3tVoxelFit fit = fit_ss3t_voxel(ky, *plan, w);
+    EXPECT_EQ(fit.iterations, base.iterations) << e;
+    EXPECT_EQ(fit.converged, base.converged) << e;
+    EXPECT_EQ(fit.chosen_lmax, base.chosen_lmax) << e;
+    ASSERT_EQ(fit.wm.size(), base.wm.size());
+    for (std::size_t c = 0; c < fit.wm.size(); ++c) EXPECT_EQ(fit.wm[c], base.wm[c] * k) << e << " wm " << c;
+    EXPECT_EQ(fit.gm, base.gm * k) << e;
+    EXPECT_EQ(fit.csf, base.csf * k) << e;
+    EXPECT_EQ(fit.residual_l2, base.residual_l2 * k) << e;
+  }
 }
 
 TEST(Ss3tVoxel, IterationsAndConvergenceGatherEverySolve) {
@@ -363,12 +402,119 @@ TEST(Ss3tVoxel, AnInfiniteResidualEverywhereKeepsTheFirstCandidate) {
   auto plan = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(), candidates({4, 8}));
   ASSERT_TRUE(plan);
   auto w = workspaces_of(*plan);
+  // A signal near the top of the double range is solved in units of its
+  // own: its residual does not overflow.
   std::vector<double> y = wavy_signal(66);
   for (std::size_t i = 0; i < 66; ++i) y[i] *= (i % 2 ? 1e300 : -1e300);
-  const Ss3tVoxelFit fit = fit_ss3t_voxel(y, *plan, w);
+  const Ss3tVoxelFit huge = fit_ss3t_voxel(y, *plan, w);
+  EXPECT_GT(huge.residual_l2, 1e300);
+  EXPECT_TRUE(std::isfinite(huge.residual_l2));
+  // Candidates whose residuals are infinite in the solver's units all score
+  // +∞: none is better than another and the first stands, with its score.
+  for (Ss3tWorkspace& workspace : w) workspace.fit.residual_l2 = std::numeric_limits<double>::infinity();
+  Ss3tVoxelFit fit;
+  choose_ss3t_candidate(*plan, 1.0, w, fit);
   ASSERT_EQ(fit.residual_l2, std::numeric_limits<double>::infinity());
   EXPECT_EQ(fit.bic, std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(fit.converged);
   EXPECT_EQ(fit.chosen_lmax, 4u);
+  EXPECT_EQ(fit.wm.size(), 45u);
+}
+
+// A signal whose solves add constraints and converge.
+std::vector<double> sharp_signal() {
+  std::vector<double> y = wavy_signal(66);
+  for (std::size_t i = 6; i < 66; ++i) y[i] = 0.1 + 2.0 * std::pow(std::sin(0.37 * static_cast<double>(i)), 8.0);
+  return y;
+}
+
+TEST(Ss3tVoxel, AFitWhoseValuesAreNotFiniteAsFloat32IsNotConverged) {
+  auto plan = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(), candidates({4, 8}));
+  ASSERT_TRUE(plan);
+  auto w = workspaces_of(*plan);
+  const std::vector<double> y = sharp_signal();
+  const Ss3tVoxelFit base = fit_ss3t_voxel(y, *plan, w);
+  ASSERT_TRUE(base.converged);
+  ASSERT_GT(base.iterations, 0u);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<double>&)> change;
+  };
+  // NaN and infinite samples reach every value of the fit as NaN; the
+  // solves find no violated constraint in it and stop at once.
+  for (const Case& c : std::initializer_list<Case>{
+           {"NaN at b=0", [](std::vector<double>& s) { s[2] = kNaN; }},
+           {"+Inf at b=1000", [&](std::vector<double>& s) { s[30] = inf; }},
+           {"-Inf at b=1000", [&](std::vector<double>& s) { s[30] = -inf; }},
+       }) {
+    std::vector<double> bad = y;
+    c.change(bad);
+    const Ss3tVoxelFit fit = fit_ss3t_voxel(bad, *plan, w);
+    EXPECT_TRUE(std::isnan(fit.gm) && std::isnan(fit.csf) && std::isnan(fit.wm[0])) << c.name;
+    EXPECT_FALSE(fit.converged) << c.name;
+  }
+  // Scaled by a power of two the fit is the same fit scaled, solves and
+  // all; past float32's range its values no longer read as numbers.
+  for (const auto& [e, converged] : {std::pair{100, true}, std::pair{200, false}}) {
+    const double k = std::ldexp(1.0, e);
+    std::vector<double> ky = y;
+    for (double& v : ky) v *= k;
+    const Ss3tVoxelFit fit = fit_ss3t_voxel(ky, *plan, w);
+    EXPECT_EQ(fit.converged, converged) << e;
+    EXPECT_EQ(fit.iterations, base.iterations) << e;
+    EXPECT_EQ(fit.gm, base.gm * k) << e;
+    EXPECT_EQ(fit.residual_l2, base.residual_l2 * k) << e;
+    for (std::size_t c = 0; c < fit.wm.size(); ++c) EXPECT_EQ(fit.wm[c], base.wm[c] * k) << e << " wm " << c;
+  }
+}
+
+TEST(Ss3tVoxel, ConvergedVouchesForEveryReportedValueAsFloat32) {
+  auto plan = build_ss3t_plan(single_shell_input(6, 60), plausible_responses(), candidates({8}));
+  ASSERT_TRUE(plan);
+  auto w = workspaces_of(*plan);
+  const std::vector<double> y = sharp_signal();
+  const double signal_scale = ss3t_signal_scale(y);
+  const double to_given_units = signal_scale / plan->response_scale;
+  const double largest = std::numeric_limits<float>::max();
+  // Below this a double narrows to float32's largest; from it on, to +∞.
+  const double overflow = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+  struct Case {
+    const char* name;
+    std::function<void(Ss3tCandidateFit&)> change;
+    bool converged;
+  };
+  // Values set in the solver's units so that they read as given in the
+  // units of the inputs (powers of two apart, so exactly).
+  for (const Case& c : std::initializer_list<Case>{
+           {"as fitted", [](Ss3tCandidateFit&) {}, true},
+           {"wm at float32's largest", [&](Ss3tCandidateFit& f) { f.wm[7] = -largest / to_given_units; }, true},
+           {"wm just short of overflow",
+            [&](Ss3tCandidateFit& f) { f.wm[7] = std::nextafter(overflow, 0.0) / to_given_units; }, true},
+           {"wm overflows", [&](Ss3tCandidateFit& f) { f.wm[7] = -overflow / to_given_units; }, false},
+           {"wm NaN", [](Ss3tCandidateFit& f) { f.wm.back() = kNaN; }, false},
+           {"gm +Inf", [](Ss3tCandidateFit& f) { f.gm = std::numeric_limits<double>::infinity(); }, false},
+           {"gm overflows", [&](Ss3tCandidateFit& f) { f.gm = overflow / to_given_units; }, false},
+           {"csf -Inf", [](Ss3tCandidateFit& f) { f.csf = -std::numeric_limits<double>::infinity(); }, false},
+           {"residual NaN", [](Ss3tCandidateFit& f) { f.residual_l2 = kNaN; }, false},
+           {"residual overflows", [&](Ss3tCandidateFit& f) { f.residual_l2 = overflow / signal_scale; }, false},
+           {"residual at float32's largest", [&](Ss3tCandidateFit& f) { f.residual_l2 = largest / signal_scale; },
+            true},
+       }) {
+    const Ss3tVoxelFit base = fit_ss3t_voxel(y, *plan, w);
+    ASSERT_TRUE(base.converged);
+    c.change(w[0].fit);
+    Ss3tVoxelFit fit;
+    choose_ss3t_candidate(*plan, signal_scale, w, fit);
+    EXPECT_EQ(fit.converged, c.converged) << c.name;
+    // The flag alone follows; the values are reported as they are.
+    EXPECT_EQ(fit.iterations, base.iterations) << c.name;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(fit.gm), std::bit_cast<std::uint64_t>(w[0].fit.gm * to_given_units))
+        << c.name;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(fit.wm[7]),
+              std::bit_cast<std::uint64_t>(w[0].fit.wm[7] * to_given_units))
+        << c.name;
+  }
 }
 
 TEST(Ss3tVolume, VolumeCountMustMatchThePlan) {
