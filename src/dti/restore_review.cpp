@@ -92,6 +92,10 @@ void RestoreReview::use_design(const DesignMatrix& design) {
   // projection (AᵀA)⁻¹Aᵀ, volume i's column at projection_[i·8], is formed
   // once for the design: a fit is then one pass over the volumes.
   first_ = b0_count_ > 0 ? 1 : 0;
+  std::fill(projection_.begin(), projection_.end(), 0.0);
+  // Fewer volumes than coefficients (none at all, say): nothing to judge.
+  startable_ = n >= kTensorColumns;
+  if (!startable_) return;
   Eigen::Matrix<double, 7, Eigen::Dynamic> rows(7, static_cast<Eigen::Index>(n));
   for (std::size_t i = 0; i < n; ++i) {
     start_use_[i] = first_ == 1 && b0_[i] ? 0.0 : 1.0;
@@ -109,7 +113,6 @@ void RestoreReview::use_design(const DesignMatrix& design) {
   startable_ = factor.info() == Eigen::Success;
   // The factorisation passes a NaN pivot through as success.
   for (Eigen::Index d = 0; d < 7; ++d) startable_ = startable_ && factor.matrixLLT()(d, d) > 0.0;
-  std::fill(projection_.begin(), projection_.end(), 0.0);
   if (!startable_) return;
   const Eigen::Matrix<double, 7, Eigen::Dynamic> projection = factor.solve(rows);
   for (std::size_t i = 0; i < n; ++i) {
