@@ -32,7 +32,7 @@ import time
 
 import numpy as np
 
-from common import fibonacci_directions, use_build_tree
+from common import best_time, fibonacci_directions, use_build_tree
 
 use_build_tree()
 import _orvane  # noqa: E402
@@ -218,15 +218,6 @@ def print_clean_table():
                       f"{np.mean(s0_off[bright]) if bright.any() else 0.0:6.1%}")
 
 
-def best_of(fn, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def best_of_pair(first, second, repeat=15):
     """Best times of two calls taken in turn, so that a busy machine slows
     both alike."""
@@ -246,7 +237,7 @@ def print_cost():
         rng = np.random.default_rng(0)
         signals = np.concatenate([voxels(evals, 1000, rng, bvals, bvecs) for evals in (WM, GM, CSF)])
         count = len(signals)
-        ours = best_of(lambda: fit(signals, bvals, bvecs, n_threads=1)) / count
+        ours = best_time(lambda: fit(signals, bvals, bvecs, n_threads=1), repeat=7) / count
         line = f"  {len(shells)} shell(s): ours {ours * 1e6:7.2f}"
         if restore_internals is not None:
             # The same voxels side by side in vector lanes on this thread, as
@@ -260,7 +251,7 @@ def print_cost():
                     f"{reviewed / unreviewed:5.3f}× the time without the review)"
         theirs = dipy_restore(signals[:300], bvals, bvecs)
         if theirs is not None:
-            peer = best_of(lambda: dipy_restore(signals[:300], bvals, bvecs), repeat=2) / 300
+            peer = best_time(lambda: dipy_restore(signals[:300], bvals, bvecs), repeat=2) / 300
             line += f"; DIPY RESTORE {peer * 1e6:8.1f}: ours {peer / ours:5.1f}× faster"
         print(line)
 

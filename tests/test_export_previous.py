@@ -19,24 +19,11 @@ import pytest
 
 import _orvane
 import _orvane_test_export_io as io
+from test_export_targets import SENTINEL, TUL_DIRECTORY, snapshot
 from test_shore_export import RADIAL_ORDER, ZETA, _crossing_coefficients
 
-TUL_DIRECTORY = 3
-SENTINEL = b"the caller's own data"
 SS3T_LMAX = 4
 SS3T_SHAPE = (2, 2, 2)
-
-
-def snapshot(root):
-    """Every entry under `root` with the bytes of its files."""
-    out = {}
-    for base, dirs, files in os.walk(root):
-        for name in dirs:
-            out[os.path.relpath(os.path.join(base, name), root)] = None
-        for name in files:
-            path = os.path.join(base, name)
-            out[os.path.relpath(path, root)] = open(path, "rb").read()
-    return out
 
 
 def ss3t_arguments(scale=1.0, gm_shape=SS3T_SHAPE):

@@ -264,6 +264,15 @@ bool RestoreReview::grew_worse(const DesignMatrix& design, std::span<const doubl
   return final_loss > start_loss;
 }
 
+bool RestoreReview::converged(const RestoreRun& run, const RestoreVoxelFit& fit, const DesignMatrix& design,
+                              std::span<const double> y, std::span<const double> w0) {
+  if (!run.converged) return false;
+  // A fit that left no residual is exact, whatever the rounding of its mean
+  // diffusivity.
+  if (run.exact) return true;
+  return !(fit.md < 0.0) && (run.iterations == 0 || !grew_worse(design, y, w0, run.start, run.beta, run.median));
+}
+
 RestoreVoxelFit RestoreReview::refit_without_spikes(std::span<const double> signal, const DesignMatrix& design,
                                                     const RestoreOptions& options, const RestoreVoxelFit& fit,
                                                     std::size_t spike_count) {
@@ -291,10 +300,7 @@ RestoreVoxelFit RestoreReview::refit_without_spikes(std::span<const double> sign
   if (!other.solved) return leaning;
   RestoreVoxelFit refit =
       restore_fit_from(other.beta, refit_.robust.data(), 1, kept, options, other.iterations, other.converged);
-  refit.converged = other.converged && (other.exact || (!(refit.md < 0.0) &&
-                                                        (other.iterations == 0 ||
-                                                         !grew_worse(kept_design_, kept_y_, kept_w0_, other.start,
-                                                                     other.beta, other.median))));
+  refit.converged = converged(other, refit, kept_design_, kept_y_, kept_w0_);
   // The spikes count with a robust weight of 0.
   if (0.0 < options.outlier_threshold) refit.n_outliers += static_cast<std::uint32_t>(spike_count);
   refit.n_volumes = fit.n_volumes;
@@ -307,19 +313,16 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
   const std::size_t n = design.rows();
   require(signal.size() == n && y_.size() == n, "restore review: sized for another volume count");
   RestoreVoxelFit fit = restore_fit_from(run.beta, robust, stride, n, options, run.iterations, run.converged);
-  if (run.iterations == 0) {
-    // A fit that left no residual is exact, whatever the rounding of its
-    // mean diffusivity.
-    fit.converged = run.converged && (run.exact || !(fit.md < 0.0));
-    return fit;
-  }
   for (std::size_t i = 0; i < n; ++i) {
     y_[i] = y[i * stride];
     w0_[i] = w0[i * stride];
     // The floored signal, as the reweighting took it (a NaN takes the floor).
     signal_[i] = signal[i] > options.min_signal ? signal[i] : options.min_signal;
   }
-  fit.converged = run.converged && !(fit.md < 0.0) && !grew_worse(design, y_, w0_, run.start, run.beta, run.median);
+  fit.converged = converged(run, fit, design, y_, w0_);
+  // Without a reweighting (max_iter 0, or a start with no residual) there is
+  // no fit to have leaned on a spike.
+  if (run.iterations == 0) return fit;
   const std::size_t spike_count = spikes(design);
   if (spike_count == 0) return fit;
   return refit_without_spikes(signal, design, options, fit, spike_count);

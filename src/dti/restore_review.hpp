@@ -70,6 +70,10 @@ class RestoreReview {
   // scale.
   double log_noise_scale(const DesignMatrix& design, std::span<const double> y, const TensorCoefficients& beta,
                          double hint);
+  // The converged flag of a fit that `run` ended with, as settle() states
+  // it; `y` and `w0` are the log signal and base weights of `design`'s rows.
+  bool converged(const RestoreRun& run, const RestoreVoxelFit& fit, const DesignMatrix& design,
+                 std::span<const double> y, std::span<const double> w0);
   bool grew_worse(const DesignMatrix& design, std::span<const double> y, std::span<const double> w0,
                   const TensorCoefficients& start, const TensorCoefficients& beta, double hint);
   RestoreVoxelFit refit_without_spikes(std::span<const double> signal, const DesignMatrix& design,

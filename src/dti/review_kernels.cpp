@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/lanes.hpp"
+#include "dti/lane_sums.hpp"
+
 namespace orvane {
 
 namespace {
@@ -70,7 +73,7 @@ constexpr double kLn2Low = 1.90821492927058770002e-10;
   for (std::size_t j = 0; j < 8; ++j) out[j] = sums[j];
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if ORVANE_WIDE_LANES
 __attribute__((target("avx2"))) void sums_wide(const double* rows, const double* z, std::size_t n, double* out) {
   sums_of(rows, z, n, out);
 }
@@ -99,19 +102,10 @@ __attribute__((target("avx512f"))) void residuals_widest(const double* eta, cons
 
 double review_exp(double x) { return exp_of(x); }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-namespace {
-int vector_width() {
-  static const int width = __builtin_cpu_supports("avx512f") ? 8 : __builtin_cpu_supports("avx2") ? 4 : 2;
-  return width;
-}
-}  // namespace
-#endif
-
 void signal_residuals(const double* eta, const double* signal, double* predicted, double* residual,
                       double* magnitude, std::size_t n) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  const int width = vector_width();
+#if ORVANE_WIDE_LANES
+  const std::size_t width = solve_lane_width();
   if (width == 8) return residuals_widest(eta, signal, predicted, residual, magnitude, n);
   if (width == 4) return residuals_wide(eta, signal, predicted, residual, magnitude, n);
 #endif
@@ -119,8 +113,8 @@ void signal_residuals(const double* eta, const double* signal, double* predicted
 }
 
 void row_sums(const double* rows, const double* z, std::size_t n, double* out) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  const int width = vector_width();
+#if ORVANE_WIDE_LANES
+  const std::size_t width = solve_lane_width();
   if (width == 8) return sums_widest(rows, z, n, out);
   if (width == 4) return sums_wide(rows, z, n, out);
 #endif
@@ -128,8 +122,8 @@ void row_sums(const double* rows, const double* z, std::size_t n, double* out) {
 }
 
 void geman_mcclure_terms(const double* residual, const double* w0, double sigma, double* terms, std::size_t n) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  const int width = vector_width();
+#if ORVANE_WIDE_LANES
+  const std::size_t width = solve_lane_width();
   if (width == 8) return terms_widest(residual, w0, sigma, terms, n);
   if (width == 4) return terms_wide(residual, w0, sigma, terms, n);
 #endif
