@@ -12,11 +12,21 @@ with icls_max_iter=1000 and reports the share of voxels whose fit converged.
 Writes into out/: qc.json, response_{wm,gm,csf}.txt, wmfod.mif.gz (WM FOD,
 tournier07 SH), gm.nii.gz and csf.nii.gz (on the input grid) and fixels/
 (an MRtrix fixel directory of NIfTI-2 files).
+
+Before it computes anything it checks what it reads (the files, a 4-D image
+with one b-value and one vector per volume, a mask of its grid, a b=0 volume
+and enough directions in the fitted shell) and what it will write (see
+check_outputs); a mistake ends the run with one line naming the file or
+option, and nothing is written. The outputs are written once everything is
+computed, each replacing what stood at its name.
 """
 
 import argparse
 import json
+import os
+import re
 import sys
+import warnings
 from pathlib import Path
 
 import nibabel as nib
@@ -25,12 +35,6 @@ import numpy as np
 import _orvane
 
 ICLS_MAX_ITER = 1000
-
-# What a failed response selection adds: its defaults keep fractions of a
-# whole brain, which a few slices or a small field of view cannot supply.
-SMALL_FIELD_HINT = ("The selection's defaults suit a whole brain. For a small field of view, relax the options: "
-                    "--erode (fewer erosion passes, down to 0), --sfwm-pct, --gm-pct and --csf-pct (larger "
-                    "shares), for example --erode 0 --sfwm-pct 5 --gm-pct 10 --csf-pct 20.")
 
 
 def fsl_bvecs_to_world(bvecs_fsl, affine):
@@ -47,29 +51,123 @@ def fsl_bvecs_to_world(bvecs_fsl, affine):
     return np.ascontiguousarray(image_axis @ _orvane.affine_rotation(affine).T)
 
 
+def fail(message):
+    """Ends the run with one line on stderr and exit status 1, no traceback:
+    how every refusal of a mistake in the input or the output folder ends."""
+    raise SystemExit(str(message).replace("\n", " "))
+
+
+def shape_text(shape):
+    return " x ".join(str(n) for n in shape)
+
+
+def existing_file(path, label):
+    """`path` as a Path, once it is known to name a file; `label` names it in
+    a refusal (the path, or the option that gave it)."""
+    path = Path(path)
+    if not path.exists():
+        fail(f"{label}: no such file")
+    if path.is_dir():
+        fail(f"{label}: is a folder, not a file")
+    return path
+
+
+def read_image(path, label):
+    """The image at `path` as nibabel opens it (header read, data not yet)."""
+    existing = existing_file(path, label)
+    try:
+        return nib.load(existing)
+    except Exception as error:  # nibabel raises several kinds for a file that is no image
+        fail(f"{label}: cannot be read as an image ({error})")
+
+
+def image_data(image, label, read):
+    """`read(image)`, the image's data; a file cut short or damaged is refused."""
+    try:
+        return read(image)
+    except Exception as error:
+        fail(f"{label}: cannot be read as an image ({error})")
+
+
+def read_table(path, label):
+    """The numbers of a text file, as a 2-D float64 table."""
+    existing = existing_file(path, label)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # an empty file: refused by its count
+            return np.loadtxt(existing, dtype=np.float64, ndmin=2)
+    except (ValueError, UnicodeDecodeError) as error:
+        fail(f"{label}: not a table of numbers ({error})")
+
+
 def read_bvec_file(bvec_path, n_volumes):
     """The bvec file as FSL lays it out, (3, N) float64. FSL writes three
     rows of N values; some tools write N rows of three (DIPY's small_64D.bvec
     is one). Reading one layout as the other scrambles the directions without
     any error, so take either, say which was read, and refuse anything else."""
-    table = np.loadtxt(bvec_path, dtype=np.float64, ndmin=2)
+    table = read_table(bvec_path, bvec_path)
     if table.shape == (3, n_volumes):
         layout = "3 rows x N columns (FSL)"
     elif table.shape == (n_volumes, 3):
         table = table.T
         layout = "N rows x 3 columns, transposed"
     else:
-        raise ValueError(f"{bvec_path}: bvecs table is {table.shape[0]} x {table.shape[1]}; with {n_volumes} "
-                         f"b-values it must be 3 x {n_volumes} or {n_volumes} x 3")
+        fail(f"{bvec_path}: bvecs table is {table.shape[0]} x {table.shape[1]}; with {n_volumes} b-values it must "
+             f"be 3 x {n_volumes} or {n_volumes} x 3")
     print(f"bvecs: read {bvec_path} as {layout}, N = {n_volumes}")
     return np.ascontiguousarray(table)
 
 
+def load_series(dwi_path, bval_path, bvec_path):
+    """The series, its affine, b-values and world directions, after checking
+    that they fit together: a 4-D image, one finite b-value (not negative)
+    and one vector per volume, finite wherever the volume is
+    diffusion-weighted (a b=0 row may hold NaN, as DIPY's small_64D does)."""
+    image = read_image(dwi_path, dwi_path)
+    if len(image.shape) != 4:
+        fail(f"{dwi_path}: a {len(image.shape)}-D image ({shape_text(image.shape)}); the series must be a 4-D image, "
+             "one volume per b-value")
+    n_volumes = image.shape[3]
+    if n_volumes < 2:
+        fail(f"{dwi_path}: holds {n_volumes} volume(s); the fits need b=0 volumes and diffusion-weighted volumes in at "
+             "least 6 directions")
+    bvals = read_table(bval_path, bval_path).reshape(-1)  # s/mm^2
+    if len(bvals) != n_volumes:
+        fail(f"{bval_path}: {len(bvals)} b-values, but {dwi_path} holds {n_volumes} volumes")
+    wrong = np.flatnonzero(~(np.isfinite(bvals) & (bvals >= 0.0)))
+    if wrong.size:
+        fail(f"{bval_path}: the b-value of volume {wrong[0]} is {bvals[wrong[0]]:g}; b-values must be finite and not "
+             "negative")
+    table = read_bvec_file(bvec_path, n_volumes)
+    wrong = np.flatnonzero((bvals > B0_THRESHOLD) & ~np.all(np.isfinite(table), axis=0))
+    if wrong.size:
+        fail(f"{bvec_path}: the vector of volume {wrong[0]} (b = {bvals[wrong[0]]:g} s/mm^2) is not finite")
+    data = image_data(image, dwi_path, lambda opened: opened.get_fdata(dtype=np.float32))  # (X, Y, Z, N)
+    affine = np.asarray(image.affine, dtype=np.float64)  # 4x4 float64
+    try:
+        bvecs = fsl_bvecs_to_world(table, affine)
+    except ValueError as error:  # an affine that cannot be a scanner's
+        fail(f"{dwi_path}: {error}")
+    return data, affine, bvals, bvecs
+
+
 def load_mask(mask_path, data, bvals):
-    """The brain mask from a file, or the fallback b=0 mask, with a warning
-    that says how much of the field of view that fallback kept."""
+    """The brain mask from a file, of the series' spatial shape and selecting
+    some voxel, or the fallback b=0 mask, with a warning that says how much
+    of the field of view that fallback kept."""
     if mask_path is not None:
-        return np.asarray(nib.load(mask_path).dataobj) > 0  # bool (X, Y, Z)
+        label = f"--mask {mask_path}"
+        image = read_image(mask_path, label)
+        if tuple(image.shape) != data.shape[:3]:
+            fail(f"{label}: shape {shape_text(image.shape)}, but the volumes of the series are "
+                 f"{shape_text(data.shape[:3])}")
+        mask = image_data(image, label, lambda opened: np.asarray(opened.dataobj)) > 0  # bool (X, Y, Z)
+        if not mask.any():
+            fail(f"{label}: selects no voxel")
+        return mask
+    if not np.any(bvals <= B0_THRESHOLD):
+        fail(f"no --mask given, and the series has no b=0 volume (b <= {B0_THRESHOLD:g} s/mm^2) for the fallback "
+             "mask: pass --mask mask.nii.gz")
     # Fallback: mean b=0 above 1 % of its maximum. Background noise above that
     # level passes (on a noisy acquisition the whole field of view does), and
     # everything downstream (the responses above all) then learns from
@@ -81,6 +179,9 @@ def load_mask(mask_path, data, bvals):
           f"keeps {kept:.1%} of the field of view ({int(mask.sum())} of {mask.size} voxels), background "
           "included wherever its noise passes that level, and results are computed over all of it. Pass a "
           "brain mask: --mask mask.nii.gz (for example from MRtrix's dwi2mask).", file=sys.stderr)
+    if not mask.any():
+        fail("no --mask given, and the fallback b=0 mask selects no voxel (no b=0 signal above zero): pass "
+             "--mask mask.nii.gz")
     return mask
 
 
@@ -115,6 +216,111 @@ def shell_means_text(shells):
     return ", ".join(f"{mean:.0f}" for mean, _ in shells)
 
 
+def zero_vector_volumes(bvals, bvecs):
+    """The diffusion-weighted volumes whose gradient vector is zero: with no
+    direction they take no part in any model, and the fits read them as b=0
+    volumes."""
+    return (bvals > B0_THRESHOLD) & np.all(bvecs == 0.0, axis=1)
+
+
+def grouping_bvals(bvals, bvecs, bvec_path):
+    """The b-values the fits group the volumes by: a volume with a zero
+    vector counts as b=0 whatever its b-value, and the run says so."""
+    zero = zero_vector_volumes(bvals, bvecs)
+    if zero.any():
+        print(f"{bvec_path}: {int(zero.sum())} volume(s) with b > {B0_THRESHOLD:g} s/mm^2 have a zero gradient vector; "
+              "the fits read them as b=0 volumes")
+    return np.where(zero, 0.0, bvals)
+
+
+def check_tensor_directions(bvals, bvecs, label, volumes_text):
+    """Refuses volumes whose directions cannot determine a diffusion tensor:
+    the tensor fit (behind the response selection and the RTAP/RTPP axes)
+    has 7 unknowns, which need a b=0 or a second shell besides 6 directions
+    that neither repeat nor lie on one plane or cone through the origin. It
+    would fit fewer without a word and give tensors that mean nothing.
+    `label` names the option or file that chose the volumes, `volumes_text`
+    the volumes ("the shell at b = 1000 s/mm^2")."""
+    weighted = (bvals > B0_THRESHOLD) & ~zero_vector_volumes(bvals, bvecs)
+    g = np.where(weighted[:, None], bvecs, 0.0)
+    b = np.where(weighted, bvals, 0.0)
+    pairs = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))
+    design = np.column_stack([np.ones(len(b))] + [b * g[:, i] * g[:, j] for i, j in pairs])
+    if np.linalg.matrix_rank(design) == 7:
+        return
+    n, zero = int(weighted.sum()), int(zero_vector_volumes(bvals, bvecs).sum())
+    zero_text = f" ({zero} more have a zero gradient vector, which the fits read as b=0)" if zero else ""
+    if n < 6:
+        fail(f"{label}: {volumes_text} has {n} volume(s) with a gradient direction{zero_text}; the tensor fit needs "
+             "at least 6 directions")
+    fail(f"{label}: the {n} gradient directions of {volumes_text} do not determine a diffusion tensor (they repeat, "
+         f"or lie on one plane or cone through the origin){zero_text}")
+
+
+def check_outputs(out, files, folders, inputs):
+    """Refuses, before anything is written, an output the run could not put
+    in place, so that a run never stops half-way through replacing what
+    stands in `out`: `out` where no folder can be made, a folder where one of
+    `files` goes, at a folder of `folders` anything but what the judge given
+    for it accepts, and an input of the run at an output's path. A file or a
+    symbolic link where a file goes is replaced (the link itself, never what
+    it leads to), as the exports replace them."""
+    out = Path(out)
+    existing = out
+    while not os.path.lexists(existing) and existing != existing.parent:
+        existing = existing.parent
+    if not existing.is_dir():
+        where = "is not a folder" if existing == out else f"cannot be made: {existing} is not a folder"
+        fail(f"{out}: {where}; choose another output folder")
+    if not os.access(existing, os.W_OK | os.X_OK):
+        fail(f"{existing}: not writable; choose another output folder")
+    if existing != out:
+        return  # a new folder: nothing in it to replace
+    for name in files:
+        path = out / name
+        if path.is_symlink():
+            continue
+        if path.is_dir():
+            fail(f"{path}: is a folder, and the run writes a file there; remove it yourself or choose another output "
+                 "folder")
+        if path.exists() and any(given is not None and os.path.exists(given) and os.path.samefile(path, given)
+                                 for given in inputs):
+            fail(f"{path}: is an input of this run, and the run writes an output there; choose another output folder")
+    for name, foreign in folders.items():
+        path = out / name
+        if path.is_symlink() or (os.path.lexists(path) and not path.is_dir()):
+            kind = "a symbolic link" if path.is_symlink() else "a file"
+            fail(f"{path}: is {kind}, and the run writes a folder there; remove it yourself or choose another output "
+                 "folder")
+        reason = foreign(path) if path.is_dir() else None
+        if reason is not None:
+            fail(f"{path}: not a folder that the run may replace ({reason}); remove it yourself or choose another "
+                 "output folder")
+
+
+def write_replacing(path, write):
+    """Writes a file through `write(temporary)` beside `path`, then renames it
+    to `path`: what stood there is replaced in one step, a symbolic link
+    itself rather than what it leads to (as the exports replace one), and
+    an interrupted run leaves no half-written file."""
+    temporary = path.with_name(f".orvane-example-{os.getpid()}-{path.name}")
+    try:
+        write(temporary)
+        os.replace(temporary, path)
+    finally:
+        if os.path.lexists(temporary):
+            os.unlink(temporary)
+
+
+def call(function, *args, **kwargs):
+    """A call of the package; its refusal (a ValueError) ends the run in one
+    line naming the function."""
+    try:
+        return function(*args, **kwargs)
+    except ValueError as error:
+        fail(f"{getattr(function, '__name__', function)}: {error}")
+
+
 def select_shell(bvals, shell):
     """The volumes SS3T fits: every volume of a single-shell series; with
     `shell`, the b=0 volumes and the shell whose mean is nearest to it (and
@@ -123,27 +329,90 @@ def select_shell(bvals, shell):
     b0, shells = group_shells(bvals)
     if shell is None:
         if len(shells) > 1:
-            raise SystemExit(
-                f"single_shell.py fits one diffusion-weighted shell, and this series has {len(shells)} (mean "
-                f"b-values {shell_means_text(shells)} s/mm^2). Pass --shell B to fit the b=0 volumes and the "
-                f"shell nearest B (for example --shell {shells[0][0]:.0f}), or use multi_shell.py for all of them.")
+            fail(f"single_shell.py fits one diffusion-weighted shell, and this series has {len(shells)} (mean "
+                 f"b-values {shell_means_text(shells)} s/mm^2). Pass --shell B to fit the b=0 volumes and the "
+                 f"shell nearest B (for example --shell {shells[0][0]:.0f}), or use multi_shell.py for all of them.")
         return np.arange(len(bvals))
     mean, volumes = min(shells, key=lambda candidate: abs(candidate[0] - shell), default=(np.nan, []))
     if not abs(mean - shell) <= SHELL_TOLERANCE:
-        raise SystemExit(f"--shell {shell:g}: no shell has a mean b-value within {SHELL_TOLERANCE:g} s/mm^2 of it "
-                         f"(mean b-values {shell_means_text(shells) or 'none'} s/mm^2)")
+        fail(f"--shell {shell:g}: no shell has a mean b-value within {SHELL_TOLERANCE:g} s/mm^2 of it "
+             f"(mean b-values {shell_means_text(shells) or 'none'} s/mm^2)")
     print(f"--shell {shell:g}: fitting the {len(b0)} b=0 volumes and the {len(volumes)} volumes of the shell at "
           f"b = {mean:.0f} s/mm^2 ({len(bvals) - len(b0) - len(volumes)} other volumes left out)")
     return np.array(sorted(b0 + volumes))
 
 
-def load_series(dwi_path, bval_path, bvec_path):
-    img = nib.load(dwi_path)
-    data = img.get_fdata(dtype=np.float32)  # float32 (X, Y, Z, N); any layout
-    affine = np.asarray(img.affine, dtype=np.float64)  # 4x4 float64
-    bvals = np.loadtxt(bval_path, dtype=np.float64).reshape(-1)  # s/mm^2
-    bvecs = fsl_bvecs_to_world(read_bvec_file(bvec_path, len(bvals)), affine)
-    return data, affine, bvals, bvecs
+def check_fitted_volumes(bvals, bvecs, args):
+    """The fitted volumes must hold a b=0 volume (the response selection's
+    reference, and SS3T's) and a shell whose directions determine a tensor."""
+    b0, shells = group_shells(np.where(zero_vector_volumes(bvals, bvecs), 0.0, bvals))
+    if not b0:
+        fail(f"{args.bvals}: no b=0 volume (b <= {B0_THRESHOLD:g} s/mm^2); the response selection and SS3T need one")
+    if not shells and not zero_vector_volumes(bvals, bvecs).any():
+        fail(f"{args.bvals}: no diffusion-weighted volume (b > {B0_THRESHOLD:g} s/mm^2)")
+    label = args.bvecs if args.shell is None else f"--shell {args.shell:g}"
+    volumes_text = f"the shell at b = {shells[0][0]:.0f} s/mm^2" if shells else "the series"
+    check_tensor_directions(bvals, bvecs, label, volumes_text)
+
+
+# The images a fixel export writes, by name without the ending (".nii" or
+# ".mif", one for all): the index and directions, and the per-fixel values
+# of either export (SS3T: peak_amp, dispersion; SHORE: qa too).
+FIXEL_IMAGES = ("index", "directions", "peak_amp", "dispersion", "qa")
+
+
+def foreign_to_fixel_export(folder):
+    """Why `folder` is not a previous fixel export, which the export would
+    refuse to replace, or None: any entry but a file of those names and of
+    the index's kind. The export reads each image's header too; the run
+    calls it before writing anything else, so what it refuses on that count
+    still leaves everything as it was."""
+    try:
+        entries = {entry.name: entry.is_file(follow_symlinks=False) for entry in os.scandir(folder)}
+    except OSError as error:
+        return f"it cannot be listed: {error.strerror}"
+    if not entries:
+        return None
+    kinds = [kind for kind in (".nii", ".mif") if entries.get("index" + kind)]
+    if not kinds:
+        return '"index.nii" or "index.mif" is missing'
+    kind = kinds[-1]  # of a folder holding both, the export takes index.mif's
+    for name, is_file in sorted(entries.items()):
+        if not is_file or not name.endswith(kind) or name[: -len(kind)] not in FIXEL_IMAGES:
+            return f"it holds {name!r}, which a fixel export does not write"
+    if not entries.get("directions" + kind):
+        return f'"directions{kind}" is missing'
+    return None
+
+
+# What a failed response selection adds, when it ran short of voxels: its
+# defaults keep fractions of a whole brain, which a few slices or a small
+# field of view cannot supply. Its other failures (the FA threshold, the
+# b=0 signal) say what to change themselves.
+SHORT_OF_VOXELS = re.compile(r"left no voxels|rounds to zero|candidate voxels|refined \S+ is empty|split degenerate|"
+                             r"produced an empty class")
+# The settings the hint suggests, each with its option and argument name.
+RELAXED = (("--erode", "erode", 0), ("--sfwm-pct", "sfwm_pct", 5.0), ("--gm-pct", "gm_pct", 10.0),
+           ("--csf-pct", "csf_pct", 20.0))
+
+
+def small_field_hint(failure, args):
+    """The hint for a selection that ran short of voxels, naming only the
+    options not yet as relaxed as it suggests; None for another failure, or
+    when every option is relaxed already."""
+    if not SHORT_OF_VOXELS.search(failure):
+        return None
+    erode = args.erode > RELAXED[0][2]
+    shares = [option for option, name, relaxed in RELAXED[1:] if getattr(args, name) < relaxed]
+    named = (["--erode (fewer erosion passes, down to 0)"] if erode else []) + (
+        [f"{', '.join(shares[:-1])} and {shares[-1]} (larger shares)" if len(shares) > 1 else
+         f"{shares[0]} (a larger share)"] if shares else [])
+    if not named:
+        return None
+    example = " ".join(f"{option} {relaxed:g}" for option, _, relaxed in RELAXED
+                       if option in shares or (option == "--erode" and erode))
+    return (f"The selection's defaults suit a whole brain. For a small field of view, relax the "
+            f"option{'s' if erode + len(shares) > 1 else ''}: {', '.join(named)}, for example {example}.")
 
 
 def main(argv=None):
@@ -158,8 +427,8 @@ def main(argv=None):
     # Response selection keeps fractions of a brain-sized mask; a small field
     # of view needs less erosion and larger fractions. The selection's
     # messages name these settings ("lower the erosion count", "raise the
-    # percentage", "the crude WM FA threshold"), and a failure names the ones
-    # to relax.
+    # percentage", "the crude WM FA threshold"), and a failure for want of
+    # voxels names the ones to relax.
     selection = parser.add_argument_group("response selection")
     selection.add_argument("--erode", type=int, default=3, help="erosion passes of the mask (default 3)")
     selection.add_argument("--fa", type=float, default=0.2, help="crude WM FA threshold (default 0.2)")
@@ -169,53 +438,65 @@ def main(argv=None):
     selection.add_argument("--csf-pct", type=float, default=10.0, help="percent of refined CSF kept (default 10)")
     args = parser.parse_args(argv)
 
+    # Everything read is checked, and every output's place, before any work.
     data, affine, bvals, bvecs = load_series(args.dwi, args.bvals, args.bvecs)
-    fitted = select_shell(bvals, args.shell)
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
+    fitted = select_shell(grouping_bvals(bvals, bvecs, args.bvecs), args.shell)
+    check_fitted_volumes(bvals[fitted], bvecs[fitted], args)
     mask = load_mask(args.mask, data, bvals)
+    out = Path(args.out)
+    files = ["qc.json", *(f"response_{tissue}.txt" for tissue in ("wm", "gm", "csf")), "wmfod.mif.gz", "gm.nii.gz",
+             "csf.nii.gz"]
+    check_outputs(out, files, {"fixels": foreign_to_fixel_export}, (args.dwi, args.bvals, args.bvecs, args.mask))
 
-    qc = _orvane.qc_assess(data, bvals, bvecs, mask)
+    qc = call(_orvane.qc_assess, data, bvals, bvecs, mask)
     flags = qc.pop("outlier_flags")  # (n_volumes, n_slices) arrays
     qc.pop("outlier_ratio")
-    (out / "qc.json").write_text(json.dumps(qc, indent=2))
     # Non-finite report values come back as None.
     print(f"QC: NDC {qc['ndc_masked']}, {int(flags.sum())} outlier slices, warnings {qc['warnings']}")
 
     if len(fitted) < len(bvals):
         data, bvals, bvecs = data[..., fitted], bvals[fitted], np.ascontiguousarray(bvecs[fitted])
-    dti = _orvane.dti_fit_restore(data, bvals, bvecs, mask)
+    dti = call(_orvane.dti_fit_restore, data, bvals, bvecs, mask)
     try:
         resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=args.erode, fa=args.fa,
                                           sfwm_pct=args.sfwm_pct, gm_pct=args.gm_pct, csf_pct=args.csf_pct)
     except ValueError as failure:
+        hint = small_field_hint(str(failure), args)
         raise SystemExit(f"response estimation failed: {failure}\n(settings: --erode {args.erode}, --fa {args.fa}, "
-                         f"--sfwm-pct {args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct {args.csf_pct})\n"
-                         f"{SMALL_FIELD_HINT}")
-    for tissue in ("wm", "gm", "csf"):
-        # Each response is a (coefficients (n_shells, n_coef), lmax) pair.
-        (out / f"response_{tissue}.txt").write_text(_orvane.response_to_text(*resp[tissue]))
+                         f"--sfwm-pct {args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct {args.csf_pct})"
+                         + (f"\n{hint}" if hint else ""))
+    responses = (resp["wm"], resp["gm"], resp["csf"])  # each a (coefficients (n_shells, n_coef), lmax) pair
+    texts = {tissue: call(_orvane.response_to_text, *resp[tissue]) for tissue in ("wm", "gm", "csf")}
 
     # The default icls_max_iter (200) leaves many voxels of a series with few
     # directions unconverged; 1000 lets them finish (only those voxels take
     # the extra steps). Check "converged" all the same.
-    fit = _orvane.ss3t_fit(data, bvals, bvecs, mask, resp["wm"], resp["gm"], resp["csf"],
-                           icls_max_iter=ICLS_MAX_ITER, diagnostics=True)
+    fit = call(_orvane.ss3t_fit, data, bvals, bvecs, mask, *responses, icls_max_iter=ICLS_MAX_ITER, diagnostics=True)
     for warning in fit["warnings"]:
         print("ss3t:", warning)
     converged, fitted_voxels = int(fit["converged"][mask].sum()), int(mask.sum())
     print(f"ss3t: {converged} of {fitted_voxels} voxels converged "
           f"({converged / max(fitted_voxels, 1):.1%}, icls_max_iter={ICLS_MAX_ITER})")
-    wm, gm, csf, _ = _orvane.mtnormalise(fit["wm"], fit["gm"], fit["csf"], mask)
+    wm, gm, csf, _ = call(_orvane.mtnormalise, fit["wm"], fit["gm"], fit["csf"], mask)
 
-    responses = (resp["wm"], resp["gm"], resp["csf"])
-    # An SH image holds the WM FOD only; GM, CSF and the peaks go to the
-    # container formats and fixel directories.
-    _orvane.ss3t_export(out / "wmfod.mif.gz", affine, mask, wm, gm, csf, fit["lmax_wm"], *responses, overwrite=True)
-    _orvane.ss3t_export(out / "fixels", affine, mask, wm, gm, csf, fit["lmax_wm"], *responses,
-                        format="mrtrix-fixel-dir", overwrite=True)
-    nib.save(nib.Nifti1Image(gm, affine), out / "gm.nii.gz")
-    nib.save(nib.Nifti1Image(csf, affine), out / "csf.nii.gz")
+    # Written only now, the fixel folder first: the export judges what stands
+    # there once more (headers included) and may still refuse it, and then
+    # nothing else has been replaced. An SH image holds the WM FOD only; GM,
+    # CSF and the peaks go to the container formats and fixel directories.
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        call(_orvane.ss3t_export, out / "fixels", affine, mask, wm, gm, csf, fit["lmax_wm"], *responses,
+             format="mrtrix-fixel-dir", overwrite=True)
+        call(_orvane.ss3t_export, out / "wmfod.mif.gz", affine, mask, wm, gm, csf, fit["lmax_wm"], *responses,
+             overwrite=True)
+        write_replacing(out / "qc.json", lambda path: path.write_text(json.dumps(qc, indent=2)))
+        for tissue, text in texts.items():
+            write_replacing(out / f"response_{tissue}.txt", lambda path, text=text: path.write_text(text))
+        for name, volume in (("gm", gm), ("csf", csf)):
+            write_replacing(out / f"{name}.nii.gz",
+                            lambda path, volume=volume: nib.save(nib.Nifti1Image(volume, affine), path))
+    except OSError as error:
+        fail(f"writing {error.filename}: {error.strerror}")
     print(f"wrote {out / 'wmfod.mif.gz'} (lmax {fit['lmax_wm']}) and {out / 'fixels'}")
 
 

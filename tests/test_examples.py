@@ -162,8 +162,10 @@ def test_examples_share_their_loading_helpers():
                 return node
         raise AssertionError(name)
 
-    for helper in ("read_bvec_file", "load_mask", "group_shells", "shell_means_text", "B0_THRESHOLD",
-                   "SHELL_TOLERANCE"):
+    for helper in ("fail", "shape_text", "existing_file", "read_image", "image_data", "read_table", "read_bvec_file",
+                   "load_series", "load_mask", "group_shells", "shell_means_text", "B0_THRESHOLD", "SHELL_TOLERANCE",
+                   "zero_vector_volumes", "grouping_bvals", "check_tensor_directions", "check_outputs",
+                   "write_replacing", "call"):
         assert len({ast.dump(named(tree, helper)) for tree in trees}) == 1, helper
 
 
@@ -208,7 +210,7 @@ def test_dipy_small_64d_bvecs_read_as_dipy_reads_them():
 @pytest.mark.parametrize("shape", [(4, 20), (20, 2), (3, 21), (19, 3), (1, 60)])
 def test_other_bvec_layouts_are_refused(tmp_path, shape):
     np.savetxt(tmp_path / "dwi.bvec", np.ones(shape), fmt="%g")
-    with pytest.raises(ValueError, match=rf"bvecs table is {shape[0]} x {shape[1]}; with 20 b-values it must be "
+    with pytest.raises(SystemExit, match=rf"bvecs table is {shape[0]} x {shape[1]}; with 20 b-values it must be "
                                          r"3 x 20 or 20 x 3$"):
         example("single_shell")["read_bvec_file"](tmp_path / "dwi.bvec", 20)
 
@@ -257,7 +259,7 @@ def test_a_given_mask_is_read_without_a_warning(tmp_path, capsys, name):
     mask = np.zeros((4, 5, 3), np.uint8)
     mask[1:3, 2:4, 1] = 1
     nib.save(nib.Nifti1Image(mask, np.eye(4)), tmp_path / "mask.nii.gz")
-    got = example(name)["load_mask"](str(tmp_path / "mask.nii.gz"), None, None)
+    got = example(name)["load_mask"](str(tmp_path / "mask.nii.gz"), np.zeros((4, 5, 3, 2), np.float32), None)
     np.testing.assert_array_equal(got, mask > 0)
     assert capsys.readouterr().err == ""
 
