@@ -161,8 +161,8 @@ def load_mask(mask_path, data, bvals):
             fail(f"{label}: selects no voxel")
         return mask
     if not np.any(bvals <= B0_THRESHOLD):
-        fail(f"no --mask given, and the series has no b=0 volume (b <= {B0_THRESHOLD:g} s/mm^2) for the fallback "
-             "mask: pass --mask mask.nii.gz")
+        fail(f"--mask: not given, and the series has no b=0 volume (b <= {B0_THRESHOLD:g} s/mm^2) for the fallback "
+             "mask; pass --mask mask.nii.gz")
     # Fallback: mean b=0 above 1 % of its maximum. Background noise above that
     # level passes (on a noisy acquisition the whole field of view does), and
     # everything downstream (the responses above all) then learns from
@@ -175,7 +175,7 @@ def load_mask(mask_path, data, bvals):
           "included wherever its noise passes that level, and results are computed over all of it. Pass a "
           "brain mask: --mask mask.nii.gz (for example from MRtrix's dwi2mask).", file=sys.stderr)
     if not mask.any():
-        fail("no --mask given, and the fallback b=0 mask selects no voxel (no b=0 signal above zero): pass "
+        fail("--mask: not given, and the fallback b=0 mask selects no voxel (no b=0 signal above zero); pass "
              "--mask mask.nii.gz")
     return mask
 

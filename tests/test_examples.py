@@ -13,6 +13,8 @@ import re
 import runpy
 import shutil
 import subprocess
+import sys
+from pathlib import Path
 
 import nibabel as nib
 import numpy as np
@@ -634,14 +636,26 @@ def test_readme_job_reads_a_bvec_file_of_one_row_per_volume(readme_run, tmp_path
         assert ours.read() == theirs.read()
 
 
-@pytest.mark.parametrize("option, value, said", [
-    ("--gm-pct", "0.01", "refined GM voxels rounds to zero — raise the percentage"),
-    ("--csf-pct", "0.01", "refined CSF voxels rounds to zero — raise the percentage"),
-    ("--sfwm-pct", "0.01", "refined single-fiber WM voxels rounds to zero — raise the percentage"),
-    ("--erode", "9", "— lower the erosion count"),
-    ("--fa", "0.99", "no voxel exceeds the crude WM FA threshold (0.99)"),
+SMALL_FIELD = "The selection's defaults suit a whole brain. For a small field of view, relax the "
+HINT_ALL = SMALL_FIELD + ("options: --erode (fewer erosion passes, down to 0), --sfwm-pct, --gm-pct and --csf-pct (larger "
+                          "shares), for example --erode 0 --sfwm-pct 5 --gm-pct 10 --csf-pct 20.")
+HINT_BUT_SFWM = SMALL_FIELD + ("options: --erode (fewer erosion passes, down to 0), --gm-pct and --csf-pct (larger "
+                               "shares), for example --erode 0 --gm-pct 10 --csf-pct 20.")
+HINT_CSF = SMALL_FIELD + "option: --csf-pct (a larger share), for example --csf-pct 20."
+
+
+# Every run below passes "--erode 1 --sfwm-pct 5" first: the hint names
+# only the options not yet at least as relaxed as it suggests.
+@pytest.mark.parametrize("option, value, said, hinted", [
+    ("--gm-pct", "0.01", "refined GM voxels rounds to zero — raise the percentage", HINT_BUT_SFWM),
+    ("--csf-pct", "0.01", "refined CSF voxels rounds to zero — raise the percentage", HINT_BUT_SFWM),
+    ("--sfwm-pct", "0.01", "refined single-fiber WM voxels rounds to zero — raise the percentage", HINT_ALL),
+    ("--erode", "9", "— lower the erosion count", HINT_BUT_SFWM),
+    # Not short of voxels: the message names its own remedy, and no hint.
+    ("--fa", "0.99", "no voxel exceeds the crude WM FA threshold (0.99)", None),
 ])
-def test_single_shell_passes_the_selection_settings_its_messages_name(single_shell_run, capsys, option, value, said):
+def test_single_shell_passes_the_selection_settings_its_messages_name(single_shell_run, capsys, option, value, said,
+                                                                      hinted):
     _, out = single_shell_run
     root = out.parent
     with pytest.raises(SystemExit) as stop:
@@ -651,6 +665,33 @@ def test_single_shell_passes_the_selection_settings_its_messages_name(single_she
     text = str(stop.value.code)
     assert text.startswith("response estimation failed: dhollander selection: ") and said in text
     assert f"{option} {float(value) if option != '--erode' else int(value)}" in text
+    lines = text.split("\n")
+    assert lines[2:] == ([hinted] if hinted else []) and "relax" not in "".join(lines[:2])
+    assert not (root / "refused").exists()
+
+
+@pytest.mark.parametrize("options, hinted", [
+    ([], HINT_ALL),
+    (["--erode", "0", "--sfwm-pct", "5", "--gm-pct", "10"], HINT_CSF),
+    # Everything relaxed as the hint would say: the hint has nothing to add.
+    (["--erode", "0", "--sfwm-pct", "5", "--gm-pct", "12", "--csf-pct", "20"], None),
+], ids=["defaults", "one left", "all relaxed"])
+def test_the_small_field_hint_names_only_options_not_yet_relaxed(single_shell_run, tmp_path, options, hinted):
+    """A mask of 8 voxels: the selection runs short of voxels however it is
+    relaxed."""
+    affine, out = single_shell_run
+    root = out.parent
+    small = np.zeros(INPUT_GRID, np.uint8)
+    small[4:6, 2:4, 2:4] = 1
+    nib.save(nib.Nifti1Image(small, affine), tmp_path / "small.nii.gz")
+    with pytest.raises(SystemExit) as stop:
+        example("single_shell")["main"]([str(root / "dwi.nii.gz"), str(root / "dwi.bval"), str(root / "dwi.bvec"),
+                                         str(tmp_path / "out"), "--mask", str(tmp_path / "small.nii.gz"), *options])
+    lines = str(stop.value.code).split("\n")
+    assert lines[0].startswith("response estimation failed: dhollander selection: ")
+    assert re.search(r"left no voxels|candidate voxels|rounds to zero", lines[0])
+    assert lines[2:] == ([hinted] if hinted else [])
+    assert not (tmp_path / "out").exists()
 
 
 def run_refused(name, root, *options):
@@ -736,3 +777,173 @@ def test_single_shell_on_dipy_small_64d(tmp_path, capsys):
                                              diagnostics=True)["converged"].sum()) for limit in (200, 1000)}
     assert int(printed[1]) == converged[1000] and f"{converged[1000] / 1000:.1%}" == printed[3] + "%"
     assert converged[200] < 0.9 * converged[1000]
+
+
+# User mistakes. Each case edits a small series written by write_series
+# (3 b=0 and 30 directions per shell, 6 x 4 x 4 voxels, with mask.nii.gz)
+# and gives the run's extra options and output folder; the run must end in
+# one line naming the file or option, with nothing written.
+
+
+def edit_volumes(root, keep=None, bvals=None, bvecs=None, image=None):
+    """Rewrites the series: only the volumes `keep`, or new b-values, FSL
+    vectors (3, N) or image data."""
+    dwi = nib.load(root / "dwi.nii.gz")
+    data, table, values = np.asarray(dwi.dataobj), np.loadtxt(root / "dwi.bvec"), np.loadtxt(root / "dwi.bval")
+    if keep is not None:
+        data, table, values = data[..., keep], table[:, keep], values[keep]
+    data = data if image is None else image(data)
+    nib.save(nib.Nifti1Image(data, dwi.affine), root / "dwi.nii.gz")
+    np.savetxt(root / "dwi.bval", (values if bvals is None else bvals(values))[None], fmt="%g")
+    np.savetxt(root / "dwi.bvec", table if bvecs is None else bvecs(table), fmt="%.10f")
+
+
+def save_mask(root, mask, name="mask.nii.gz"):
+    nib.save(nib.Nifti1Image(mask.astype(np.uint8), nib.load(root / "dwi.nii.gz").affine), root / name)
+    return ["--mask", str(root / name)]
+
+
+def set_values(values, at, to):
+    values = values.copy()
+    values[..., at] = to
+    return values
+
+
+def in_plane(table):
+    """Every vector turned into the plane z = 0 (of the image axes)."""
+    table = table.copy()
+    table[2] = 0.0
+    return table / np.maximum(np.linalg.norm(table, axis=0), 1e-12)
+
+
+def make(path, kind):
+    """A user's own entry at `path`: a file, a folder, or a link to a folder."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "file":
+        path.write_bytes(b"the user's own bytes")
+    elif kind == "folder":
+        path.mkdir()
+    else:
+        (path.parent / "elsewhere").mkdir()
+        path.symlink_to(path.parent / "elsewhere")
+
+
+def fixels_holding(root, *names):
+    for name in names:
+        make(root / "out" / "fixels" / name, "folder" if name.endswith("/") else "file")
+
+
+SINGLE, MULTI, BOTH = ("single_shell",), ("multi_shell",), ("single_shell", "multi_shell")
+# (id, examples, edit(root) -> extra options or another output folder, what
+# the line names: an option, or a path under the series' folder; what it
+# says). The series has one shell for single_shell (two with --shell) and
+# two for multi_shell.
+MISTAKES = [
+    ("missing image", BOTH, lambda root: (root / "dwi.nii.gz").unlink(), "dwi.nii.gz", "no such file"),
+    ("missing bvals", BOTH, lambda root: (root / "dwi.bval").unlink(), "dwi.bval", "no such file"),
+    ("missing mask", BOTH, lambda root: ["--mask", str(root / "brain.nii.gz")], "--mask", "no such file"),
+    ("image not an image", BOTH, lambda root: (root / "dwi.nii.gz").write_text("0 0 0"), "dwi.nii.gz",
+     "cannot be read as an image"),
+    ("3-D image", BOTH, lambda root: edit_volumes(root, image=lambda data: data[..., 0]), "dwi.nii.gz",
+     "a 3-D image (6 x 4 x 4); the series must be a 4-D image"),
+    ("one-volume image", BOTH, lambda root: edit_volumes(root, keep=[3]), "dwi.nii.gz", "holds 1 volume(s)"),
+    ("bvals short of the volumes", BOTH, lambda root: edit_volumes(root, bvals=lambda values: values[:-1]),
+     "dwi.bval", "b-values, but"),
+    ("bvecs short of the bvals", BOTH, lambda root: edit_volumes(root, bvecs=lambda table: table[:, :-1]),
+     "dwi.bvec", "bvecs table is 3 x"),
+    ("bvals not numbers", BOTH, lambda root: (root / "dwi.bval").write_text("0 one thousand"), "dwi.bval",
+     "not a table of numbers"),
+    ("NaN b-value", BOTH, lambda root: edit_volumes(root, bvals=lambda values: set_values(values, 4, np.nan)),
+     "dwi.bval", "the b-value of volume 4 is nan"),
+    ("NaN vector on a weighted volume", BOTH,
+     lambda root: edit_volumes(root, bvecs=lambda table: set_values(table, 5, np.nan)), "dwi.bvec",
+     "the vector of volume 5 (b = 1000 s/mm^2) is not finite"),
+    ("mask of another shape", BOTH, lambda root: save_mask(root, np.ones((6, 4, 5))), "--mask",
+     "shape 6 x 4 x 5, but the volumes of the series are 6 x 4 x 4"),
+    ("empty mask", BOTH, lambda root: save_mask(root, np.zeros((6, 4, 4))), "--mask", "selects no voxel"),
+    ("no b=0 for the fallback mask", MULTI, lambda root: edit_volumes(root, keep=np.r_[3:63]), "--mask",
+     "no b=0 volume (b <= 50 s/mm^2) for the fallback mask"),
+    ("no b=0", SINGLE, lambda root: edit_volumes(root, keep=np.r_[3:33]), "dwi.bval", "no b=0 volume"),
+    ("no weighted volume", SINGLE, lambda root: edit_volumes(root, bvals=lambda values: values * 0.0), "dwi.bval",
+     "no diffusion-weighted volume"),
+    ("--shell of 2 directions", SINGLE,
+     lambda root: edit_volumes(root, keep=np.r_[0:33, 33:35]) or ["--shell", "2000"], "--shell 2000",
+     "the shell at b = 2000 s/mm^2 has 2 volume(s) with a gradient direction; the tensor fit needs at least 6"),
+    ("zero vectors on weighted volumes", SINGLE,
+     lambda root: edit_volumes(root, bvecs=lambda table: set_values(table, np.r_[5:33], 0.0)), "dwi.bvec",
+     "has 2 volume(s) with a gradient direction (28 more have a zero gradient vector, which the fits read as b=0)"),
+    ("directions in one plane", BOTH, lambda root: edit_volumes(root, bvecs=in_plane), "dwi.bvec",
+     "do not determine a diffusion tensor"),
+    ("output folder is a file", BOTH, lambda root: make(root / "out", "file"), "out", "is not a folder"),
+    ("output folder under a file", BOTH, lambda root: make(root / "out", "file") or (root / "out" / "run"),
+     "out/run", "cannot be made"),
+    ("folder at an image", SINGLE, lambda root: make(root / "out" / "gm.nii.gz", "folder"), "out/gm.nii.gz",
+     "is a folder, and the run writes a file there"),
+    ("folder at the fib file", MULTI, lambda root: make(root / "out" / "shore.fib.gz", "folder"),
+     "out/shore.fib.gz", "is a folder, and the run writes a file there"),
+    ("file at the fixel folder", SINGLE, lambda root: make(root / "out" / "fixels", "file"), "out/fixels",
+     "is a file, and the run writes a folder there"),
+    ("link at the fixel folder", SINGLE, lambda root: make(root / "out" / "fixels", "link"), "out/fixels",
+     "is a symbolic link"),
+    ("user's image in fixels", SINGLE, lambda root: fixels_holding(root, "index.nii", "directions.nii", "fd.nii"),
+     "out/fixels", "it holds 'fd.nii', which a fixel export does not write"),
+    ("user's folder in fixels", SINGLE, lambda root: fixels_holding(root, "index.nii", "directions.nii", "mine/"),
+     "out/fixels", "it holds 'mine'"),
+    ("fixels of another kind", SINGLE, lambda root: fixels_holding(root, "fd.nii"), "out/fixels",
+     '"index.nii" or "index.mif" is missing'),
+    ("the mask at an output's name", SINGLE,
+     lambda root: (root / "out").mkdir() or save_mask(root, np.ones((6, 4, 4)), "out/gm.nii.gz"), "out/gm.nii.gz",
+     "is an input of this run"),
+    ("the mask at a map's name", MULTI,
+     lambda root: (root / "out").mkdir() or save_mask(root, np.ones((6, 4, 4)), "out/rtop.nii.gz"),
+     "out/rtop.nii.gz", "is an input of this run"),
+]
+MISTAKE_CASES = [pytest.param(name, edit, named, said, id=f"{name}-{case}")
+                 for case, names, edit, named, said in MISTAKES for name in names]
+
+
+def tree(root):
+    """Every entry under `root`: its kind, and a file's bytes and time."""
+    entries = {}
+    for path in sorted(root.rglob("*")):
+        if path.is_symlink():
+            entries[path] = ("link", os.readlink(path))
+        elif path.is_dir():
+            entries[path] = ("folder",)
+        else:
+            entries[path] = ("file", path.read_bytes(), path.stat().st_mtime_ns)
+    return entries
+
+
+@pytest.mark.parametrize("name, edit, named, said", MISTAKE_CASES)
+def test_a_mistake_ends_the_run_in_one_line_before_anything_is_written(tmp_path, capsys, name, edit, named, said):
+    one_shell = name == "single_shell" and "--shell" not in named
+    write_series(tmp_path, AFFINES["oblique"], shells=(1000.0,) if one_shell else (1000.0, 2000.0), grid=(6, 4, 4))
+    extra = edit(tmp_path)
+    out = extra if isinstance(extra, Path) else tmp_path / "out"
+    options = extra if isinstance(extra, list) else []
+    before = tree(tmp_path)
+    with pytest.raises(SystemExit) as stop:
+        example(name)["main"]([str(tmp_path / "dwi.nii.gz"), str(tmp_path / "dwi.bval"), str(tmp_path / "dwi.bvec"),
+                               str(out), *options])
+    message = stop.value.code
+    # A text code: Python prints it to stderr and exits with status 1.
+    assert isinstance(message, str) and "\n" not in message
+    shown = named if named.startswith("--") else str(tmp_path / named)
+    assert message.startswith(shown) and said in message, message
+    assert tree(tmp_path) == before
+    assert "Traceback" not in capsys.readouterr().err
+
+
+def test_a_mistake_exits_with_one_line_and_no_traceback(tmp_path):
+    """The same, run as a user runs it."""
+    write_series(tmp_path, AFFINES["oblique"], shells=(1000.0,), grid=(6, 4, 4))
+    save_mask(tmp_path, np.ones((6, 4, 5)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "single_shell.py"), tmp_path / "dwi.nii.gz",
+                           tmp_path / "dwi.bval", tmp_path / "dwi.bvec", tmp_path / "out", "--mask",
+                           tmp_path / "mask.nii.gz"], capture_output=True, text=True, env=env)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [f"--mask {tmp_path / 'mask.nii.gz'}: shape 6 x 4 x 5, but the volumes of the "
+                                        "series are 6 x 4 x 4"]
+    assert not (tmp_path / "out").exists()
