@@ -947,3 +947,66 @@ def test_a_mistake_exits_with_one_line_and_no_traceback(tmp_path):
     assert done.stderr.splitlines() == [f"--mask {tmp_path / 'mask.nii.gz'}: shape 6 x 4 x 5, but the volumes of the "
                                         "series are 6 x 4 x 4"]
     assert not (tmp_path / "out").exists()
+
+
+def single_shell_into(root, out):
+    """The single-shell run of the series at `root` (its fixture's
+    settings) into `out`."""
+    example("single_shell")["main"]([str(root / "dwi.nii.gz"), str(root / "dwi.bval"), str(root / "dwi.bvec"),
+                                     str(out), "--mask", str(root / "mask.nii.gz"), "--erode", "1", "--sfwm-pct", "5"])
+
+
+@pytest.mark.parametrize("fixels", ["a previous export and the user's fd.nii", "the user's own index and directions"])
+def test_an_output_folder_from_elsewhere_is_left_whole(single_shell_run, tmp_path, fixels):
+    """out/ holds the user's qc.json, response_wm.txt and wmfod.mif.gz, and a
+    fixels/ folder that no run may replace: the run refuses it before it
+    writes anything, so nothing in out/ changes. A fixels/ folder of the
+    right names but of the user's own images passes the example's own look
+    and is refused by the export, which the run calls before any other
+    write."""
+    _, previous = single_shell_run
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in ("qc.json", "response_wm.txt", "wmfod.mif.gz"):
+        (out / name).write_bytes(f"the user's {name}".encode())
+    if fixels.startswith("a previous export"):
+        shutil.copytree(previous / "fixels", out / "fixels")
+        (out / "fixels" / "fd.nii").write_bytes(b"the user's fixel density")
+    else:
+        (out / "fixels").mkdir()
+        for name in ("index.nii", "directions.nii"):
+            (out / "fixels" / name).write_bytes(f"the user's {name}".encode())
+    before = tree(tmp_path)
+    with pytest.raises(SystemExit) as stop:
+        single_shell_into(previous.parent, out)
+    message = stop.value.code
+    assert "\n" not in message
+    if fixels.startswith("a previous export"):
+        assert message == (f"{out / 'fixels'}: not a folder that the run may replace (it holds 'fd.nii', which a fixel "
+                           "export does not write); remove it yourself or choose another output folder")
+    else:
+        assert message.startswith(f"ss3t_export: refusing to overwrite {out / 'fixels'}: it is a folder that was not "
+                                  "written by a mrtrix-fixel-dir export")
+    assert tree(tmp_path) == before
+
+
+def test_a_run_replaces_its_own_output_and_a_link_not_what_it_leads_to(single_shell_run, tmp_path):
+    """A second run into the first run's folder replaces it; an output name
+    that is a symbolic link is replaced as a link, as the exports replace
+    one, and the file it led to keeps the user's bytes."""
+    _, previous = single_shell_run
+    out = tmp_path / "out"
+    shutil.copytree(previous, out)
+    (tmp_path / "notes.json").write_text("the user's notes")
+    (out / "qc.json").unlink()
+    (out / "qc.json").symlink_to(tmp_path / "notes.json")
+    first_fixels = (out / "fixels").stat().st_ino
+    single_shell_into(previous.parent, out)
+    assert (out / "fixels").stat().st_ino != first_fixels  # a new folder in its place
+    assert (tmp_path / "notes.json").read_text() == "the user's notes"
+    assert not (out / "qc.json").is_symlink() and json.loads((out / "qc.json").read_text())["n_volumes"] == 33
+    assert sorted(path.name for path in out.iterdir()) == sorted(path.name for path in previous.iterdir())
+    for name in ("index.nii", "directions.nii", "peak_amp.nii", "dispersion.nii"):
+        assert (out / "fixels" / name).read_bytes() == (previous / "fixels" / name).read_bytes(), name
+    for name in ("response_wm.txt", "response_gm.txt", "response_csf.txt"):
+        assert (out / name).read_text() == (previous / name).read_text()
