@@ -637,8 +637,8 @@ def test_readme_job_reads_a_bvec_file_of_one_row_per_volume(readme_run, tmp_path
 
 
 SMALL_FIELD = "The selection's defaults suit a whole brain. For a small field of view, relax the "
-HINT_ALL = SMALL_FIELD + ("options: --erode (fewer erosion passes, down to 0), --sfwm-pct, --gm-pct and --csf-pct (larger "
-                          "shares), for example --erode 0 --sfwm-pct 5 --gm-pct 10 --csf-pct 20.")
+HINT_ALL = SMALL_FIELD + ("options: --erode (fewer erosion passes, down to 0), --sfwm-pct, --gm-pct and --csf-pct "
+                          "(larger shares), for example --erode 0 --sfwm-pct 5 --gm-pct 10 --csf-pct 20.")
 HINT_BUT_SFWM = SMALL_FIELD + ("options: --erode (fewer erosion passes, down to 0), --gm-pct and --csf-pct (larger "
                                "shares), for example --erode 0 --gm-pct 10 --csf-pct 20.")
 HINT_CSF = SMALL_FIELD + "option: --csf-pct (a larger share), for example --csf-pct 20."
