@@ -1010,3 +1010,39 @@ def test_a_run_replaces_its_own_output_and_a_link_not_what_it_leads_to(single_sh
         assert (out / "fixels" / name).read_bytes() == (previous / "fixels" / name).read_bytes(), name
     for name in ("response_wm.txt", "response_gm.txt", "response_csf.txt"):
         assert (out / name).read_text() == (previous / name).read_text()
+
+
+def on_cone(n, degrees):
+    """`n` unit directions at `degrees` from the z axis."""
+    azimuth = np.linspace(0.0, 2.0 * np.pi, n, endpoint=False)
+    polar = np.radians(degrees)
+    return np.column_stack([np.sin(polar) * np.cos(azimuth), np.sin(polar) * np.sin(azimuth),
+                            np.full(n, np.cos(polar))])
+
+
+@pytest.mark.parametrize("directions, determined", [
+    (unit_directions(6, 1), True), (unit_directions(30, 2), True), (unit_directions(5, 3), False),
+    (np.repeat(unit_directions(3, 4), 4, axis=0), False), (on_cone(30, 54.7), False), (on_cone(30, 20.0), False),
+    (np.vstack([on_cone(30, 20.0), [[1.0, 0.0, 0.0]]]), True),
+    (np.vstack([unit_directions(5, 5), np.zeros((4, 3))]), False),
+], ids=["6 random", "30 random", "5 random", "3 repeated", "cone at 54.7", "cone at 20", "cone and one more",
+        "5 and 4 zero vectors"])
+def test_the_direction_check_agrees_with_dipys_tensor_design(directions, determined):
+    """A shell is refused exactly when the tensor cannot be determined from
+    it: when DIPY's tensor design matrix of the same table (b=0 first) has
+    less than full rank. On a cone every direction satisfies one quadratic
+    equation, so no number of them will do."""
+    from dipy.core.gradients import gradient_table
+    from dipy.reconst.dti import design_matrix
+
+    bvals = np.r_[0.0, np.full(len(directions), 1000.0)]
+    bvecs = np.vstack([np.zeros(3), directions])
+    weighted = np.any(bvecs != 0.0, axis=1)  # DIPY reads a zero vector as b=0 only when its b-value is 0
+    table = gradient_table(np.where(weighted, bvals, 0.0), bvecs=bvecs)
+    assert (np.linalg.matrix_rank(design_matrix(table)) == 7) == determined
+    check = example("single_shell")["check_tensor_directions"]
+    if determined:
+        assert check(bvals, bvecs, "dwi.bvec", "the shell at b = 1000 s/mm^2") is None
+    else:
+        with pytest.raises(SystemExit, match=r"^dwi\.bvec: .*the shell at b = 1000 s/mm\^2"):
+            check(bvals, bvecs, "dwi.bvec", "the shell at b = 1000 s/mm^2")
