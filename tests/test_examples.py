@@ -101,8 +101,20 @@ def write_series(root, affine, shells, grid, seed=0, one_row_per_volume=False):
     return world
 
 
+# The examples import their shared checks from their own folder, which
+# Python puts first on the path when it runs a script (runpy does not).
+if str(ROOT / "examples") not in sys.path:
+    sys.path.insert(0, str(ROOT / "examples"))
+
+
 def example(name):
     return runpy.run_path(str(ROOT / "examples" / f"{name}.py"))
+
+
+def checks_of(name):
+    """The shared checks as the example `name` runs them: the namespace its
+    load_series comes from."""
+    return example(name)["load_series"].__globals__
 
 
 def run_example(name, root, *options):
@@ -140,35 +152,43 @@ def unflip_xy(affine, shape):
 def test_fsl_bvecs_become_world_directions(tmp_path, affine):
     world = unit_directions(20, 7)
     np.savetxt(tmp_path / "bvec", to_fsl(world, affine).T, fmt="%.12f")
-    convert = example("single_shell")["fsl_bvecs_to_world"]
+    convert = checks_of("single_shell")["fsl_bvecs_to_world"]
     got = convert(np.loadtxt(tmp_path / "bvec"), affine)
     assert got.dtype == np.float64 and got.shape == (20, 3) and got.flags.c_contiguous
     np.testing.assert_allclose(got, world, atol=1e-10)
-    same = example("multi_shell")["fsl_bvecs_to_world"](np.loadtxt(tmp_path / "bvec"), affine)
+    same = checks_of("multi_shell")["fsl_bvecs_to_world"](np.loadtxt(tmp_path / "bvec"), affine)
     np.testing.assert_array_equal(got, same)
 
 
 EXAMPLES = pytest.mark.parametrize("name", ["single_shell", "multi_shell"])
 
 
-def test_examples_share_their_loading_helpers():
-    """Each example stays a single file to copy; their loading helpers and
-    shell grouping must not drift apart."""
-    trees = [ast.parse((ROOT / "examples" / f"{name}.py").read_text()) for name in ("single_shell", "multi_shell")]
+def top_level_names(path):
+    """The functions and constants a file defines at its top level."""
+    names = set()
+    for node in ast.parse(path.read_text()).body:
+        if isinstance(node, ast.FunctionDef):
+            names.add(node.name)
+        elif isinstance(node, ast.Assign):
+            names |= {target.id for target in node.targets if isinstance(target, ast.Name)}
+    return names
 
-    def named(tree, name):
-        for node in tree.body:
-            if isinstance(node, ast.FunctionDef) and node.name == name:
-                return node
-            if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == name for t in node.targets):
-                return node
-        raise AssertionError(name)
 
-    for helper in ("fail", "shape_text", "existing_file", "read_image", "image_data", "read_table", "read_bvec_file",
-                   "load_series", "load_mask", "group_shells", "shell_means_text", "B0_THRESHOLD", "SHELL_TOLERANCE",
-                   "zero_vector_volumes", "grouping_bvals", "check_tensor_directions", "check_outputs",
-                   "write_replacing", "call"):
-        assert len({ast.dump(named(tree, helper)) for tree in trees}) == 1, helper
+def test_examples_take_their_shared_helpers_from_one_module():
+    """Both examples load, check and group the series and check and write
+    their outputs with the helpers of example_checks.py: neither defines one
+    of them itself, so the two cannot drift apart."""
+    shared = top_level_names(ROOT / "examples" / "example_checks.py")
+    assert {"fsl_bvecs_to_world", "fail", "shape_text", "existing_file", "read_image", "image_data", "read_table",
+            "read_bvec_file", "load_series", "load_mask", "group_shells", "shell_means_text", "B0_THRESHOLD",
+            "SHELL_TOLERANCE", "zero_vector_volumes", "grouping_bvals", "check_tensor_directions", "check_outputs",
+            "write_replacing", "call"} <= shared
+    for name in ("single_shell", "multi_shell"):
+        assert not shared & top_level_names(ROOT / "examples" / f"{name}.py"), name
+        namespace, checks = example(name), checks_of(name)
+        assert checks["__file__"] == str(ROOT / "examples" / "example_checks.py")
+        for helper in shared & namespace.keys():
+            assert namespace[helper] is checks[helper], (name, helper)
 
 
 @EXAMPLES
@@ -180,8 +200,8 @@ def test_bvec_file_in_either_layout_gives_the_same_directions(tmp_path, capsys, 
     table = to_fsl(world, affine)
     np.savetxt(tmp_path / "rows.bvec", table.T, fmt="%.12f")
     np.savetxt(tmp_path / "columns.bvec", table, fmt="%.12f")
-    module = example(name)
-    read, convert = module["read_bvec_file"], module["fsl_bvecs_to_world"]
+    checks = checks_of(name)
+    read, convert = checks["read_bvec_file"], checks["fsl_bvecs_to_world"]
     rows = read(tmp_path / "rows.bvec", 20)
     assert "3 rows x N columns" in capsys.readouterr().out
     columns = read(tmp_path / "columns.bvec", 20)
@@ -205,7 +225,7 @@ def test_dipy_small_64d_bvecs_read_as_dipy_reads_them():
     _, bval_file, bvec_file = get_fnames(name="small_64D")
     bvals, dipy_bvecs = read_bvals_bvecs(str(bval_file), str(bvec_file))
     assert np.loadtxt(bvec_file).shape == (len(bvals), 3)
-    ours = example("single_shell")["read_bvec_file"](bvec_file, len(bvals))
+    ours = checks_of("single_shell")["read_bvec_file"](bvec_file, len(bvals))
     np.testing.assert_array_equal(ours.T, dipy_bvecs)
 
 
@@ -214,7 +234,7 @@ def test_other_bvec_layouts_are_refused(tmp_path, shape):
     np.savetxt(tmp_path / "dwi.bvec", np.ones(shape), fmt="%g")
     with pytest.raises(SystemExit, match=rf"bvecs table is {shape[0]} x {shape[1]}; with 20 b-values it must be "
                                          r"3 x 20 or 20 x 3$"):
-        example("single_shell")["read_bvec_file"](tmp_path / "dwi.bvec", 20)
+        checks_of("single_shell")["read_bvec_file"](tmp_path / "dwi.bvec", 20)
 
 
 def noisy_head(shape=(20, 20, 8), seed=3):
@@ -338,7 +358,7 @@ def test_fsl_conversion_agrees_with_mrtrix(tmp_path, affine):
     subprocess.run(["mrconvert", "-quiet", "-fslgrad", tmp_path / "bvec", tmp_path / "bval", tmp_path / "dwi.nii",
                     "-export_grad_mrtrix", tmp_path / "grad.b", tmp_path / "dwi.mif"], check=True)
     theirs = np.loadtxt(tmp_path / "grad.b")[1:, :3]
-    ours = example("single_shell")["fsl_bvecs_to_world"](np.loadtxt(tmp_path / "bvec"), affine)[1:]
+    ours = checks_of("single_shell")["fsl_bvecs_to_world"](np.loadtxt(tmp_path / "bvec"), affine)[1:]
     np.testing.assert_allclose(ours, theirs, atol=1e-6)
 
 
@@ -498,7 +518,7 @@ def test_a_sheared_affine_needs_the_nearest_rotation(tmp_path):
     subprocess.run(["mrconvert", "-quiet", "-fslgrad", tmp_path / "bvec", tmp_path / "bval", tmp_path / "dwi.nii",
                     "-export_grad_mrtrix", tmp_path / "grad.b", tmp_path / "dwi.mif"], check=True)
     theirs = np.loadtxt(tmp_path / "grad.b")[1:, :3]
-    ours = example("single_shell")["fsl_bvecs_to_world"](fsl.T, affine)[1:]
+    ours = checks_of("single_shell")["fsl_bvecs_to_world"](fsl.T, affine)[1:]
     assert np.abs(ours - theirs).max() > 0.05
     assert np.abs(np.linalg.norm(ours, axis=1) - 1.0).max() > 0.05
 
@@ -768,8 +788,8 @@ def test_single_shell_on_dipy_small_64d(tmp_path, capsys):
     # 1000, and the default limit would have left many voxels unconverged.
     data = nib.load(files[0]).get_fdata(dtype=np.float32)
     bvals = np.loadtxt(files[1])
-    module = example("single_shell")
-    bvecs = module["fsl_bvecs_to_world"](module["read_bvec_file"](files[2], len(bvals)), nib.load(files[0]).affine)
+    checks = checks_of("single_shell")
+    bvecs = checks["fsl_bvecs_to_world"](checks["read_bvec_file"](files[2], len(bvals)), nib.load(files[0]).affine)
     mask = np.ones(data.shape[:3], bool)
     responses = [_orvane.response_from_text((tmp_path / "out" / f"response_{t}.txt").read_text())
                  for t in ("wm", "gm", "csf")]
