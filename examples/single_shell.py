@@ -12,11 +12,21 @@ with icls_max_iter=1000 and reports the share of voxels whose fit converged.
 Writes into out/: qc.json, response_{wm,gm,csf}.txt, wmfod.mif.gz (WM FOD,
 tournier07 SH), gm.nii.gz and csf.nii.gz (on the input grid) and fixels/
 (an MRtrix fixel directory of NIfTI-2 files).
+
+Before it computes anything it checks what it reads (the files, a 4-D image
+with one b-value and one vector per volume, a mask of its grid, a b=0 volume
+and enough directions in the fitted shell) and what it will write; a
+mistake ends the run with one line naming the file or option, and nothing
+is written. The outputs are written once everything is computed, each
+replacing what stood at its name. The checks and helpers both examples
+share (load_series, load_mask, check_outputs ...) are in example_checks.py
+beside this script.
 """
 
 import argparse
 import json
-import sys
+import os
+import re
 from pathlib import Path
 
 import nibabel as nib
@@ -24,95 +34,11 @@ import numpy as np
 
 import _orvane
 
+from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, call, check_outputs, check_tensor_directions, fail,
+                            group_shells, grouping_bvals, load_mask, load_series, shell_means_text, write_replacing,
+                            zero_vector_volumes)
+
 ICLS_MAX_ITER = 1000
-
-# What a failed response selection adds: its defaults keep fractions of a
-# whole brain, which a few slices or a small field of view cannot supply.
-SMALL_FIELD_HINT = ("The selection's defaults suit a whole brain. For a small field of view, relax the options: "
-                    "--erode (fewer erosion passes, down to 0), --sfwm-pct, --gm-pct and --csf-pct (larger "
-                    "shares), for example --erode 0 --sfwm-pct 5 --gm-pct 10 --csf-pct 20.")
-
-
-def fsl_bvecs_to_world(bvecs_fsl, affine):
-    """FSL bvecs (3, N) -> (N, 3) float64 directions in world RAS+ axes.
-
-    FSL gives directions on the image axes, with x negated when the affine's
-    determinant is positive; undo that flip, then rotate by the affine's unit
-    columns. The fits keep directions in the frame they are given, and the
-    exports write their SH and fixels as world (RAS+) data, so pass world
-    directions everywhere."""
-    image_axis = np.array(bvecs_fsl, dtype=np.float64).T.copy()
-    if np.linalg.det(affine[:3, :3]) > 0:
-        image_axis[:, 0] *= -1.0
-    return np.ascontiguousarray(image_axis @ _orvane.affine_rotation(affine).T)
-
-
-def read_bvec_file(bvec_path, n_volumes):
-    """The bvec file as FSL lays it out, (3, N) float64. FSL writes three
-    rows of N values; some tools write N rows of three (DIPY's small_64D.bvec
-    is one). Reading one layout as the other scrambles the directions without
-    any error, so take either, say which was read, and refuse anything else."""
-    table = np.loadtxt(bvec_path, dtype=np.float64, ndmin=2)
-    if table.shape == (3, n_volumes):
-        layout = "3 rows x N columns (FSL)"
-    elif table.shape == (n_volumes, 3):
-        table = table.T
-        layout = "N rows x 3 columns, transposed"
-    else:
-        raise ValueError(f"{bvec_path}: bvecs table is {table.shape[0]} x {table.shape[1]}; with {n_volumes} "
-                         f"b-values it must be 3 x {n_volumes} or {n_volumes} x 3")
-    print(f"bvecs: read {bvec_path} as {layout}, N = {n_volumes}")
-    return np.ascontiguousarray(table)
-
-
-def load_mask(mask_path, data, bvals):
-    """The brain mask from a file, or the fallback b=0 mask, with a warning
-    that says how much of the field of view that fallback kept."""
-    if mask_path is not None:
-        return np.asarray(nib.load(mask_path).dataobj) > 0  # bool (X, Y, Z)
-    # Fallback: mean b=0 above 1 % of its maximum. Background noise above that
-    # level passes (on a noisy acquisition the whole field of view does), and
-    # everything downstream (the responses above all) then learns from
-    # background voxels. No share of the field tells a brain from a brain with
-    # background, so always say what was kept.
-    mask = _orvane.b0_mask(data, bvals)
-    kept = float(mask.mean()) if mask.size else 0.0
-    print(f"warning: no --mask given; the fallback b=0 mask (mean b=0 signal above 1 % of its largest value) "
-          f"keeps {kept:.1%} of the field of view ({int(mask.sum())} of {mask.size} voxels), background "
-          "included wherever its noise passes that level, and results are computed over all of it. Pass a "
-          "brain mask: --mask mask.nii.gz (for example from MRtrix's dwi2mask).", file=sys.stderr)
-    return mask
-
-
-# b-values at or below this are b=0 volumes; the others fall into shells whose
-# running mean lies within the tolerance, as ss3t_fit and estimate_responses
-# group them (both functions' defaults).
-B0_THRESHOLD = 50.0  # s/mm^2
-SHELL_TOLERANCE = 50.0  # s/mm^2
-
-
-def group_shells(bvals):
-    """(b=0 volumes, [(mean b-value, volumes), ...] sorted by mean): each
-    volume joins the first shell, in order of creation, whose running mean is
-    within SHELL_TOLERANCE of its b-value, else starts a new one."""
-    b0, shells = [], []
-    for volume, b in enumerate(bvals):
-        if b <= B0_THRESHOLD:
-            b0.append(volume)
-            continue
-        for shell in shells:
-            if abs(shell[0] - b) <= SHELL_TOLERANCE:
-                n = len(shell[1])
-                shell[0] = (b + shell[0] * n) / (n + 1.0)
-                shell[1].append(volume)
-                break
-        else:
-            shells.append([float(b), [volume]])
-    return b0, sorted((tuple(shell) for shell in shells), key=lambda shell: shell[0])
-
-
-def shell_means_text(shells):
-    return ", ".join(f"{mean:.0f}" for mean, _ in shells)
 
 
 def select_shell(bvals, shell):
@@ -123,27 +49,90 @@ def select_shell(bvals, shell):
     b0, shells = group_shells(bvals)
     if shell is None:
         if len(shells) > 1:
-            raise SystemExit(
-                f"single_shell.py fits one diffusion-weighted shell, and this series has {len(shells)} (mean "
-                f"b-values {shell_means_text(shells)} s/mm^2). Pass --shell B to fit the b=0 volumes and the "
-                f"shell nearest B (for example --shell {shells[0][0]:.0f}), or use multi_shell.py for all of them.")
+            fail(f"single_shell.py fits one diffusion-weighted shell, and this series has {len(shells)} (mean "
+                 f"b-values {shell_means_text(shells)} s/mm^2). Pass --shell B to fit the b=0 volumes and the "
+                 f"shell nearest B (for example --shell {shells[0][0]:.0f}), or use multi_shell.py for all of them.")
         return np.arange(len(bvals))
     mean, volumes = min(shells, key=lambda candidate: abs(candidate[0] - shell), default=(np.nan, []))
     if not abs(mean - shell) <= SHELL_TOLERANCE:
-        raise SystemExit(f"--shell {shell:g}: no shell has a mean b-value within {SHELL_TOLERANCE:g} s/mm^2 of it "
-                         f"(mean b-values {shell_means_text(shells) or 'none'} s/mm^2)")
+        fail(f"--shell {shell:g}: no shell has a mean b-value within {SHELL_TOLERANCE:g} s/mm^2 of it "
+             f"(mean b-values {shell_means_text(shells) or 'none'} s/mm^2)")
     print(f"--shell {shell:g}: fitting the {len(b0)} b=0 volumes and the {len(volumes)} volumes of the shell at "
           f"b = {mean:.0f} s/mm^2 ({len(bvals) - len(b0) - len(volumes)} other volumes left out)")
     return np.array(sorted(b0 + volumes))
 
 
-def load_series(dwi_path, bval_path, bvec_path):
-    img = nib.load(dwi_path)
-    data = img.get_fdata(dtype=np.float32)  # float32 (X, Y, Z, N); any layout
-    affine = np.asarray(img.affine, dtype=np.float64)  # 4x4 float64
-    bvals = np.loadtxt(bval_path, dtype=np.float64).reshape(-1)  # s/mm^2
-    bvecs = fsl_bvecs_to_world(read_bvec_file(bvec_path, len(bvals)), affine)
-    return data, affine, bvals, bvecs
+def check_fitted_volumes(bvals, bvecs, args):
+    """The fitted volumes must hold a b=0 volume (the response selection's
+    reference, and SS3T's) and a shell whose directions determine a tensor."""
+    b0, shells = group_shells(np.where(zero_vector_volumes(bvals, bvecs), 0.0, bvals))
+    if not b0:
+        fail(f"{args.bvals}: no b=0 volume (b <= {B0_THRESHOLD:g} s/mm^2); the response selection and SS3T need one")
+    if not shells and not zero_vector_volumes(bvals, bvecs).any():
+        fail(f"{args.bvals}: no diffusion-weighted volume (b > {B0_THRESHOLD:g} s/mm^2)")
+    label = args.bvecs if args.shell is None else f"--shell {args.shell:g}"
+    volumes_text = f"the shell at b = {shells[0][0]:.0f} s/mm^2" if shells else "the series"
+    check_tensor_directions(bvals, bvecs, label, volumes_text)
+
+
+# The images a fixel export writes, by name without the ending (".nii" or
+# ".mif", one for all): the index and directions, and the per-fixel values
+# of either export (SS3T: peak_amp, dispersion; SHORE: qa too).
+FIXEL_IMAGES = ("index", "directions", "peak_amp", "dispersion", "qa")
+
+
+def foreign_to_fixel_export(folder):
+    """Why `folder` is not a previous fixel export, which the export would
+    refuse to replace, or None: any entry but a file of those names and of
+    the index's kind. The export reads each image's header too; the run
+    calls it before writing anything else, so what it refuses on that count
+    still leaves everything as it was."""
+    try:
+        entries = {entry.name: entry.is_file(follow_symlinks=False) for entry in os.scandir(folder)}
+    except OSError as error:
+        return f"it cannot be listed: {error.strerror}"
+    if not entries:
+        return None
+    kinds = [kind for kind in (".nii", ".mif") if entries.get("index" + kind)]
+    if not kinds:
+        return '"index.nii" or "index.mif" is missing'
+    kind = kinds[-1]  # of a folder holding both, the export takes index.mif's
+    for name, is_file in sorted(entries.items()):
+        if not is_file or not name.endswith(kind) or name[: -len(kind)] not in FIXEL_IMAGES:
+            return f"it holds {name!r}, which a fixel export does not write"
+    if not entries.get("directions" + kind):
+        return f'"directions{kind}" is missing'
+    return None
+
+
+# What a failed response selection adds, when it ran short of voxels: its
+# defaults keep fractions of a whole brain, which a few slices or a small
+# field of view cannot supply. Its other failures (the FA threshold, the
+# b=0 signal) say what to change themselves.
+SHORT_OF_VOXELS = re.compile(r"left no voxels|rounds to zero|candidate voxels|refined \S+ is empty|split degenerate|"
+                             r"produced an empty class")
+# The settings the hint suggests, each with its option and argument name.
+RELAXED = (("--erode", "erode", 0), ("--sfwm-pct", "sfwm_pct", 5.0), ("--gm-pct", "gm_pct", 10.0),
+           ("--csf-pct", "csf_pct", 20.0))
+
+
+def small_field_hint(failure, args):
+    """The hint for a selection that ran short of voxels, naming only the
+    options not yet as relaxed as it suggests; None for another failure, or
+    when every option is relaxed already."""
+    if not SHORT_OF_VOXELS.search(failure):
+        return None
+    erode = args.erode > RELAXED[0][2]
+    shares = [option for option, name, relaxed in RELAXED[1:] if getattr(args, name) < relaxed]
+    named = (["--erode (fewer erosion passes, down to 0)"] if erode else []) + (
+        [f"{', '.join(shares[:-1])} and {shares[-1]} (larger shares)" if len(shares) > 1 else
+         f"{shares[0]} (a larger share)"] if shares else [])
+    if not named:
+        return None
+    example = " ".join(f"{option} {relaxed:g}" for option, _, relaxed in RELAXED
+                       if option in shares or (option == "--erode" and erode))
+    return (f"The selection's defaults suit a whole brain. For a small field of view, relax the "
+            f"option{'s' if erode + len(shares) > 1 else ''}: {', '.join(named)}, for example {example}.")
 
 
 def main(argv=None):
@@ -158,8 +147,8 @@ def main(argv=None):
     # Response selection keeps fractions of a brain-sized mask; a small field
     # of view needs less erosion and larger fractions. The selection's
     # messages name these settings ("lower the erosion count", "raise the
-    # percentage", "the crude WM FA threshold"), and a failure names the ones
-    # to relax.
+    # percentage", "the crude WM FA threshold"), and a failure for want of
+    # voxels names the ones to relax.
     selection = parser.add_argument_group("response selection")
     selection.add_argument("--erode", type=int, default=3, help="erosion passes of the mask (default 3)")
     selection.add_argument("--fa", type=float, default=0.2, help="crude WM FA threshold (default 0.2)")
@@ -169,53 +158,65 @@ def main(argv=None):
     selection.add_argument("--csf-pct", type=float, default=10.0, help="percent of refined CSF kept (default 10)")
     args = parser.parse_args(argv)
 
+    # Everything read is checked, and every output's place, before any work.
     data, affine, bvals, bvecs = load_series(args.dwi, args.bvals, args.bvecs)
-    fitted = select_shell(bvals, args.shell)
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
+    fitted = select_shell(grouping_bvals(bvals, bvecs, args.bvecs), args.shell)
+    check_fitted_volumes(bvals[fitted], bvecs[fitted], args)
     mask = load_mask(args.mask, data, bvals)
+    out = Path(args.out)
+    files = ["qc.json", *(f"response_{tissue}.txt" for tissue in ("wm", "gm", "csf")), "wmfod.mif.gz", "gm.nii.gz",
+             "csf.nii.gz"]
+    check_outputs(out, files, {"fixels": foreign_to_fixel_export}, (args.dwi, args.bvals, args.bvecs, args.mask))
 
-    qc = _orvane.qc_assess(data, bvals, bvecs, mask)
+    qc = call(_orvane.qc_assess, data, bvals, bvecs, mask)
     flags = qc.pop("outlier_flags")  # (n_volumes, n_slices) arrays
     qc.pop("outlier_ratio")
-    (out / "qc.json").write_text(json.dumps(qc, indent=2))
     # Non-finite report values come back as None.
     print(f"QC: NDC {qc['ndc_masked']}, {int(flags.sum())} outlier slices, warnings {qc['warnings']}")
 
     if len(fitted) < len(bvals):
         data, bvals, bvecs = data[..., fitted], bvals[fitted], np.ascontiguousarray(bvecs[fitted])
-    dti = _orvane.dti_fit_restore(data, bvals, bvecs, mask)
+    dti = call(_orvane.dti_fit_restore, data, bvals, bvecs, mask)
     try:
         resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=args.erode, fa=args.fa,
                                           sfwm_pct=args.sfwm_pct, gm_pct=args.gm_pct, csf_pct=args.csf_pct)
     except ValueError as failure:
+        hint = small_field_hint(str(failure), args)
         raise SystemExit(f"response estimation failed: {failure}\n(settings: --erode {args.erode}, --fa {args.fa}, "
-                         f"--sfwm-pct {args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct {args.csf_pct})\n"
-                         f"{SMALL_FIELD_HINT}")
-    for tissue in ("wm", "gm", "csf"):
-        # Each response is a (coefficients (n_shells, n_coef), lmax) pair.
-        (out / f"response_{tissue}.txt").write_text(_orvane.response_to_text(*resp[tissue]))
+                         f"--sfwm-pct {args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct {args.csf_pct})"
+                         + (f"\n{hint}" if hint else ""))
+    responses = (resp["wm"], resp["gm"], resp["csf"])  # each a (coefficients (n_shells, n_coef), lmax) pair
+    texts = {tissue: call(_orvane.response_to_text, *resp[tissue]) for tissue in ("wm", "gm", "csf")}
 
     # The default icls_max_iter (200) leaves many voxels of a series with few
     # directions unconverged; 1000 lets them finish (only those voxels take
     # the extra steps). Check "converged" all the same.
-    fit = _orvane.ss3t_fit(data, bvals, bvecs, mask, resp["wm"], resp["gm"], resp["csf"],
-                           icls_max_iter=ICLS_MAX_ITER, diagnostics=True)
+    fit = call(_orvane.ss3t_fit, data, bvals, bvecs, mask, *responses, icls_max_iter=ICLS_MAX_ITER, diagnostics=True)
     for warning in fit["warnings"]:
         print("ss3t:", warning)
     converged, fitted_voxels = int(fit["converged"][mask].sum()), int(mask.sum())
     print(f"ss3t: {converged} of {fitted_voxels} voxels converged "
           f"({converged / max(fitted_voxels, 1):.1%}, icls_max_iter={ICLS_MAX_ITER})")
-    wm, gm, csf, _ = _orvane.mtnormalise(fit["wm"], fit["gm"], fit["csf"], mask)
+    wm, gm, csf, _ = call(_orvane.mtnormalise, fit["wm"], fit["gm"], fit["csf"], mask)
 
-    responses = (resp["wm"], resp["gm"], resp["csf"])
-    # An SH image holds the WM FOD only; GM, CSF and the peaks go to the
-    # container formats and fixel directories.
-    _orvane.ss3t_export(out / "wmfod.mif.gz", affine, mask, wm, gm, csf, fit["lmax_wm"], *responses, overwrite=True)
-    _orvane.ss3t_export(out / "fixels", affine, mask, wm, gm, csf, fit["lmax_wm"], *responses,
-                        format="mrtrix-fixel-dir", overwrite=True)
-    nib.save(nib.Nifti1Image(gm, affine), out / "gm.nii.gz")
-    nib.save(nib.Nifti1Image(csf, affine), out / "csf.nii.gz")
+    # Written only now, the fixel folder first: the export judges what stands
+    # there once more (headers included) and may still refuse it, and then
+    # nothing else has been replaced. An SH image holds the WM FOD only; GM,
+    # CSF and the peaks go to the container formats and fixel directories.
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        call(_orvane.ss3t_export, out / "fixels", affine, mask, wm, gm, csf, fit["lmax_wm"], *responses,
+             format="mrtrix-fixel-dir", overwrite=True)
+        call(_orvane.ss3t_export, out / "wmfod.mif.gz", affine, mask, wm, gm, csf, fit["lmax_wm"], *responses,
+             overwrite=True)
+        write_replacing(out / "qc.json", lambda path: path.write_text(json.dumps(qc, indent=2)))
+        for tissue, text in texts.items():
+            write_replacing(out / f"response_{tissue}.txt", lambda path, text=text: path.write_text(text))
+        for name, volume in (("gm", gm), ("csf", csf)):
+            write_replacing(out / f"{name}.nii.gz",
+                            lambda path, volume=volume: nib.save(nib.Nifti1Image(volume, affine), path))
+    except OSError as error:
+        fail(f"writing {error.filename}: {error.strerror}")
     print(f"wrote {out / 'wmfod.mif.gz'} (lmax {fit['lmax_wm']}) and {out / 'fixels'}")
 
 

@@ -1,17 +1,16 @@
 """The runnable examples under examples/, run end to end on a small synthetic
 series written the way a scanner pipeline hands it over (NIfTI, FSL bvals and
 bvecs) with oblique and flipped affines: the fibre direction found in the
-exported files must be the true world direction."""
+exported files must be the true world direction. Also the README's job and
+the usage notes' recipes on the same series, and the response selection's
+settings and hints of the single-shell example."""
 
-import ast
 import functools
 import gzip
 import io
 import json
 import os
 import re
-import runpy
-import shutil
 import subprocess
 
 import nibabel as nib
@@ -21,93 +20,8 @@ import scipy.io
 
 import _orvane
 from conftest import ROOT
-
-needs_mrtrix = pytest.mark.skipif(shutil.which("mrconvert") is None, reason="MRtrix3 not installed")
-
-FIBRE = np.array([0.6, 0.0, 0.8])  # world RAS+, unit length
-INPUT_GRID = (15, 6, 6)  # WM, GM and CSF slabs of 5 voxels along axis 0
-
-
-def rotation(axis, degrees):
-    axis = np.asarray(axis, dtype=float) / np.linalg.norm(axis)
-    k = np.array([[0.0, -axis[2], axis[1]], [axis[2], 0.0, -axis[0]], [-axis[1], axis[0], 0.0]])
-    a = np.radians(degrees)
-    return np.eye(3) + np.sin(a) * k + (1.0 - np.cos(a)) * (k @ k)
-
-
-def affine_of(linear, translation=(10.0, -20.0, 5.0)):
-    affine = np.eye(4)
-    affine[:3, :3] = linear
-    affine[:3, 3] = translation
-    return affine
-
-
-AFFINES = {
-    # det > 0: FSL stores x negated.
-    "oblique": affine_of(rotation([1, 1, 0], 25) @ np.diag([2.0, 2.0, 2.5])),
-    # Radiological storage, det < 0: FSL keeps the image axes as they are.
-    "oblique-x-flipped": affine_of(np.diag([-2.0, 2.0, 2.0]) @ rotation([0, 0, 1], 30)),
-}
-# Voxel axes (y, z, x) of the world, to check the conversion on a permutation.
-SAGITTAL = affine_of(np.array([[0.0, 0.0, -2.0], [2.0, 0.0, 0.0], [0.0, 2.5, 0.0]]))
-CONVERSION_CASES = pytest.mark.parametrize("affine", [*AFFINES.values(), SAGITTAL], ids=[*AFFINES, "sagittal"])
-
-
-def unit_directions(n, seed):
-    v = np.random.default_rng(seed).standard_normal((n, 3))
-    return v / np.linalg.norm(v, axis=1)[:, None]
-
-
-def to_fsl(world, affine):
-    """World directions as FSL stores them: on the image axes, x negated when
-    the affine's determinant is positive."""
-    linear = affine[:3, :3]
-    image_axis = world @ (linear / np.linalg.norm(linear, axis=0))
-    if np.linalg.det(linear) > 0:
-        image_axis[:, 0] *= -1.0
-    return image_axis
-
-
-def write_series(root, affine, shells, grid, seed=0, one_row_per_volume=False):
-    """Three tissue slabs along voxel axis 0 (WM, GM, CSF), one prolate tensor
-    along FIBRE in the WM, 1 % noise; written as dwi.nii.gz, dwi.bval, dwi.bvec
-    (FSL's three rows, or one row per volume). Returns the world gradient
-    directions."""
-    world = np.vstack([np.zeros((3, 3))] + [unit_directions(30, seed + i) for i in range(len(shells))])
-    bvals = np.concatenate([np.zeros(3)] + [np.full(30, b) for b in shells])
-
-    def signal(s0, axial, radial, axis=FIBRE):
-        tensor = axial * np.outer(axis, axis) + radial * (np.eye(3) - np.outer(axis, axis))
-        return s0 * np.exp(-bvals * np.einsum("ni,ij,nj->n", world, tensor, world))
-
-    third = grid[0] // 3
-    data = np.zeros(grid + (len(bvals),))
-    data[:third] = signal(1000.0, 1.7e-3, 0.3e-3)
-    for y in range(grid[1]):
-        for z in range(grid[2]):
-            md = 0.05e-3 * ((y + z) % 5)
-            data[third : 2 * third, y, z] = signal(1100.0, 0.8e-3 + md, 0.8e-3 + md)
-            data[2 * third :, y, z] = signal(3000.0, 3.0e-3 + md, 3.0e-3 + md)
-    data *= 1.0 + 0.01 * np.random.default_rng(seed).standard_normal(data.shape)
-
-    root.mkdir(parents=True, exist_ok=True)
-    nib.save(nib.Nifti1Image(data.astype(np.float32), affine), root / "dwi.nii.gz")
-    np.savetxt(root / "dwi.bval", bvals[None], fmt="%g")
-    table = to_fsl(world, affine)
-    np.savetxt(root / "dwi.bvec", table if one_row_per_volume else table.T, fmt="%.10f")
-    nib.save(nib.Nifti1Image(np.ones(grid, np.uint8), affine), root / "mask.nii.gz")
-    return world
-
-
-def example(name):
-    return runpy.run_path(str(ROOT / "examples" / f"{name}.py"))
-
-
-def run_example(name, root, *options):
-    example(name)["main"]([str(root / "dwi.nii.gz"), str(root / "dwi.bval"), str(root / "dwi.bvec"),
-                           str(root / "out"), *options])
-    return root / "out"
-
+from example_series import (AFFINES, FIBRE, INPUT_GRID, checks_of, example, needs_mrtrix, run_example,
+                            single_shell_run, to_fsl, unit_directions, write_series)
 
 def angles_deg(directions, truth):
     directions = directions / np.linalg.norm(directions, axis=-1, keepdims=True)
@@ -132,220 +46,6 @@ def unflip_xy(affine, shape):
             flip[axis, axis] = -1.0
             flip[axis, 3] = shape[axis] - 1
     return affine @ flip
-
-
-@CONVERSION_CASES
-def test_fsl_bvecs_become_world_directions(tmp_path, affine):
-    world = unit_directions(20, 7)
-    np.savetxt(tmp_path / "bvec", to_fsl(world, affine).T, fmt="%.12f")
-    convert = example("single_shell")["fsl_bvecs_to_world"]
-    got = convert(np.loadtxt(tmp_path / "bvec"), affine)
-    assert got.dtype == np.float64 and got.shape == (20, 3) and got.flags.c_contiguous
-    np.testing.assert_allclose(got, world, atol=1e-10)
-    same = example("multi_shell")["fsl_bvecs_to_world"](np.loadtxt(tmp_path / "bvec"), affine)
-    np.testing.assert_array_equal(got, same)
-
-
-EXAMPLES = pytest.mark.parametrize("name", ["single_shell", "multi_shell"])
-
-
-def test_examples_share_their_loading_helpers():
-    """Each example stays a single file to copy; their loading helpers and
-    shell grouping must not drift apart."""
-    trees = [ast.parse((ROOT / "examples" / f"{name}.py").read_text()) for name in ("single_shell", "multi_shell")]
-
-    def named(tree, name):
-        for node in tree.body:
-            if isinstance(node, ast.FunctionDef) and node.name == name:
-                return node
-            if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == name for t in node.targets):
-                return node
-        raise AssertionError(name)
-
-    for helper in ("read_bvec_file", "load_mask", "group_shells", "shell_means_text", "B0_THRESHOLD",
-                   "SHELL_TOLERANCE"):
-        assert len({ast.dump(named(tree, helper)) for tree in trees}) == 1, helper
-
-
-@EXAMPLES
-@CONVERSION_CASES
-def test_bvec_file_in_either_layout_gives_the_same_directions(tmp_path, capsys, name, affine):
-    """FSL writes three rows; a file of one row per volume (DIPY ships
-    small_64D.bvec so) must give the same world directions, not a scramble."""
-    world = unit_directions(20, 11)
-    table = to_fsl(world, affine)
-    np.savetxt(tmp_path / "rows.bvec", table.T, fmt="%.12f")
-    np.savetxt(tmp_path / "columns.bvec", table, fmt="%.12f")
-    module = example(name)
-    read, convert = module["read_bvec_file"], module["fsl_bvecs_to_world"]
-    rows = read(tmp_path / "rows.bvec", 20)
-    assert "3 rows x N columns" in capsys.readouterr().out
-    columns = read(tmp_path / "columns.bvec", 20)
-    assert "N rows x 3 columns, transposed" in capsys.readouterr().out
-    np.testing.assert_array_equal(rows, columns)
-    np.testing.assert_allclose(convert(columns, affine), world, atol=1e-10)
-    # DIPY's reader takes both layouts the same way.
-    from dipy.io.gradients import read_bvals_bvecs
-
-    np.savetxt(tmp_path / "bval", np.full((1, 20), 1000.0), fmt="%g")
-    for path in ("rows.bvec", "columns.bvec"):
-        np.testing.assert_allclose(rows.T, read_bvals_bvecs(str(tmp_path / "bval"), str(tmp_path / path))[1],
-                                   atol=1e-12)
-
-
-def test_dipy_small_64d_bvecs_read_as_dipy_reads_them():
-    """The shipped file holds one row per volume (and NaN for its b=0)."""
-    from dipy.data import get_fnames
-    from dipy.io.gradients import read_bvals_bvecs
-
-    _, bval_file, bvec_file = get_fnames(name="small_64D")
-    bvals, dipy_bvecs = read_bvals_bvecs(str(bval_file), str(bvec_file))
-    assert np.loadtxt(bvec_file).shape == (len(bvals), 3)
-    ours = example("single_shell")["read_bvec_file"](bvec_file, len(bvals))
-    np.testing.assert_array_equal(ours.T, dipy_bvecs)
-
-
-@pytest.mark.parametrize("shape", [(4, 20), (20, 2), (3, 21), (19, 3), (1, 60)])
-def test_other_bvec_layouts_are_refused(tmp_path, shape):
-    np.savetxt(tmp_path / "dwi.bvec", np.ones(shape), fmt="%g")
-    with pytest.raises(ValueError, match=rf"bvecs table is {shape[0]} x {shape[1]}; with 20 b-values it must be "
-                                         r"3 x 20 or 20 x 3$"):
-        example("single_shell")["read_bvec_file"](tmp_path / "dwi.bvec", 20)
-
-
-def noisy_head(shape=(20, 20, 8), seed=3):
-    """An ellipsoid head in a field of Rician-like background noise, whose
-    brightest noise passes 1 % of the head's signal: the fallback keeps the
-    head and part of the background."""
-    rng = np.random.default_rng(seed)
-    grids = np.meshgrid(*[np.linspace(-1, 1, n) for n in shape], indexing="ij")
-    head = (grids[0] ** 2 / 0.5 + grids[1] ** 2 / 0.6 + grids[2] ** 2 / 0.8) < 1.0
-    noise = np.abs(rng.normal(0.0, 8.0, shape + (2,)) + 1j * rng.normal(0.0, 8.0, shape + (2,)))
-    return (np.where(head[..., None], 1000.0, 0.0) + noise).astype(np.float32)
-
-
-@EXAMPLES
-@pytest.mark.parametrize("field", ["tissue everywhere", "dark background", "noisy background"])
-def test_the_fallback_mask_always_says_what_it_kept(capsys, name, field):
-    """Without --mask, the examples warn every time, with the share of the
-    field of view the fallback kept (computed here from its definition: mean
-    b=0 above 1 % of the largest)."""
-    load_mask = example(name)["load_mask"]
-    bvals = np.array([0.0, 1000.0])
-    tissue = np.full((10, 10, 4, 2), 100.0, np.float32)
-    if field == "tissue everywhere":
-        data = tissue
-    elif field == "dark background":
-        data = np.zeros_like(tissue)
-        data[3:7, 3:7] = 100.0
-    else:
-        data = noisy_head()
-    b0 = data[..., 0]
-    expected = b0 > 0.01 * b0.max()
-    mask = load_mask(None, data, bvals)
-    np.testing.assert_array_equal(mask, expected)
-    warning = capsys.readouterr().err
-    share = f"keeps {expected.mean():.1%} of the field of view ({int(expected.sum())} of {expected.size} voxels)"
-    assert warning.startswith("warning: no --mask given; the fallback b=0 mask") and share in warning
-    assert "--mask mask.nii.gz" in warning
-    if field == "noisy background":
-        assert 0.05 < (expected & (b0 < 500)).sum() / (b0 < 500).sum() < 0.95  # part of the background kept
-
-
-@EXAMPLES
-def test_a_given_mask_is_read_without_a_warning(tmp_path, capsys, name):
-    mask = np.zeros((4, 5, 3), np.uint8)
-    mask[1:3, 2:4, 1] = 1
-    nib.save(nib.Nifti1Image(mask, np.eye(4)), tmp_path / "mask.nii.gz")
-    got = example(name)["load_mask"](str(tmp_path / "mask.nii.gz"), None, None)
-    np.testing.assert_array_equal(got, mask > 0)
-    assert capsys.readouterr().err == ""
-
-
-@pytest.mark.parametrize("series", ["small_64D", "small_101D"])
-def test_the_fallback_mask_keeps_all_of_dipys_series(capsys, series):
-    """Real data with background noise: the fallback keeps every voxel, and
-    the examples say so."""
-    from dipy.data import get_fnames
-
-    image, bval_file, _ = get_fnames(name=series)
-    data = nib.load(image).get_fdata(dtype=np.float32)
-    assert example("multi_shell")["load_mask"](None, data, np.loadtxt(bval_file).reshape(-1)).all()
-    n = int(np.prod(data.shape[:3]))
-    assert f"keeps 100.0% of the field of view ({n} of {n} voxels)" in capsys.readouterr().err
-
-
-def test_examples_group_shells_as_the_package_does():
-    """The examples' shell grouping (the one they refuse and select shells
-    by) against the package's own, at its tolerance, on tables whose shells
-    spread over several tens of s/mm^2."""
-    frame = pytest.importorskip("_orvane_test_frame")
-    group_shells = example("single_shell")["group_shells"]
-    rng = np.random.default_rng(11)
-    for _ in range(60):
-        n = int(rng.integers(1, 60))
-        bvals = rng.choice([0.0, 5.0, 1000.0, 1080.0, 2000.0, 3000.0], size=n) + rng.normal(0, 25, size=n)
-        theirs = frame.gradient_table(bvals, np.tile([1.0, 0.0, 0.0], (n, 1)))["shells"]
-        b0, shells = group_shells(bvals)
-        ours = ([(b0, 0.0)] if b0 else []) + [(volumes, mean) for mean, volumes in shells]
-        assert [list(volumes) for volumes, _ in ours] == [list(volumes) for volumes, _ in theirs]
-        np.testing.assert_array_equal([mean for _, mean in ours], [mean for _, mean in theirs])
-
-
-# b=0 twice, shells near 1000 (mean 1007.5), 2000 (mean 2002.5) and 3000.
-MULTI = np.array([0.0, 1000.0, 1995.0, 3000.0, 5.0, 1015.0, 2010.0, 990.0, 1025.0])
-
-
-@pytest.mark.parametrize("bvals, shell, kept, refusal", [
-    (MULTI, None, None, "this series has 3 (mean b-values 1008, 2002, 3000 s/mm^2). Pass --shell B to fit the "
-                        "b=0 volumes and the shell nearest B (for example --shell 1008)"),
-    (MULTI, 1000.0, [0, 1, 4, 5, 7, 8], None),
-    (MULTI, 2040.0, [0, 2, 4, 6], None),
-    (MULTI, 3049.0, [0, 3, 4], None),
-    (MULTI, 1500.0, None, "--shell 1500: no shell has a mean b-value within 50 s/mm^2 of it (mean b-values 1008, "
-                          "2002, 3000 s/mm^2)"),
-    (MULTI[[0, 1, 4, 5, 7]], None, [0, 1, 2, 3, 4], None),
-    (MULTI[[0, 1, 4, 5, 7]], 1000.0, [0, 1, 2, 3, 4], None),
-    (MULTI[[0, 1, 4, 5, 7]], 2000.0, None, "no shell has a mean b-value within 50 s/mm^2 of it (mean b-values "
-                                           "1002 s/mm^2)"),
-])
-def test_single_shell_selects_one_shell(capsys, bvals, shell, kept, refusal):
-    select = example("single_shell")["select_shell"]
-    if refusal is not None:
-        with pytest.raises(SystemExit) as stop:
-            select(bvals, shell)
-        assert refusal in str(stop.value.code)
-        return
-    assert select(bvals, shell).tolist() == kept
-    if shell is not None:
-        left_out = len(bvals) - len(kept)
-        assert f"({left_out} other volumes left out)" in capsys.readouterr().out
-
-
-@needs_mrtrix
-@CONVERSION_CASES
-def test_fsl_conversion_agrees_with_mrtrix(tmp_path, affine):
-    """MRtrix reads FSL bvecs into its scanner (world) frame."""
-    bvals = np.r_[0.0, np.full(12, 1000.0)]
-    world = np.vstack([np.zeros(3), unit_directions(12, 3)])
-    nib.save(nib.Nifti1Image(np.ones((2, 3, 4, 13), np.float32), affine), tmp_path / "dwi.nii")
-    np.savetxt(tmp_path / "bval", bvals[None], fmt="%g")
-    np.savetxt(tmp_path / "bvec", to_fsl(world, affine).T, fmt="%.12f")
-    subprocess.run(["mrconvert", "-quiet", "-fslgrad", tmp_path / "bvec", tmp_path / "bval", tmp_path / "dwi.nii",
-                    "-export_grad_mrtrix", tmp_path / "grad.b", tmp_path / "dwi.mif"], check=True)
-    theirs = np.loadtxt(tmp_path / "grad.b")[1:, :3]
-    ours = example("single_shell")["fsl_bvecs_to_world"](np.loadtxt(tmp_path / "bvec"), affine)[1:]
-    np.testing.assert_allclose(ours, theirs, atol=1e-6)
-
-
-@pytest.fixture(scope="module", params=list(AFFINES), ids=list(AFFINES))
-def single_shell_run(request, tmp_path_factory):
-    affine = AFFINES[request.param]
-    root = tmp_path_factory.mktemp(request.param)
-    write_series(root, affine, shells=(1000.0,), grid=INPUT_GRID)
-    # The small field of view needs less erosion and a larger single-fibre
-    # fraction than the defaults, which are set for a whole brain.
-    return affine, run_example("single_shell", root, "--erode", "1", "--sfwm-pct", "5")
 
 
 def test_the_fsl_frame_would_be_wrong(single_shell_run):
@@ -480,37 +180,6 @@ def test_readme_job_orients_the_fod(readme_run, tmp_path):
     assert np.median(angles_deg(found, FIBRE)) < 3.0
 
 
-@needs_mrtrix
-def test_a_sheared_affine_needs_the_nearest_rotation(tmp_path):
-    """The column-normalised 3x3 part of a sheared affine is no rotation: the
-    conversion then misses MRtrix's reading of the same files, and the nearest
-    rotation (the usage notes' recipe) matches it."""
-    affine = affine_of(np.array([[2.0, 0.5, 0.0], [0.0, 2.0, 0.0], [0.0, 0.3, 2.5]]))
-    bvals = np.r_[0.0, np.full(12, 1000.0)]
-    fsl = np.vstack([np.zeros(3), unit_directions(12, 5)])
-    nib.save(nib.Nifti1Image(np.ones((2, 3, 4, 13), np.float32), affine), tmp_path / "dwi.nii")
-    np.savetxt(tmp_path / "bval", bvals[None], fmt="%g")
-    np.savetxt(tmp_path / "bvec", fsl.T, fmt="%.12f")
-    subprocess.run(["mrconvert", "-quiet", "-fslgrad", tmp_path / "bvec", tmp_path / "bval", tmp_path / "dwi.nii",
-                    "-export_grad_mrtrix", tmp_path / "grad.b", tmp_path / "dwi.mif"], check=True)
-    theirs = np.loadtxt(tmp_path / "grad.b")[1:, :3]
-    ours = example("single_shell")["fsl_bvecs_to_world"](fsl.T, affine)[1:]
-    assert np.abs(ours - theirs).max() > 0.05
-    assert np.abs(np.linalg.norm(ours, axis=1) - 1.0).max() > 0.05
-
-    R = _orvane.affine_rotation(affine)
-    U, _, Vt = np.linalg.svd(R)
-    R = U @ Vt
-    image_axis = fsl[1:].copy()
-    image_axis[:, 0] *= -1.0  # det > 0
-    np.testing.assert_allclose(image_axis @ R.T, theirs, atol=1e-6)
-    # Without shear the nearest rotation is the matrix itself.
-    for plain in [*AFFINES.values(), SAGITTAL]:
-        R = _orvane.affine_rotation(plain)
-        U, _, Vt = np.linalg.svd(R)
-        np.testing.assert_allclose(U @ Vt, R, atol=1e-12)
-
-
 def usage_block(marker):
     text = (ROOT / "docs" / "usage.md").read_text()
     (block,) = [b for b in re.findall(r"```python\n(.*?)```", text, flags=re.S) if marker in b]
@@ -632,14 +301,26 @@ def test_readme_job_reads_a_bvec_file_of_one_row_per_volume(readme_run, tmp_path
         assert ours.read() == theirs.read()
 
 
-@pytest.mark.parametrize("option, value, said", [
-    ("--gm-pct", "0.01", "refined GM voxels rounds to zero — raise the percentage"),
-    ("--csf-pct", "0.01", "refined CSF voxels rounds to zero — raise the percentage"),
-    ("--sfwm-pct", "0.01", "refined single-fiber WM voxels rounds to zero — raise the percentage"),
-    ("--erode", "9", "— lower the erosion count"),
-    ("--fa", "0.99", "no voxel exceeds the crude WM FA threshold (0.99)"),
+SMALL_FIELD = "The selection's defaults suit a whole brain. For a small field of view, relax the "
+HINT_ALL = SMALL_FIELD + ("options: --erode (fewer erosion passes, down to 0), --sfwm-pct, --gm-pct and --csf-pct "
+                          "(larger shares), for example --erode 0 --sfwm-pct 5 --gm-pct 10 --csf-pct 20.")
+HINT_BUT_SFWM = SMALL_FIELD + ("options: --erode (fewer erosion passes, down to 0), --gm-pct and --csf-pct (larger "
+                               "shares), for example --erode 0 --gm-pct 10 --csf-pct 20.")
+HINT_CSF = SMALL_FIELD + "option: --csf-pct (a larger share), for example --csf-pct 20."
+
+
+# Every run below passes "--erode 1 --sfwm-pct 5" first: the hint names
+# only the options not yet at least as relaxed as it suggests.
+@pytest.mark.parametrize("option, value, said, hinted", [
+    ("--gm-pct", "0.01", "refined GM voxels rounds to zero — raise the percentage", HINT_BUT_SFWM),
+    ("--csf-pct", "0.01", "refined CSF voxels rounds to zero — raise the percentage", HINT_BUT_SFWM),
+    ("--sfwm-pct", "0.01", "refined single-fiber WM voxels rounds to zero — raise the percentage", HINT_ALL),
+    ("--erode", "9", "— lower the erosion count", HINT_BUT_SFWM),
+    # Not short of voxels: the message names its own remedy, and no hint.
+    ("--fa", "0.99", "no voxel exceeds the crude WM FA threshold (0.99)", None),
 ])
-def test_single_shell_passes_the_selection_settings_its_messages_name(single_shell_run, capsys, option, value, said):
+def test_single_shell_passes_the_selection_settings_its_messages_name(single_shell_run, capsys, option, value, said,
+                                                                      hinted):
     _, out = single_shell_run
     root = out.parent
     with pytest.raises(SystemExit) as stop:
@@ -649,6 +330,33 @@ def test_single_shell_passes_the_selection_settings_its_messages_name(single_she
     text = str(stop.value.code)
     assert text.startswith("response estimation failed: dhollander selection: ") and said in text
     assert f"{option} {float(value) if option != '--erode' else int(value)}" in text
+    lines = text.split("\n")
+    assert lines[2:] == ([hinted] if hinted else []) and "relax" not in "".join(lines[:2])
+    assert not (root / "refused").exists()
+
+
+@pytest.mark.parametrize("options, hinted", [
+    ([], HINT_ALL),
+    (["--erode", "0", "--sfwm-pct", "5", "--gm-pct", "10"], HINT_CSF),
+    # Everything relaxed as the hint would say: the hint has nothing to add.
+    (["--erode", "0", "--sfwm-pct", "5", "--gm-pct", "12", "--csf-pct", "20"], None),
+], ids=["defaults", "one left", "all relaxed"])
+def test_the_small_field_hint_names_only_options_not_yet_relaxed(single_shell_run, tmp_path, options, hinted):
+    """A mask of 8 voxels: the selection runs short of voxels however it is
+    relaxed."""
+    affine, out = single_shell_run
+    root = out.parent
+    small = np.zeros(INPUT_GRID, np.uint8)
+    small[4:6, 2:4, 2:4] = 1
+    nib.save(nib.Nifti1Image(small, affine), tmp_path / "small.nii.gz")
+    with pytest.raises(SystemExit) as stop:
+        example("single_shell")["main"]([str(root / "dwi.nii.gz"), str(root / "dwi.bval"), str(root / "dwi.bvec"),
+                                         str(tmp_path / "out"), "--mask", str(tmp_path / "small.nii.gz"), *options])
+    lines = str(stop.value.code).split("\n")
+    assert lines[0].startswith("response estimation failed: dhollander selection: ")
+    assert re.search(r"left no voxels|candidate voxels|rounds to zero", lines[0])
+    assert lines[2:] == ([hinted] if hinted else [])
+    assert not (tmp_path / "out").exists()
 
 
 def run_refused(name, root, *options):
@@ -725,8 +433,8 @@ def test_single_shell_on_dipy_small_64d(tmp_path, capsys):
     # 1000, and the default limit would have left many voxels unconverged.
     data = nib.load(files[0]).get_fdata(dtype=np.float32)
     bvals = np.loadtxt(files[1])
-    module = example("single_shell")
-    bvecs = module["fsl_bvecs_to_world"](module["read_bvec_file"](files[2], len(bvals)), nib.load(files[0]).affine)
+    checks = checks_of("single_shell")
+    bvecs = checks["fsl_bvecs_to_world"](checks["read_bvec_file"](files[2], len(bvals)), nib.load(files[0]).affine)
     mask = np.ones(data.shape[:3], bool)
     responses = [_orvane.response_from_text((tmp_path / "out" / f"response_{t}.txt").read_text())
                  for t in ("wm", "gm", "csf")]

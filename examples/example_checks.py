@@ -1,0 +1,304 @@
+"""The checks and small helpers that both examples share: reading a DWI
+series in NIfTI with FSL bvals/bvecs and its mask, each checked before any
+work; grouping the volumes into shells as the fits do; checking that the
+directions determine a diffusion tensor and that every output can be put in
+its place; writing a file so that it replaces what stood at its name; and
+ending the run in one line on a mistake.
+
+single_shell.py and multi_shell.py import it from this folder (a script's
+own folder is where Python looks first); copy it along with either.
+"""
+
+import os
+import sys
+import warnings
+from pathlib import Path
+
+import nibabel as nib
+import numpy as np
+
+import _orvane
+
+# b-values at or below this are b=0 volumes; the others fall into shells whose
+# running mean lies within the tolerance, as ss3t_fit and estimate_responses
+# group them (both functions' defaults).
+B0_THRESHOLD = 50.0  # s/mm^2
+SHELL_TOLERANCE = 50.0  # s/mm^2
+
+
+def fsl_bvecs_to_world(bvecs_fsl, affine):
+    """FSL bvecs (3, N) -> (N, 3) float64 directions in world RAS+ axes.
+
+    FSL gives directions on the image axes, with x negated when the affine's
+    determinant is positive; undo that flip, then rotate by the affine's unit
+    columns. The fits keep directions in the frame they are given, and the
+    exports write their SH and fixels as world (RAS+) data, so pass world
+    directions everywhere."""
+    image_axis = np.array(bvecs_fsl, dtype=np.float64).T.copy()
+    if np.linalg.det(affine[:3, :3]) > 0:
+        image_axis[:, 0] *= -1.0
+    return np.ascontiguousarray(image_axis @ _orvane.affine_rotation(affine).T)
+
+
+def fail(message):
+    """Ends the run with one line on stderr and exit status 1, no traceback:
+    how every refusal of a mistake in the input or the output folder ends."""
+    raise SystemExit(str(message).replace("\n", " "))
+
+
+def shape_text(shape):
+    return " x ".join(str(n) for n in shape)
+
+
+def existing_file(path, label):
+    """`path` as a Path, once it is known to name a file; `label` names it in
+    a refusal (the path, or the option that gave it)."""
+    path = Path(path)
+    if not path.exists():
+        fail(f"{label}: no such file")
+    if path.is_dir():
+        fail(f"{label}: is a folder, not a file")
+    return path
+
+
+def read_image(path, label):
+    """The image at `path` as nibabel opens it (header read, data not yet)."""
+    existing = existing_file(path, label)
+    try:
+        return nib.load(existing)
+    except Exception as error:  # nibabel raises several kinds for a file that is no image
+        fail(f"{label}: cannot be read as an image ({error})")
+
+
+def image_data(image, label, read):
+    """`read(image)`, the image's data; a file cut short or damaged is refused."""
+    try:
+        return read(image)
+    except Exception as error:
+        fail(f"{label}: cannot be read as an image ({error})")
+
+
+def read_table(path, label):
+    """The numbers of a text file, as a 2-D float64 table."""
+    existing = existing_file(path, label)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # an empty file: refused by its count
+            return np.loadtxt(existing, dtype=np.float64, ndmin=2)
+    except (ValueError, UnicodeDecodeError) as error:
+        fail(f"{label}: not a table of numbers ({error})")
+
+
+def read_bvec_file(bvec_path, n_volumes):
+    """The bvec file as FSL lays it out, (3, N) float64. FSL writes three
+    rows of N values; some tools write N rows of three (DIPY's small_64D.bvec
+    is one). Reading one layout as the other scrambles the directions without
+    any error, so take either, say which was read, and refuse anything else."""
+    table = read_table(bvec_path, bvec_path)
+    if table.shape == (3, n_volumes):
+        layout = "3 rows x N columns (FSL)"
+    elif table.shape == (n_volumes, 3):
+        table = table.T
+        layout = "N rows x 3 columns, transposed"
+    else:
+        fail(f"{bvec_path}: bvecs table is {table.shape[0]} x {table.shape[1]}; with {n_volumes} b-values it must "
+             f"be 3 x {n_volumes} or {n_volumes} x 3")
+    print(f"bvecs: read {bvec_path} as {layout}, N = {n_volumes}")
+    return np.ascontiguousarray(table)
+
+
+def load_series(dwi_path, bval_path, bvec_path):
+    """The series, its affine, b-values and world directions, after checking
+    that they fit together: a 4-D image, one finite b-value (not negative)
+    and one vector per volume, finite wherever the volume is
+    diffusion-weighted (a b=0 row may hold NaN, as DIPY's small_64D does)."""
+    image = read_image(dwi_path, dwi_path)
+    if len(image.shape) != 4:
+        fail(f"{dwi_path}: a {len(image.shape)}-D image ({shape_text(image.shape)}); the series must be a 4-D image, "
+             "one volume per b-value")
+    n_volumes = image.shape[3]
+    if n_volumes < 2:
+        fail(f"{dwi_path}: holds {n_volumes} volume(s); the fits need b=0 volumes and diffusion-weighted volumes in at "
+             "least 6 directions")
+    bvals = read_table(bval_path, bval_path).reshape(-1)  # s/mm^2
+    if len(bvals) != n_volumes:
+        fail(f"{bval_path}: {len(bvals)} b-values, but {dwi_path} holds {n_volumes} volumes")
+    wrong = np.flatnonzero(~(np.isfinite(bvals) & (bvals >= 0.0)))
+    if wrong.size:
+        fail(f"{bval_path}: the b-value of volume {wrong[0]} is {bvals[wrong[0]]:g}; b-values must be finite and not "
+             "negative")
+    table = read_bvec_file(bvec_path, n_volumes)
+    wrong = np.flatnonzero((bvals > B0_THRESHOLD) & ~np.all(np.isfinite(table), axis=0))
+    if wrong.size:
+        fail(f"{bvec_path}: the vector of volume {wrong[0]} (b = {bvals[wrong[0]]:g} s/mm^2) is not finite")
+    data = image_data(image, dwi_path, lambda opened: opened.get_fdata(dtype=np.float32))  # (X, Y, Z, N)
+    affine = np.asarray(image.affine, dtype=np.float64)  # 4x4 float64
+    try:
+        bvecs = fsl_bvecs_to_world(table, affine)
+    except ValueError as error:  # an affine that cannot be a scanner's
+        fail(f"{dwi_path}: {error}")
+    return data, affine, bvals, bvecs
+
+
+def load_mask(mask_path, data, bvals):
+    """The brain mask from a file, of the series' spatial shape and selecting
+    some voxel, or the fallback b=0 mask, with a warning that says how much
+    of the field of view that fallback kept."""
+    if mask_path is not None:
+        label = f"--mask {mask_path}"
+        image = read_image(mask_path, label)
+        if tuple(image.shape) != data.shape[:3]:
+            fail(f"{label}: shape {shape_text(image.shape)}, but the volumes of the series are "
+                 f"{shape_text(data.shape[:3])}")
+        mask = image_data(image, label, lambda opened: np.asarray(opened.dataobj)) > 0  # bool (X, Y, Z)
+        if not mask.any():
+            fail(f"{label}: selects no voxel")
+        return mask
+    if not np.any(bvals <= B0_THRESHOLD):
+        fail(f"--mask: not given, and the series has no b=0 volume (b <= {B0_THRESHOLD:g} s/mm^2) for the fallback "
+             "mask; pass --mask mask.nii.gz")
+    # Fallback: mean b=0 above 1 % of its maximum. Background noise above that
+    # level passes (on a noisy acquisition the whole field of view does), and
+    # everything downstream (the responses above all) then learns from
+    # background voxels. No share of the field tells a brain from a brain with
+    # background, so always say what was kept.
+    mask = _orvane.b0_mask(data, bvals)
+    kept = float(mask.mean()) if mask.size else 0.0
+    print(f"warning: no --mask given; the fallback b=0 mask (mean b=0 signal above 1 % of its largest value) "
+          f"keeps {kept:.1%} of the field of view ({int(mask.sum())} of {mask.size} voxels), background "
+          "included wherever its noise passes that level, and results are computed over all of it. Pass a "
+          "brain mask: --mask mask.nii.gz (for example from MRtrix's dwi2mask).", file=sys.stderr)
+    if not mask.any():
+        fail("--mask: not given, and the fallback b=0 mask selects no voxel (no b=0 signal above zero); pass "
+             "--mask mask.nii.gz")
+    return mask
+
+
+
+def group_shells(bvals):
+    """(b=0 volumes, [(mean b-value, volumes), ...] sorted by mean): each
+    volume joins the first shell, in order of creation, whose running mean is
+    within SHELL_TOLERANCE of its b-value, else starts a new one."""
+    b0, shells = [], []
+    for volume, b in enumerate(bvals):
+        if b <= B0_THRESHOLD:
+            b0.append(volume)
+            continue
+        for shell in shells:
+            if abs(shell[0] - b) <= SHELL_TOLERANCE:
+                n = len(shell[1])
+                shell[0] = (b + shell[0] * n) / (n + 1.0)
+                shell[1].append(volume)
+                break
+        else:
+            shells.append([float(b), [volume]])
+    return b0, sorted((tuple(shell) for shell in shells), key=lambda shell: shell[0])
+
+
+def shell_means_text(shells):
+    return ", ".join(f"{mean:.0f}" for mean, _ in shells)
+
+
+def zero_vector_volumes(bvals, bvecs):
+    """The diffusion-weighted volumes whose gradient vector is zero: with no
+    direction they take no part in any model, and the fits read them as b=0
+    volumes."""
+    return (bvals > B0_THRESHOLD) & np.all(bvecs == 0.0, axis=1)
+
+
+def grouping_bvals(bvals, bvecs, bvec_path):
+    """The b-values the fits group the volumes by: a volume with a zero
+    vector counts as b=0 whatever its b-value, and the run says so."""
+    zero = zero_vector_volumes(bvals, bvecs)
+    if zero.any():
+        print(f"{bvec_path}: {int(zero.sum())} volume(s) with b > {B0_THRESHOLD:g} s/mm^2 have a zero gradient vector; "
+              "the fits read them as b=0 volumes")
+    return np.where(zero, 0.0, bvals)
+
+
+def check_tensor_directions(bvals, bvecs, label, volumes_text):
+    """Refuses volumes whose directions cannot determine a diffusion tensor:
+    the tensor fit (behind the response selection and the RTAP/RTPP axes)
+    has 7 unknowns, which need a b=0 or a second shell besides 6 directions
+    that neither repeat nor lie on one plane or cone through the origin. It
+    would fit fewer without a word and give tensors that mean nothing.
+    `label` names the option or file that chose the volumes, `volumes_text`
+    the volumes ("the shell at b = 1000 s/mm^2")."""
+    weighted = (bvals > B0_THRESHOLD) & ~zero_vector_volumes(bvals, bvecs)
+    g = np.where(weighted[:, None], bvecs, 0.0)
+    b = np.where(weighted, bvals, 0.0)
+    pairs = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))
+    design = np.column_stack([np.ones(len(b))] + [b * g[:, i] * g[:, j] for i, j in pairs])
+    if np.linalg.matrix_rank(design) == 7:
+        return
+    n, zero = int(weighted.sum()), int(zero_vector_volumes(bvals, bvecs).sum())
+    zero_text = f" ({zero} more have a zero gradient vector, which the fits read as b=0)" if zero else ""
+    if n < 6:
+        fail(f"{label}: {volumes_text} has {n} volume(s) with a gradient direction{zero_text}; the tensor fit needs "
+             "at least 6 directions")
+    fail(f"{label}: the {n} gradient directions of {volumes_text} do not determine a diffusion tensor (they repeat, "
+         f"or lie on one plane or cone through the origin){zero_text}")
+
+
+def check_outputs(out, files, folders, inputs):
+    """Refuses, before anything is written, an output the run could not put
+    in place, so that a run never stops half-way through replacing what
+    stands in `out`: `out` where no folder can be made, a folder where one of
+    `files` goes, at a folder of `folders` anything but what the judge given
+    for it accepts, and an input of the run at an output's path. A file or a
+    symbolic link where a file goes is replaced (the link itself, never what
+    it leads to), as the exports replace them."""
+    out = Path(out)
+    existing = out
+    while not os.path.lexists(existing) and existing != existing.parent:
+        existing = existing.parent
+    if not existing.is_dir():
+        where = "is not a folder" if existing == out else f"cannot be made: {existing} is not a folder"
+        fail(f"{out}: {where}; choose another output folder")
+    if not os.access(existing, os.W_OK | os.X_OK):
+        fail(f"{existing}: not writable; choose another output folder")
+    if existing != out:
+        return  # a new folder: nothing in it to replace
+    for name in files:
+        path = out / name
+        if path.is_symlink():
+            continue
+        if path.is_dir():
+            fail(f"{path}: is a folder, and the run writes a file there; remove it yourself or choose another output "
+                 "folder")
+        if path.exists() and any(given is not None and os.path.exists(given) and os.path.samefile(path, given)
+                                 for given in inputs):
+            fail(f"{path}: is an input of this run, and the run writes an output there; choose another output folder")
+    for name, foreign in folders.items():
+        path = out / name
+        if path.is_symlink() or (os.path.lexists(path) and not path.is_dir()):
+            kind = "a symbolic link" if path.is_symlink() else "a file"
+            fail(f"{path}: is {kind}, and the run writes a folder there; remove it yourself or choose another output "
+                 "folder")
+        reason = foreign(path) if path.is_dir() else None
+        if reason is not None:
+            fail(f"{path}: not a folder that the run may replace ({reason}); remove it yourself or choose another "
+                 "output folder")
+
+
+def write_replacing(path, write):
+    """Writes a file through `write(temporary)` beside `path`, then renames it
+    to `path`: what stood there is replaced in one step, a symbolic link
+    itself rather than what it leads to (as the exports replace one), and
+    an interrupted run leaves no half-written file."""
+    temporary = path.with_name(f".orvane-example-{os.getpid()}-{path.name}")
+    try:
+        write(temporary)
+        os.replace(temporary, path)
+    finally:
+        if os.path.lexists(temporary):
+            os.unlink(temporary)
+
+
+def call(function, *args, **kwargs):
+    """A call of the package; its refusal (a ValueError) ends the run in one
+    line naming the function."""
+    try:
+        return function(*args, **kwargs)
+    except ValueError as error:
+        fail(f"{getattr(function, '__name__', function)}: {error}")
