@@ -202,10 +202,10 @@ def test_fixel_directories_are_recognised(tmp_path, extra, reason):
 @pytest.mark.parametrize("make", [
     previous_tul_export,
     lambda p: p.mkdir(),
-    lambda p: p.write_bytes(SENTINEL),
     lambda p: os.symlink(p.parent / "elsewhere", p),
+    lambda p: os.symlink(p.parent / "missing", p),
 ])
-def test_previous_exports_files_and_links_are_replaced(tmp_path, make):
+def test_previous_exports_and_links_are_replaced(tmp_path, make):
     (tmp_path / "elsewhere").mkdir()
     (tmp_path / "elsewhere" / "keep.txt").write_bytes(SENTINEL)
     target = tmp_path / "out"
