@@ -416,6 +416,40 @@ def test_every_file_writer_refuses_a_folder(tmp_path, code, fmt):
     assert snapshot(tmp_path) == {"out.nii": None, "out.nii/inside": SENTINEL}
 
 
+# A folder format never replaces a file either, and says so before any work.
+
+FOLDER_FORMATS = [
+    ("tul-directory", {}, "out"),
+    ("mrtrix-fixel-dir", {}, "dwi.nii.gz"),
+    ("mrtrix-fixel-dir", dict(fixel_container="mif"), "fixels"),
+]
+
+
+def folder_format_refusal(target, fmt):
+    return (f"refusing to overwrite {target}: it is a file, and the {fmt} format writes a folder; "
+            "remove it yourself or choose another path")
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+@pytest.mark.parametrize("fmt, options, name", FOLDER_FORMATS)
+@pytest.mark.parametrize("kind", ["ss3t", "shore"])
+def test_a_folder_format_refuses_a_file_before_any_work(tmp_path, coefficients, kind, fmt, options, name, overwrite):
+    target = tmp_path / name
+    target.write_bytes(bytes(range(256)) * 35)
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError) as info:
+        # Inputs the export would refuse: only a refusal made before any work
+        # can name the file.
+        if kind == "ss3t":
+            _orvane.ss3t_export(str(target), *ss3t_arguments(gm_shape=(3, 2, 2)), format=fmt, overwrite=overwrite,
+                                **options)
+        else:
+            _orvane.shore_export(str(target), coefficients, np.eye(4), RADIAL_ORDER, ZETA,
+                                 mask=np.ones((5, 5, 5), bool), format=fmt, overwrite=overwrite, **options)
+    assert str(info.value) == folder_format_refusal(target, fmt)
+    assert snapshot(tmp_path) == before
+
+
 # An old export that cannot be removed is left behind, and said so.
 
 def left_behind(target, why):

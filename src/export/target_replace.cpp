@@ -188,9 +188,15 @@ class OpenFolder {
   int fd_;
 };
 
+// Whether `info` is of the judged entry: the same folder, or the same file
+// unchanged since (a folder changes as what it holds is removed).
 bool is_judged(const struct stat& info, const tul::JudgedEntry& entry) {
-  return info.st_dev == static_cast<dev_t>(entry.device) && info.st_ino == static_cast<ino_t>(entry.inode) &&
-         S_ISDIR(info.st_mode) == entry.directory;
+  if (info.st_dev != static_cast<dev_t>(entry.device) || info.st_ino != static_cast<ino_t>(entry.inode) ||
+      S_ISDIR(info.st_mode) != entry.directory) {
+    return false;
+  }
+  return entry.directory ||
+         (info.st_ctim.tv_sec == entry.changed_seconds && info.st_ctim.tv_nsec == entry.changed_nanoseconds);
 }
 
 // Removes from the folder `old` the entries that were judged and still are

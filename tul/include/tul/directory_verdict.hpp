@@ -14,12 +14,16 @@ namespace tul {
 
 // One judged entry: its path inside the directory and which file or folder
 // stood there when it was judged (device and inode, as the system reports
-// them without following a link).
+// them without following a link), with the time of the last change to it:
+// a number may be given to a new file as soon as the old one is gone, and a
+// file changed since it was judged is no longer the one judged.
 struct JudgedEntry {
   std::filesystem::path relative;
   bool directory = false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t changed_seconds = 0;
+  std::uint32_t changed_nanoseconds = 0;
 };
 
 struct DirectoryVerdict {

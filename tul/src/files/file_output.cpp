@@ -55,7 +55,7 @@ namespace {
 // itself judged (no link followed, nothing mounted on the way).
 bool entry_status(int folder, const char* name, struct statx& info) {
   return ::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                 STATX_TYPE | STATX_INO | STATX_SIZE, &info) == 0;
+                 STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME, &info) == 0;
 }
 
 // Whether a listed entry is the root of a mount: the system says so, or it
@@ -115,7 +115,7 @@ std::variant<std::vector<Entry>, std::string> entries_of(const std::filesystem::
       kind = EntryKind::directory;
     }
     entries.push_back(Entry{std::string(name), kind, makedev(info.stx_dev_major, info.stx_dev_minor),
-                            info.stx_ino, info.stx_size});
+                            info.stx_ino, info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec, info.stx_size});
   }
   ::closedir(stream);
   if (failure != 0) return unlisted(failure);
@@ -124,7 +124,8 @@ std::variant<std::vector<Entry>, std::string> entries_of(const std::filesystem::
 }
 
 JudgedEntry judged(const Entry& entry, const std::filesystem::path& relative) {
-  return JudgedEntry{relative, entry.kind == EntryKind::directory, entry.device, entry.inode};
+  return JudgedEntry{relative, entry.kind == EntryKind::directory, entry.device, entry.inode, entry.changed_seconds,
+                     entry.changed_nanoseconds};
 }
 
 std::optional<FileHead> read_file_head(const std::filesystem::path& path, std::size_t most) {

@@ -33,9 +33,12 @@ enum class EntryKind { file, directory, mount, other };
 struct Entry {
   std::string name;
   EntryKind kind;
-  // Which file or folder it is, and a file's size, as listed.
+  // Which file or folder it is, when it last changed, and a file's size, as
+  // listed.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t changed_seconds = 0;
+  std::uint32_t changed_nanoseconds = 0;
   std::uint64_t size = 0;
 };
 
