@@ -211,13 +211,13 @@ TEST(QcWarnings, ThresholdsAndTexts) {
   QcReport empty_mask = report_with(0.9, kNaN, std::nullopt, std::nullopt);
   empty_mask.masked = true;
   empty_mask.mask_voxels = 0;
-  EXPECT_EQ(qc_warnings(empty_mask),
-            std::vector<std::string>{"neighboring DWI correlation is not a number (NaN) because the mask selects no voxel"});
+  EXPECT_EQ(qc_warnings(empty_mask), std::vector<std::string>{"neighboring DWI correlation is not a number (NaN) "
+                                                              "because the mask selects no voxel"});
   QcReport nonfinite = report_with(kNaN, std::nullopt, 1.5, std::nullopt);
   nonfinite.nonfinite_voxels = 3;
   EXPECT_EQ(qc_warnings(nonfinite),
-            std::vector<std::string>{"neighboring DWI correlation is not a number (NaN) because 3 voxels in the image "
-                                     "hold a NaN or infinite value in a diffusion-weighted volume"});
+            std::vector<std::string>{"neighboring DWI correlation is not a number (NaN) because 3 voxels in the "
+                                     "image hold a NaN or infinite value in a diffusion-weighted volume"});
   EXPECT_EQ(qc_warnings(report_with(std::nullopt, std::nullopt, -std::numeric_limits<double>::infinity(), std::nullopt)),
             std::vector<std::string>{"DWI contrast ratio -inf is below 1.1 (conventionally poor)"});
   EXPECT_TRUE(qc_warnings(report_with(std::nullopt, std::nullopt, std::nullopt, std::nullopt)).empty());
