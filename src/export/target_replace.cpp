@@ -244,10 +244,7 @@ std::error_code remove_judged(const fs::path& old, const std::vector<tul::Judged
       if (::unlinkat(at, name.c_str(), entry.directory ? AT_REMOVEDIR : 0) != 0) note(errno);
     }
   }
-  if (::rmdir(old.c_str()) != 0) {
-    note(errno);
-    if (!first) first = std::make_error_code(std::errc::directory_not_empty);
-  }
+  if (::rmdir(old.c_str()) != 0) note(errno);
   return first;
 }
 

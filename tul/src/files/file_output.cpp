@@ -58,14 +58,16 @@ bool entry_status(int folder, const char* name, struct statx& info) {
                  STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME, &info) == 0;
 }
 
-// Whether a listed entry is the root of a mount: the system says so, or it
-// lies on another device than the folder listing it.
+// Whether a listed entry is the root of a mount, as the system says. A
+// system too old to say is asked only of folders, by their device: files
+// may report the device of the layer they come from (overlay file systems)
+// wherever they stand.
 bool is_mount_root(const struct statx& entry, const struct statx& folder) {
-  if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-      (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
-    return true;
+  if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  return entry.stx_dev_major != folder.stx_dev_major || entry.stx_dev_minor != folder.stx_dev_minor;
+  return S_ISDIR(entry.stx_mode) &&
+         (entry.stx_dev_major != folder.stx_dev_major || entry.stx_dev_minor != folder.stx_dev_minor);
 }
 
 std::string unlisted(int code) {
