@@ -129,7 +129,7 @@ def refusal(target):
     return f"refusing to overwrite existing {target} \u2014 pass overwrite=True to replace"
 
 
-@pytest.mark.parametrize("code", [TUL_DIRECTORY, TUL_ARCHIVE, PAM5, SH_IMAGE, FIXEL_MIF])
+@pytest.mark.parametrize("code", [TUL_ARCHIVE, PAM5, SH_IMAGE])
 def test_existing_target_is_refused(tmp_path, code):
     target = tmp_path / ("out.nii" if code == SH_IMAGE else "out")
     target.write_bytes(b"keep")
@@ -158,22 +158,40 @@ def test_missing_parents_are_created(tmp_path):
 
 
 def test_directory_replaces_directory(tmp_path):
-    # A previous export, with an array file the new export no longer writes.
+    # A previous export, its per-voxel map rewritten by hand since.
     target = tmp_path / "out"
     io.write_sample(str(target), TUL_DIRECTORY)
-    (target / "dpv" / "stale.float32").write_bytes(b"\0" * 12)
+    (target / "dpv" / "gm.float32").write_bytes(b"\1" * 12)
     io.write_sample(str(target), TUL_DIRECTORY, True)
-    assert "stale.float32" not in os.listdir(target / "dpv")
+    assert (target / "dpv" / "gm.float32").read_bytes() != b"\1" * 12
     assert "header.json" in os.listdir(target)
     assert os.listdir(tmp_path) == ["out"]
 
 
-def test_directory_replaces_file(tmp_path):
+def test_a_per_voxel_map_this_write_does_not_make_keeps_the_directory(tmp_path):
+    # A previous export with an array file of the right size under a name the
+    # new write does not give: nothing tells it from the caller's own.
+    target = tmp_path / "out"
+    io.write_sample(str(target), TUL_DIRECTORY)
+    (target / "dpv" / "stale.float32").write_bytes(b"\0" * 12)
+    before = listing(tmp_path)
+    with pytest.raises(ValueError, match='"dpv/stale.float32" is not part of one'):
+        io.write_sample(str(target), TUL_DIRECTORY, True)
+    assert listing(tmp_path) == before
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+@pytest.mark.parametrize("code, fmt", [(FIXEL_NIFTI, "mrtrix-fixel-dir"), (FIXEL_MIF, "mrtrix-fixel-dir"),
+                                       (TUL_DIRECTORY, "tul-directory")])
+def test_directory_over_file_is_refused(tmp_path, code, fmt, overwrite):
     target = tmp_path / "out"
     target.write_text("a file")
-    io.write_sample(str(target), FIXEL_NIFTI, True)
-    assert target.is_dir()
-    assert {"index.nii", "directions.nii"} <= set(os.listdir(target))
+    with pytest.raises(ValueError) as info:
+        io.write_sample(str(target), code, overwrite)
+    assert str(info.value) == (f"refusing to overwrite {target}: it is a file, and the {fmt} format writes a "
+                               "folder; remove it yourself or choose another path")
+    assert target.read_text() == "a file"
+    assert listing(tmp_path) == ["out"]
 
 
 def test_file_replaces_file(tmp_path):
@@ -210,14 +228,16 @@ def test_sh_image_needs_the_coefficients_array(tmp_path):
 @pytest.mark.parametrize("code, label", [(TUL_DIRECTORY, "TUL directory write"), (TUL_ARCHIVE, "TUL archive write"),
                                          (FIXEL_MIF, "MRtrix fixel write")])
 def test_writer_failure_leaves_no_temporary(tmp_path, code, label):
-    # An array name that is not a plain file name makes the writer fail.
+    # An array name that is not a plain file name makes the writer fail; the
+    # target is a previous output of the format.
     target = tmp_path / ("out.tul" if code == TUL_ARCHIVE else "out")
-    target.write_bytes(b"keep")
+    io.write_sample(str(target), code)
+    before = {path: path.read_bytes() if path.is_file() else None for path in [target, *target.rglob("*")]}
     with pytest.raises(ValueError) as info:
         io.write_sample(str(target), code, True, dpf_name="../escape")
     assert str(info.value).startswith(label + ": ")
     assert os.listdir(tmp_path) == [target.name]
-    assert target.read_bytes() == b"keep"
+    assert {path: path.read_bytes() if path.is_file() else None for path in [target, *target.rglob("*")]} == before
 
 
 @pytest.mark.parametrize(

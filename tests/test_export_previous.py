@@ -77,36 +77,98 @@ def refused_as_foreign(target, fmt, reason, call):
 
 
 # Previous exports of each directory format, with and without options, are
-# replaced by either export, with nothing left of the old one.
+# replaced, with nothing left of the old one: a fixel directory by either
+# export; a container directory by an export that writes every per-voxel map
+# it holds (the same call again, or one computing more maps).
 
 PREVIOUS_EXPORTS = [
-    ("ss3t", "tul-directory", {}),
-    ("shore", "tul-directory", {}),
-    ("shore", "tul-directory", dict(field_name="odf_sh", microstructure=False, dpvs="t1")),
-    ("shore", "tul-directory", dict(peaks=False, anisotropic_power=False, lmax=0)),
-    ("ss3t", "mrtrix-fixel-dir", {}),
-    ("ss3t", "mrtrix-fixel-dir", dict(fixel_container="mif")),
-    ("shore", "mrtrix-fixel-dir", {}),
-    ("shore", "mrtrix-fixel-dir", dict(fixel_container="mif", microstructure=False)),
+    ("ss3t", "tul-directory", {}, "ss3t", {}),
+    ("shore", "tul-directory", {}, "shore", {}),
+    ("shore", "tul-directory", dict(field_name="odf_sh", microstructure=False, dpvs="t1"),
+     "shore", dict(field_name="odf_sh", microstructure=False, dpvs="t1")),
+    ("shore", "tul-directory", dict(peaks=False, anisotropic_power=False, lmax=0), "shore", {}),
+    *[(old, "mrtrix-fixel-dir", options, new, {})
+      for old, options in (("ss3t", {}), ("ss3t", dict(fixel_container="mif")), ("shore", {}),
+                           ("shore", dict(fixel_container="mif", microstructure=False)))
+      for new in ("ss3t", "shore")],
 ]
 
 
-@pytest.mark.parametrize("new", ["ss3t", "shore"])
-@pytest.mark.parametrize("old, fmt, options", PREVIOUS_EXPORTS)
-def test_a_previous_export_is_replaced(tmp_path, coefficients, old, fmt, options, new):
+def with_dpvs(options, coefficients):
+    """The options, with "t1" standing for a per-voxel map of that name."""
     options = dict(options)
     if options.get("dpvs") == "t1":
         options["dpvs"] = {"t1": np.full(coefficients.shape[:3], 3.0, np.float32)}
+    return options
+
+
+@pytest.mark.parametrize("old, fmt, options, new, new_options", PREVIOUS_EXPORTS)
+def test_a_previous_export_is_replaced(tmp_path, coefficients, old, fmt, options, new, new_options):
     target = tmp_path / "out"
-    export(old, target, coefficients, fmt, **options)
+    export(old, target, coefficients, fmt, **with_dpvs(options, coefficients))
     fresh = tmp_path / "fresh"
-    export(new, fresh, coefficients, fmt)
+    export(new, fresh, coefficients, fmt, **with_dpvs(new_options, coefficients))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        export(new, target, coefficients, fmt)
+        export(new, target, coefficients, fmt, **with_dpvs(new_options, coefficients))
     # The new export stands whole, and nothing of the old one is left.
     assert snapshot(target) == snapshot(fresh)
     assert sorted(os.listdir(tmp_path)) == ["fresh", "out"]
+
+
+# A per-voxel map is replaced only by an export that writes that name: its
+# own maps and the call's dpvs. Any other is the user's as far as anyone can
+# tell (the header does not list them), whatever its size.
+
+def user_map(target, name="my_registered_fa"):
+    """The user's own map beside a previous export, of the size an export's map has."""
+    voxels = json.loads((target / "header.json").read_text())["NB_VOXELS"]
+    (target / "dpv").mkdir(exist_ok=True)
+    (target / "dpv" / f"{name}.float32").write_bytes(np.arange(voxels, dtype=np.float32).tobytes())
+
+
+# The previous export (kind, options), whether the user added a map, the new
+# call (kind, options), and the entry it refuses (None: it replaces the folder).
+DPV_CASES = [
+    ("shore", {}, True, "shore", {}, "dpv/my_registered_fa.float32"),
+    # A previous SHORE export that wrote no map of its own.
+    ("shore", dict(peaks=False, anisotropic_power=False, microstructure=False), True, "ss3t", {},
+     "dpv/my_registered_fa.float32"),
+    ("ss3t", {}, True, "ss3t", {}, "dpv/my_registered_fa.float32"),
+    ("shore", dict(dpvs="t1"), False, "shore", {}, "dpv/t1.float32"),
+    ("shore", dict(dpvs="t1"), False, "shore", dict(dpvs="t1"), None),
+    # Maps an earlier call computed that this one does not.
+    ("shore", {}, False, "shore", dict(microstructure=False), "dpv/msd.float32"),
+    ("shore", {}, False, "ss3t", {}, "dpv/anisotropic_power.float32"),
+    ("ss3t", {}, False, "shore", {}, "dpv/csf.float32"),
+]
+
+
+@pytest.mark.parametrize("old, options, added, new, new_options, refused", DPV_CASES)
+def test_a_per_voxel_map_is_replaced_only_by_an_export_that_writes_it(tmp_path, coefficients, old, options, added,
+                                                                       new, new_options, refused):
+    target = tmp_path / "out"
+    export(old, target, coefficients, "tul-directory", **with_dpvs(options, coefficients))
+    if added:
+        user_map(target)
+    call = lambda: export(new, target, coefficients, "tul-directory", **with_dpvs(new_options, coefficients))
+    if refused:
+        refused_as_foreign(target, "tul-directory", f'"{refused}" is not part of one', call)
+    else:
+        call()
+        assert os.listdir(tmp_path) == ["out"]
+        assert "t1.float32" in os.listdir(target / "dpv")
+
+
+def test_the_users_map_is_replaced_when_the_call_writes_its_name(tmp_path, coefficients):
+    # The caller's dpvs name it: the call writes that file, and it is replaced.
+    target = tmp_path / "out"
+    shore(target, coefficients, "tul-directory")
+    user_map(target)
+    shore(target, coefficients, "tul-directory",
+          dpvs={"my_registered_fa": np.full(coefficients.shape[:3], 7.0, np.float32)})
+    data = np.fromfile(target / "dpv" / "my_registered_fa.float32", np.float32)
+    assert data.size and np.all(data == 7.0)
 
 
 # What no export writes is never removed.
@@ -160,15 +222,20 @@ def test_a_shore_folder_takes_only_the_callers_names_an_export_can_write(tmp_pat
     refused_as_foreign(target, "tul-directory", '"sh" holds 2 arrays, more than the 1 written there',
                        lambda: shore(target, coefficients, "tul-directory"))
     (target / "sh" / "second.28.float32").unlink()
-    # A per-voxel map of another size than the header's voxel count.
+    t1 = {"t1": np.ones(coefficients.shape[:3], np.float32)}
+    # A per-voxel map of another size than the header's voxel count, under a
+    # name the call writes.
     (target / "dpv" / "t1.float32").write_bytes(b"\0" * (4 * voxels + 4))
     refused_as_foreign(target, "tul-directory",
                        f'"dpv/t1.float32" holds {4 * voxels + 4} bytes, not the {4 * voxels} that "header.json" gives',
-                       lambda: shore(target, coefficients, "tul-directory"))
-    # One of the right size is what shore_export writes for dpvs={"t1": ...}.
+                       lambda: shore(target, coefficients, "tul-directory", dpvs=t1))
+    # One of the right size is what shore_export writes for dpvs={"t1": ...}:
+    # replaced by a call that writes it, and by no other.
     (target / "dpv" / "t1.float32").write_bytes(b"\0" * (4 * voxels))
-    shore(target, coefficients, "tul-directory")
-    assert "t1.float32" not in os.listdir(target / "dpv")
+    refused_as_foreign(target, "tul-directory", '"dpv/t1.float32" is not part of one',
+                       lambda: shore(target, coefficients, "tul-directory"))
+    shore(target, coefficients, "tul-directory", dpvs=t1)
+    assert np.fromfile(target / "dpv" / "t1.float32", np.float32).tolist() == [1.0] * voxels
 
 
 def four_fixed_files(target, contents):
@@ -347,6 +414,40 @@ def test_every_file_writer_refuses_a_folder(tmp_path, code, fmt):
         io.write_sample(str(target), code, True)
     assert str(info.value) == file_format_refusal(target, fmt)
     assert snapshot(tmp_path) == {"out.nii": None, "out.nii/inside": SENTINEL}
+
+
+# A folder format never replaces a file either, and says so before any work.
+
+FOLDER_FORMATS = [
+    ("tul-directory", {}, "out"),
+    ("mrtrix-fixel-dir", {}, "dwi.nii.gz"),
+    ("mrtrix-fixel-dir", dict(fixel_container="mif"), "fixels"),
+]
+
+
+def folder_format_refusal(target, fmt):
+    return (f"refusing to overwrite {target}: it is a file, and the {fmt} format writes a folder; "
+            "remove it yourself or choose another path")
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+@pytest.mark.parametrize("fmt, options, name", FOLDER_FORMATS)
+@pytest.mark.parametrize("kind", ["ss3t", "shore"])
+def test_a_folder_format_refuses_a_file_before_any_work(tmp_path, coefficients, kind, fmt, options, name, overwrite):
+    target = tmp_path / name
+    target.write_bytes(bytes(range(256)) * 35)
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError) as info:
+        # Inputs the export would refuse: only a refusal made before any work
+        # can name the file.
+        if kind == "ss3t":
+            _orvane.ss3t_export(str(target), *ss3t_arguments(gm_shape=(3, 2, 2)), format=fmt, overwrite=overwrite,
+                                **options)
+        else:
+            _orvane.shore_export(str(target), coefficients, np.eye(4), RADIAL_ORDER, ZETA,
+                                 mask=np.ones((5, 5, 5), bool), format=fmt, overwrite=overwrite, **options)
+    assert str(info.value) == folder_format_refusal(target, fmt)
+    assert snapshot(tmp_path) == before
 
 
 # An old export that cannot be removed is left behind, and said so.

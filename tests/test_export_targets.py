@@ -202,10 +202,10 @@ def test_fixel_directories_are_recognised(tmp_path, extra, reason):
 @pytest.mark.parametrize("make", [
     previous_tul_export,
     lambda p: p.mkdir(),
-    lambda p: p.write_bytes(SENTINEL),
     lambda p: os.symlink(p.parent / "elsewhere", p),
+    lambda p: os.symlink(p.parent / "missing", p),
 ])
-def test_previous_exports_files_and_links_are_replaced(tmp_path, make):
+def test_previous_exports_and_links_are_replaced(tmp_path, make):
     (tmp_path / "elsewhere").mkdir()
     (tmp_path / "elsewhere" / "keep.txt").write_bytes(SENTINEL)
     target = tmp_path / "out"
@@ -262,6 +262,60 @@ def test_an_old_target_that_cannot_be_removed_is_kept_aside(tmp_path, fail_step)
     kept = [name for name in os.listdir(tmp_path) if name != "out"]
     assert len(kept) == 1 and kept[0].startswith(".orvane-old-")
     assert snapshot(tmp_path / kept[0]) == old
+
+
+@pytest.fixture
+def write_during():
+    yield io.write_during_replace
+    io.write_during_replace(None)
+
+
+LATE = "written meanwhile by another process"
+
+# Another process writes one file into the old target (by its path, or from
+# a working folder inside it) right before a step of its replacement: the
+# format, the step, the file's path inside the old target, and what the old
+# target still holds afterwards (None: the export was refused and the old
+# target is where it was, the file with it).
+LATE_FILES = [
+    (TUL_DIRECTORY, "move_aside", "late.txt", None),
+    (TUL_DIRECTORY, "move_in", "late.txt", {"late.txt": LATE}),
+    (TUL_DIRECTORY, "remove_old", "late.txt", {"late.txt": LATE}),
+    (TUL_DIRECTORY, "remove_old", "dpv/late.float32", {"dpv": None, "dpv/late.float32": LATE}),
+    (TUL_DIRECTORY, "remove_old", "work/result.txt", {"work": None, "work/result.txt": LATE}),
+    # A new file under a name that was judged is not the file judged.
+    (TUL_DIRECTORY, "remove_old", "dpv/gm.float32", {"dpv": None, "dpv/gm.float32": LATE}),
+    (FIXEL_NIFTI, "move_aside", "late.txt", None),
+    (FIXEL_NIFTI, "move_in", "late.txt", {"late.txt": LATE}),
+    (FIXEL_NIFTI, "remove_old", "peak_amp.nii", {"peak_amp.nii": LATE}),
+]
+
+
+@pytest.mark.parametrize("code, step, relative, left", LATE_FILES)
+def test_what_appears_in_the_old_target_meanwhile_is_kept(tmp_path, write_during, code, step, relative, left):
+    target = old_output(tmp_path, code)
+    old = snapshot(target)
+    write_during(step, relative, LATE)
+    if left is None:
+        with pytest.raises(ValueError) as info:
+            io.write_sample(str(target), code, True)
+        assert str(info.value) == foreign(target, NAMES[code], f'"{relative}" is not part of one')
+        assert snapshot(tmp_path) == {"out": None, **{"out/" + k: v for k, v in old.items()},
+                                      "out/" + relative: LATE.encode()}
+        return
+    with pytest.warns(RuntimeWarning) as caught:
+        io.write_sample(str(target), code, True)
+    kept = [name for name in os.listdir(tmp_path) if name != "out"]
+    assert len(kept) == 1 and kept[0].startswith(".orvane-old-"), kept
+    assert [str(w.message) for w in caught] == [
+        f"{target} holds the new output, but the previous one could not be removed (Directory not empty); what "
+        f"is left of it is at {tmp_path / kept[0]}: remove it yourself"]
+    # Only the file written meanwhile (and the folders on its way) is left of
+    # the old target; the new output stands whole.
+    assert snapshot(tmp_path / kept[0]) == {k: v if v is None else v.encode() for k, v in left.items()}
+    fresh = tmp_path.parent / (tmp_path.name + "-fresh")
+    io.write_sample(str(fresh), code)
+    assert snapshot(target) == snapshot(fresh)
 
 
 @pytest.mark.parametrize("code, layers", [(TUL_DIRECTORY, "a/b/c"), (TUL_ARCHIVE, "a/b"), (FIXEL_MIF, "a")])
@@ -442,3 +496,69 @@ def test_refused_before_any_work(workdir, target, message):
                              mask=np.ones((5, 5, 5), bool), format="tul-directory", overwrite=True)
     assert str(info.value) == message
     assert (workdir / "project" / "notes.txt").read_bytes() == SENTINEL
+
+
+# A folder or file mounted inside an old target (another file system, or one
+# bound there) is none of the export's: it is refused by name, never looked
+# into or emptied. Run in a mount namespace of our own, where the system
+# allows one.
+MOUNTED_SCRIPT = """
+import os, subprocess, sys
+import _orvane_test_export_io as io
+target, code, inside, how = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+io.write_sample(target, code)
+mounted = os.path.join(target, inside)
+if how == "tmpfs":
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mounted], check=True)
+    source = mounted
+else:
+    source = os.path.join(os.path.dirname(target), "users")
+    if os.path.isdir(mounted):
+        os.mkdir(source)
+    else:
+        open(source, "wb").close()
+    subprocess.run(["mount", "--bind", source, mounted], check=True)
+if os.path.isdir(source):
+    for name in ("a.float32", "b.float32"):
+        with open(os.path.join(source, name), "wb") as f:
+            f.write(bytes(4000))
+else:
+    with open(source, "wb") as f:
+        f.write(bytes(8000))
+try:
+    io.write_sample(target, code, True)
+    print("written")
+except ValueError as error:
+    print(error)
+for base, dirs, files in os.walk(source):
+    for name in sorted(files):
+        print(os.path.relpath(os.path.join(base, name), source), os.path.getsize(os.path.join(base, name)))
+if os.path.isfile(source):
+    print(os.path.getsize(source))
+"""
+
+
+@pytest.mark.parametrize("code, inside, how", [
+    (TUL_DIRECTORY, "dpv", "bind"),
+    (TUL_DIRECTORY, "dpv", "tmpfs"),
+    (TUL_DIRECTORY, "dpv/gm.float32", "bind"),
+    (FIXEL_NIFTI, "peak_amp.nii", "bind"),
+])
+def test_a_mount_inside_the_target_is_refused_and_left_whole(tmp_path, code, inside, how):
+    target = tmp_path / "out"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        done = subprocess.run(["unshare", "-Urm", sys.executable, "-c", MOUNTED_SCRIPT, str(target), str(code), inside,
+                               how], capture_output=True, text=True, env=env, timeout=120)
+    except FileNotFoundError:
+        pytest.skip("unshare is not available")
+    if done.returncode != 0 and ("unshare" in done.stderr or "mount" in done.stderr):
+        pytest.skip("no private mount namespace here: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == foreign(target, NAMES[code], f'"{inside}" is a mount point')
+    # What the mount holds is all there.
+    if inside.endswith("dpv"):
+        assert lines[1:] == ["a.float32 4000", "b.float32 4000"]
+    else:
+        assert lines[1:] == ["8000"]

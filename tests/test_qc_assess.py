@@ -89,9 +89,54 @@ def test_empty_mask_warns_with_nan(series):
     assert report["ndc_masked"] is None and report["dwi_contrast_ratio_masked"] is None
     assert report["ndc"] is not None
     assert report["warnings"] == [
-        "neighboring DWI correlation NaN is below 0.4 (Yeh et al. 2019 low-quality threshold)",
-        "DWI contrast ratio NaN is below 1.1 (conventionally poor)",
+        "neighboring DWI correlation is not a number (NaN) because the mask selects no voxel",
+        "DWI contrast ratio is not a number (NaN) because the mask selects no voxel",
     ]
+
+
+def not_a_number(cause):
+    return [f"neighboring DWI correlation is not a number (NaN) because {cause}",
+            f"DWI contrast ratio is not a number (NaN) because {cause}"]
+
+
+def one_voxel(mask):
+    only = np.zeros_like(mask)
+    only[tuple(np.argwhere(mask)[0])] = True
+    return only
+
+
+# What is changed in the series (voxels of the mask or outside it, in a
+# diffusion-weighted or a b=0 volume), the mask used, and the warnings about
+# values that are not numbers (none: both metrics are numbers).
+NAN_CASES = [
+    ("nan in the mask, dwi", "mask", not_a_number("1 voxel in the mask holds a NaN or infinite value in a "
+                                                  "diffusion-weighted volume")),
+    ("two inf in the mask, dwi", "mask", not_a_number("2 voxels in the mask hold a NaN or infinite value in a "
+                                                      "diffusion-weighted volume")),
+    ("nan, dwi", None, not_a_number("1 voxel in the image holds a NaN or infinite value in a diffusion-weighted "
+                                    "volume")),
+    ("nan outside the mask, dwi", "mask", []),
+    ("nan in the mask, b0", "mask", []),
+    (None, "one voxel", not_a_number("a diffusion-weighted volume is constant over the mask, which leaves its "
+                                     "correlation undefined")),
+]
+
+
+@pytest.mark.parametrize("change, mask_kind, expected", NAN_CASES)
+def test_a_metric_that_is_not_a_number_says_why(series, change, mask_kind, expected):
+    data, bvals, bvecs, mask = series
+    data = data.copy()
+    if change:
+        volume = np.flatnonzero(bvals > 50 if change.endswith("dwi") else bvals <= 50)[0]
+        where = np.argwhere(~mask if "outside" in change else mask)
+        value = np.inf if "inf" in change else np.nan
+        for voxel in where[:2 if change.startswith("two") else 1]:
+            data[tuple(voxel) + (volume,)] = value
+    chosen = {"mask": mask, "one voxel": one_voxel(mask), None: None}[mask_kind]
+    report = ov.qc_assess(data, bvals, bvecs, chosen)
+    assert [w for w in report["warnings"] if "not a number" in w] == expected
+    key = "ndc_masked" if chosen is not None else "ndc"
+    assert (report[key] is None) == bool(expected)
 
 
 def test_noise_warns_with_three_decimals():

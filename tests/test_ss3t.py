@@ -588,6 +588,33 @@ def test_refusals_are_value_errors_with_their_texts(changes, message):
     assert str(caught.value) == message
 
 
+def with_coefficient(response, row, index, value):
+    coefficients = response[0].copy()
+    coefficients[row, index] = value
+    return coefficients, response[1]
+
+
+# A response holding a NaN or infinite coefficient is refused before any
+# fit, naming the tissue and the coefficient (the solves would find it only
+# as a normal matrix that is not positive definite): the tissues in order
+# WM, GM, CSF, each row in order.
+@pytest.mark.parametrize("changes, named", [
+    ({"wm": with_coefficient(WM, 1, 2, np.nan)}, "wm response: coefficient NaN at row 1, index 2"),
+    ({"wm": with_coefficient(WM, 0, 0, np.inf)}, "wm response: coefficient inf at row 0, index 0"),
+    ({"gm": with_coefficient(GM, 1, 0, np.nan)}, "gm response: coefficient NaN at row 1, index 0"),
+    ({"csf": with_coefficient(CSF, 0, 0, -np.inf)}, "csf response: coefficient -inf at row 0, index 0"),
+    ({"csf": with_coefficient(CSF, 0, 0, np.nan), "gm": with_coefficient(GM, 1, 0, np.inf)},
+     "gm response: coefficient inf at row 1, index 0"),
+    ({"wm": with_coefficient(with_coefficient(WM, 1, 4, np.nan), 1, 0, -np.inf)},
+     "wm response: coefficient -inf at row 1, index 0"),
+])
+def test_a_response_that_is_not_finite_is_refused(changes, named):
+    with pytest.raises(ValueError) as caught:
+        _orvane.ss3t_fit(**refusal(**changes))
+    assert str(caught.value) == (f"response file {named} is not a finite number (a response must hold finite "
+                                 "coefficients only)")
+
+
 def test_shell_layouts_that_are_not_single_shell():
     call = refusal()
     bvals = call["bvals"].copy()

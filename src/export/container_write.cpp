@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "export/export_request.hpp"
 #include "export/previous_export.hpp"
@@ -141,7 +142,7 @@ CoreResult<Ok> prepare_target(const fs::path& target, bool overwrite, const Targ
 }
 
 CoreResult<Placed> write_directory_output(const tul::TulContainer& container, const fs::path& target,
-                                          OutputFormat format, bool overwrite) {
+                                          OutputFormat format, bool overwrite, const TargetRule& rule) {
   auto reserved = reserve_temp(target, true, {});
   if (!reserved) return unexpected(reserved.error());
   const fs::path temp = reserved.value();
@@ -150,12 +151,12 @@ CoreResult<Placed> write_directory_output(const tul::TulContainer& container, co
     remove_quietly(temp);
     return unexpected(CoreError::other(std::string(outcome.label) + ": " + outcome.result.error().display()));
   }
-  return move_into_place(temp, target, overwrite, target_rule(format));
+  return move_into_place(temp, target, overwrite, rule);
 }
 
 using FileWriter = std::function<WriterOutcome(const fs::path& temp)>;
 
-CoreResult<Placed> write_file_output(const fs::path& target, OutputFormat format, bool overwrite,
+CoreResult<Placed> write_file_output(const fs::path& target, const TargetRule& rule, bool overwrite,
                                      std::string_view suffix, const FileWriter& writer) {
   auto reserved = reserve_temp(target, false, suffix);
   if (!reserved) return unexpected(reserved.error());
@@ -170,7 +171,7 @@ CoreResult<Placed> write_file_output(const fs::path& target, OutputFormat format
     return unexpected(CoreError::other(std::string(outcome.label) + ": " + outcome.result.error().display()));
   }
   if (outcome.written != temp) remove_quietly(temp);
-  return move_into_place(outcome.written, target, overwrite, target_rule(format));
+  return move_into_place(outcome.written, target, overwrite, rule);
 }
 
 // The file ending a file output's temporary name needs: the SH image writer
@@ -186,21 +187,25 @@ fs::path atomic_temp_path(const fs::path& target, std::string_view suffix) {
   return hidden_sibling(target, "tmp", suffix);
 }
 
-CoreResult<Ok> check_export_target(const fs::path& target, OutputFormat format, bool overwrite) {
-  return check_target(target, overwrite, target_rule(format));
+CoreResult<Ok> check_export_target(const fs::path& target, OutputFormat format, bool overwrite,
+                                   std::span<const std::string> dpv_names) {
+  return check_target(target, overwrite, target_rule(format, dpv_names));
 }
 
 CoreResult<Placed> write_container_atomic(const tul::TulContainer& container, const fs::path& target,
                                           OutputFormat format, bool overwrite) {
   if (auto enough = check_fixel_count(format, container.header.nb_peaks); !enough) return unexpected(enough.error());
+  std::vector<std::string> dpv_names;
+  for (const auto& entry : container.dpv) dpv_names.push_back(entry.first);
+  const TargetRule rule = target_rule(format, dpv_names);
   ParentFolders parents;
-  if (auto prepared = prepare_target(target, overwrite, target_rule(format), parents); !prepared) {
+  if (auto prepared = prepare_target(target, overwrite, rule, parents); !prepared) {
     return unexpected(prepared.error());
   }
   CoreResult<Placed> written =
       is_directory_output(format)
-          ? write_directory_output(container, target, format, overwrite)
-          : write_file_output(target, format, overwrite, temp_suffix(target, format),
+          ? write_directory_output(container, target, format, overwrite, rule)
+          : write_file_output(target, rule, overwrite, temp_suffix(target, format),
                               [&](const fs::path& temp) { return run_writer(container, temp, target, format); });
   if (written) parents.keep();
   return written;
@@ -209,12 +214,13 @@ CoreResult<Placed> write_container_atomic(const tul::TulContainer& container, co
 CoreResult<Placed> write_sh_image_atomic(const std::array<std::uint64_t, 4>& dims, const tul::RowMajorAffine& affine,
                                          const tul::VoxelSource& source, const fs::path& target, bool overwrite) {
   constexpr OutputFormat kFormat = OutputFormat::MrtrixShImage;
+  const TargetRule rule = target_rule(kFormat, {});
   ParentFolders parents;
-  if (auto prepared = prepare_target(target, overwrite, target_rule(kFormat), parents); !prepared) {
+  if (auto prepared = prepare_target(target, overwrite, rule, parents); !prepared) {
     return unexpected(prepared.error());
   }
   const ShImageForm form = sh_image_form(target);
-  CoreResult<Placed> written = write_file_output(target, kFormat, overwrite, temp_suffix(target, kFormat),
+  CoreResult<Placed> written = write_file_output(target, rule, overwrite, temp_suffix(target, kFormat),
                                                  [&](const fs::path& temp) {
     return WriterOutcome{tul::write_mrtrix_sh_image(dims, affine, source, temp, form.options), "MRtrix SH write",
                          tul::with_required_extension(temp, form.suffix)};

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "core/core_error.hpp"
@@ -26,8 +28,9 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std:
 // target_replace.hpp. Any entry at the target, a symbolic link included
 // (dangling or not), counts as existing. With `overwrite` a file output
 // replaces a file or a link (never a folder), and a directory output
-// replaces a file, a link, or a directory that holds only a previous export
-// of its format (previous_export.hpp). A fixel directory needs at least one
+// replaces a link or a directory that holds only a previous export of its
+// format (never a file), its per-voxel maps named as the container's
+// (previous_export.hpp). A fixel directory needs at least one
 // fixel. A failure removes the temporary output and the parent folders this
 // call made, and leaves the target as it was. An I/O failure names the path
 // of the stage that failed. A success reports an old target that was
@@ -36,10 +39,13 @@ CoreResult<Placed> write_container_atomic(const tul::TulContainer& container, co
                                           OutputFormat format, bool overwrite);
 
 // The refusals of the write that need only the request: the target's path,
-// a folder where a file format would go, an existing target without
-// `overwrite`, and a folder the output may not replace. The exports make them before any work, so that a request that
-// can only be refused is refused at once; the write makes them again.
-CoreResult<Ok> check_export_target(const std::filesystem::path& target, OutputFormat format, bool overwrite);
+// a folder where a file format would go, a file where a folder format would
+// go, an existing target without `overwrite`, and a folder the output may
+// not replace, `dpv_names` being the per-voxel maps the export will write.
+// The exports make them before any work, so that a request that can only be
+// refused is refused at once; the write makes them again.
+CoreResult<Ok> check_export_target(const std::filesystem::path& target, OutputFormat format, bool overwrite,
+                                   std::span<const std::string> dpv_names);
 
 // Writes an MRtrix SH image (X, Y, Z, C float32 values from `source`) at
 // `target`, its file form chosen by the target's ending as for

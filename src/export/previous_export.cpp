@@ -25,24 +25,25 @@ bool names_the_exports_basis(const nlohmann::json& header) {
 // Everything shore_export computes, whatever its options.
 ShoreExportArrayNames all_shore_arrays() { return shore_export_array_names(true, true, true); }
 
-const std::vector<tul::TulDirectoryLayout>& tul_directory_layouts() {
-  static const std::vector<tul::TulDirectoryLayout> layouts = [] {
-    tul::TulDirectoryLayout ss3t;
-    ss3t.owns_header = [](const nlohmann::json& header) {
-      return names_the_exports_basis(header) && header.contains(std::string(kSs3tResponseKey));
-    };
-    ss3t.maps = {
-        {"sh", names({kSs3tShName}), 1, true},
-        {"dpv", names({kSs3tGmName, kSs3tCsfName, kSs3tNoiseFloorName})},
-        {"dpf", names({kSs3tAmplitudeName, kSs3tDispersionName})},
-    };
-    // The SH array and the per-voxel maps take names the caller chooses.
-    tul::TulDirectoryLayout shore;
-    shore.owns_header = names_the_exports_basis;
-    shore.maps = {{"sh", {}, 1, true}, {"dpv", {}}, {"dpf", all_shore_arrays().dpf}};
-    return std::vector<tul::TulDirectoryLayout>{std::move(ss3t), std::move(shore)};
-  }();
-  return layouts;
+// The layouts of both exports, their per-voxel maps holding only the names
+// this export writes there: a name that either export may write but this
+// one does not (the caller's `dpvs` of an earlier call among them) is the
+// user's as far as anyone can tell.
+std::vector<tul::TulDirectoryLayout> tul_directory_layouts(const std::vector<std::string>& dpv_names) {
+  tul::TulDirectoryLayout ss3t;
+  ss3t.owns_header = [](const nlohmann::json& header) {
+    return names_the_exports_basis(header) && header.contains(std::string(kSs3tResponseKey));
+  };
+  ss3t.maps = {
+      {"sh", names({kSs3tShName}), 1, true},
+      {"dpv", dpv_names},
+      {"dpf", names({kSs3tAmplitudeName, kSs3tDispersionName})},
+  };
+  // The SH array takes the name the caller chooses.
+  tul::TulDirectoryLayout shore;
+  shore.owns_header = names_the_exports_basis;
+  shore.maps = {{"sh", std::nullopt, 1, true}, {"dpv", dpv_names}, {"dpf", all_shore_arrays().dpf}};
+  return std::vector<tul::TulDirectoryLayout>{std::move(ss3t), std::move(shore)};
 }
 
 const std::vector<std::string>& fixel_dir_dpf_names() {
@@ -58,15 +59,16 @@ const std::vector<std::string>& fixel_dir_dpf_names() {
 
 }  // namespace
 
-TargetRule target_rule(OutputFormat format) {
+TargetRule target_rule(OutputFormat format, std::span<const std::string> dpv_names) {
   TargetRule rule{output_format_name(format), {}};
   if (format == OutputFormat::TulDirectory) {
-    rule.foreign_directory = [](const std::filesystem::path& directory) {
-      return tul::not_a_tul_directory(directory, tul_directory_layouts());
+    rule.judge_directory = [layouts = tul_directory_layouts({dpv_names.begin(), dpv_names.end()})](
+                               const std::filesystem::path& directory) {
+      return tul::judge_tul_directory(directory, layouts);
     };
   } else if (format == OutputFormat::MrtrixFixelDirNifti || format == OutputFormat::MrtrixFixelDirMif) {
-    rule.foreign_directory = [](const std::filesystem::path& directory) {
-      return tul::not_an_mrtrix_fixel_dir(directory, fixel_dir_dpf_names());
+    rule.judge_directory = [](const std::filesystem::path& directory) {
+      return tul::judge_mrtrix_fixel_dir(directory, fixel_dir_dpf_names());
     };
   }
   return rule;

@@ -6,12 +6,13 @@
 //
 // tul-directory: the four fixed files; "sh" with one SH array (ss3t_export:
 // "coefficients"; shore_export: its `field_name`, any plain name); "dpv"
-// (ss3t_export: gm, csf, noise_floor; shore_export: its computed maps and
-// the caller's `dpvs`, any plain name); "dpf" (ss3t_export: amplitude,
-// dispersion; shore_export: qa, amplitude, dispersion). Every array is
-// float32, of the columns and rows the header gives. The header names the
-// tournier07 basis; one with ss3t_export's response record holds the folder
-// to ss3t_export's names.
+// holding only names that this export writes there (`dpv_names`: ss3t_export
+// gm and csf; shore_export the maps its options compute and this call's
+// `dpvs`), for nothing tells a map an earlier call wrote from one the user
+// added; "dpf" (ss3t_export: amplitude, dispersion; shore_export: qa,
+// amplitude, dispersion). Every array is float32, of the columns and rows
+// the header gives. The header names the tournier07 basis; one with
+// ss3t_export's response record holds "sh" and "dpf" to ss3t_export's names.
 // Neither export writes a sphere, sampled ODFs or groups.
 //
 // mrtrix-fixel-dir: the index and directions images and the per-fixel
@@ -19,11 +20,14 @@
 // per-voxel image.
 //
 // The file formats replace no folder at all.
+#include <span>
+#include <string>
+
 #include "export/output_format.hpp"
 #include "export/target_replace.hpp"
 
 namespace orvane {
 
-TargetRule target_rule(OutputFormat format);
+TargetRule target_rule(OutputFormat format, std::span<const std::string> dpv_names);
 
 }  // namespace orvane

@@ -317,6 +317,12 @@ CoreResult<Ok> add_kept_fixels(tul::TulStreamWriter& writer, const PeakCandidate
 
 }  // namespace
 
+std::vector<std::string> ss3t_export_dpv_names(bool noise_floor) {
+  std::vector<std::string> names{std::string(kSs3tGmName), std::string(kSs3tCsfName)};
+  if (noise_floor) names.emplace_back(kSs3tNoiseFloorName);
+  return names;
+}
+
 CoreResult<Placed> export_ss3t_container(const Ss3tExportRequest& request) {
   require(request.wm_response && request.gm_response && request.csf_response, "SS3T export without responses");
   const tul::OrientationCode code = normalised_orientation(tul::affine_axis_orientation(request.affine));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/array.hpp"
 #include "core/core_error.hpp"
@@ -31,6 +32,9 @@ inline constexpr std::string_view kSs3tNoiseFloorName = "noise_floor";
 inline constexpr std::string_view kSs3tAmplitudeName = "amplitude";
 inline constexpr std::string_view kSs3tDispersionName = "dispersion";
 inline constexpr std::string_view kSs3tResponseKey = "ss3t_responses";
+
+// The per-voxel maps the export writes, in the order it writes them.
+std::vector<std::string> ss3t_export_dpv_names(bool noise_floor);
 
 struct Ss3tExportRequest {
   std::filesystem::path target;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "tul/text.hpp"
 
@@ -31,6 +32,8 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 struct ReplaceFault {
   std::optional<ReplaceStep> step;
   int error_number = 0;
+  std::optional<ReplaceStep> interlude_step;
+  ReplaceInterlude interlude;
 };
 
 std::mutex& fault_mutex() {
@@ -48,6 +51,18 @@ std::error_code injected(ReplaceStep step) {
   const std::lock_guard<std::mutex> lock(fault_mutex());
   if (fault().step == step) return std::error_code(fault().error_number, std::generic_category());
   return {};
+}
+
+// The action a test asked to run before `step` of replacing an old target,
+// given where that old target stands, then the step's injected failure.
+std::error_code injected(ReplaceStep step, const fs::path& old_target) {
+  ReplaceInterlude action;
+  {
+    const std::lock_guard<std::mutex> lock(fault_mutex());
+    if (fault().interlude_step == step) action = fault().interlude;
+  }
+  if (action) action(old_target);
+  return injected(step);
 }
 
 // Renames `from` to `to` only while nothing stands at `to`. Where the file
@@ -94,6 +109,22 @@ CoreError folder_refusal(const fs::path& target, const TargetRule& rule) {
                           " format writes a file; remove it yourself or choose another path");
 }
 
+// A directory output never replaces a file, with or without `overwrite`.
+CoreError file_refusal(const fs::path& target, const TargetRule& rule) {
+  return CoreError::other("refusing to overwrite " + shown(target) + ": it is a file, and the " +
+                          std::string(rule.format_name) +
+                          " format writes a folder; remove it yourself or choose another path");
+}
+
+// The refusal of what stands at `path` by its kind alone: a folder where a
+// file output goes, a file where a directory output goes.
+std::optional<CoreError> kind_refusal(const fs::path& path, const fs::path& target, const TargetRule& rule) {
+  const TargetKind kind = target_kind(path);
+  if (kind == TargetKind::directory && !rule.directory_output()) return folder_refusal(target, rule);
+  if (kind == TargetKind::other && rule.directory_output()) return file_refusal(target, rule);
+  return std::nullopt;
+}
+
 // Which folder stands at a path: its device and inode; none for anything
 // but a directory.
 struct FolderIdentity {
@@ -108,35 +139,134 @@ std::optional<FolderIdentity> folder_identity(const fs::path& path) {
   return FolderIdentity{info.st_dev, info.st_ino};
 }
 
-// The refusal of a directory at `target` (looked at under `path`) that the
-// output may not replace, or none.
-std::optional<CoreError> directory_refusal(const fs::path& path, const fs::path& target, const TargetRule& rule) {
-  if (!rule.directory_output()) return std::nullopt;
-  std::optional<std::string> reason;
+// What judging the entry at `path` found: the refusal of a directory at
+// `target` (looked at under `path`) that the output may not replace, or the
+// entries judged of one it may.
+struct Judged {
+  std::optional<CoreError> refusal;
+  std::vector<tul::JudgedEntry> entries;
+};
+
+Judged judge_directory(const fs::path& path, const fs::path& target, const TargetRule& rule) {
+  if (!rule.directory_output()) return {};
+  tul::DirectoryVerdict verdict;
   for (int attempt = 0; attempt < kJudgingAttempts; ++attempt) {
     const std::optional<FolderIdentity> before = folder_identity(path);
-    if (!before) return std::nullopt;
-    reason = rule.foreign_directory(path);
+    if (!before) return {};
+    verdict = rule.judge_directory(path);
     // A verdict counts only for a folder that stood at the path all along:
     // another writer may move it away (and then remove it) meanwhile.
-    if (!reason || folder_identity(path) == before) break;
+    if (folder_identity(path) == before) break;
+    if (!verdict.foreign) verdict.entries.clear();  // judged of another folder: removes nothing
   }
-  if (!reason) return std::nullopt;
-  return CoreError::other("refusing to overwrite " + shown(target) + ": it is a folder that was not written by a " +
-                          std::string(rule.format_name) + " export (" + *reason +
-                          "); remove it yourself or choose another path");
+  if (!verdict.foreign) return {std::nullopt, std::move(verdict.entries)};
+  return {CoreError::other("refusing to overwrite " + shown(target) + ": it is a folder that was not written by a " +
+                           std::string(rule.format_name) + " export (" + *verdict.foreign +
+                           "); remove it yourself or choose another path"),
+          {}};
+}
+
+std::optional<CoreError> refusal_of(const fs::path& path, const fs::path& target, const TargetRule& rule) {
+  if (auto refused = kind_refusal(path, target, rule)) return refused;
+  return judge_directory(path, target, rule).refusal;
+}
+
+// An open folder, closed when it goes away.
+class OpenFolder {
+ public:
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  OpenFolder& operator=(OpenFolder&&) = delete;
+  ~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Whether `info` is of the judged entry: the same folder, or the same file
+// unchanged since (a folder changes as what it holds is removed).
+bool is_judged(const struct stat& info, const tul::JudgedEntry& entry) {
+  if (info.st_dev != static_cast<dev_t>(entry.device) || info.st_ino != static_cast<ino_t>(entry.inode) ||
+      S_ISDIR(info.st_mode) != entry.directory) {
+    return false;
+  }
+  return entry.directory ||
+         (info.st_ctim.tv_sec == entry.changed_seconds && info.st_ctim.tv_nsec == entry.changed_nanoseconds);
+}
+
+// Removes from the folder `old` the entries that were judged and still are
+// the files and folders judged (each folder, given after what it holds, only
+// once it is empty), then `old` itself once it is empty. Nothing else is
+// removed or looked into: an entry put there after it was judged, and a
+// folder that another file system or folder was mounted on, stay. The first
+// failure, other than an entry gone already, or none when `old` is gone.
+std::error_code remove_judged(const fs::path& old, const std::vector<tul::JudgedEntry>& entries) {
+  std::error_code first;
+  const auto note = [&](int code) {
+    if (!first && code != ENOENT) first = std::error_code(code, std::generic_category());
+  };
+  {
+    const OpenFolder root(::open(old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd() < 0) return std::error_code(errno, std::generic_category());
+    for (const tul::JudgedEntry& entry : entries) {
+      // Each folder on the way must be the judged one, opened without
+      // following a link.
+      std::vector<OpenFolder> chain;
+      int at = root.fd();
+      fs::path prefix;
+      bool reached = true;
+      for (const fs::path& part : entry.relative.parent_path()) {
+        prefix /= part;
+        chain.emplace_back(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        const auto folder = std::find_if(entries.begin(), entries.end(),
+                                         [&](const tul::JudgedEntry& e) { return e.relative == prefix; });
+        if (chain.back().fd() < 0 || ::fstat(chain.back().fd(), &info) != 0 || folder == entries.end() ||
+            !is_judged(info, *folder)) {
+          reached = false;
+          break;
+        }
+        at = chain.back().fd();
+      }
+      if (!reached) continue;
+      const fs::path name = entry.relative.filename();
+      struct stat info {};
+      if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        note(errno);
+        continue;
+      }
+      if (!is_judged(info, entry)) continue;  // not what was judged
+      if (::unlinkat(at, name.c_str(), entry.directory ? AT_REMOVEDIR : 0) != 0) note(errno);
+    }
+  }
+  if (::rmdir(old.c_str()) != 0) note(errno);
+  return first;
+}
+
+// Removes the old target moved aside to `aside`: a link itself, or what was
+// judged of a folder. The first failure, or none when nothing is left.
+std::error_code remove_old(const fs::path& aside, const std::vector<tul::JudgedEntry>& judged) {
+  if (target_kind(aside) != TargetKind::directory) {
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return last_error();
+    return {};
+  }
+  return remove_judged(aside, judged);
 }
 
 // Moves the old target aside, the output in, and removes the old target.
 CoreResult<Placed> replace_existing(const fs::path& output, const fs::path& target, const TargetRule& rule) {
-  const auto refusal = [&](const fs::path& path) { return directory_refusal(path, target, rule); };
-  if (auto refused = refusal(target)) {
+  if (auto refused = refusal_of(target, target, rule)) {
     remove_quietly(output);
     return unexpected(*refused);
   }
 
   fs::path aside;
-  std::error_code code = injected(ReplaceStep::move_aside);
+  std::error_code code = injected(ReplaceStep::move_aside, target);
   for (int attempt = 0; !code && attempt < kNameAttempts; ++attempt) {
     aside = hidden_sibling(target, "old");
     code = rename_no_replace(target, aside);
@@ -153,8 +283,15 @@ CoreResult<Placed> replace_existing(const fs::path& output, const fs::path& targ
   }
 
   // What was moved aside is judged again: it may have changed since it was
-  // first looked at, and nothing but a previous export is ever removed.
-  if (auto refused = refusal(aside)) {
+  // first looked at, and nothing but what this judging finds to be a
+  // previous export is ever removed.
+  std::optional<CoreError> refused = kind_refusal(aside, target, rule);
+  Judged judged;
+  if (!refused) {
+    judged = judge_directory(aside, target, rule);
+    refused = std::move(judged.refusal);
+  }
+  if (refused) {
     remove_quietly(output);
     if (rename_no_replace(aside, target)) {
       return unexpected(CoreError::other(refused->message() + "; it could not be moved back and is kept at " +
@@ -163,13 +300,16 @@ CoreResult<Placed> replace_existing(const fs::path& output, const fs::path& targ
     return unexpected(*refused);
   }
 
-  code = injected(ReplaceStep::move_in);
+  code = injected(ReplaceStep::move_in, aside);
   if (!code) code = rename_no_replace(output, target);
   if (is_taken(code)) {
     // Another writer put its own output there meanwhile: that complete
     // output stays, and the old target, which both meant to replace, goes.
     remove_quietly(output);
-    remove_quietly(aside);
+    if (remove_old(aside, judged.entries) && target_kind(aside) != TargetKind::none) {
+      return unexpected(CoreError::other(replaced_by_another_writer(target).message() + "; what is left of the "
+                                         "previous one is at " + shown(aside) + ": remove it yourself"));
+    }
     return unexpected(replaced_by_another_writer(target));
   }
   if (code) {
@@ -183,11 +323,11 @@ CoreResult<Placed> replace_existing(const fs::path& output, const fs::path& targ
         CoreError::io(code, "moving the new output to " + shown(target) + "; the previous one was moved back"));
   }
 
-  // The new output is in place; an old target that cannot be removed stays
-  // under its hidden name rather than failing a finished export, and is
-  // reported.
-  code = injected(ReplaceStep::remove_old);
-  if (!code) fs::remove_all(aside, code);
+  // The new output is in place; what cannot be removed of the old target
+  // stays under its hidden name rather than failing a finished export, and
+  // is reported.
+  code = injected(ReplaceStep::remove_old, aside);
+  if (!code) code = remove_old(aside, judged.entries);
   if (code && target_kind(aside) != TargetKind::none) return Placed{LeftBehind{target, aside, code}};
   return Placed{};
 }
@@ -238,7 +378,8 @@ TargetKind target_kind(const fs::path& target) {
   std::error_code code;
   const fs::file_status status = fs::symlink_status(target, code);
   if (code || !fs::exists(status)) return TargetKind::none;
-  return status.type() == fs::file_type::directory ? TargetKind::directory : TargetKind::other;
+  if (status.type() == fs::file_type::directory) return TargetKind::directory;
+  return status.type() == fs::file_type::symlink ? TargetKind::link : TargetKind::other;
 }
 
 ParentFolders::~ParentFolders() {
@@ -283,11 +424,10 @@ std::string left_behind_warning(const LeftBehind& left) {
 CoreResult<Ok> check_target(const fs::path& target, bool overwrite, const TargetRule& rule) {
   if (auto checked = check_target_path(target); !checked) return checked;
   const fs::path clean = without_trailing_separators(target);
-  const TargetKind kind = target_kind(clean);
-  if (kind == TargetKind::none) return Ok{};
-  if (kind == TargetKind::directory && !rule.directory_output()) return unexpected(folder_refusal(target, rule));
+  if (target_kind(clean) == TargetKind::none) return Ok{};
+  if (auto refused = kind_refusal(clean, target, rule)) return unexpected(*refused);
   if (!overwrite) return unexpected(existing_target_refusal(target));
-  if (auto refused = directory_refusal(clean, clean, rule)) return unexpected(*refused);
+  if (auto refused = judge_directory(clean, clean, rule).refusal) return unexpected(*refused);
   return Ok{};
 }
 
@@ -307,15 +447,23 @@ CoreResult<Placed> move_into_place(const fs::path& output, const fs::path& targe
   // Taken since it was found free: by another writer, or by the user.
   if (replacing && is_taken(code)) return replace_existing(output, clean, rule);
   remove_quietly(output);
-  // A folder made there since the checks: refused as the checks refuse it.
-  if (!directory && target_kind(clean) == TargetKind::directory) return unexpected(folder_refusal(target, rule));
+  // A folder (or, for a directory output, a file) put there since the
+  // checks: refused as the checks refuse it.
+  if (auto refused = kind_refusal(clean, target, rule)) return unexpected(*refused);
   if (is_taken(code) && !overwrite) return unexpected(existing_target_refusal(target));
   return unexpected(CoreError::io(code, "moving the new output to " + shown(target)));
 }
 
 void set_replace_fault_for_testing(std::optional<ReplaceStep> step, int error_number) {
   const std::lock_guard<std::mutex> lock(fault_mutex());
-  fault() = ReplaceFault{step, error_number};
+  fault().step = step;
+  fault().error_number = error_number;
+}
+
+void set_replace_interlude_for_testing(std::optional<ReplaceStep> step, ReplaceInterlude action) {
+  const std::lock_guard<std::mutex> lock(fault_mutex());
+  fault().interlude_step = step;
+  fault().interlude = std::move(action);
 }
 
 }  // namespace orvane

@@ -6,11 +6,13 @@
 // beside the target under a short hidden name and then moved in:
 //   1. the output is moved to the target's name, which must be free;
 //   2. if something stands there and overwriting is allowed, the old target
-//      is moved aside under a hidden name (one rename), the output is moved
-//      in (one rename), and only then is the old target removed; if a step
-//      fails, the old target is moved back where it was. An old target that
-//      cannot be removed stays under its hidden name, and the write reports
-//      it rather than failing.
+//      is moved aside under a hidden name (one rename) and judged there, the
+//      output is moved in (one rename), and only then is what was judged of
+//      the old target removed: the entries judged, then the folders they
+//      emptied. If a step fails, the old target is moved back where it was.
+//      What cannot be removed, or was put in the old target after it was
+//      judged, stays under its hidden name, and the write reports it rather
+//      than failing.
 // Every rename refuses to replace what it finds, so that another writer
 // racing for the same target is noticed rather than overwritten.
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "tul/directory_verdict.hpp"
 
 namespace orvane {
 
@@ -38,8 +41,9 @@ std::filesystem::path without_trailing_separators(const std::filesystem::path& t
 CoreResult<Ok> check_target_path(const std::filesystem::path& target);
 
 // What stands at a path, the path itself judged (a final symbolic link is
-// not followed): nothing, a directory, or anything else.
-enum class TargetKind : std::uint8_t { none, directory, other };
+// not followed): nothing, a directory, a symbolic link, or anything else (a
+// file).
+enum class TargetKind : std::uint8_t { none, directory, link, other };
 TargetKind target_kind(const std::filesystem::path& target);
 
 // The missing parent folders of a target, made by one call and removed again
@@ -68,23 +72,27 @@ std::filesystem::path hidden_sibling(const std::filesystem::path& target, std::s
 
 // What is written at a target, for the refusals: the name of its format
 // and, for a directory output, which directories it may replace: those that
-// hold only what an export of its format writes. `foreign_directory` tells
-// why a directory is not one (naming the entry), or gives none when it is;
-// it is empty for a file output, which never replaces a directory.
+// hold only what an export of its format writes. `judge_directory` tells
+// why a directory is not one (naming the entry), or gives the entries it
+// judged when it is; it is empty for a file output, which never replaces a
+// directory. A directory output never replaces a file either; it replaces a
+// symbolic link (never what the link leads to).
 struct TargetRule {
   std::string_view format_name;
-  std::function<std::optional<std::string>(const std::filesystem::path&)> foreign_directory;
-  bool directory_output() const { return static_cast<bool>(foreign_directory); }
+  std::function<tul::DirectoryVerdict(const std::filesystem::path&)> judge_directory;
+  bool directory_output() const { return static_cast<bool>(judge_directory); }
 };
 
 // The refusals made before an export starts: the target's path, a folder
-// where a file output would go, an existing target without `overwrite`,
-// and a directory the output may not replace.
+// where a file output would go, a file where a directory output would go,
+// an existing target without `overwrite`, and a directory the output may
+// not replace.
 CoreResult<Ok> check_target(const std::filesystem::path& target, bool overwrite, const TargetRule& rule);
 
-// What a replacement left behind: the old target, moved aside under its
-// hidden name, that could not be removed once the new output was in place,
-// and the system's reason. The output stands; what is left is the caller's
+// What a replacement left behind: what is left of the old target, moved
+// aside under its hidden name, once the new output was in place (what could
+// not be removed, and what was put there after it was judged), and the
+// system's reason. The output stands; what is left is the caller's
 // to report.
 struct LeftBehind {
   std::filesystem::path target;
@@ -112,5 +120,11 @@ CoreResult<Placed> move_into_place(const std::filesystem::path& output, const st
 // with a given system error number as if the system had refused it.
 enum class ReplaceStep : std::uint8_t { move_aside, move_in, remove_old };
 void set_replace_fault_for_testing(std::optional<ReplaceStep> step, int error_number);
+
+// A test seam: `action` runs right before `step`, given the path where the
+// old target stands at that moment (the target itself before it is moved
+// aside, its hidden name after), as another process acting meanwhile would.
+using ReplaceInterlude = std::function<void(const std::filesystem::path& old_target)>;
+void set_replace_interlude_for_testing(std::optional<ReplaceStep> step, ReplaceInterlude action);
 
 }  // namespace orvane

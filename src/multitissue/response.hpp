@@ -44,7 +44,12 @@ struct ResponseFileError {
     std::uint64_t index = 0;  // 0-based within the row
     double value = 0.0;
   };
-  using Detail = std::variant<Empty, RaggedRow, NotANumber, NotIsotropic, AnisotropicB0Row>;
+  struct NotFinite {
+    std::uint64_t row = 0;    // 0-based, row 0 the b=0 shell
+    std::uint64_t index = 0;  // 0-based within the row
+    double value = 0.0;
+  };
+  using Detail = std::variant<Empty, RaggedRow, NotANumber, NotIsotropic, AnisotropicB0Row, NotFinite>;
 
   std::string source;
   Detail detail;

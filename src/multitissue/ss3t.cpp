@@ -36,6 +36,20 @@ Result<Ok, ResponseFileError> check_isotropic(const ResponseFunction& response, 
   return unexpected(ResponseFileError{name, ResponseFileError::NotIsotropic{response.lmax / 2 + 1}});
 }
 
+// A NaN or infinite coefficient would reach the solves' normal matrices,
+// where it is found only as a matrix that is not positive definite.
+Result<Ok, ResponseFileError> check_finite(const ResponseFunction& response, const char* name) {
+  for (std::size_t row = 0; row < response.coeffs.size(); ++row) {
+    const std::vector<double>& values = response.coeffs[row];
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (!std::isfinite(values[k])) {
+        return unexpected(ResponseFileError{name, ResponseFileError::NotFinite{row, k, values[k]}});
+      }
+    }
+  }
+  return Ok{};
+}
+
 Eigen::MatrixXd identity_constraints() { return Eigen::MatrixXd::Identity(2, 2); }
 
 // Whether the values a voxel's fit reports are all finite once narrowed to
@@ -64,6 +78,11 @@ Result<Ok, ResponseFileError> check_ss3t_responses(const ResponseFunction& wm, c
         return unexpected(ResponseFileError{"wm response", ResponseFileError::AnisotropicB0Row{k, b0[k]}});
       }
     }
+  }
+  const std::pair<const ResponseFunction*, const char*> named[] = {
+      {&wm, "wm response"}, {&gm, "gm response"}, {&csf, "csf response"}};
+  for (const auto& [response, name] : named) {
+    if (auto finite = check_finite(*response, name); !finite) return unexpected(finite.error());
   }
   return Ok{};
 }

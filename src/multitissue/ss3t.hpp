@@ -97,8 +97,9 @@ struct Ss3tPlan {
   double response_scale = 1.0;  // the models'
 };
 
-// GM and CSF must be isotropic (declared lmax 0) and the WM b=0 row zero
-// beyond its first entry; the first failure is reported.
+// GM and CSF must be isotropic (declared lmax 0), the WM b=0 row zero
+// beyond its first entry, and every coefficient finite (WM, then GM, then
+// CSF, each row in order); the first failure is reported.
 Result<Ok, ResponseFileError> check_ss3t_responses(const ResponseFunction& wm, const ResponseFunction& gm,
                                                    const ResponseFunction& csf);
 

@@ -1,7 +1,9 @@
 #include "qc/report.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include <tbb/parallel_invoke.h>
 
@@ -39,6 +41,39 @@ nlohmann::json options_json(const OutlierSliceOptions& options) {
 
 std::optional<double> preferred(const std::optional<double>& masked, const std::optional<double>& all) {
   return masked ? masked : all;
+}
+
+bool is_nan(const std::optional<double>& value) { return value && std::isnan(*value); }
+
+// The voxels (of the mask, or of the grid) holding a NaN or infinite value
+// in a diffusion-weighted volume: what makes every correlation over them NaN.
+std::uint64_t count_nonfinite_voxels(const DataView& data, const GradientTable& table, double threshold,
+                                     const std::optional<MaskView>& mask) {
+  std::vector<std::size_t> weighted;
+  for (std::size_t n = 0; n < table.bvals.size(); ++n) {
+    if (table.bvals[n] > threshold) weighted.push_back(n);
+  }
+  std::uint64_t count = 0;
+  for (auto walk = masked_voxel_iter(spatial_shape(data), mask); auto v = walk.next();) {
+    const auto& [x, y, z] = *v;
+    const auto nonfinite = [&](std::size_t n) { return !std::isfinite(data(x, y, z, n)); };
+    if (std::any_of(weighted.begin(), weighted.end(), nonfinite)) ++count;
+  }
+  return count;
+}
+
+// Why a metric over the report's voxels is not a number.
+std::string nan_cause(const QcReport& report) {
+  const std::string_view where = report.masked ? "the mask" : "the image";
+  if (report.nonfinite_voxels && *report.nonfinite_voxels > 0) {
+    const std::uint64_t n = *report.nonfinite_voxels;
+    return format_message("{} {} in {} {} a NaN or infinite value in a diffusion-weighted volume",
+                          {std::to_string(n), n == 1 ? "voxel" : "voxels", std::string(where),
+                           n == 1 ? "holds" : "hold"});
+  }
+  if (report.masked && report.mask_voxels == std::uint64_t{0}) return "the mask selects no voxel";
+  return format_message("a diffusion-weighted volume is constant over {}, which leaves its correlation undefined",
+                        {std::string(where)});
 }
 
 }  // namespace
@@ -85,12 +120,19 @@ CoreResult<QcReport> compute_qc_report(const DataView& data, const GradientTable
   if (!*outliers) return unexpected(outliers->error());
   report.outlier_slices = std::move(*outliers).value();
   report.options = options;
+  report.masked = mask.has_value();
+  if (is_nan(preferred(report.ndc_masked, report.ndc)) ||
+      is_nan(preferred(report.dwi_contrast_ratio_masked, report.dwi_contrast_ratio))) {
+    report.nonfinite_voxels = count_nonfinite_voxels(data, table, threshold, mask);
+  }
   return report;
 }
 
 std::vector<std::string> qc_warnings(const QcReport& report) {
   std::vector<std::string> warnings;
-  if (auto ndc = preferred(report.ndc_masked, report.ndc); ndc && (std::isnan(*ndc) || *ndc < kNdcLowQuality)) {
+  if (auto ndc = preferred(report.ndc_masked, report.ndc); ndc && std::isnan(*ndc)) {
+    warnings.push_back("neighboring DWI correlation is not a number (NaN) because " + nan_cause(report));
+  } else if (ndc && *ndc < kNdcLowQuality) {
     warnings.push_back(format_message("neighboring DWI correlation {} is below {} (Yeh et al. 2019 low-quality threshold)",
                                       {three_decimals(*ndc), format_number(kNdcLowQuality)}));
   }
@@ -103,7 +145,9 @@ std::vector<std::string> qc_warnings(const QcReport& report) {
         "DWI contrast ratio {} is not meaningful because the mean correlation with the contrast volumes ({}) is "
         "not positive",
         {three_decimals(*ratio), three_decimals(*denominator)}));
-  } else if (ratio && (std::isnan(*ratio) || *ratio < kContrastPoor)) {
+  } else if (ratio && std::isnan(*ratio)) {
+    warnings.push_back("DWI contrast ratio is not a number (NaN) because " + nan_cause(report));
+  } else if (ratio && *ratio < kContrastPoor) {
     warnings.push_back(format_message("DWI contrast ratio {} is below {} (conventionally poor)",
                                       {three_decimals(*ratio), format_number(kContrastPoor)}));
   }

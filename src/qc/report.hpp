@@ -35,6 +35,12 @@ struct QcReport {
   // with its contrast volume), for the warnings; not serialised.
   std::optional<double> contrast_mean;
   std::optional<double> contrast_mean_masked;
+  // Whether a mask was given, and, when a metric the warnings read is NaN,
+  // the voxels (of the mask, or of the grid without one) holding a NaN or
+  // infinite value in a diffusion-weighted volume, for the warnings; not
+  // serialised.
+  bool masked = false;
+  std::optional<std::uint64_t> nonfinite_voxels;
   OutlierSliceResult outlier_slices;
   QcOptions options;
 };
@@ -43,10 +49,12 @@ CoreResult<QcReport> compute_qc_report(const DataView& data, const GradientTable
                                        const std::optional<MaskView>& mask, const QcOptions& options);
 
 // The NDC warning (below 0.4) and the contrast warning (below 1.1), each on
-// the masked value when there is one; NaN warns too. A contrast ratio whose
-// denominator is not positive cannot be read against 1.1 (anti-correlated
-// contrast volumes mean strong directional contrast, yet give a negative
-// ratio): its warning says so instead, whatever the ratio.
+// the masked value when there is one. A contrast ratio whose denominator is
+// not positive cannot be read against 1.1 (anti-correlated contrast volumes
+// mean strong directional contrast, yet give a negative ratio): its warning
+// says so instead, whatever the ratio. A value that is not a number warns
+// with its cause: voxels holding a non-finite value, a mask that selects no
+// voxel, or else a volume constant over the voxels.
 std::vector<std::string> qc_warnings(const QcReport& report);
 
 // Sorted keys at every level; absent and non-finite values are null.

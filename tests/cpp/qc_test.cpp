@@ -207,9 +207,17 @@ TEST(QcWarnings, ThresholdsAndTexts) {
             (std::vector<std::string>{ndc_035, "DWI contrast ratio 1.100 is below 1.1 (conventionally poor)"}));
   // The masked value is the one tested when present.
   EXPECT_TRUE(qc_warnings(report_with(0.1, 0.4, 0.5, 1.3)).empty());
-  EXPECT_EQ(qc_warnings(report_with(0.9, kNaN, std::nullopt, std::nullopt)),
-            std::vector<std::string>{
-                "neighboring DWI correlation NaN is below 0.4 (Yeh et al. 2019 low-quality threshold)"});
+  // NaN is no value below a threshold: the warning gives its cause.
+  QcReport empty_mask = report_with(0.9, kNaN, std::nullopt, std::nullopt);
+  empty_mask.masked = true;
+  empty_mask.mask_voxels = 0;
+  EXPECT_EQ(qc_warnings(empty_mask), std::vector<std::string>{"neighboring DWI correlation is not a number (NaN) "
+                                                              "because the mask selects no voxel"});
+  QcReport nonfinite = report_with(kNaN, std::nullopt, 1.5, std::nullopt);
+  nonfinite.nonfinite_voxels = 3;
+  EXPECT_EQ(qc_warnings(nonfinite),
+            std::vector<std::string>{"neighboring DWI correlation is not a number (NaN) because 3 voxels in the "
+                                     "image hold a NaN or infinite value in a diffusion-weighted volume"});
   EXPECT_EQ(qc_warnings(report_with(std::nullopt, std::nullopt, -std::numeric_limits<double>::infinity(), std::nullopt)),
             std::vector<std::string>{"DWI contrast ratio -inf is below 1.1 (conventionally poor)"});
   EXPECT_TRUE(qc_warnings(report_with(std::nullopt, std::nullopt, std::nullopt, std::nullopt)).empty());
@@ -241,12 +249,17 @@ TEST(QcWarnings, ContrastRatioWithDenominatorNotPositive) {
   EXPECT_EQ(with_means(3.0, -4.0, 0.2, -0.25), not_meaningful("-4.000", "-0.250"));
   EXPECT_TRUE(with_means(-4.0, 1.5, -0.25, 0.4).empty());
   // A positive denominator keeps the threshold test; a NaN one (no voxel)
-  // keeps the NaN warning.
+  // keeps the warning of a ratio that is not a number.
   EXPECT_EQ(with_means(1.05, std::nullopt, 0.5, std::nullopt),
             std::vector<std::string>{"DWI contrast ratio 1.050 is below 1.1 (conventionally poor)"});
   EXPECT_TRUE(with_means(1.1, std::nullopt, 0.5, std::nullopt).empty());
-  EXPECT_EQ(with_means(3.0, kNaN, 0.2, kNaN),
-            std::vector<std::string>{"DWI contrast ratio NaN is below 1.1 (conventionally poor)"});
+  QcReport empty_mask = report_with(0.9, std::nullopt, 3.0, kNaN);
+  empty_mask.contrast_mean = 0.2;
+  empty_mask.contrast_mean_masked = kNaN;
+  empty_mask.masked = true;
+  empty_mask.mask_voxels = 0;
+  EXPECT_EQ(qc_warnings(empty_mask),
+            std::vector<std::string>{"DWI contrast ratio is not a number (NaN) because the mask selects no voxel"});
 }
 
 TEST(QcReportJson, SortedKeysAndNullForNonFinite) {

@@ -1,9 +1,12 @@
 // Test-only module `_orvane_test_export_io`: the output-format resolution,
 // the temporary-sibling naming and the overwrite-safe write of a small
-// fixed container (with a seam that makes one step of replacing a target
-// fail), and the per-voxel peak helpers shared by the exports.
+// fixed container (with seams that make one step of replacing a target
+// fail, or write into the old target before it), and the per-voxel peak
+// helpers shared by the exports.
 #include <array>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +49,16 @@ PyObject* temp_path_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The step of replacing a target that `name` names; none for None.
+std::optional<ReplaceStep> step_named(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  if (*name == "move_aside") return ReplaceStep::move_aside;
+  if (*name == "move_in") return ReplaceStep::move_in;
+  if (*name == "remove_old") return ReplaceStep::remove_old;
+  value_error_from_message("unknown step " + *name);
+  return std::nullopt;
+}
+
 // fail_replace_step(step=None, errno=0): makes the named step of replacing
 // a target ("move_aside", "move_in" or "remove_old") fail with that system
 // error in this module's writes; None makes every step run again.
@@ -53,19 +66,37 @@ PyObject* fail_step_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
     static const FunctionSpec signature = FunctionSpec::from_text_signature("fail_replace_step(step=None, errno=0)");
     Arguments arguments(signature, args, kwargs);
-    const std::optional<std::string> name = arguments.optional_text("step");
+    const std::optional<ReplaceStep> step = step_named(arguments.optional_text("step"));
     const std::uint64_t error_number = arguments.usize("errno", 0);
-    std::optional<ReplaceStep> step;
-    if (name == "move_aside") {
-      step = ReplaceStep::move_aside;
-    } else if (name == "move_in") {
-      step = ReplaceStep::move_in;
-    } else if (name == "remove_old") {
-      step = ReplaceStep::remove_old;
-    } else if (name) {
-      value_error_from_message("unknown step " + *name);
-    }
     set_replace_fault_for_testing(step, static_cast<int>(error_number));
+    Py_RETURN_NONE;
+  });
+}
+
+// write_during_replace(step=None, relative='', text=''): right before the
+// named step of replacing a target, writes `text` as a new file (a new
+// inode, whatever stood under that name) at `relative` inside the old
+// target, wherever it stands then, making the folders on the way: another
+// process writing into the folder meanwhile. None stops it.
+PyObject* write_during_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    static const FunctionSpec signature =
+        FunctionSpec::from_text_signature("write_during_replace(step=None, relative='', text='')");
+    Arguments arguments(signature, args, kwargs);
+    const std::optional<ReplaceStep> step = step_named(arguments.optional_text("step"));
+    const std::filesystem::path relative = arguments.text("relative", "");
+    const std::string text = arguments.text("text", "");
+    if (!step) {
+      set_replace_interlude_for_testing(std::nullopt, {});
+      Py_RETURN_NONE;
+    }
+    set_replace_interlude_for_testing(step, [relative, text](const std::filesystem::path& old_target) {
+      const std::filesystem::path path = old_target / relative;
+      std::error_code ignored;
+      std::filesystem::create_directories(path.parent_path(), ignored);
+      std::filesystem::remove(path, ignored);
+      std::ofstream(path, std::ios::binary) << text;
+    });
     Py_RETURN_NONE;
   });
 }
@@ -214,6 +245,7 @@ PyMethodDef methods[] = {
     {"atomic_temp_path", as_function(temp_path_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"write_sample", as_function(write_sample_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"fail_replace_step", as_function(fail_step_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"write_during_replace", as_function(write_during_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"lobe_dispersion", as_function(dispersion_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"voxel_peaks", as_function(voxel_peaks_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"hemisphere", hemisphere_entry, METH_NOARGS, nullptr},

@@ -166,7 +166,11 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     facts.dpv_names = dpv_names;
     if (job.mask) facts.mask_selects_voxels = std::find(job.mask->begin(), job.mask->end(), 1) != job.mask->end();
     value_or_raise(check_shore_export_request(facts));
-    value_or_raise(check_export_target(path, job.format, overwrite));
+    // The per-voxel maps this call writes: those its options compute, and
+    // the caller's.
+    std::vector<std::string> written_dpv = shore_export_array_names(peaks, anisotropic_power, microstructure).dpv;
+    written_dpv.insert(written_dpv.end(), dpv_names.begin(), dpv_names.end());
+    value_or_raise(check_export_target(path, job.format, overwrite, written_dpv));
 
     ShoreExportOptions& options = job.options;
     options.peaks = peaks;

@@ -70,7 +70,7 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const ResponseFunction csf_function = response_of(csf_response);
 
     value_or_raise(check_ss3t_export_request(output_format, any_inside(mask_view)));
-    value_or_raise(check_export_target(path, output_format, overwrite));
+    value_or_raise(check_export_target(path, output_format, overwrite, ss3t_export_dpv_names(false)));
     // The export reads the caller's arrays in place, without the interpreter
     // lock: the call's arguments keep them alive, and no copy of an
     // image-sized array is made.

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tul/container.hpp"
+#include "tul/directory_verdict.hpp"
 #include "tul/result.hpp"
 
 namespace tul {
@@ -65,8 +66,8 @@ Result<Ok> write_tul_directory(const TulContainer& container, const std::filesys
 // whether a directory holds its output: every array float32, with one
 // column, or with the columns of the header's SH series.
 struct TulMapLayout {
-  std::string map;                 // "sh", "dpv" or "dpf"
-  std::vector<std::string> names;  // the array names it may write; empty: any plain file name
+  std::string map;                                // "sh", "dpv" or "dpf"
+  std::optional<std::vector<std::string>> names;  // the array names it may write; none: any plain file name
   std::size_t most_arrays = std::numeric_limits<std::size_t>::max();
   bool sh_columns = false;
 };
@@ -81,17 +82,18 @@ struct TulDirectoryLayout {
 };
 
 // Whether `directory` holds nothing but one output of a caller described by
-// `layouts`: plain files and directories (no symbolic link), named exactly
-// as that caller names them (the four fixed files, its map directories and
-// their array files), a "header.json" that parses as a container header
-// (the voxel-to-world matrix, the dimensions, the voxel and fixel counts,
-// and the SH order where SH arrays are found), and files of the sizes that
-// header gives. The layout that judges the names inside the maps is the
-// first whose header test passes. Absent when it does (an empty directory
-// counts, as nothing of it could be lost); otherwise why not, naming the
-// first entry in byte order that does not belong, for a message.
-std::optional<std::string> not_a_tul_directory(const std::filesystem::path& directory,
-                                               std::span<const TulDirectoryLayout> layouts);
+// `layouts`: plain files and directories (no symbolic link, nothing mounted
+// there), named exactly as that caller names them (the four fixed files, its
+// map directories and their array files), a "header.json" that parses as a
+// container header (the voxel-to-world matrix, the dimensions, the voxel and
+// fixel counts, and the SH order where SH arrays are found), and files of the
+// sizes that header gives. The layout that judges the names inside the maps
+// is the first whose header test passes. When it does (an empty directory
+// counts, as nothing of it could be lost), the verdict gives every entry
+// judged; otherwise why not, naming the first entry in byte order that does
+// not belong, for a message.
+DirectoryVerdict judge_tul_directory(const std::filesystem::path& directory,
+                                     std::span<const TulDirectoryLayout> layouts);
 
 // Writes the container as one ZIP archive at `path`, straight from memory:
 // each file of the directory form becomes one entry, compressed with

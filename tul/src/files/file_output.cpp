@@ -1,7 +1,9 @@
 #include "files/file_output.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,21 +49,85 @@ Result<Ok> create_directory_tree(const std::filesystem::path& path) {
   return Ok{};
 }
 
-std::variant<std::vector<Entry>, std::string> entries_of(const std::filesystem::path& directory) {
-  namespace fs = std::filesystem;
-  std::vector<Entry> entries;
-  std::error_code code;
-  for (fs::directory_iterator it(directory, code), end; !code && it != end; it.increment(code)) {
-    std::error_code status_code;
-    const fs::file_type type = it->symlink_status(status_code).type();
-    const EntryKind kind = type == fs::file_type::regular     ? EntryKind::file
-                           : type == fs::file_type::directory ? EntryKind::directory
-                                                              : EntryKind::other;
-    entries.push_back(Entry{it->path().filename().string(), kind});
+namespace {
+
+// What the system says of `name` inside the open folder `folder`, the name
+// itself judged (no link followed, nothing mounted on the way).
+bool entry_status(int folder, const char* name, struct statx& info) {
+  return ::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                 STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME, &info) == 0;
+}
+
+// Whether a listed entry is the root of a mount, as the system says. A
+// system too old to say is asked only of folders, by their device: files
+// may report the device of the layer they come from (overlay file systems)
+// wherever they stand.
+bool is_mount_root(const struct statx& entry, const struct statx& folder) {
+  if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  if (code) return "it cannot be listed: " + code.message();
+  return S_ISDIR(entry.stx_mode) &&
+         (entry.stx_dev_major != folder.stx_dev_major || entry.stx_dev_minor != folder.stx_dev_minor);
+}
+
+std::string unlisted(int code) {
+  return "it cannot be listed: " + std::error_code(code, std::generic_category()).message();
+}
+
+}  // namespace
+
+std::variant<std::vector<Entry>, std::string> entries_of(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unlisted(errno);
+  DIR* stream = ::fdopendir(fd);
+  if (!stream) {
+    const int code = errno;
+    ::close(fd);
+    return unlisted(code);
+  }
+  struct statx self {};
+  if (!entry_status(fd, ".", self)) {
+    const int code = errno;
+    ::closedir(stream);
+    return unlisted(code);
+  }
+  std::vector<Entry> entries;
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(stream);
+    if (!item) {
+      failure = errno;
+      break;
+    }
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct statx info {};
+    if (!entry_status(fd, item->d_name, info)) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      failure = errno;
+      break;
+    }
+    EntryKind kind = EntryKind::other;
+    if (is_mount_root(info, self)) {
+      kind = EntryKind::mount;
+    } else if (S_ISREG(info.stx_mode)) {
+      kind = EntryKind::file;
+    } else if (S_ISDIR(info.stx_mode)) {
+      kind = EntryKind::directory;
+    }
+    entries.push_back(Entry{std::string(name), kind, makedev(info.stx_dev_major, info.stx_dev_minor),
+                            info.stx_ino, info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec, info.stx_size});
+  }
+  ::closedir(stream);
+  if (failure != 0) return unlisted(failure);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
+}
+
+JudgedEntry judged(const Entry& entry, const std::filesystem::path& relative) {
+  return JudgedEntry{relative, entry.kind == EntryKind::directory, entry.device, entry.inode, entry.changed_seconds,
+                     entry.changed_nanoseconds};
 }
 
 std::optional<FileHead> read_file_head(const std::filesystem::path& path, std::size_t most) {
@@ -89,6 +155,11 @@ std::optional<FileHead> read_file_head(const std::filesystem::path& path, std::s
 
 std::string foreign_entry(std::string_view relative) {
   return quoted_text(relative, QuoteStyle::invisible) + " is not part of one";
+}
+
+std::string foreign_entry(std::string_view relative, const Entry& entry) {
+  if (entry.kind == EntryKind::mount) return quoted_text(relative, QuoteStyle::invisible) + " is a mount point";
+  return foreign_entry(relative);
 }
 
 bool is_plain_component_name(std::string_view name) {

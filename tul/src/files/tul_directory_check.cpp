@@ -4,8 +4,10 @@
 // every file the size its header gives.
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "files/file_output.hpp"
@@ -91,7 +93,7 @@ std::optional<nlohmann::json> parsed_header(const fs::path& path) {
 
 bool names_array(const TulMapLayout& map, std::string_view name) {
   return is_plain_component_name(name) &&
-         (map.names.empty() || std::find(map.names.begin(), map.names.end(), name) != map.names.end());
+         (!map.names || std::find(map.names->begin(), map.names->end(), name) != map.names->end());
 }
 
 // Whether `file` is an array file `map` may hold. Without the header's
@@ -134,23 +136,46 @@ std::vector<const TulMapLayout*> maps_named(Layouts layouts, std::string_view na
   return maps;
 }
 
+// The directory as it is judged: listed once, and each map folder in it
+// listed once when first looked at, so that every verdict and the entries
+// it gives concern the same files.
+class Listing {
+ public:
+  Listing(fs::path directory, std::vector<Entry> entries)
+      : directory_(std::move(directory)), entries_(std::move(entries)) {}
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // What the folder `name` holds, or why it cannot be listed.
+  const std::variant<std::vector<Entry>, std::string>& inside(const std::string& name) {
+    auto found = inside_.find(name);
+    if (found == inside_.end()) found = inside_.emplace(name, entries_of(directory_ / name)).first;
+    return found->second;
+  }
+
+ private:
+  fs::path directory_;
+  std::vector<Entry> entries_;
+  std::map<std::string, std::variant<std::vector<Entry>, std::string>, std::less<>> inside_;
+};
+
 // The first entry, in byte order, that none of `layouts` writes, named in
 // the reason; none when every entry is one of theirs.
-std::optional<std::string> foreign_entry_of(const fs::path& directory, const std::vector<Entry>& entries,
-                                            Layouts layouts, const std::optional<HeaderFacts>& facts) {
-  for (const Entry& entry : entries) {
+std::optional<std::string> foreign_entry_of(Listing& listing, Layouts layouts,
+                                            const std::optional<HeaderFacts>& facts) {
+  for (const Entry& entry : listing.entries()) {
     if (is_fixed_file(entry)) continue;
     const std::vector<const TulMapLayout*> maps = maps_named(layouts, entry.name);
-    if (entry.kind != EntryKind::directory || maps.empty()) return foreign_entry(entry.name);
-    auto listed = entries_of(directory / entry.name);
-    if (auto* why = std::get_if<std::string>(&listed)) return entry.name + ": " + *why;
+    if (entry.kind != EntryKind::directory || maps.empty()) return foreign_entry(entry.name, entry);
+    const auto& listed = listing.inside(entry.name);
+    if (const auto* why = std::get_if<std::string>(&listed)) return entry.name + ": " + *why;
     const std::vector<Entry>& files = std::get<std::vector<Entry>>(listed);
     for (const Entry& file : files) {
       const bool fits = file.kind == EntryKind::file &&
                         std::any_of(maps.begin(), maps.end(), [&](const TulMapLayout* map) {
                           return array_file_fits(*map, file.name, facts);
                         });
-      if (!fits) return foreign_entry(entry.name + "/" + file.name);
+      if (!fits) return foreign_entry(entry.name + "/" + file.name, file);
     }
     if (maps.size() == 1 && files.size() > maps.front()->most_arrays) {
       return quoted_text(entry.name, QuoteStyle::invisible) + " holds " + decimal(files.size()) +
@@ -161,63 +186,77 @@ std::optional<std::string> foreign_entry_of(const fs::path& directory, const std
 }
 
 // A file whose size is not the one the header gives, named in the reason.
-std::optional<std::string> wrong_size(const fs::path& path, std::string_view relative, std::uint64_t rows,
+std::optional<std::string> wrong_size(const Entry& file, std::string_view relative, std::uint64_t rows,
                                       std::uint64_t row_bytes) {
   std::uint64_t expected = 0;
   const bool overflows = __builtin_mul_overflow(rows, row_bytes, &expected);
-  std::error_code code;
-  const std::uint64_t size = fs::file_size(path, code);
-  if (!code && !overflows && size == expected) return std::nullopt;
+  if (!overflows && file.size == expected) return std::nullopt;
   const std::string why = quoted_text(relative, QuoteStyle::invisible);
   const std::string header = quoted_text(kHeaderFile, QuoteStyle::invisible);
-  if (code) return why + " cannot be read: " + code.message();
-  if (overflows) return why + " holds " + decimal(size) + " bytes, fewer than " + header + " gives";
-  return why + " holds " + decimal(size) + " bytes, not the " + decimal(expected) + " that " + header + " gives";
+  if (overflows) return why + " holds " + decimal(file.size) + " bytes, fewer than " + header + " gives";
+  return why + " holds " + decimal(file.size) + " bytes, not the " + decimal(expected) + " that " + header + " gives";
 }
 
-std::optional<std::string> size_not_from_header(const fs::path& directory, const std::vector<Entry>& entries,
-                                                const TulDirectoryLayout& layout, const HeaderFacts& facts) {
+const Entry* entry_named(const std::vector<Entry>& entries, std::string_view name) {
+  const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == name; });
+  return found == entries.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> size_not_from_header(Listing& listing, const TulDirectoryLayout& layout,
+                                                const HeaderFacts& facts) {
   const std::array<std::pair<std::uint64_t, std::uint64_t>, 3> fixed{
       {{facts.grid_voxels, 1}, {facts.voxels + 1, kOffsetBytes}, {facts.fixels, kDirectionBytes}}};
   for (std::size_t i = 0; i < fixed.size(); ++i) {
     const std::string_view name = kFixedFiles[i];
-    if (auto why = wrong_size(directory / name, name, fixed[i].first, fixed[i].second)) return why;
+    if (auto why = wrong_size(*entry_named(listing.entries(), name), name, fixed[i].first, fixed[i].second)) {
+      return why;
+    }
   }
-  for (const Entry& entry : entries) {
+  for (const Entry& entry : listing.entries()) {
     if (entry.kind != EntryKind::directory) continue;
     const auto map = std::find_if(layout.maps.begin(), layout.maps.end(),
                                   [&](const TulMapLayout& m) { return m.map == entry.name; });
     if (map == layout.maps.end()) continue;  // judged foreign before
     const std::uint64_t rows = map->map == "dpf" ? facts.fixels : facts.voxels;
     const std::uint64_t columns = map->sh_columns ? facts.sh_columns.value_or(0) : 1;
-    auto listed = entries_of(directory / entry.name);
-    if (auto* why = std::get_if<std::string>(&listed)) return entry.name + ": " + *why;
+    const auto& listed = listing.inside(entry.name);
+    if (const auto* why = std::get_if<std::string>(&listed)) return entry.name + ": " + *why;
     for (const Entry& file : std::get<std::vector<Entry>>(listed)) {
-      if (auto why = wrong_size(directory / entry.name / file.name, entry.name + "/" + file.name, rows,
-                                columns * kFloat32Bytes)) {
-        return why;
-      }
+      if (auto why = wrong_size(file, entry.name + "/" + file.name, rows, columns * kFloat32Bytes)) return why;
     }
   }
   return std::nullopt;
 }
 
+// Every entry of a directory judged to be an output: the fixed files, and
+// each map folder after the arrays in it.
+std::vector<JudgedEntry> judged_entries(Listing& listing) {
+  std::vector<JudgedEntry> out;
+  for (const Entry& entry : listing.entries()) {
+    if (entry.kind == EntryKind::directory) {
+      for (const Entry& file : std::get<std::vector<Entry>>(listing.inside(entry.name))) {
+        out.push_back(judged(file, fs::path(entry.name) / file.name));
+      }
+    }
+    out.push_back(judged(entry, entry.name));
+  }
+  return out;
+}
+
 }  // namespace
 
-std::optional<std::string> not_a_tul_directory(const fs::path& directory, std::span<const TulDirectoryLayout> layouts) {
+DirectoryVerdict judge_tul_directory(const fs::path& directory, std::span<const TulDirectoryLayout> layouts) {
   auto listed = entries_of(directory);
-  if (auto* why = std::get_if<std::string>(&listed)) return *why;
-  const std::vector<Entry>& entries = std::get<std::vector<Entry>>(listed);
-  if (entries.empty()) return std::nullopt;
+  if (auto* why = std::get_if<std::string>(&listed)) return {*why, {}};
+  Listing listing(directory, std::move(std::get<std::vector<Entry>>(listed)));
+  if (listing.entries().empty()) return {};
 
   // First the names that no layout writes, then what the header decides.
   std::vector<const TulDirectoryLayout*> all;
   for (const TulDirectoryLayout& layout : layouts) all.push_back(&layout);
-  if (auto why = foreign_entry_of(directory, entries, all, std::nullopt)) return why;
+  if (auto why = foreign_entry_of(listing, all, std::nullopt)) return {why, {}};
   for (std::string_view name : kFixedFiles) {
-    if (std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == name; })) {
-      return quoted_text(name, QuoteStyle::invisible) + " is missing";
-    }
+    if (!entry_named(listing.entries(), name)) return {quoted_text(name, QuoteStyle::invisible) + " is missing", {}};
   }
   const std::optional<nlohmann::json> header = parsed_header(directory / kHeaderFile);
   const std::optional<HeaderFacts> facts = header ? header_facts(*header) : std::nullopt;
@@ -230,10 +269,11 @@ std::optional<std::string> not_a_tul_directory(const fs::path& directory, std::s
       }
     }
   }
-  if (!owner) return quoted_text(kHeaderFile, QuoteStyle::invisible) + " is not the header of one";
+  if (!owner) return {quoted_text(kHeaderFile, QuoteStyle::invisible) + " is not the header of one", {}};
   const std::array<const TulDirectoryLayout*, 1> own{owner};
-  if (auto why = foreign_entry_of(directory, entries, own, facts)) return why;
-  return size_not_from_header(directory, entries, *owner, *facts);
+  if (auto why = foreign_entry_of(listing, own, facts)) return {why, {}};
+  if (auto why = size_not_from_header(listing, *owner, *facts)) return {why, {}};
+  return {std::nullopt, judged_entries(listing)};
 }
 
 }  // namespace tul

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "tul/container.hpp"
+#include "tul/directory_verdict.hpp"
 #include "tul/result.hpp"
 
 namespace tul {
@@ -46,13 +47,14 @@ std::string_view fixel_file_stem(std::string_view dpf_name);
 // `write_mrtrix_fixel_dir` without per-voxel files, its per-fixel arrays
 // (one column each) among `dpf_names`: plain files of one kind (".nii" or
 // ".mif") named exactly as the writer names them, the index and directions
-// images among them, and every image with a header such as the writer
-// makes (the index (X, Y, Z, 2) uint32, the directions (N, 3, 1) float32,
-// each per-fixel image (N, 1, 1) float32 with the same N) and the size that
-// header gives. Absent when it does (an empty directory counts, as nothing
-// of it could be lost); otherwise why not, naming the first entry in byte
-// order that does not belong, for a message.
-std::optional<std::string> not_an_mrtrix_fixel_dir(const std::filesystem::path& directory,
-                                                   std::span<const std::string> dpf_names);
+// images among them (nothing mounted there), and every image with a header
+// such as the writer makes (the index (X, Y, Z, 2) uint32, the directions
+// (N, 3, 1) float32, each per-fixel image (N, 1, 1) float32 with the same N)
+// and the size that header gives. When it does (an empty directory counts,
+// as nothing of it could be lost), the verdict gives every entry judged;
+// otherwise why not, naming the first entry in byte order that does not
+// belong, for a message.
+DirectoryVerdict judge_mrtrix_fixel_dir(const std::filesystem::path& directory,
+                                        std::span<const std::string> dpf_names);
 
 }  // namespace tul
