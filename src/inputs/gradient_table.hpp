@@ -16,8 +16,10 @@ namespace orvane {
 using Vec3 = std::array<double, 3>;
 
 struct GradientTable {
+  // As given (signs kept) until `settle_gradients` reads them: then b·|g|²
+  // and g/|g|, as every function reads them.
   std::vector<double> bvals;  // s/mm², one per volume
-  std::vector<Vec3> bvecs;    // as given: never normalised, signs kept
+  std::vector<Vec3> bvecs;
   double big_delta = 0.0;     // s
   double small_delta = 0.0;   // s
   double b0_threshold = 50.0; // s/mm²; b <= threshold is b=0 (NaN never is)
