@@ -19,8 +19,9 @@ def q_vectors(bvals, bvecs):
     return [tuple(math.sqrt(b if b > 0 else 0.0) * float(c) for c in g) for b, g in zip(bvals, bvecs)]
 
 
-def dwi_indices(bvals, threshold):
-    return [k for k, b in enumerate(bvals) if b > threshold]
+def dwi_indices(bvals, bvecs, threshold):
+    """The volumes whose b·|g|² is above the threshold (a NaN one never is)."""
+    return [k for k, (b, g) in enumerate(zip(bvals, bvecs)) if b * _dot(g, g) > threshold]
 
 
 def _pick(candidates):
@@ -34,7 +35,7 @@ def _pick(candidates):
 
 def neighbor_pairs(bvals, bvecs, threshold=50.0):
     q = q_vectors(bvals, bvecs)
-    dwi = dwi_indices(bvals, threshold)
+    dwi = dwi_indices(bvals, bvecs, threshold)
     pairs = []
     for i in dwi:
         cands = []
@@ -52,7 +53,7 @@ def neighbor_pairs(bvals, bvecs, threshold=50.0):
 
 def contrast_pairs(bvals, bvecs, threshold=50.0):
     q = q_vectors(bvals, bvecs)
-    dwi = dwi_indices(bvals, threshold)
+    dwi = dwi_indices(bvals, bvecs, threshold)
     pairs = []
     with np.errstate(all="ignore"):
         for i in dwi:

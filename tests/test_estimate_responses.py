@@ -179,8 +179,11 @@ def test_shell_and_brain_voxel_errors(phantom):
     with pytest.raises(ValueError, match=re.escape("response estimation: need exactly one b=0 + one DWI shell, got bvals [0.0, 1000.0, 2000.0]")):
         estimate(data, two_shells, bvecs, mask, dti)
     no_b0 = np.full_like(bvals, 1000.0)
+    # A zero vector reads as b=0 at any b-value: the b=0 rows get unit ones.
+    unit = bvecs.copy()
+    unit[bvecs.any(axis=1) == 0] = (0.0, 0.0, 1.0)
     with pytest.raises(ValueError, match=re.escape("got bvals [1000.0]")):
-        estimate(data, no_b0, bvecs, mask, dti)
+        estimate(data, no_b0, unit, mask, dti)
     empty = dict(dti)
     for key in ("s0", "fa", "md"):
         empty[key] = np.zeros_like(dti[key])

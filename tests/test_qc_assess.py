@@ -161,16 +161,19 @@ def test_counts_and_max_b(series):
     assert report["ndc"] is None and report["dwi_contrast_ratio"] is None and report["warnings"] == []
     assert report["max_b"] == 10.0
     assert ov.qc_assess(data, np.full(n, -5.0), bvecs)["max_b"] == 0.0
+    # The b=0 rows' zero vectors would read as b=0 at any b-value: unit ones here.
+    unit = bvecs.copy()
+    unit[bvecs.any(axis=1) == 0] = (0.0, 0.0, 1.0)
     bvals = np.full(n, 1000.0)
     bvals[3] = np.nan
-    report = ov.qc_assess(data, bvals, bvecs)
+    report = ov.qc_assess(data, bvals, unit)
     assert (report["n_dwi_volumes"], report["n_b0_volumes"], report["max_b"]) == (n - 1, 1, 1000.0)
     bvals[3] = np.inf
-    assert ov.qc_assess(data, bvals, bvecs)["max_b"] is None
+    assert ov.qc_assess(data, bvals, unit)["max_b"] is None
     # A single DWI volume: no pair, no warning.
     bvals = np.zeros(n)
     bvals[0] = 1000.0
-    report = ov.qc_assess(data, bvals, bvecs)
+    report = ov.qc_assess(data, bvals, unit)
     assert report["ndc"] is None and report["warnings"] == []
 
 

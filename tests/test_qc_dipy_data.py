@@ -57,6 +57,8 @@ def test_every_qc_function_runs_with_plausible_values(acquisition):
     assert report["ndc"] == ndc and report["ndc_masked"] == ndc_masked
     assert report["dwi_contrast_ratio_masked"] == ratio
     assert report["n_volumes"] == n and report["n_dwi_volumes"] == n - 1
-    assert report["max_b"] == bvals.max()
+    # The shipped vectors are unit length to their file's six decimals: the
+    # largest b-value is the largest b·|g|².
+    assert report["max_b"] == pytest.approx(np.nanmax(bvals * (bvecs ** 2).sum(axis=1)), rel=1e-12)
     np.testing.assert_array_equal(report["outlier_flags"], flags)
     assert ov.qc_columns()[9]["name"] == "ndc"

@@ -85,15 +85,15 @@ def test_zero_and_nan_directions():
     bvecs = [[0.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.5, 0.0, 0.0], z]
     neighbors, contrasts = _both(bvals, bvecs)
     assert neighbors == ref.neighbor_pairs(bvals, np.array(bvecs))
-    assert neighbors[0] == (0, 2)  # the smallest |q|
     assert contrasts == ref.contrast_pairs(bvals, np.array(bvecs))
-    assert contrasts[0] == (0, 1)  # every distance NaN: the first candidate
-    assert all(c != 0 for i, c in contrasts if i != 0)  # q = 0 is never a candidate
+    # b·|g|² = 0: the zero vector's volume is b=0, neither paired nor a partner.
+    assert [i for i, _ in neighbors] == [1, 2, 3] and all(0 not in pair for pair in neighbors + contrasts)
     bvecs_nan = [[NAN, 0.0, 1.0], [0.0, 1.0, 0.0], [1.0, 0.0, 0.0], z]
-    neighbors, contrasts = _both(bvals, bvecs_nan)
-    assert neighbors == ref.neighbor_pairs(bvals, np.array(bvecs_nan))
-    assert neighbors[0] == (0, 1) and contrasts[0] == (0, 1)
-    assert (1, 0) in neighbors  # the NaN volume is the first candidate of volume 1
+    for function in (ov.qc_neighbor_pairs, ov.qc_contrast_pairs):
+        with pytest.raises(ValueError, match=r"^gradient direction of volume 0 is not finite \(\[NaN, 0, 1\]\)"):
+            function(np.array(bvals), np.array(bvecs_nan))
+    # On a b=0 row it takes no part.
+    assert _both([0.0] + bvals[1:], bvecs_nan) == _both([0.0] + bvals[1:], [[0.0, 0.0, 0.0]] + bvecs_nan[1:])
 
 
 @pytest.mark.parametrize("function", [ov.qc_neighbor_pairs, ov.qc_contrast_pairs])

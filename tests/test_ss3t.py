@@ -623,8 +623,11 @@ def test_shell_layouts_that_are_not_single_shell():
     with pytest.raises(ValueError, match=r"^" + SHELLS.replace("(", r"\(") + r"\[0\.0, 1000\.0, 2000\.0\]$"):
         _orvane.ss3t_fit(**refusal(bvals=bvals))
     no_b0 = np.full_like(bvals, 1000.0)
+    # A zero vector reads as b=0 at any b-value: the b=0 rows get unit ones.
+    unit = call["bvecs"].copy()
+    unit[unit.any(axis=1) == 0] = (0.0, 0.0, 1.0)
     with pytest.raises(ValueError) as caught:
-        _orvane.ss3t_fit(**refusal(bvals=no_b0))
+        _orvane.ss3t_fit(**refusal(bvals=no_b0, bvecs=unit))
     assert str(caught.value) == SHELLS + "[1000.0]"
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/format.hpp"
 
@@ -11,12 +12,21 @@ namespace {
 
 constexpr double kGyromagneticRatio = 267515320.0;  // rad s⁻¹ T⁻¹
 
-// Pulse timing for the strongest b-value at gradient strength g, assuming
-// Δ = 3δ. The operation order is fixed so the estimate is reproducible.
-void estimate_timing(const std::vector<double>& bvals, double g, double& big_delta, double& small_delta) {
+// Squared lengths within this of 1 are unit lengths that rounding left a few
+// ulps off; reading them as they stand keeps a unit table's values exact.
+constexpr double kUnitLengthTolerance = 8.0 * std::numeric_limits<double>::epsilon();
+
+// Pulse timing for the strongest b-value, as the vectors give it (b·|g|²), at
+// gradient strength g, assuming Δ = 3δ. A volume whose read b-value is not
+// finite is left out: the model tables refuse it, or read it as b=0 when its
+// direction is on a b=0 row. The operation order is fixed so the estimate is
+// reproducible.
+void estimate_timing(const std::vector<double>& bvals, const std::vector<Vec3>& bvecs, double g,
+                     double& big_delta, double& small_delta) {
   double b_max = 0.0;
-  for (double b : bvals) {
-    if (!std::isnan(b)) b_max = std::max(b_max, b);
+  for (std::size_t i = 0; i < bvals.size(); ++i) {
+    const double b = read_gradient_vector(bvals[i], bvecs[i]).bval;
+    if (std::isfinite(b)) b_max = std::max(b_max, b);
   }
   if (b_max <= 0.0) {
     big_delta = 0.003;
@@ -46,7 +56,7 @@ CoreResult<GradientTable> new_gradient_table(std::vector<double> bvals, std::vec
     table.small_delta = *small_delta;
     table.timing_estimated = false;
   } else {
-    estimate_timing(bvals, gmax.value_or(kDefaultGradientStrength), table.big_delta, table.small_delta);
+    estimate_timing(bvals, bvecs, gmax.value_or(kDefaultGradientStrength), table.big_delta, table.small_delta);
     table.timing_estimated = true;
   }
   table.bvals = std::move(bvals);
@@ -75,24 +85,61 @@ GradientTableOutcome gradient_table_from_arrays(const StridedView<double, 1>& bv
   return std::move(table).value();
 }
 
-std::optional<std::string> settle_model_gradients(GradientTable& table) {
+GradientReading read_gradient_vector(double b, const Vec3& g) {
+  const double squared = (g[0] * g[0] + g[1] * g[1]) + g[2] * g[2];
+  if (std::abs(squared - 1.0) <= kUnitLengthTolerance) return {b, g};
+  // A NaN b-value stays NaN: it is no b-value, zero vector or not.
+  if (squared == 0.0) return {std::isnan(b) ? b : 0.0, Vec3{0.0, 0.0, 0.0}};
+  const double length = std::sqrt(squared);
+  return {b * squared, Vec3{g[0] / length, g[1] / length, g[2] / length}};
+}
+
+std::optional<std::string> settle_gradients(GradientTable& table, BValueCheck check,
+                                            std::vector<std::size_t>& read_as_b0) {
+  read_as_b0.clear();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const double b = table.bvals[i];
-    if (!std::isfinite(b)) {
+    if (check == BValueCheck::RefuseNonFinite && !std::isfinite(b)) {
       return format_message("b-value of volume {} is not finite ({}); every volume needs a finite b-value",
                             {std::to_string(i), format_number(b)});
     }
     Vec3& g = table.bvecs[i];
-    if (std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2])) continue;
-    if (table.is_b0(i)) {
-      g = {0.0, 0.0, 0.0};
-      continue;
+    if (!(std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2]))) {
+      if (table.is_b0(i)) {
+        g = {0.0, 0.0, 0.0};
+      } else if (!std::isnan(b)) {
+        return format_message(
+            "gradient direction of volume {} is not finite ([{}, {}, {}]) on a diffusion-weighted volume (b={})",
+            {std::to_string(i), format_number(g[0]), format_number(g[1]), format_number(g[2]), format_number(b)});
+      }
     }
-    return format_message(
-        "gradient direction of volume {} is not finite ([{}, {}, {}]) on a diffusion-weighted volume (b={})",
-        {std::to_string(i), format_number(g[0]), format_number(g[1]), format_number(g[2]), format_number(b)});
+    const GradientReading reading = read_gradient_vector(b, g);
+    if (std::isfinite(b) && !std::isfinite(reading.bval)) {
+      return format_message(
+          "b·|g|² of volume {} is not finite (b={}, gradient direction [{}, {}, {}]); every volume needs a finite "
+          "b-value",
+          {std::to_string(i), format_number(b), format_number(g[0]), format_number(g[1]), format_number(g[2])});
+    }
+    if (b > table.b0_threshold && !(reading.bval > table.b0_threshold)) read_as_b0.push_back(i);
+    table.bvals[i] = reading.bval;
+    g = reading.direction;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> settle_model_gradients(GradientTable& table) {
+  std::vector<std::size_t> read_as_b0;
+  return settle_gradients(table, BValueCheck::RefuseNonFinite, read_as_b0);
+}
+
+std::optional<std::string> read_as_b0_warning(std::span<const std::size_t> volumes, double b0_threshold) {
+  if (volumes.empty()) return std::nullopt;
+  std::string list;
+  for (std::size_t v : volumes) list += (list.empty() ? "" : ", ") + std::to_string(v);
+  return format_message(
+      "volumes [{}] are read as b=0: their b-values are above the b=0 threshold ({}) but their gradient vectors "
+      "are zero (or short), so b·|g|² is not",
+      {list, format_number(b0_threshold)});
 }
 
 std::vector<Shell> group_shells(const GradientTable& table, double tolerance) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,8 +16,10 @@ namespace orvane {
 using Vec3 = std::array<double, 3>;
 
 struct GradientTable {
+  // As given (signs kept) until `settle_gradients` reads them: then b·|g|²
+  // and g/|g|, as every function reads them.
   std::vector<double> bvals;  // s/mm², one per volume
-  std::vector<Vec3> bvecs;    // as given: never normalised, signs kept
+  std::vector<Vec3> bvecs;
   double big_delta = 0.0;     // s
   double small_delta = 0.0;   // s
   double b0_threshold = 50.0; // s/mm²; b <= threshold is b=0 (NaN never is)
@@ -49,11 +52,43 @@ GradientTableOutcome gradient_table_from_arrays(const StridedView<double, 1>& bv
                                                 std::optional<double> big_delta,
                                                 std::optional<double> small_delta);
 
-// Makes a table fit for the model fits and predictions. A direction on a b=0
-// row takes no part in any model, so a non-finite one there is read as
-// (0, 0, 0); a b-value that is not finite, or a non-finite direction on a
-// diffusion-weighted row, is refused with a message naming the volume.
+// How every function reads the vector g given with the b-value b: the
+// diffusion weighting b·|g|² along the direction g/|g|, so a vector that is
+// not of unit length (rounded, or scaled by the scanner's file) means what it
+// encodes, and a zero vector is b=0 with the direction (0, 0, 0). A vector
+// whose squared length is 1 to within rounding is taken as it stands, so a
+// table of unit vectors keeps its exact values. A non-finite vector gives a
+// NaN b-value; the callers refuse or drop it first.
+struct GradientReading {
+  double bval = 0.0;
+  Vec3 direction{};
+};
+GradientReading read_gradient_vector(double b, const Vec3& g);
+
+// Whether the b-values themselves must be finite: the models need one for
+// every volume; the quality control counts a NaN b-value as no shell at all.
+enum class BValueCheck { RefuseNonFinite, KeepNonFinite };
+
+// Rewrites each volume of the table as `read_gradient_vector` reads it, so
+// every b-value and threshold test afterwards sees b·|g|² and every direction
+// is of unit length (or zero). A direction on a b=0 row (b at most the
+// threshold) takes no part in any model, so a non-finite one there is read as
+// (0, 0, 0); a non-finite direction on a diffusion-weighted row, a b-value
+// that is not finite (with `RefuseNonFinite`), or a finite b whose b·|g|² is
+// not, is refused with a message naming the volume. `read_as_b0` receives
+// the volumes given a b-value above the threshold whose b·|g|² is at or below
+// it (a zero vector), in volume order.
+std::optional<std::string> settle_gradients(GradientTable& table, BValueCheck check,
+                                            std::vector<std::size_t>& read_as_b0);
+
+// The table of the model fits and predictions: `settle_gradients` with every
+// b-value finite.
 std::optional<std::string> settle_model_gradients(GradientTable& table);
+
+// The warning of the functions that report warnings, naming the volumes
+// `settle_gradients` read as b=0 although their b-value was above the
+// threshold; nothing when there are none.
+std::optional<std::string> read_as_b0_warning(std::span<const std::size_t> volumes, double b0_threshold);
 
 // Divides the volumes into the b=0 shell (first, when there is one) and
 // b-value shells sorted by mean. Running means are compared with the

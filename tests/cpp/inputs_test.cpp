@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/format.hpp"
@@ -40,9 +41,80 @@ TEST(ModelGradients, NonFiniteDirectionsOnB0RowsReadAsZero) {
   EXPECT_EQ(table.bvecs[0], (Vec3{0.0, 0.0, 0.0}));
   EXPECT_EQ(table.bvecs[1], (Vec3{0.6, 0.0, 0.8}));
   EXPECT_EQ(table.bvecs[2], (Vec3{0.0, 0.0, 0.0}));  // b equal to the threshold is b=0
-  // A finite direction on a b=0 row is kept as given, sign of zero included.
+  EXPECT_EQ(table.bvals[0], 0.0);
+  EXPECT_EQ(table.bvals[2], 0.0);
+  // A finite direction on a b=0 row is read like any other: b·|g|² along
+  // g/|g|, sign of zero included; here that weighting is above the threshold.
+  EXPECT_EQ(table.bvals[3], 20.0 * 13.0);
   EXPECT_TRUE(std::signbit(table.bvecs[3][0]));
-  EXPECT_EQ(table.bvecs[3][2], 3.0);
+  EXPECT_EQ(table.bvecs[3][2], 3.0 / std::sqrt(13.0));
+}
+
+TEST(ModelGradients, VectorsReadAsDirectionAndWeighting) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // A unit vector that rounding left an ulp short is taken as it stands.
+  const Vec3 unit{0.6, 0.0, 0.8};
+  GradientReading r = read_gradient_vector(1000.0, unit);
+  EXPECT_EQ(r.bval, 1000.0);
+  EXPECT_EQ(r.direction, unit);
+  r = read_gradient_vector(1000.0, Vec3{0.0, 1.01, 0.0});
+  EXPECT_DOUBLE_EQ(r.bval, 1020.1);
+  EXPECT_EQ(r.direction, (Vec3{0.0, 1.0, 0.0}));
+  r = read_gradient_vector(3000.0, Vec3{0.0, 0.0, 0.0});
+  EXPECT_EQ(r.bval, 0.0);
+  EXPECT_EQ(r.direction, (Vec3{0.0, 0.0, 0.0}));
+  EXPECT_TRUE(std::isnan(read_gradient_vector(nan, Vec3{0.0, 0.0, 0.0}).bval));
+  EXPECT_TRUE(std::isnan(read_gradient_vector(1000.0, Vec3{nan, 0.0, 1.0}).bval));
+}
+
+TEST(ModelGradients, ZeroVectorsOnWeightedRowsReadAsB0AndAreNamed) {
+  GradientTable table = model_table({0.0, 1000.0, 1000.0, 60.0, 1000.0},
+                                    {Vec3{0.0, 0.0, 0.0}, Vec3{0.0, 0.0, 0.0}, Vec3{0.0, 0.0, 1.0},
+                                     Vec3{0.0, 0.9, 0.0}, Vec3{0.0, 0.0, 0.0}});
+  std::vector<std::size_t> read_as_b0;
+  EXPECT_EQ(settle_gradients(table, BValueCheck::RefuseNonFinite, read_as_b0), std::nullopt);
+  EXPECT_EQ(read_as_b0, (std::vector<std::size_t>{1, 3, 4}));  // 60·0.81 is below 50 too
+  EXPECT_EQ(table.bvals[1], 0.0);
+  EXPECT_TRUE(table.is_b0(3));
+  EXPECT_EQ(read_as_b0_warning(read_as_b0, 50.0),
+            "volumes [1, 3, 4] are read as b=0: their b-values are above the b=0 threshold (50) but their gradient "
+            "vectors are zero (or short), so b·|g|² is not");
+  EXPECT_EQ(read_as_b0_warning({}, 50.0), std::nullopt);
+}
+
+TEST(ModelGradients, QualityControlKeepsNonFiniteBValues) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  GradientTable table = model_table({nan, 1000.0}, {Vec3{nan, 0.0, 0.0}, Vec3{0.0, 0.0, 2.0}});
+  std::vector<std::size_t> read_as_b0;
+  EXPECT_EQ(settle_gradients(table, BValueCheck::KeepNonFinite, read_as_b0), std::nullopt);
+  EXPECT_TRUE(std::isnan(table.bvals[0]));
+  EXPECT_EQ(table.bvals[1], 4000.0);
+  EXPECT_EQ(table.bvecs[1], (Vec3{0.0, 0.0, 1.0}));
+  // A NaN direction on a weighted row is refused there as well.
+  table = model_table({0.0, 1000.0}, {Vec3{0.0, 0.0, 0.0}, Vec3{0.0, nan, 0.0}});
+  EXPECT_EQ(settle_gradients(table, BValueCheck::KeepNonFinite, read_as_b0),
+            "gradient direction of volume 1 is not finite ([0, NaN, 0]) on a diffusion-weighted volume (b=1000)");
+}
+
+TEST(ModelGradients, TimingEstimateFromTheLargestWeighting) {
+  auto estimated = [](std::vector<double> bvals, std::vector<Vec3> bvecs) {
+    auto table = new_gradient_table(std::move(bvals), std::move(bvecs), std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(table && table->timing_estimated);
+    return std::pair{table->big_delta, table->small_delta};
+  };
+  const auto unit = estimated({0.0, 1000.0, 2020.0}, {Vec3{}, Vec3{1.0, 0.0, 0.0}, Vec3{0.0, 1.0, 0.0}});
+  // 2000 at |g|² = 1.01 is the 2020 above; a zero vector at 5000 is b=0.
+  const auto scaled = estimated({0.0, 1000.0, 2000.0, 5000.0},
+                                {Vec3{}, Vec3{1.0, 0.0, 0.0}, Vec3{0.0, std::sqrt(1.01), 0.0}, Vec3{}});
+  EXPECT_DOUBLE_EQ(scaled.first, unit.first);
+  EXPECT_DOUBLE_EQ(scaled.second, unit.second);
+}
+
+TEST(ModelGradients, WeightingThatIsNotFiniteIsRefused) {
+  GradientTable table = model_table({0.0, 1000.0}, {Vec3{0.0, 0.0, 0.0}, Vec3{1e200, 0.0, 0.0}});
+  EXPECT_EQ(settle_model_gradients(table),
+            "b·|g|² of volume 1 is not finite (b=1000, gradient direction [" + format_number(1e200) +
+                ", 0, 0]); every volume needs a finite b-value");
 }
 
 TEST(ModelGradients, NonFiniteBValuesAndDiffusionWeightedDirectionsAreRefused) {

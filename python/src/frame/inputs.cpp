@@ -13,12 +13,36 @@ GradientTable gradient_table_argument(const StridedView<double, 1>& bvals, const
   return std::move(std::get<GradientTable>(outcome));
 }
 
+namespace {
+
+GradientsArgument settled_gradients(GradientTable table, BValueCheck check) {
+  std::vector<std::size_t> read_as_b0;
+  if (auto refusal = settle_gradients(table, check, read_as_b0)) value_error_from_message(*refusal);
+  GradientsArgument argument{std::move(table), {}};
+  if (auto warning = read_as_b0_warning(read_as_b0, argument.table.b0_threshold)) {
+    argument.warnings.push_back(std::move(*warning));
+  }
+  return argument;
+}
+
+}  // namespace
+
+GradientsArgument model_gradients_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
+                                           double b0_threshold, std::optional<double> big_delta,
+                                           std::optional<double> small_delta) {
+  return settled_gradients(gradient_table_argument(bvals, bvecs, b0_threshold, big_delta, small_delta),
+                           BValueCheck::RefuseNonFinite);
+}
+
 GradientTable model_gradient_table_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
                                             double b0_threshold, std::optional<double> big_delta,
                                             std::optional<double> small_delta) {
-  GradientTable table = gradient_table_argument(bvals, bvecs, b0_threshold, big_delta, small_delta);
-  if (auto refusal = settle_model_gradients(table)) value_error_from_message(*refusal);
-  return table;
+  return model_gradients_argument(bvals, bvecs, b0_threshold, big_delta, small_delta).table;
+}
+
+GradientsArgument qc_gradients_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
+                                        double b0_threshold) {
+  return settled_gradients(gradient_table_argument(bvals, bvecs, b0_threshold), BValueCheck::KeepNonFinite);
 }
 
 DwiInput dwi_input_argument(const StridedView<float, 4>& data, const StridedView<bool, 3>& mask, GradientTable gtab) {

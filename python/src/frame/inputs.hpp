@@ -2,6 +2,8 @@
 // The diffusion inputs of a body, built from its arguments; every refusal
 // becomes the ValueError the boundary reports.
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/array.hpp"
 #include "inputs/dwi_input.hpp"
@@ -15,11 +17,29 @@ GradientTable gradient_table_argument(const StridedView<double, 1>& bvals, const
                                       double b0_threshold, std::optional<double> big_delta = std::nullopt,
                                       std::optional<double> small_delta = std::nullopt);
 
+// A table read as every function reads its vectors (`settle_gradients`), with
+// the warnings of a function that reports them.
+struct GradientsArgument {
+  GradientTable table;
+  std::vector<std::string> warnings;
+};
+
 // The table of a model fit or prediction: `gradient_table_argument`, then
-// `settle_model_gradients`, whose refusal is a bare ValueError.
+// `settle_gradients` with every b-value finite, whose refusal is a bare
+// ValueError.
+GradientsArgument model_gradients_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
+                                           double b0_threshold, std::optional<double> big_delta = std::nullopt,
+                                           std::optional<double> small_delta = std::nullopt);
+
+// The same for a function without a warnings list.
 GradientTable model_gradient_table_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
                                             double b0_threshold, std::optional<double> big_delta = std::nullopt,
                                             std::optional<double> small_delta = std::nullopt);
+
+// The table of the quality control: read as the models read it, but a NaN
+// b-value stays (it is neither b=0 nor diffusion-weighted there).
+GradientsArgument qc_gradients_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
+                                        double b0_threshold);
 
 // Checks data and mask against the table and copies them; the two check
 // messages are bare ValueErrors.

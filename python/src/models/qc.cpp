@@ -1,5 +1,8 @@
 // The bodies of the DWI quality-control functions.
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
@@ -41,7 +44,7 @@ PyObject* pairs_body(Function function, PairFunction pairing, PyObject* args, Py
     const auto bvals = arguments.array<double, 1>("bvals");
     const auto bvecs = arguments.array<double, 2>("bvecs");
     const double b0_threshold = arguments.f64("b0_threshold");
-    const GradientTable table = gradient_table_argument(bvals, bvecs, b0_threshold);
+    const GradientTable table = qc_gradients_argument(bvals, bvecs, b0_threshold).table;
     return pair_list(pairing(table, b0_threshold)).release();
   });
 }
@@ -58,7 +61,7 @@ PyObject* metric_body(Function function, MetricFunction metric, PyObject* args, 
     const auto mask = arguments.optional_array<bool, 3>("mask");
     const double b0_threshold = arguments.f64("b0_threshold");
     const auto n_threads = arguments.n_threads();
-    const GradientTable table = gradient_table_argument(bvals, bvecs, b0_threshold);
+    const GradientTable table = qc_gradients_argument(bvals, bvecs, b0_threshold).table;
     auto value = compute(n_threads, [&] { return metric(data, table, mask, b0_threshold); });
     return optional_float(value_or_raise(std::move(value))).release();
   });
@@ -133,7 +136,8 @@ PyObject* qc_assess_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     options.outlier_slices.threshold = arguments.f64("slice_threshold");
     const auto n_threads = arguments.n_threads();
 
-    const GradientTable table = gradient_table_argument(bvals, bvecs, options.b0_threshold);
+    GradientsArgument gradients = qc_gradients_argument(bvals, bvecs, options.b0_threshold);
+    const GradientTable& table = gradients.table;
     if (auto message = check_volume_count(data.shape(3), table.size())) value_error_from_message(*message);
     auto report = value_or_raise(compute(n_threads, [&] { return compute_qc_report(data, table, mask, options); }));
 
@@ -144,7 +148,9 @@ PyObject* qc_assess_entry(PyObject*, PyObject* args, PyObject* kwargs) {
         value_error_from_json_error(e);
       }
     }();
-    set_item(dict.get(), "warnings", new_str_list(qc_warnings(report)));
+    std::vector<std::string> warnings = std::move(gradients.warnings);
+    for (std::string& warning : qc_warnings(report)) warnings.push_back(std::move(warning));
+    set_item(dict.get(), "warnings", new_str_list(warnings));
     set_item(dict.get(), "outlier_flags", to_numpy(std::move(report.outlier_slices.flags)));
     set_item(dict.get(), "outlier_ratio", to_numpy(std::move(report.outlier_slices.ratio)));
     return dict.release();

@@ -1,7 +1,9 @@
 // The body of `ss3t_fit`: single-shell three-tissue deconvolution of a
 // masked series.
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/format.hpp"
 #include "frame/arguments.hpp"
@@ -21,11 +23,14 @@ namespace {
 constexpr std::uint64_t kMaxLmaxCandidate = 255;
 
 // The result dict, keys in their fixed order.
-Ref ss3t_result_to_dict(Ss3tVolumeResult result, std::uint64_t declared_wm_lmax) {
+Ref ss3t_result_to_dict(Ss3tVolumeResult result, std::uint64_t declared_wm_lmax, std::vector<std::string> warnings) {
   std::uint64_t lmax_wm = 0;
   for (const Ss3tModel& model : result.plan.models) lmax_wm = std::max(lmax_wm, model.lmax);
+  for (std::string& warning : lmax_clamp_warnings(result.plan.models, declared_wm_lmax)) {
+    warnings.push_back(std::move(warning));
+  }
   Ref dict = new_dict();
-  set_item(dict.get(), "warnings", new_str_list(lmax_clamp_warnings(result.plan.models, declared_wm_lmax)));
+  set_item(dict.get(), "warnings", new_str_list(warnings));
   set_item(dict.get(), "lmax_wm", new_uint(lmax_wm));
   set_item(dict.get(), "wm", to_numpy(std::move(result.wm)));
   set_item(dict.get(), "gm", to_numpy(std::move(result.gm)));
@@ -66,7 +71,8 @@ PyObject* ss3t_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const bool diagnostics = arguments.boolean("diagnostics");
     const auto n_threads = arguments.n_threads();
 
-    const DwiInput dwi = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold));
+    GradientsArgument gradients = model_gradients_argument(bvals, bvecs, b0_threshold);
+    const DwiInput dwi = dwi_input_argument(data, mask, std::move(gradients.table));
     const Ss3tResponses responses{response_of(wm), response_of(gm), response_of(csf)};
     // With candidates given, `lmax_wm` plays no part. The `chosen_lmax` map
     // holds 8 bits, so a larger candidate could not be reported.
@@ -84,7 +90,8 @@ PyObject* ss3t_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     auto result = compute(n_threads, [&] { return fit_ss3t_volume(dwi, responses, options, diagnostics); });
-    return ss3t_result_to_dict(value_or_raise(std::move(result)), responses.wm.lmax).release();
+    return ss3t_result_to_dict(value_or_raise(std::move(result)), responses.wm.lmax, std::move(gradients.warnings))
+        .release();
   });
 }
 
