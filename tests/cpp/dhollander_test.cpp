@@ -54,7 +54,7 @@ std::pair<DwiInput, TensorMaps> phantom(const Shape<3>& grid, const std::vector<
 const std::vector<double> kSingleShell = repeated({{0.0, 2}, {1000.0, 12}});
 
 std::string failure(const std::pair<DwiInput, TensorMaps>& p, const ResponseEstimationOptions& options = {}) {
-  auto selection = dhollander_select(p.first, p.second, options);
+  auto selection = dhollander_select(p.first, p.second, options, ByteMask(p.first.mask.shape()));
   return selection ? std::string("no failure") : selection.error().display();
 }
 
@@ -152,7 +152,7 @@ TEST(StagedSelection, ThreeTissuePhantomLandsEachClassInItsRegion) {
   options.erode = 1;
   options.sfwm_pct = 5.0;
   options.gm_pct = 10.0;
-  auto selection = dhollander_select(p.first, p.second, options);
+  auto selection = dhollander_select(p.first, p.second, options, ByteMask(p.first.mask.shape()));
   ASSERT_TRUE(selection) << selection.error().display();
   const DhollanderStageCounts& s = selection->stages;
   EXPECT_EQ(s.mask, 30u * 12u * 12u);
