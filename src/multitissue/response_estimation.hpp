@@ -3,9 +3,9 @@
 // fit: the brain voxels that carry a fit are sorted into the three tissues
 // (by the staged selection, or by three plain thresholds on the tensor maps;
 // a voxel whose fit failed enters neither), and each class's signals are
-// averaged into a response. WM: the mean of
-// per-voxel zonal SH fits about each voxel's own fibre direction; GM and CSF:
-// the plain mean b=0 and DWI signal.
+// averaged into a response. WM: the mean of per-voxel zonal SH fits about
+// each voxel's own fibre direction; GM and CSF: the plain mean b=0 and DWI
+// signal.
 #include <array>
 #include <cstdint>
 #include <optional>
