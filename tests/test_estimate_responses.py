@@ -125,9 +125,11 @@ def test_diagnostics_keys_are_sorted(phantom, staged):
     d = staged["diagnostics"]
     assert list(staged) == ["wm", "gm", "csf", "wm_mask", "gm_mask", "csf_mask", "diagnostics"]
     assert list(d) == sorted(d) == [
-        "md_csf_threshold", "n_brain_voxels", "n_csf_voxels", "n_gm_voxels", "n_wm_voxels", "stages",
-        "wm_b0_median",
+        "md_csf_threshold", "n_brain_voxels", "n_csf_voxels", "n_failed_fit_voxels", "n_gm_voxels", "n_wm_voxels",
+        "stages", "wm_b0_median",
     ]
+    # Every tensor of the phantom is a sound fit: none is left out.
+    assert d["n_failed_fit_voxels"] == 0
     assert list(d["stages"]) == sorted(d["stages"]) and len(d["stages"]) == 12
     assert d["md_csf_threshold"] is None
     assert d["n_brain_voxels"] == np.prod(GRID)
@@ -348,3 +350,83 @@ def test_a_voxel_with_a_nan_sample_is_chosen_for_no_tissue(phantom, legacy, tiss
         kept = np.argwhere(expected)
         b0 = data[tuple(kept.T)][:, bvals <= 50].mean(axis=1).astype(np.float64)
         assert result["wm"][0][0, 0] == pytest.approx(np.mean(b0) * SQRT_4PI, rel=1e-6)
+
+
+def failed_fit(dti, voxel, kind):
+    """A copy of the tensor-fit dict with one voxel's fit failed as `kind`."""
+    broken = {key: value.copy() for key, value in dti.items()}
+    tensor, fa, md = broken["tensor"], broken["fa"], broken["md"]
+    if kind == "negative eigenvalue, FA 1":
+        # The fitted axis kept, the smallest eigenvalue below 0: FA clipped
+        # to 1 outranks every sound WM voxel.
+        axis = dti["principal_dir"][voxel].astype(np.float64)
+        axis /= np.linalg.norm(axis)
+        frame = np.linalg.svd(axis[:, None])[0]
+        d = frame @ np.diag([1.7e-3, 0.3e-3, -0.2e-3]) @ frame.T
+        tensor[voxel] = d[[0, 0, 0, 1, 1, 2], [0, 1, 2, 1, 2, 2]]
+        fa[voxel] = 1.0
+    elif kind == "MD <= 0":
+        tensor[voxel] = [0.6e-3, 0.0, 0.0, -0.2e-3, 0.0, -0.4e-3]
+        fa[voxel], md[voxel] = 1.0, 0.0
+    elif kind == "non-finite tensor":
+        tensor[voxel] = np.nan
+        fa[voxel] = md[voxel] = np.nan
+    elif kind == "infinite component, finite maps":
+        tensor[voxel][1] = np.inf
+    return broken
+
+
+FAILED_FIT_KINDS = ["negative eigenvalue, FA 1", "MD <= 0", "non-finite tensor", "infinite component, finite maps"]
+
+
+@pytest.mark.parametrize("legacy", [False, True])
+@pytest.mark.parametrize("tissue", ["wm", "gm", "csf"])
+@pytest.mark.parametrize("kind", FAILED_FIT_KINDS)
+def test_a_failed_tensor_fit_is_chosen_for_no_tissue(phantom, kind, tissue, legacy):
+    data, bvals, bvecs, mask, dti = phantom
+    # No erosion: a voxel left out of the selection is then a voxel left out
+    # of the mask, and the truth is the phantom without it.
+    options = {"sfwm_pct": 5.0, "erode": 0, "legacy_selection": legacy}
+    clean = estimate(data, bvals, bvecs, mask, dti, **options)
+    region = {"wm": slice(0, 8), "gm": slice(8, 16), "csf": slice(16, 24)}[tissue]
+    candidates = np.argwhere(clean[f"{tissue}_mask"][region])
+    if tissue == "wm" and not legacy:
+        # A WM voxel the staged selection passed over: FA 1 would put it first.
+        candidates = np.argwhere(~clean["wm_mask"][region])
+    x, y, z = candidates[len(candidates) // 2] + [region.start, 0, 0]
+    result = estimate(data, bvals, bvecs, mask, failed_fit(dti, (x, y, z), kind), **options)
+    without = mask.copy()
+    without[x, y, z] = False
+    truth = estimate(data, bvals, bvecs, without, dti, **options)
+
+    for key in ("wm_mask", "gm_mask", "csf_mask"):
+        assert not result[key][x, y, z], key
+        np.testing.assert_array_equal(result[key], truth[key], err_msg=key)
+    for key in ("wm", "gm", "csf"):
+        assert np.array_equal(result[key][0], truth[key][0]), key
+    d, t = result["diagnostics"], truth["diagnostics"]
+    assert d["n_failed_fit_voxels"] == 1 and t["n_failed_fit_voxels"] == 0
+    # The voxel is still a brain voxel, and the mask, eroded and safe stages
+    # still hold it; every later count is that of the phantom without it.
+    assert d["n_brain_voxels"] == t["n_brain_voxels"] + 1
+    assert {k: v for k, v in d.items() if k not in ("n_brain_voxels", "n_failed_fit_voxels", "stages")} == {
+        k: v for k, v in t.items() if k not in ("n_brain_voxels", "n_failed_fit_voxels", "stages")}
+    if not legacy:
+        early = ("mask", "eroded", "safe")
+        assert all(d["stages"][k] == t["stages"][k] + 1 for k in early)
+        assert {k: v for k, v in d["stages"].items() if k not in early} == {
+            k: v for k, v in t["stages"].items() if k not in early}
+
+
+@pytest.mark.parametrize("legacy, message", [
+    (False, r"^dhollander selection: no voxel exceeds the crude WM FA threshold \(0.2\) — check the tensor fit$"),
+    (True, r"^response estimation: no WM single-fiber voxels — lower fa_wm_threshold \(0.7\) or "
+           r"fiber_dominance_ratio \(2\)$"),
+])
+def test_a_tissue_whose_every_fit_failed_fails_as_an_empty_class(phantom, legacy, message):
+    data, bvals, bvecs, mask, dti = phantom
+    broken = dict(dti, tensor=dti["tensor"].copy(), fa=dti["fa"].copy())
+    broken["tensor"][:8] = [1.7e-3, 0.0, 0.0, 0.3e-3, 0.0, -0.2e-3]  # the whole WM region
+    broken["fa"][:8] = 1.0
+    with pytest.raises(ValueError, match=message):
+        estimate(data, bvals, bvecs, mask, broken, sfwm_pct=5.0, legacy_selection=legacy)

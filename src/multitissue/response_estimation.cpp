@@ -129,13 +129,15 @@ struct Classes {
   ByteMask wm_mask, gm_mask, csf_mask;
 };
 
-// The MD value at 1 - md_csf_pct/100 of the ascending MD list. Values that
-// are not numbers are ordered after all others.
+// The MD value at 1 - md_csf_pct/100 of the ascending MD list of the sound
+// fits; NaN when there is none. Values that are not numbers are ordered after
+// all others.
 double legacy_md_threshold(const std::vector<BrainVoxelRecord>& records, double md_csf_pct) {
   std::vector<double> md;
   md.reserve(records.size());
   std::size_t n_nan = 0;
   for (const auto& r : records) {
+    if (failed_tensor_fit(r)) continue;
     if (std::isnan(r.md)) {
       ++n_nan;
     } else {
@@ -145,6 +147,7 @@ double legacy_md_threshold(const std::vector<BrainVoxelRecord>& records, double 
   std::stable_sort(md.begin(), md.end(), [](double a, double b) { return a < b; });
   md.insert(md.end(), n_nan, kNaN);
   const std::size_t n = md.size();
+  if (n == 0) return kNaN;
   const double q = std::clamp(1.0 - md_csf_pct / 100.0, 0.0, 1.0);
   const double position = std::round(static_cast<double>(n - 1) * q);
   std::size_t i = 0;
@@ -157,6 +160,7 @@ CoreResult<Classes> legacy_classes(const Shape<3>& grid, const std::vector<Brain
   Classes classes{{}, {}, {}, ByteMask(grid), ByteMask(grid), ByteMask(grid)};
   for (std::size_t i = 0; i < records.size(); ++i) {
     const BrainVoxelRecord& r = records[i];
+    if (failed_tensor_fit(r)) continue;
     if (r.md > md_threshold) {
       classes.csf.push_back(i);
       classes.csf_mask(r.x, r.y, r.z) = 1;
@@ -293,7 +297,27 @@ double wm_b0_median(const DwiInput& dwi, const std::vector<BrainVoxelRecord>& re
   return select_rank(means, means.size() / 2);
 }
 
+// Byte 1 at the brain voxels whose tensor fit failed; their count.
+std::pair<ByteMask, std::uint64_t> failed_fit_mask(const Shape<3>& grid,
+                                                   const std::vector<BrainVoxelRecord>& records) {
+  ByteMask failed(grid);
+  std::uint64_t count = 0;
+  for (const BrainVoxelRecord& r : records) {
+    if (!failed_tensor_fit(r)) continue;
+    failed(r.x, r.y, r.z) = 1;
+    ++count;
+  }
+  return {std::move(failed), count};
+}
+
 }  // namespace
+
+bool failed_tensor_fit(const BrainVoxelRecord& record) {
+  // The eigenvalues are NaN for a tensor that is not finite.
+  const auto& l = record.eigenvalues;
+  const bool positive_definite = l[0] > 0.0 && l[1] > 0.0 && l[2] > 0.0;
+  return !positive_definite || !(std::isfinite(record.md) && record.md > 0.0) || !std::isfinite(record.fa);
+}
 
 void zonal_basis_row(double c, std::span<double> row) {
   if (row.empty()) return;
@@ -374,14 +398,17 @@ CoreResult<ResponseEstimate> estimate_multitissue_responses(const DwiInput& dwi,
 
   DhollanderDiagnostics diagnostics;
   std::optional<Classes> classes;
+  auto [failed_fits, n_failed] = failed_fit_mask(grid, records);
   if (options.legacy_selection) {
     diagnostics.md_csf_threshold = legacy_md_threshold(records, options.md_csf_pct);
     auto legacy = legacy_classes(grid, records, options, diagnostics.md_csf_threshold);
     if (!legacy) return unexpected(std::move(legacy.error()));
     classes.emplace(std::move(*legacy));
+    diagnostics.n_failed_fit_voxels = n_failed;
   } else {
-    auto selection = dhollander_select(dwi, tensor, options);
+    auto selection = dhollander_select(dwi, tensor, options, failed_fits);
     if (!selection) return unexpected(std::move(selection.error()));
+    diagnostics.n_failed_fit_voxels = selection->failed_fits;
     auto staged = staged_classes(grid, record_at, *selection);
     if (!staged) return unexpected(std::move(staged.error()));
     classes.emplace(std::move(*staged));

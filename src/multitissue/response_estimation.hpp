@@ -1,10 +1,11 @@
 #pragma once
 // WM, GM and CSF response functions of a single-shell series from its tensor
 // fit: the brain voxels that carry a fit are sorted into the three tissues
-// (by the staged selection, or by three plain thresholds on the tensor maps),
-// and each class's signals are averaged into a response. WM: the mean of
-// per-voxel zonal SH fits about each voxel's own fibre direction; GM and CSF:
-// the plain mean b=0 and DWI signal.
+// (by the staged selection, or by three plain thresholds on the tensor maps;
+// a voxel whose fit failed enters neither), and each class's signals are
+// averaged into a response. WM: the mean of per-voxel zonal SH fits about
+// each voxel's own fibre direction; GM and CSF: the plain mean b=0 and DWI
+// signal.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,10 @@ struct DhollanderDiagnostics {
   std::uint64_t n_wm_voxels = 0;
   std::uint64_t n_gm_voxels = 0;
   std::uint64_t n_csf_voxels = 0;
+  // Voxels left out of the selection because their tensor fit failed: of the
+  // brain voxels (legacy), of the eroded voxels with a valid decay metric
+  // (staged).
+  std::uint64_t n_failed_fit_voxels = 0;
   double md_csf_threshold = 0.0;                 // legacy selection only; NaN otherwise
   std::optional<DhollanderStageCounts> stages;   // staged selection only
   double wm_b0_median = 0.0;
@@ -55,6 +60,11 @@ struct ResponseEstimate {
 // The tensor maps must cover the data's grid (checked first).
 CoreResult<ResponseEstimate> estimate_multitissue_responses(const DwiInput& dwi, const TensorMaps& tensor,
                                                             const ResponseEstimationOptions& options);
+
+// Whether the voxel's tensor fit failed: a tensor that is not finite or has
+// an eigenvalue that is not positive, or an MD that is not finite and
+// positive, or an FA that is not finite. No tissue is read from such a fit.
+bool failed_tensor_fit(const BrainVoxelRecord& record);
 
 // A class list: indices into the records, in grid scan order.
 using ClassList = std::vector<std::size_t>;

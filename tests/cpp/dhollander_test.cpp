@@ -54,7 +54,7 @@ std::pair<DwiInput, TensorMaps> phantom(const Shape<3>& grid, const std::vector<
 const std::vector<double> kSingleShell = repeated({{0.0, 2}, {1000.0, 12}});
 
 std::string failure(const std::pair<DwiInput, TensorMaps>& p, const ResponseEstimationOptions& options = {}) {
-  auto selection = dhollander_select(p.first, p.second, options);
+  auto selection = dhollander_select(p.first, p.second, options, ByteMask(p.first.mask.shape()));
   return selection ? std::string("no failure") : selection.error().display();
 }
 
@@ -152,7 +152,7 @@ TEST(StagedSelection, ThreeTissuePhantomLandsEachClassInItsRegion) {
   options.erode = 1;
   options.sfwm_pct = 5.0;
   options.gm_pct = 10.0;
-  auto selection = dhollander_select(p.first, p.second, options);
+  auto selection = dhollander_select(p.first, p.second, options, ByteMask(p.first.mask.shape()));
   ASSERT_TRUE(selection) << selection.error().display();
   const DhollanderStageCounts& s = selection->stages;
   EXPECT_EQ(s.mask, 30u * 12u * 12u);
@@ -185,6 +185,49 @@ TEST(StagedSelection, ThreeTissuePhantomLandsEachClassInItsRegion) {
   }
   EXPECT_EQ(stage_counts_debug(s).rfind("DhollanderStageCounts { mask: 4320, eroded: 2800, safe: 2800, ", 0), 0u);
   EXPECT_EQ(stage_counts_debug(s).back(), '}');
+}
+
+// Voxels marked as failed fits enter no class, however high their FA; the
+// selection is that of the same phantom with them taken out of the mask
+// (no erosion, so the mask is not reshaped), and they are counted only where
+// the decay metric is valid.
+TEST(StagedSelection, FailedFitsEnterNoClass) {
+  auto top_fa = [](std::size_t x, std::size_t y, std::size_t z) { return x == 5 && z < 6 ? 1.0 : tissue_fa(x, y, z); };
+  auto p = phantom({30, 12, 12}, kSingleShell, tissue_sdm, top_fa);
+  ResponseEstimationOptions options;
+  options.erode = 0;
+  options.sfwm_pct = 5.0;
+  options.gm_pct = 10.0;
+  ByteMask failed(p.first.mask.shape());
+  for (std::size_t y = 0; y < 12; ++y) {
+    for (std::size_t z = 0; z < 6; ++z) failed(5, y, z) = 1;  // the FA-1 voxels
+  }
+  failed(25, 3, 3) = 1;  // a CSF voxel
+  auto clean = dhollander_select(p.first, p.second, options, ByteMask(p.first.mask.shape()));
+  auto selection = dhollander_select(p.first, p.second, options, failed);
+  ASSERT_TRUE(clean && selection);
+  EXPECT_EQ(count_mask_voxels(mask_and_not(failed, mask_and_not(failed, clean->sfwm_mask))), 72u);
+  EXPECT_EQ(selection->failed_fits, 73u);
+  EXPECT_EQ(clean->failed_fits, 0u);
+
+  auto without = phantom({30, 12, 12}, kSingleShell, tissue_sdm, top_fa);
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (failed.flat()[i] == 1) without.first.mask.flat()[i] = false;
+  }
+  auto truth = dhollander_select(without.first, without.second, options, ByteMask(p.first.mask.shape()));
+  ASSERT_TRUE(truth);
+  const DhollanderStageCounts& s = selection->stages;
+  const DhollanderStageCounts& t = truth->stages;
+  EXPECT_EQ(s.safe, t.safe + 73u);
+  EXPECT_EQ(stage_counts_debug(DhollanderStageCounts{0, 0, 0, s.crude_wm, s.crude_gm, s.crude_csf, s.refined_wm,
+                                                     s.refined_gm, s.refined_csf, s.sfwm, s.gm, s.csf}),
+            stage_counts_debug(DhollanderStageCounts{0, 0, 0, t.crude_wm, t.crude_gm, t.crude_csf, t.refined_wm,
+                                                     t.refined_gm, t.refined_csf, t.sfwm, t.gm, t.csf}));
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    EXPECT_EQ(selection->sfwm_mask.flat()[i], truth->sfwm_mask.flat()[i]);
+    EXPECT_EQ(selection->gm_mask.flat()[i], truth->gm_mask.flat()[i]);
+    EXPECT_EQ(selection->csf_mask.flat()[i], truth->csf_mask.flat()[i]);
+  }
 }
 
 TEST(StagedSelection, FinalPercentagesFailAsAsked) {

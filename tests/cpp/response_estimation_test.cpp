@@ -135,11 +135,12 @@ TEST(LegacySelection, FailuresInTheirOrder) {
   EXPECT_EQ(failure(line({kWm, kGm, kCsf}), legacy(0.0)), class_empty);
   // NaN percent takes index 0: the WM MD; GM and CSF both lie above it.
   EXPECT_EQ(failure(line({kWm, kGm, kCsf}), legacy(kNaN)), class_empty);
-  // A WM candidate whose two smaller eigenvalues sum to 0 has ratio 0.
+  // A WM candidate whose two smaller eigenvalues sum to 0 (a failed fit, left
+  // out) is no WM voxel.
   VoxelSpec stick = kWm;
   stick.diagonal = {1.7e-3, 0.0, 0.0};
   EXPECT_EQ(failure(line({stick, kGm, kCsf}), legacy()), wm_empty);
-  // A tensor that is not finite gives NaN eigenvalues and a GM voxel.
+  // A tensor that is not finite gives NaN eigenvalues: a failed fit, left out.
   VoxelSpec broken = kWm;
   broken.diagonal = {kNaN, 0.3e-3, 0.3e-3};
   EXPECT_EQ(failure(line({broken, kGm, kCsf}), legacy()), wm_empty);
@@ -154,13 +155,16 @@ TEST(BrainVoxels, AllThreeZeroMapsExcludeAVoxelNaNDoesNot) {
   auto p = line({kWm, empty, kGm, nan_md, kCsf});
   // The maps hold the NaN, not the signal: give the voxel the GM signal.
   for (std::size_t j = 0; j < p.first.gtab.size(); ++j) p.first.data(0, 0, 3, j) = p.first.data(0, 0, 2, j);
-  // MD sorted with the NaN last: [WM, GM, CSF, NaN]; round(3 * 0.4) = 1 is GM.
+  // The NaN voxel is a brain voxel whose fit failed: it enters neither the
+  // MD list [WM, GM, CSF] (round(2 * 0.4) = 1 is GM) nor any class.
   auto estimate = estimate_multitissue_responses(p.first, p.second, legacy(60.0));
   ASSERT_TRUE(estimate) << estimate.error().display();
   EXPECT_EQ(estimate->diagnostics.n_brain_voxels, 4u);
+  EXPECT_EQ(estimate->diagnostics.n_failed_fit_voxels, 1u);
   EXPECT_EQ(estimate->diagnostics.md_csf_threshold, static_cast<double>(static_cast<float>(kGm.md)));
   EXPECT_EQ(estimate->gm_mask(0, 0, 1) + estimate->wm_mask(0, 0, 1) + estimate->csf_mask(0, 0, 1), 0);
-  EXPECT_EQ(estimate->gm_mask(0, 0, 3), 1);  // NaN MD and FA fail every comparison
+  EXPECT_EQ(estimate->gm_mask(0, 0, 3) + estimate->wm_mask(0, 0, 3) + estimate->csf_mask(0, 0, 3), 0);
+  EXPECT_EQ(estimate->diagnostics.n_gm_voxels, 1u);
   EXPECT_EQ(failure(line({empty}), legacy()), "response estimation: no valid brain voxels");
 }
 

@@ -78,6 +78,7 @@ Ref dhollander_diagnostics_to_dict(const DhollanderDiagnostics& d) {
   j["n_wm_voxels"] = d.n_wm_voxels;
   j["n_gm_voxels"] = d.n_gm_voxels;
   j["n_csf_voxels"] = d.n_csf_voxels;
+  j["n_failed_fit_voxels"] = d.n_failed_fit_voxels;
   j["md_csf_threshold"] = std::isfinite(d.md_csf_threshold) ? nlohmann::json(d.md_csf_threshold) : nlohmann::json();
   j["stages"] = d.stages ? stage_counts_json(*d.stages) : nlohmann::json();
   j["wm_b0_median"] = std::isfinite(d.wm_b0_median) ? nlohmann::json(d.wm_b0_median) : nlohmann::json();
