@@ -63,6 +63,21 @@ class RestoreReview {
   // Marks the spikes in `spike_` and returns their count; `signal_` and
   // `y_` hold the voxel's floored signal and its log.
   std::size_t spikes(const DesignMatrix& design);
+  // Finds s0_free_ and dw_intercept_ for the b=0 volumes of `design`.
+  void find_s0_fixing(const DesignMatrix& design);
+  // Rounds of spikes(): spikes sought from `beta` (from the robust start,
+  // or the fit without spike_'s volumes) until they no longer change; false
+  // when a NaN judges nothing.
+  bool seek_spikes(const DesignMatrix& design, TensorCoefficients& beta, bool from_start);
+  // Marks the b=0 volumes that stand out of the fit without them (where
+  // the diffusion-weighted volumes fix S0) and returns their count; `beta`
+  // receives that fit where there are some.
+  std::size_t b0_spikes(const DesignMatrix& design, TensorCoefficients& beta);
+  // The noise scale of the signal residual magnitudes in `magnitude_`
+  // (1.4826 × their median, corrected for the 7 coefficients, at least a
+  // millionth of the largest signal); `hinted`: the search starts from the
+  // last voxel's first median, and keeps this one for the next.
+  double signal_noise_scale(std::size_t n, bool hinted);
   // The robust starting fit of spikes() into `beta`; false when it cannot
   // be solved.
   bool robust_start(const DesignMatrix& design, TensorCoefficients& beta);
@@ -92,6 +107,11 @@ class RestoreReview {
   std::size_t first_ = 0;
   bool startable_ = false;
   std::vector<double> start_use_, projection_;
+  // Whether the diffusion-weighted volumes fix S0 on their own (then every
+  // b=0 volume may be a spike), and their plain estimate of ln S0 as
+  // Σ dw_intercept_[i]·y_i (0 for the b=0 volumes).
+  bool s0_free_ = false;
+  std::vector<double> dw_intercept_;
   std::vector<std::size_t> replaced_;
   // The last voxel's first median of the signal residuals: a hint for this
   // voxel's search (neighbouring voxels are alike); the answer never depends
@@ -99,6 +119,9 @@ class RestoreReview {
   double median_hint_ = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> signal_, y_, w0_, residual_, magnitude_, selection_, predicted_, weight_;
   std::vector<std::uint8_t> spike_, next_spike_;
+  std::vector<std::uint8_t> b0_spike_;  // the b=0 volumes b0_spikes() found
+  // The voxel's reweighting rejected 40 % of the volumes or more.
+  bool broken_down_ = false;
   std::vector<double> kept_signal_, kept_y_, kept_w0_;
   DesignMatrix kept_design_;
   RestoreWorkspace refit_;
