@@ -31,7 +31,7 @@ constexpr double kMaxS0Variance = 1.0;
 const double kLogB0Check = std::log(1.2);
 // The diffusion-weighted volumes that judge the b=0 volumes have a fitted
 // signal above this many noise scales.
-constexpr double kClearOfNoise = 3.0;
+constexpr double kClearOfNoise = 5.0;
 // A robust weight below this marks a volume the fit rejects (|r| > 2σ) ...
 constexpr double kRejectedWeight = 0.04;
 // ... and a fit that rejects at least this share of its volumes has broken
@@ -447,7 +447,7 @@ RestoreVoxelFit RestoreReview::refit_without_spikes(std::span<const double> sign
   RestoreVoxelFit refit =
       restore_fit_from(other.beta, refit_.robust.data(), 1, kept, options, other.iterations, other.converged);
   refit.converged = converged(other, refit, kept_design_, kept_y_, kept_w0_) &&
-                    !broken_down(refit_.robust.data(), 1, kept, spike_count, n);
+                    !(s0_free_ && broken_down(refit_.robust.data(), 1, kept, spike_count, n));
   // The spikes count with a robust weight of 0.
   if (0.0 < options.outlier_threshold) refit.n_outliers += static_cast<std::uint32_t>(spike_count);
   refit.n_volumes = fit.n_volumes;
@@ -474,7 +474,10 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
   // b=0 volumes it passes through are then judged without the margin of a
   // spike (see b0_spikes()).
   broken_down_ = broken_down(robust, stride, n, 0, n);
-  fit.converged = fit.converged && !broken_down_;
+  // Where a lone b=0 volume faces shells that fix S0 without it, a fit that
+  // rejects that many volumes is one the b=0 volume carried (rejecting a
+  // whole shell), or one no tensor joins to it: never converged.
+  if (s0_free_) fit.converged = fit.converged && !broken_down_;
   const std::size_t spike_count = spikes(design);
   if (spike_count == 0) return fit;
   return refit_without_spikes(signal, design, options, fit, spike_count);
