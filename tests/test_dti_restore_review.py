@@ -311,8 +311,16 @@ def test_schemes_beyond_the_usual(label, acquisition, evals, sigma, expected, k)
     bvals, bvecs = acquisition
     signals = tissue(evals, 100, seed=len(bvals) + sigma, bvals=bvals, bvecs=bvecs, sigma=sigma)
     b0 = np.flatnonzero(bvals == 0)
+    spiked = signals.copy()
+    spiked[:, b0] *= 1.0 if k is None else k
+    # Voxels side by side in lanes (the volume fit) and alone: the same bits.
+    ours = fit(spiked, bvals, bvecs)
+    alone = restore.fit(spiked.astype(np.float32).astype(np.float64), bvals, bvecs)
+    for key in ("fa", "md", "s0"):
+        assert ours[key].tobytes() == alone[key].astype(np.float32).tobytes(), key
+    assert ours["converged"].tobytes() == alone["converged"].tobytes()
     if expected == "plain":
-        ours, plain = fit(signals, bvals, bvecs), fit(signals, bvals, bvecs, max_iter=0)
+        plain = fit(signals, bvals, bvecs, max_iter=0)
         for key in ("fa", "md", "s0", "tensor"):
             assert ours[key].tobytes() == plain[key].tobytes(), key
         assert not ((ours["md"] < 0) & (plain["md"] > 0)).any()
@@ -321,9 +329,6 @@ def test_schemes_beyond_the_usual(label, acquisition, evals, sigma, expected, k)
         return
     keep = bvals > 0
     without = fit(signals[:, keep], bvals[keep], bvecs[keep])
-    spiked = signals.copy()
-    spiked[:, b0] *= k
-    ours = fit(spiked, bvals, bvecs)
     # Never converged with 40 % of the volumes rejected.
     assert not (ours["converged"].astype(bool) & (ours["outlier_fraction"] >= 0.4)).any()
     if expected == "without b=0":
