@@ -295,6 +295,8 @@ SCHEMES = [
     ("1+30+30 b=0 x2", scheme(1, (1000, 30), (2000, 30)), GM, 10, "without b=0", 2.0),
     ("1+30+30 b=0 x6", scheme(1, (1000, 30), (2000, 30)), WM, 30, "without b=0", 6.0),
     ("1+20x3 b=0 x10", scheme(1, (700, 20), (1500, 20), (2800, 20)), GM, 20, "without b=0", 10.0),
+    # one of two b=0 volumes × 3 (one shell): the start's S0 is the lower of the two
+    ("2+30 first b=0 x3", scheme(2, (1000, 30)), WM, 20, "without b=0", 3.0),
     # ... and clean, also where the shells near the noise cannot fix S0 (CSF): the b=0 volume stays
     ("1+30+30 clean WM", scheme(1, (1000, 30), (2000, 30)), WM, 20, "b=0 kept", 1.0),
     ("1+30+30 clean CSF", scheme(1, (1000, 30), (2000, 30)), CSF, 20, "b=0 kept", 1.0),
@@ -312,7 +314,7 @@ def test_schemes_beyond_the_usual(label, acquisition, evals, sigma, expected, k)
     signals = tissue(evals, 100, seed=len(bvals) + sigma, bvals=bvals, bvecs=bvecs, sigma=sigma)
     b0 = np.flatnonzero(bvals == 0)
     spiked = signals.copy()
-    spiked[:, b0] *= 1.0 if k is None else k
+    spiked[:, b0[0]] *= 1.0 if k is None else k
     # Voxels side by side in lanes (the volume fit) and alone: the same bits.
     ours = fit(spiked, bvals, bvecs)
     alone = restore.fit(spiked.astype(np.float32).astype(np.float64), bvals, bvecs)
@@ -327,10 +329,11 @@ def test_schemes_beyond_the_usual(label, acquisition, evals, sigma, expected, k)
         assert np.array_equal(ours["converged"], (ours["md"] >= 0).astype(np.uint8))
         assert (ours["iterations"] == 0).all() and (ours["outlier_fraction"] == 0).all()
         return
-    keep = bvals > 0
+    keep = np.arange(len(bvals)) != b0[0]
     without = fit(signals[:, keep], bvals[keep], bvecs[keep])
-    # Never converged with 40 % of the volumes rejected.
-    assert not (ours["converged"].astype(bool) & (ours["outlier_fraction"] >= 0.4)).any()
+    # With a lone b=0 volume, never converged with 40 % of the volumes rejected.
+    if len(b0) == 1:
+        assert not (ours["converged"].astype(bool) & (ours["outlier_fraction"] >= 0.4)).any()
     if expected == "without b=0":
         assert off(ours, without).mean() <= 0.02
         return

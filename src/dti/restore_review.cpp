@@ -61,9 +61,10 @@ constexpr int kMaxRounds = 10;
 // of.
 constexpr double kMinRelativeScale = 1e-6;
 
-// The element at index ⌊n/2⌋ of the sorted values (the upper middle one).
-double upper_median(std::span<double> values) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+// The element at index ⌊(n − 1)/2⌋ of the sorted values (the lower middle
+// one): of two b=0 signals, a spike is the upper.
+double lower_median(std::span<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
   std::nth_element(values.begin(), middle, values.end());
   return *middle;
 }
@@ -194,7 +195,7 @@ bool RestoreReview::robust_start(const DesignMatrix& design, TensorCoefficients&
     for (std::size_t i = 0; i < n; ++i) {
       if (b0_[i]) selection_[k++] = y_[i];
     }
-    log_s0 = upper_median(std::span(selection_).first(k));
+    log_s0 = lower_median(std::span(selection_).first(k));
   }
   // The target z = y − ln S0 over the volumes used (0 elsewhere), and its
   // plain fit.

@@ -41,7 +41,7 @@ class RestoreReview {
   //   median residual magnitude × 1.4826, corrected for the 7 fitted
   //   coefficients) and by more than half the fitted signal, found from a
   //   start that several spikes cannot carry (ln S0 from the median b=0
-  //   signal, the tensor from the diffusion-weighted volumes, without the
+  //   signal, the lower middle one of an even count, the tensor from the diffusion-weighted volumes, without the
   //   pull of those more than 1.2 times above a first fit), then again
   //   from the fit without them, weighted by the fitted signal squared,
   //   until they no longer change; never every b=0 volume where the
