@@ -295,8 +295,10 @@ SCHEMES = [
     ("1+30+30 b=0 x2", scheme(1, (1000, 30), (2000, 30)), GM, 10, "without b=0", 2.0),
     ("1+30+30 b=0 x6", scheme(1, (1000, 30), (2000, 30)), WM, 30, "without b=0", 6.0),
     ("1+20x3 b=0 x10", scheme(1, (700, 20), (1500, 20), (2800, 20)), GM, 20, "without b=0", 10.0),
-    # one of two b=0 volumes × 3 (one shell): the start's S0 is the lower of the two
+    # one of two b=0 volumes × 3 (one shell): the start's S0 is the lower of the two;
+    # few volumes too (their plain fit is reviewed like any other)
     ("2+30 first b=0 x3", scheme(2, (1000, 30)), WM, 20, "without b=0", 3.0),
+    ("2+8 first b=0 x3", scheme(2, (1000, 8)), GM, 20, "without b=0", 3.0),
     # ... and clean, also where the shells near the noise cannot fix S0 (CSF): the b=0 volume stays
     ("1+30+30 clean WM", scheme(1, (1000, 30), (2000, 30)), WM, 20, "b=0 kept", 1.0),
     ("1+30+30 clean CSF", scheme(1, (1000, 30), (2000, 30)), CSF, 20, "b=0 kept", 1.0),

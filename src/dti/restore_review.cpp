@@ -469,8 +469,9 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
   }
   fit.converged = converged(run, fit, design, y_, w0_);
   // Without a reweighting (max_iter 0, or a start with no residual) there is
-  // no fit to have leaned on a spike.
-  if (run.iterations == 0) return fit;
+  // no fit to have leaned on a spike; the plain fit of a short series,
+  // weighted by the measured signal squared, leans on any.
+  if (run.iterations == 0 && !run.too_few) return fit;
   // A fit that rejects a large share of the volumes has broken down: the
   // b=0 volumes it passes through are then judged without the margin of a
   // spike (see b0_spikes()).

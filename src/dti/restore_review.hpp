@@ -34,8 +34,9 @@ class RestoreReview {
 
   // The reported fit of a voxel whose reweighting ended with `run` (solved),
   // its last robust weights at robust[i·stride]:
-  // - with no reweighting (`max_iter` 0, a starting fit that left no
-  //   residual, or fewer than 12 volumes), that fit;
+  // - with no reweighting (`max_iter` 0, or a starting fit that left no
+  //   residual), that fit (fewer than 12 volumes: their plain fit, which
+  //   is reviewed as below);
   // - otherwise the spikes are sought (spikes()): volumes whose signal lies
   //   above a robust fit of the signal by more than 5.5 noise scales (the
   //   median residual magnitude × 1.4826, corrected for the 7 fitted
