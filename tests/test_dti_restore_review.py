@@ -302,7 +302,7 @@ SCHEMES = [
     # ... and clean, also where the shells near the noise cannot fix S0 (CSF): the b=0 volume stays
     ("1+30+30 clean WM", scheme(1, (1000, 30), (2000, 30)), WM, 20, "b=0 kept", 1.0),
     ("1+30+30 clean CSF", scheme(1, (1000, 30), (2000, 30)), CSF, 20, "b=0 kept", 1.0),
-    # q-space grids, clean: the b=0 volume stays, S0 is its signal
+    # q-space grids, clean: the b=0 volume stays, the reweighting's fit as it was
     ("grid b4000 CSF", q_grid(4000.0), CSF, 30, "b=0 kept", 1.0),
     ("grid b7000 CSF", q_grid(7000.0), CSF, 30, "b=0 kept", 1.0),
     ("half grid b5000 CSF", q_grid(5000.0, half=True), CSF, 30, "b=0 kept", 1.0),
@@ -369,8 +369,7 @@ def test_two_b0_and_six_directions_give_the_plain_fit():
 
 
 def test_twelve_volumes_are_reweighted():
-    """The plain fit is kept below 12 volumes only: a spike in a 12-volume
-    series is still down-weighted."""
+    """The plain fit is kept below 12 volumes only: 12 are reweighted."""
     bvals, bvecs = scheme(1, (1000, 11))
     signals = tissue(WM, 20, seed=4, bvals=bvals, bvecs=bvecs)
     ours = fit(signals, bvals, bvecs)
