@@ -25,10 +25,20 @@ Phantoms (3 b=0 volumes and 30 directions per shell, b = 1000 s/mm² or
 - three tissues for the cost: 1000 voxels each of WM, GM and CSF, σ = 10,
   seed 0, single and three shells;
 - one white-matter voxel with each of its 30 diffusion-weighted volumes
-  spiked in turn (seed 7), and constant voxels.
+  spiked in turn (seed 7), and constant voxels;
+- few volumes: 2, 3 or 4 b=0 volumes and the six classic directions, 1+8,
+  1+9, 1+10, 2+8 and 2+9 (golden-angle directions, b = 1000), WM and GM,
+  σ = 10, 20, 30, 200 voxels a row (seed 11 + σ), against the plain fit;
+- one b=0 volume with shells 1000/2000 (30 directions each) or
+  700/1500/2800 (32 each), WM and GM, σ = 10, 30 (seed 21 + σ), that
+  volume × 1.5 … 10, against our fit without it;
+- Cartesian q-space grids (radius 5: 515 points, b_max 4000 and 7000; the
+  half grid of 257 points, b_max 5000), WM, GM and CSF, σ = 10, 20, 30
+  (seed 31 + σ), clean.
 """
 
 import time
+import warnings
 
 import numpy as np
 
@@ -88,16 +98,20 @@ def fit_without(signals, volumes, bvals, bvecs):
     return {key: np.array(value) for key, value in out.items()}
 
 
-def dipy_restore(signals, bvals, bvecs, sigma=SIGMA):
+def dipy_restore(signals, bvals, bvecs, sigma=SIGMA, s0=False):
     try:
         from dipy.core.gradients import gradient_table
         from dipy.reconst.dti import TensorModel
     except ImportError:
         return None
-    model = TensorModel(gradient_table(bvals, bvecs=bvecs), fit_method="RESTORE", sigma=sigma)
-    with np.errstate(all="ignore"):
+    model = TensorModel(gradient_table(bvals, bvecs=bvecs), fit_method="RESTORE", sigma=sigma, return_S0_hat=s0)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # its notes of voxels it fitted by ordinary least squares
         result = model.fit(np.asarray(signals).reshape(len(signals), 1, 1, -1))
-    return {"fa": result.fa.ravel(), "md": result.md.ravel()}
+    out = {"fa": result.fa.ravel(), "md": result.md.ravel()}
+    if s0:
+        out["s0"] = np.asarray(result.S0_hat).ravel()
+    return out
 
 
 def peer_off(theirs, reference):
@@ -218,6 +232,105 @@ def print_clean_table():
                       f"{np.mean(s0_off[bright]) if bright.any() else 0.0:6.1%}")
 
 
+CLASSIC_6 = np.array([[1, 0, 1], [-1, 0, 1], [0, 1, 1], [0, 1, -1], [1, 1, 0], [-1, 1, 0]]) / np.sqrt(2)
+
+
+def scheme(n_b0, *shells):
+    """n_b0 b=0 volumes, then (b, directions) shells: a count of golden-angle
+    directions, or "classic" for the six of (±1, 0, 1), (0, 1, ±1), (±1, 1, 0)."""
+    bvals, bvecs = [np.zeros(n_b0)], [np.zeros((n_b0, 3))]
+    for b, dirs in shells:
+        d = CLASSIC_6 if dirs == "classic" else fibonacci_directions(dirs)
+        bvals.append(np.full(len(d), float(b)))
+        bvecs.append(d)
+    return np.concatenate(bvals), np.concatenate(bvecs)
+
+
+def q_grid(b_max, half=False):
+    """A Cartesian q-space grid: every integer q within radius 5 (515 points,
+    one b=0 at the centre), b = b_max·|q|²/25; `half` keeps one of each ±q
+    pair (257 points)."""
+    r = range(-5, 6)
+    q = np.array([(i, j, k) for i in r for j in r for k in r if i * i + j * j + k * k <= 25], float)
+    if half:
+        q = q[[tuple(v) <= tuple(-v) for v in q]]
+    n2 = (q**2).sum(axis=1)
+    bvecs = np.zeros_like(q)
+    bvecs[n2 > 0] = q[n2 > 0] / np.sqrt(n2[n2 > 0])[:, None]
+    return b_max * n2 / 25.0, bvecs
+
+
+def off(ours, reference):
+    """FA more than 0.1 or MD more than 10 % from the reference."""
+    with np.errstate(all="ignore"):
+        return (np.abs(ours["fa"] - reference["fa"]) > 0.1) | (np.abs(ours["md"] / reference["md"] - 1) > 0.1)
+
+
+def print_few_volumes(count=200):
+    print(f"Few volumes ({count} voxels a row, seed 11 + σ): against the plain fit (max_iter=0)")
+    print("scheme  | tissue | σ  | off the plain fit | MD < 0 where the plain fit's > 0 | converged | "
+          "DIPY RESTORE: off the plain fit, MD < 0")
+    rows = (("2+6", scheme(2, (1000, "classic"))), ("3+6", scheme(3, (1000, "classic"))),
+            ("4+6", scheme(4, (1000, "classic"))), ("1+8", scheme(1, (1000, 8))), ("1+9", scheme(1, (1000, 9))),
+            ("1+10", scheme(1, (1000, 10))), ("2+8", scheme(2, (1000, 8))), ("2+9", scheme(2, (1000, 9))))
+    for label, (bvals, bvecs) in rows:
+        for name, evals in (("WM", WM), ("GM", GM)):
+            for sigma in (10.0, 20.0, 30.0):
+                rng = np.random.default_rng(11 + int(sigma))
+                signals = voxels(evals, count, rng, bvals, bvecs, sigma=sigma)
+                ours, plain = fit(signals, bvals, bvecs), fit(signals, bvals, bvecs, max_iter=0)
+                theirs = dipy_restore(signals, bvals, bvecs, sigma=sigma)
+                peer = "DIPY not installed" if theirs is None else \
+                    f"{off(theirs, plain).mean():6.1%}, {np.mean(theirs['md'] < 0):6.1%}"
+                print(f"{label:7s} | {name:6s} | {sigma:2.0f} | {off(ours, plain).mean():17.1%} | "
+                      f"{np.mean((ours['md'] < 0) & (plain['md'] > 0)):32.1%} | {ours['converged'].mean():9.1%} | {peer}")
+
+
+def print_one_b0_shells(count=200):
+    print(f"One b=0 volume and several shells, that volume × k ({count} voxels a row, seed 21 + σ): "
+          "against our fit without it")
+    print("scheme         | tissue | σ  |    k | off | converged with ≥ 40 % outliers | DIPY RESTORE: off")
+    for label, (bvals, bvecs) in (("1+30+30", scheme(1, (1000, 30), (2000, 30))),
+                                  ("1+32+32+32", scheme(1, (700, 32), (1500, 32), (2800, 32)))):
+        keep = bvals > 0
+        for name, evals in (("WM", WM), ("GM", GM)):
+            for sigma in (10.0, 30.0):
+                rng = np.random.default_rng(21 + int(sigma))
+                signals = voxels(evals, count, rng, bvals, bvecs, sigma=sigma)
+                without = fit(signals[:, keep], bvals[keep], bvecs[keep])
+                for k in (1.5, 2, 3, 6, 10):
+                    spiked = signals.copy()
+                    spiked[:, ~keep] *= k
+                    ours = fit(spiked, bvals, bvecs)
+                    carried = ours["converged"].astype(bool) & (ours["outlier_fraction"] >= 0.4)
+                    theirs = dipy_restore(spiked, bvals, bvecs, sigma=sigma)
+                    peer = "DIPY not installed" if theirs is None else f"{off(theirs, without).mean():6.1%}"
+                    print(f"{label:14s} | {name:6s} | {sigma:2.0f} | {k:4.1f} | {off(ours, without).mean():5.1%} | "
+                          f"{carried.mean():30.1%} | {peer}")
+
+
+def print_q_grids(count=200):
+    print(f"Q-space grids, clean ({count} voxels a row, seed 31 + σ): the b=0 volume dropped (the fit is that "
+          "without it, bit for bit); s0 / b=0 signal (median)")
+    print("grid             | tissue | σ  | b=0 dropped | s0 / b=0 | DIPY RESTORE: s0 / b=0")
+    for label, (bvals, bvecs) in (("515, b_max 4000", q_grid(4000.0)), ("515, b_max 7000", q_grid(7000.0)),
+                                  ("257, b_max 5000", q_grid(5000.0, half=True))):
+        keep = bvals > 0
+        for name, evals in (("WM", WM), ("GM", GM), ("CSF", CSF)):
+            for sigma in (10.0, 20.0, 30.0):
+                rng = np.random.default_rng(31 + int(sigma))
+                signals = voxels(evals, count, rng, bvals, bvecs, sigma=sigma)
+                ours, without = fit(signals, bvals, bvecs), fit(signals[:, keep], bvals[keep], bvecs[keep])
+                dropped = (ours["fa"] == without["fa"]) & (ours["md"] == without["md"]) & (ours["s0"] == without["s0"])
+                b0 = signals[:, ~keep][:, 0]
+                peer = "DIPY not installed"
+                theirs = dipy_restore(signals[:50], bvals, bvecs, sigma=sigma, s0=True)
+                if theirs is not None:
+                    peer = f"{np.median(theirs['s0'] / b0[:50]):.3f} (50 voxels)"
+                print(f"{label:16s} | {name:6s} | {sigma:2.0f} | {dropped.mean():11.1%} | "
+                      f"{np.median(ours['s0'] / b0):8.3f} | {peer}")
+
+
 def best_of_pair(first, second, repeat=15):
     """Best times of two calls taken in turn, so that a busy machine slows
     both alike."""
@@ -293,5 +406,11 @@ if __name__ == "__main__":
     print_clean_table()
     print()
     print_single_voxel()
+    print()
+    print_few_volumes()
+    print()
+    print_one_b0_shells()
+    print()
+    print_q_grids()
     print()
     print_cost()

@@ -243,3 +243,134 @@ def test_voxels_side_by_side_and_alone_agree(white_matter):
     assert ours["iterations"].tobytes() == alone["iterations"].tobytes()
     assert ours["converged"].tobytes() == alone["converged"].tobytes()
     assert np.array_equal(np.round(ours["outlier_fraction"] * 33), alone["n_outliers"])
+
+
+# Acquisitions beyond the usual ones: few volumes (the median residual of a
+# 7-coefficient fit with 1 to 4 degrees of freedom is no noise scale), one
+# b=0 volume with several shells (the shells fix S0 on their own), and
+# q-space grids (whose first shell lies at 4 % of the largest b).
+CLASSIC_6 = np.array([[1, 0, 1], [-1, 0, 1], [0, 1, 1], [0, 1, -1], [1, 1, 0], [-1, 1, 0]]) / np.sqrt(2)
+
+
+def scheme(n_b0, *shells):
+    """n_b0 b=0 volumes, then (b, directions) shells: a count of golden-angle
+    directions, or the classic six."""
+    bvals, bvecs = [np.zeros(n_b0)], [np.zeros((n_b0, 3))]
+    for b, dirs in shells:
+        d = CLASSIC_6 if dirs == 6 else fibonacci_directions(dirs)
+        bvals.append(np.full(len(d), float(b)))
+        bvecs.append(d)
+    return np.concatenate(bvals), np.concatenate(bvecs)
+
+
+def q_grid(b_max, half=False):
+    """Every integer q within radius 5 (515 points, one b=0 at the centre),
+    b = b_max·|q|²/25; `half` keeps one of each ±q pair."""
+    r = range(-5, 6)
+    q = np.array([(i, j, k) for i in r for j in r for k in r if i * i + j * j + k * k <= 25], float)
+    if half:
+        q = q[[tuple(v) <= tuple(-v) for v in q]]
+    n2 = (q**2).sum(axis=1)
+    bvecs = np.zeros_like(q)
+    bvecs[n2 > 0] = q[n2 > 0] / np.sqrt(n2[n2 > 0])[:, None]
+    return b_max * n2 / 25.0, bvecs
+
+
+def off(ours, reference):
+    return (np.abs(ours["fa"] - reference["fa"]) > 0.1) | (np.abs(ours["md"] / reference["md"] - 1) > 0.1)
+
+
+SCHEMES = [
+    # few volumes, clean: the plain fit, bit for bit, converged unless its MD is negative
+    ("2+6", scheme(2, (1000, 6)), WM, 20, "plain", None),
+    ("3+6", scheme(3, (1000, 6)), GM, 10, "plain", None),
+    ("4+6", scheme(4, (1000, 6)), WM, 30, "plain", None),
+    ("1+8", scheme(1, (1000, 8)), GM, 20, "plain", None),
+    ("1+9", scheme(1, (1000, 9)), WM, 10, "plain", None),
+    ("1+10", scheme(1, (1000, 10)), GM, 30, "plain", None),
+    ("2+8", scheme(2, (1000, 8)), WM, 20, "plain", None),
+    ("2+9", scheme(2, (1000, 9)), GM, 20, "plain", None),
+    # one b=0 volume and two or three shells, that volume × k: the fit without it
+    ("1+30+30 b=0 x1.5", scheme(1, (1000, 30), (2000, 30)), GM, 10, "without b=0", 1.5),
+    ("1+30+30 b=0 x2", scheme(1, (1000, 30), (2000, 30)), GM, 10, "without b=0", 2.0),
+    ("1+30+30 b=0 x6", scheme(1, (1000, 30), (2000, 30)), WM, 30, "without b=0", 6.0),
+    ("1+20x3 b=0 x10", scheme(1, (700, 20), (1500, 20), (2800, 20)), GM, 20, "without b=0", 10.0),
+    # one of two b=0 volumes × 3 (one shell): the start's S0 is the lower of the two;
+    # few volumes too (their plain fit is reviewed like any other)
+    ("2+30 first b=0 x3", scheme(2, (1000, 30)), WM, 20, "without b=0", 3.0),
+    ("2+8 first b=0 x3", scheme(2, (1000, 8)), GM, 20, "without b=0", 3.0),
+    # ... and clean, also where the shells near the noise cannot fix S0 (CSF): the b=0 volume stays
+    ("1+30+30 clean WM", scheme(1, (1000, 30), (2000, 30)), WM, 20, "b=0 kept", 1.0),
+    ("1+30+30 clean CSF", scheme(1, (1000, 30), (2000, 30)), CSF, 20, "b=0 kept", 1.0),
+    # q-space grids, clean: the b=0 volume stays, the reweighting's fit as it was
+    ("grid b4000 CSF", q_grid(4000.0), CSF, 30, "b=0 kept", 1.0),
+    ("grid b7000 CSF", q_grid(7000.0), CSF, 30, "b=0 kept", 1.0),
+    ("half grid b5000 CSF", q_grid(5000.0, half=True), CSF, 30, "b=0 kept", 1.0),
+    ("grid b7000 WM", q_grid(7000.0), WM, 10, "b=0 kept", 1.0),
+]
+
+
+@pytest.mark.parametrize("label, acquisition, evals, sigma, expected, k", SCHEMES, ids=[row[0] for row in SCHEMES])
+def test_schemes_beyond_the_usual(label, acquisition, evals, sigma, expected, k):
+    bvals, bvecs = acquisition
+    signals = tissue(evals, 100, seed=len(bvals) + sigma, bvals=bvals, bvecs=bvecs, sigma=sigma)
+    b0 = np.flatnonzero(bvals == 0)
+    spiked = signals.copy()
+    spiked[:, b0[0]] *= 1.0 if k is None else k
+    # Voxels side by side in lanes (the volume fit) and alone: the same bits.
+    ours = fit(spiked, bvals, bvecs)
+    alone = restore.fit(spiked.astype(np.float32).astype(np.float64), bvals, bvecs)
+    for key in ("fa", "md", "s0"):
+        assert ours[key].tobytes() == alone[key].astype(np.float32).tobytes(), key
+    assert ours["converged"].tobytes() == alone["converged"].tobytes()
+    if expected == "plain":
+        plain = fit(signals, bvals, bvecs, max_iter=0)
+        for key in ("fa", "md", "s0", "tensor"):
+            assert ours[key].tobytes() == plain[key].tobytes(), key
+        assert not ((ours["md"] < 0) & (plain["md"] > 0)).any()
+        assert np.array_equal(ours["converged"], (ours["md"] >= 0).astype(np.uint8))
+        assert (ours["iterations"] == 0).all() and (ours["outlier_fraction"] == 0).all()
+        return
+    keep = np.arange(len(bvals)) != b0[0]
+    without = fit(signals[:, keep], bvals[keep], bvecs[keep])
+    # With a lone b=0 volume, never converged with 40 % of the volumes rejected.
+    if len(b0) == 1:
+        assert not (ours["converged"].astype(bool) & (ours["outlier_fraction"] >= 0.4)).any()
+    if expected == "without b=0":
+        assert off(ours, without).mean() <= 0.02
+        return
+    # Clean: the b=0 volume is dropped in at most 1 % of voxels (a dropped
+    # volume gives the fit without it, bit for bit), and the review leaves
+    # the reweighting's own fit as it was.
+    dropped = (ours["fa"] == without["fa"]) & (ours["md"] == without["md"]) & (ours["s0"] == without["s0"])
+    assert dropped.mean() <= 0.01
+    plain = restore.fit(signals.astype(np.float32).astype(np.float64), bvals, bvecs, review=False)
+    same = np.ones(len(signals), bool)
+    for key in ("fa", "md", "s0"):
+        same &= ours[key] == plain[key].astype(np.float32)
+    assert same.mean() >= 0.99
+
+
+def test_two_b0_and_six_directions_give_the_plain_fit():
+    """Noise-free but for the two b=0 signals (1005 and 995): the reweighting
+    once rejected both b=0 volumes, leaving S0 to the solve's nudge (MD
+    −4.0e-3, s0 8.4). The plain fit, as DIPY's RESTORE gives it."""
+    bvals, bvecs = scheme(2, (1000, 6))
+    signal = 1000.0 * np.exp(-bvals * (bvecs**2 @ np.array(WM)))
+    signal[:2] = 1005.0, 995.0
+    ours, plain = fit(signal[None], bvals, bvecs), fit(signal[None], bvals, bvecs, max_iter=0)
+    for key in ("fa", "md", "s0", "tensor"):
+        assert ours[key].tobytes() == plain[key].tobytes(), key
+    theirs = dipy_fa(signal[None], bvals, bvecs, sigma=5.0)
+    assert ours["fa"][0] == pytest.approx(theirs[0], abs=1e-3)
+    assert ours["fa"][0] == pytest.approx(0.799, abs=2e-3)
+    assert ours["md"][0] == pytest.approx(7.667e-4, rel=2e-3)
+    assert ours["converged"][0] == 1 and ours["iterations"][0] == 0
+
+
+def test_twelve_volumes_are_reweighted():
+    """The plain fit is kept below 12 volumes only: 12 are reweighted."""
+    bvals, bvecs = scheme(1, (1000, 11))
+    signals = tissue(WM, 20, seed=4, bvals=bvals, bvecs=bvecs)
+    ours = fit(signals, bvals, bvecs)
+    assert (ours["iterations"] > 0).all()

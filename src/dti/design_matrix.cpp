@@ -94,24 +94,29 @@ DesignMatrix dti_design_matrix(std::span<const double> bvals, std::span<const Ve
   return design;
 }
 
-std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMatrix& design,
-                                                                  std::span<const double> y,
-                                                                  std::span<const double> w) {
+void weighted_normal_sums(const DesignMatrix& design, std::span<const double> y, std::span<const double> w,
+                          double* lower, double* rhs) {
   const std::size_t n = design.rows();
   require(y.size() == n && w.size() == n, "weighted solve: values and weights must match the design rows");
   const double* columns[kTensorColumns];
   for (std::size_t j = 0; j < kTensorColumns; ++j) columns[j] = design.column(j);
 
   // Lower triangle of G = Aᵀ·(WA), column k of WA being w ∘ A_k.
-  double lower[kNormalSums];
   double* out = lower;
   for (int k = 0; k < 7; ++k) {
     weighted_dots(7 - k, columns + k, w.data(), columns[k], n, out);
     out += 7 - k;
   }
   // Right-hand side Aᵀ·(w ∘ y).
-  double rhs[kTensorColumns];
   weighted_dots(7, columns, w.data(), y.data(), n, rhs);
+}
+
+std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMatrix& design,
+                                                                  std::span<const double> y,
+                                                                  std::span<const double> w) {
+  double lower[kNormalSums];
+  double rhs[kTensorColumns];
+  weighted_normal_sums(design, y, w, lower, rhs);
   return solve_normal_sums(lower, rhs);
 }
 

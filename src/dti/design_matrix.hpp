@@ -54,6 +54,11 @@ std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMa
 // Entries of the lower triangle of the 7×7 normal matrix.
 inline constexpr std::size_t kNormalSums = 28;
 
+// The sums of that solve: the lower triangle of Aᵀ·W·A into `lower` (in
+// the order solve_normal_sums reads), Aᵀ·(w ∘ y) into `rhs`.
+void weighted_normal_sums(const DesignMatrix& design, std::span<const double> y, std::span<const double> w,
+                          double* lower, double* rhs);
+
 // The solve above from its sums: `lower` holds the lower triangle of Aᵀ·W·A
 // column after column (G(0,0), G(1,0), ..., G(6,0), G(1,1), ..., G(6,6)),
 // `rhs` the 7 entries of Aᵀ·(w ∘ y).

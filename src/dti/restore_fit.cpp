@@ -262,7 +262,8 @@ RestoreRun run_restore(std::span<const double> signal, const DesignMatrix& desig
 
   std::uint64_t m = 0;
   double median = std::numeric_limits<double>::quiet_NaN();
-  while (m < options.max_iter) {
+  run.too_few = options.max_iter > 0 && n < kMinReweightedVolumes;
+  while (m < options.max_iter && !run.too_few) {
     residuals_of(design, *beta, work);
     if (m == 0 && no_residual(work.magnitude.data(), 1, n, (*beta)(0))) {
       run.exact = run.converged = true;
@@ -405,7 +406,7 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
   };
   for (std::size_t l = 0; l < width; ++l) refill(l);
   // Reviews lane l's finished voxel and stores its fit.
-  auto settle = [&](std::size_t l, bool converged, bool exact) {
+  auto settle = [&](std::size_t l, bool converged, bool exact, bool too_few) {
     Lane& lane = lanes_[l];
     RestoreRun run;
     run.start = lane.start;
@@ -414,6 +415,7 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
     run.solved = true;
     run.converged = converged;
     run.exact = exact;
+    run.too_few = too_few;
     run.median = lane.median;
     if (!review_) {
       store(lane.voxel, restore_fit_from(run.beta, robust_.data() + l, width, n, options_, run.iterations, converged));
@@ -441,7 +443,7 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
         if (((reweighted >> l) & 1u) == 0 || lanes_[l].m != 0) continue;
         if (!no_residual(magnitude_.data() + l, width, n, lanes_[l].beta(0))) continue;
         reweighted &= ~(std::uint32_t{1} << l);
-        settle(l, true, true);
+        settle(l, true, true, false);
         refill(l);
       }
     }
@@ -470,8 +472,10 @@ void RestoreLanes::run(std::size_t count, const Load& load, const Store& store) 
       if (!lane.started) lane.start = next;
       lane.beta = next;
       lane.started = true;
-      if (converged || lane.m >= options_.max_iter) {
-        settle(l, converged, false);
+      // Too few volumes for a noise scale: the plain fit (as run_restore).
+      const bool too_few = n < kMinReweightedVolumes && options_.max_iter > 0;
+      if (converged || lane.m >= options_.max_iter || too_few) {
+        settle(l, converged, false, too_few);
         refill(l);
       }
     }

@@ -120,6 +120,14 @@ class RestoreLanes {
   std::unique_ptr<RestoreReview> review_;  // reviews each finished voxel, one at a time (absent: not reviewed)
 };
 
+// The fewest volumes a reweighting is run on: 5 residual degrees of freedom
+// beyond the 7 coefficients. With fewer, the median residual magnitude is
+// no noise scale (with 1 degree of freedom, half the residuals are exactly
+// 0); the reweighting then rejects sound volumes, the fit passes the closer
+// through the rest, and the scale collapses further. Such a series keeps
+// its plain weighted fit.
+inline constexpr std::size_t kMinReweightedVolumes = kTensorColumns + 5;
+
 // What the reweighting of one voxel ended with.
 struct RestoreRun {
   TensorCoefficients start = TensorCoefficients::Zero();  // the first (base-weighted) solve
@@ -128,13 +136,16 @@ struct RestoreRun {
   bool solved = false;     // false: a solve failed, the voxel's fit is the empty fit
   bool converged = false;  // the tolerance test ended the reweighting
   bool exact = false;      // the starting fit left no residual: no reweighting
+  bool too_few = false;    // fewer than kMinReweightedVolumes volumes: no reweighting, the plain fit
   // The median residual magnitude of the last reweighting: a hint for the
   // review's medians (their answers never depend on it).
   double median = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The reweighting alone (no review), its last robust weights left in
-// work.robust. The iteration that fit_restore_voxel and RestoreLanes run.
+// work.robust. The iteration that fit_restore_voxel and RestoreLanes run;
+// a series of fewer than kMinReweightedVolumes volumes (with max_iter above
+// 0) is not reweighted: its fit is the starting one, `too_few`.
 RestoreRun run_restore(std::span<const double> signal, const DesignMatrix& design, const RestoreOptions& options,
                        RestoreWorkspace& work);
 

@@ -14,8 +14,29 @@ namespace orvane {
 
 namespace {
 
-// A b=0 volume: b·|g|² at most this share of the largest in the series.
+// A b=0 volume: b·|g|² at most this share of the largest in the series ...
 constexpr double kB0Share = 0.05;
+// ... and at most this share of the largest above the smallest: the b=0
+// volumes of a series sit together at its lowest b-value, while the first
+// shell of a q-space grid lies at a few per cent of its largest (4 % for a
+// grid of radius 5) and is diffusion-weighted.
+constexpr double kB0Spread = 0.01;
+// The diffusion-weighted volumes fix S0 on their own (two shells or more)
+// when their plain log-linear fit gives ln S0 a variance at most this many
+// times the noise variance of one log signal: no worse than one b=0 volume.
+constexpr double kMaxS0Variance = 1.0;
+// Where they do, the b=0 volumes are checked against the fit without them
+// when one lies this far above the diffusion-weighted volumes' plain
+// estimate of ln S0 (a bound far below that of a spike).
+const double kLogB0Check = std::log(1.2);
+// The diffusion-weighted volumes that judge the b=0 volumes have a fitted
+// signal above this many noise scales.
+constexpr double kClearOfNoise = 5.0;
+// A robust weight below this marks a volume the fit rejects (|r| > 2σ) ...
+constexpr double kRejectedWeight = 0.04;
+// ... and a fit that rejects at least this share of its volumes has broken
+// down: it is never converged.
+constexpr double kBrokenDown = 0.4;
 // A spike stands above the robust fit of the signal by more than this many
 // noise scales (1.4826 × the median residual magnitude) ...
 constexpr double kSpikeScales = 5.5;
@@ -40,9 +61,10 @@ constexpr int kMaxRounds = 10;
 // of.
 constexpr double kMinRelativeScale = 1e-6;
 
-// The element at index ⌊n/2⌋ of the sorted values (the upper middle one).
-double upper_median(std::span<double> values) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+// The element at index ⌊(n − 1)/2⌋ of the sorted values (the lower middle
+// one): of two b=0 signals, a spike is the upper.
+double lower_median(std::span<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
   std::nth_element(values.begin(), middle, values.end());
   return *middle;
 }
@@ -54,6 +76,7 @@ RestoreReview::RestoreReview(std::size_t n)
       b0_(n),
       start_use_(n),
       projection_(n * kRowStride),
+      dw_intercept_(n),
       replaced_(n),
       signal_(n),
       y_(n),
@@ -65,6 +88,7 @@ RestoreReview::RestoreReview(std::size_t n)
       weight_(n),
       spike_(n),
       next_spike_(n),
+      b0_spike_(n),
       kept_signal_(n),
       kept_y_(n),
       kept_w0_(n),
@@ -80,13 +104,19 @@ void RestoreReview::use_design(const DesignMatrix& design) {
   designed_ = true;
   // b·|g|² is minus the sum of the three diagonal columns.
   double largest = 0.0;
-  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, -(design(i, 1) + design(i, 2) + design(i, 3)));
+  double smallest = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double b = -(design(i, 1) + design(i, 2) + design(i, 3));
+    largest = std::max(largest, b);
+    smallest = std::min(smallest, b);
+  }
   b0_count_ = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double b = -(design(i, 1) + design(i, 2) + design(i, 3));
-    b0_[i] = largest > 0.0 && b <= kB0Share * largest ? 1 : 0;
+    b0_[i] = largest > 0.0 && b <= kB0Share * largest && b - smallest <= kB0Spread * largest ? 1 : 0;
     b0_count_ += b0_[i];
   }
+  find_s0_fixing(design);
   // The robust start's first fit: the columns from first_ on, over the
   // volumes it uses (with ln S0 held, its column is the identity's). Its
   // projection (AᵀA)⁻¹Aᵀ, volume i's column at projection_[i·8], is formed
@@ -122,6 +152,38 @@ void RestoreReview::use_design(const DesignMatrix& design) {
   }
 }
 
+void RestoreReview::find_s0_fixing(const DesignMatrix& design) {
+  const std::size_t n = design.rows();
+  s0_free_ = false;
+  std::fill(dw_intercept_.begin(), dw_intercept_.end(), 0.0);
+  // Several b=0 volumes judge each other (the start takes their median);
+  // a lone one is judged by the diffusion-weighted volumes, where they can.
+  if (b0_count_ != 1 || n - b0_count_ < kTensorColumns) return;
+  Eigen::Matrix<double, 7, 7> normal = Eigen::Matrix<double, 7, 7>::Zero();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (b0_[i]) continue;
+    Eigen::Matrix<double, 7, 1> row;
+    for (std::size_t j = 0; j < kTensorColumns; ++j) row(static_cast<Eigen::Index>(j)) = design(i, j);
+    normal += row * row.transpose();
+  }
+  const Eigen::LLT<Eigen::Matrix<double, 7, 7>> factor(normal);
+  if (factor.info() != Eigen::Success) return;
+  for (Eigen::Index d = 0; d < 7; ++d) {
+    if (!(factor.matrixLLT()(d, d) > 0.0)) return;
+  }
+  // x = (AᵀA)⁻¹e₀: x₀ is the variance factor of ln S0, and volume i's share
+  // of the estimate is its row times x.
+  const Eigen::Matrix<double, 7, 1> x = factor.solve(Eigen::Matrix<double, 7, 1>::Unit(0));
+  if (!(x(0) <= kMaxS0Variance)) return;
+  s0_free_ = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (b0_[i]) continue;
+    double share = 0.0;
+    for (std::size_t j = 0; j < kTensorColumns; ++j) share += design(i, j) * x(static_cast<Eigen::Index>(j));
+    dw_intercept_[i] = share;
+  }
+}
+
 bool RestoreReview::robust_start(const DesignMatrix& design, TensorCoefficients& beta) {
   const std::size_t n = design.rows();
   if (!startable_) return false;
@@ -133,7 +195,7 @@ bool RestoreReview::robust_start(const DesignMatrix& design, TensorCoefficients&
     for (std::size_t i = 0; i < n; ++i) {
       if (b0_[i]) selection_[k++] = y_[i];
     }
-    log_s0 = upper_median(std::span(selection_).first(k));
+    log_s0 = lower_median(std::span(selection_).first(k));
   }
   // The target z = y − ln S0 over the volumes used (0 elsewhere), and its
   // plain fit.
@@ -184,48 +246,75 @@ bool RestoreReview::robust_start(const DesignMatrix& design, TensorCoefficients&
   return true;
 }
 
+namespace {
+
+// Whether a fit over n of `total` volumes, robust weights at robust[i·stride],
+// rejects 40 % of them or more, `dropped` left out of it counting too.
+bool broken_down(const double* robust, std::size_t stride, std::size_t n, std::size_t dropped, std::size_t total) {
+  std::size_t rejected = dropped;
+  for (std::size_t i = 0; i < n; ++i) rejected += robust[i * stride] < kRejectedWeight ? 1 : 0;
+  return static_cast<double>(rejected) >= kBrokenDown * static_cast<double>(total);
+}
+
+}  // namespace
+
 std::size_t RestoreReview::spikes(const DesignMatrix& design) {
-  const std::size_t n = design.rows();
   std::fill(spike_.begin(), spike_.end(), std::uint8_t{0});
+  std::fill(b0_spike_.begin(), b0_spike_.end(), std::uint8_t{0});
   TensorCoefficients beta;
   if (!robust_start(design, beta)) return 0;
-  const double floor = kMinRelativeScale * *std::max_element(signal_.begin(), signal_.end());
+  if (!seek_spikes(design, beta, true)) return 0;
+  // Where the diffusion-weighted volumes fix S0 on their own, the b=0
+  // volumes are judged against the fit without them too: the start took
+  // ln S0 from them, so one lone spiked b=0 volume carries it.
+  if (s0_free_ && b0_spikes(design, beta) > 0 && !seek_spikes(design, beta, false)) return 0;
+  return static_cast<std::size_t>(std::count(spike_.begin(), spike_.end(), std::uint8_t{1}));
+}
+
+double RestoreReview::signal_noise_scale(std::size_t n, bool hinted) {
   // Residuals of a fit of 7 coefficients spread less than the noise: by
   // √((n − 7)/n) on average.
   const double dof_correction =
       n > kTensorColumns ? std::sqrt(static_cast<double>(n) / static_cast<double>(n - kTensorColumns)) : 1.0;
-  std::size_t count = 0;
+  const double floor = kMinRelativeScale * *std::max_element(signal_.begin(), signal_.end());
+  double median = hinted ? median_hint_ : std::numeric_limits<double>::quiet_NaN();
+  residual_noise_scale(magnitude_, selection_, median);
+  if (hinted) median_hint_ = median;
+  return std::max(1.4826 * median * dof_correction, floor);
+}
+
+bool RestoreReview::seek_spikes(const DesignMatrix& design, TensorCoefficients& beta, bool from_start) {
+  const std::size_t n = design.rows();
   for (int round = 0; round < kMaxRounds; ++round) {
     predict_log_signal(design, beta, predicted_);
     // A spike lies above 1.5 times the fitted signal: where no log signal
     // does (with a margin far above rounding), there is none to find.
-    if (round == 0) {
+    if (round == 0 && from_start) {
       double highest = -std::numeric_limits<double>::infinity();
       for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, y_[i] - predicted_[i]);
-      if (highest < kLogSpikeFloor) return 0;
+      if (highest < kLogSpikeFloor) return true;
     }
     signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
-    double median = median_hint_;
-    residual_noise_scale(magnitude_, selection_, median);
-    if (round == 0) median_hint_ = median;
-    const double sigma = std::max(1.4826 * median * dof_correction, floor);
+    const double sigma = signal_noise_scale(n, round == 0 && from_start);
     // A NaN anywhere judges nothing.
-    if (!(sigma < std::numeric_limits<double>::infinity())) return 0;
+    if (!(sigma < std::numeric_limits<double>::infinity())) return false;
     std::size_t next = 0, b0_spikes = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      next_spike_[i] = residual_[i] > kSpikeScales * sigma && residual_[i] > kSpikeShare * predicted_[i] ? 1 : 0;
+      // A b=0 volume found against the fit without the b=0 volumes stays one.
+      next_spike_[i] =
+          b0_spike_[i] | (residual_[i] > kSpikeScales * sigma && residual_[i] > kSpikeShare * predicted_[i] ? 1 : 0);
       next += next_spike_[i];
       b0_spikes += next_spike_[i] & b0_[i];
     }
-    // Every b=0 volume is never left out: S0 would rest on the tensor alone.
-    if (b0_count_ > 0 && b0_spikes == b0_count_) {
+    // Every b=0 volume is never left out where the diffusion-weighted
+    // volumes cannot fix S0 (one shell): S0 would rest on the tensor alone.
+    if (!s0_free_ && b0_count_ > 0 && b0_spikes == b0_count_) {
       for (std::size_t i = 0; i < n; ++i) next_spike_[i] &= static_cast<std::uint8_t>(1 - b0_[i]);
       next -= b0_spikes;
     }
     if (std::equal(spike_.begin(), spike_.end(), next_spike_.begin())) break;
     std::copy(next_spike_.begin(), next_spike_.end(), spike_.begin());
-    count = next;
-    if (count == 0) break;
+    if (next == 0) break;
     // The fit without them, weighted by the fitted signal squared (the
     // measured one would favour whatever spike is left).
     for (std::size_t i = 0; i < n; ++i) weight_[i] = spike_[i] ? 0.0 : predicted_[i] * predicted_[i];
@@ -233,6 +322,61 @@ std::size_t RestoreReview::spikes(const DesignMatrix& design) {
     if (!next_beta) break;
     beta = *next_beta;
   }
+  return true;
+}
+
+std::size_t RestoreReview::b0_spikes(const DesignMatrix& design, TensorCoefficients& beta) {
+  const std::size_t n = design.rows();
+  // Only where a b=0 volume lies well above the diffusion-weighted volumes'
+  // plain estimate of ln S0 (which the fit below then sharpens).
+  double log_s0 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) log_s0 += dw_intercept_[i] * y_[i];
+  double highest = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (b0_[i] && !spike_[i]) highest = std::max(highest, y_[i] - log_s0);
+  }
+  if (!(highest >= kLogB0Check)) return 0;
+  // The fit of the diffusion-weighted volumes that are no spikes, weighted
+  // by the signal of the fit so far squared (the weights of log signals
+  // whose noise is σ / signal), gives the noise scale; then again over
+  // those whose fitted signal stands clear of the noise (near it, the log
+  // of the measured signal is biased upwards, and the fit's S0 downwards).
+  predict_log_signal(design, beta, predicted_);
+  signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
+  for (std::size_t i = 0; i < n; ++i) weight_[i] = spike_[i] || b0_[i] ? 0.0 : predicted_[i] * predicted_[i];
+  const auto first = solve_weighted_normal_equations(design, y_, weight_);
+  if (!first) return 0;
+  predict_log_signal(design, *first, predicted_);
+  signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
+  const double sigma = signal_noise_scale(n, false);
+  if (!(sigma < std::numeric_limits<double>::infinity())) return 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool used = !spike_[i] && !b0_[i] && predicted_[i] > kClearOfNoise * sigma;
+    weight_[i] = used ? predicted_[i] * predicted_[i] : 0.0;
+  }
+  double lower[kNormalSums], rhs[kTensorColumns];
+  weighted_normal_sums(design, y_, weight_, lower, rhs);
+  const auto without = solve_normal_sums(lower, rhs);
+  // (AᵀWA)⁻¹ e₀: its first entry is the variance of the fit's ln S0 in
+  // units of σ².
+  const double unit[kTensorColumns] = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const auto spread = solve_normal_sums(lower, unit);
+  if (!without || !spread || !((*spread)(0) >= 0.0)) return 0;
+  const double log_variance = (*spread)(0);
+  predict_log_signal(design, *without, predicted_);
+  signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!b0_[i]) continue;
+    // The noise of the b=0 signal and that of the fitted S0 together.
+    const double p = predicted_[i];
+    const double scale = sigma * std::sqrt(1.0 + p * p * log_variance);
+    const bool above = residual_[i] > kSpikeScales * scale && (broken_down_ || residual_[i] > kSpikeShare * p);
+    b0_spike_[i] = static_cast<std::uint8_t>(above ? 1 : 0);
+    spike_[i] |= b0_spike_[i];
+    count += above ? 1 : 0;
+  }
+  if (count > 0) beta = *without;
   return count;
 }
 
@@ -266,6 +410,9 @@ bool RestoreReview::grew_worse(const DesignMatrix& design, std::span<const doubl
 
 bool RestoreReview::converged(const RestoreRun& run, const RestoreVoxelFit& fit, const DesignMatrix& design,
                               std::span<const double> y, std::span<const double> w0) {
+  // A plain fit kept for want of volumes is final, unless its mean
+  // diffusivity is negative.
+  if (run.too_few) return !(fit.md < 0.0);
   if (!run.converged) return false;
   // A fit that left no residual is exact, whatever the rounding of its mean
   // diffusivity.
@@ -300,7 +447,8 @@ RestoreVoxelFit RestoreReview::refit_without_spikes(std::span<const double> sign
   if (!other.solved) return leaning;
   RestoreVoxelFit refit =
       restore_fit_from(other.beta, refit_.robust.data(), 1, kept, options, other.iterations, other.converged);
-  refit.converged = converged(other, refit, kept_design_, kept_y_, kept_w0_);
+  refit.converged = converged(other, refit, kept_design_, kept_y_, kept_w0_) &&
+                    !(s0_free_ && broken_down(refit_.robust.data(), 1, kept, spike_count, n));
   // The spikes count with a robust weight of 0.
   if (0.0 < options.outlier_threshold) refit.n_outliers += static_cast<std::uint32_t>(spike_count);
   refit.n_volumes = fit.n_volumes;
@@ -321,8 +469,17 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
   }
   fit.converged = converged(run, fit, design, y_, w0_);
   // Without a reweighting (max_iter 0, or a start with no residual) there is
-  // no fit to have leaned on a spike.
-  if (run.iterations == 0) return fit;
+  // no fit to have leaned on a spike; the plain fit of a short series,
+  // weighted by the measured signal squared, leans on any.
+  if (run.iterations == 0 && !run.too_few) return fit;
+  // A fit that rejects a large share of the volumes has broken down: the
+  // b=0 volumes it passes through are then judged without the margin of a
+  // spike (see b0_spikes()).
+  broken_down_ = broken_down(robust, stride, n, 0, n);
+  // Where a lone b=0 volume faces shells that fix S0 without it, a fit that
+  // rejects that many volumes is one the b=0 volume carried (rejecting a
+  // whole shell), or one no tensor joins to it: never converged.
+  if (s0_free_) fit.converged = fit.converged && !broken_down_;
   const std::size_t spike_count = spikes(design);
   if (spike_count == 0) return fit;
   return refit_without_spikes(signal, design, options, fit, spike_count);
