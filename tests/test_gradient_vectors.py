@@ -10,23 +10,15 @@ import numpy as np
 import pytest
 
 import _orvane as ov
+from sphere_points import fibonacci_directions
 
 GRID = (9, 4, 3)  # x < 3 WM, 3 <= x < 6 GM, x >= 6 CSF
 N_B0 = 2
 
 
-def sphere(n):
-    """n directions spread over the sphere (golden-angle spiral)."""
-    i = np.arange(n) + 0.5
-    z = 1.0 - 2.0 * i / n
-    phi = np.pi * (1.0 + 5.0 ** 0.5) * i
-    r = np.sqrt(1.0 - z * z)
-    return np.column_stack([r * np.cos(phi), r * np.sin(phi), z])
-
-
 def acquisition(shells=(1000.0,), per_shell=30):
     bvals = np.r_[np.zeros(N_B0), np.repeat(shells, per_shell)]
-    bvecs = np.vstack([np.zeros((N_B0, 3))] + [sphere(per_shell) for _ in shells])
+    bvecs = np.vstack([np.zeros((N_B0, 3))] + [fibonacci_directions(per_shell) for _ in shells])
     return bvals, bvecs
 
 
