@@ -111,6 +111,40 @@ void weighted_normal_sums(const DesignMatrix& design, std::span<const double> y,
   weighted_dots(7, columns, w.data(), y.data(), n, rhs);
 }
 
+void weighted_normal_sums(const DesignMatrix& design, std::span<const double> y, std::span<const double> w,
+                          std::span<const std::size_t> rows, double* lower, double* rhs) {
+  const std::size_t n = design.rows();
+  require(y.size() == n && w.size() == n, "weighted solve: values and weights must match the design rows");
+  constexpr std::size_t kSums = kNormalSums + kTensorColumns;
+  // The partial sums of weighted_dots: even and odd rows of the pairs, then
+  // the odd last row. A sum of zeros started at +0 stays +0, and a sum is
+  // never −0 (an exact cancellation gives +0), so the rows left out, whose
+  // products are zeros, would change none of them.
+  double lanes[2][kSums] = {};
+  const std::size_t paired = n - n % 2;
+  double last[kSums];
+  bool has_last = false;
+  for (const std::size_t i : rows) {
+    require(i < n, "weighted solve: a row beyond the design");
+    double a[kTensorColumns];
+    for (std::size_t j = 0; j < kTensorColumns; ++j) a[j] = design(i, j);
+    double* out = i < paired ? lanes[i % 2] : last;
+    std::size_t s = 0;
+    for (std::size_t k = 0; k < kTensorColumns; ++k) {
+      const double u = w[i] * a[k];
+      for (std::size_t m = k; m < kTensorColumns; ++m, ++s) out[s] = i < paired ? out[s] + a[m] * u : a[m] * u;
+    }
+    const double u = w[i] * y[i];
+    for (std::size_t m = 0; m < kTensorColumns; ++m, ++s) out[s] = i < paired ? out[s] + a[m] * u : a[m] * u;
+    has_last = has_last || i >= paired;
+  }
+  for (std::size_t s = 0; s < kSums; ++s) {
+    double sum = lanes[0][s] + lanes[1][s];
+    if (has_last) sum += last[s];
+    (s < kNormalSums ? lower[s] : rhs[s - kNormalSums]) = sum;
+  }
+}
+
 std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMatrix& design,
                                                                   std::span<const double> y,
                                                                   std::span<const double> w) {

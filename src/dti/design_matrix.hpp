@@ -59,6 +59,13 @@ inline constexpr std::size_t kNormalSums = 28;
 void weighted_normal_sums(const DesignMatrix& design, std::span<const double> y, std::span<const double> w,
                           double* lower, double* rhs);
 
+// The same sums where every row not listed in `rows` (ascending) has a
+// weight of +0, and every value of the design and of `y` is finite: those
+// rows are skipped, and the sums keep the bits of weighted_normal_sums (a
+// product by +0 is a zero, which leaves every partial sum as it was).
+void weighted_normal_sums(const DesignMatrix& design, std::span<const double> y, std::span<const double> w,
+                          std::span<const std::size_t> rows, double* lower, double* rhs);
+
 // The solve above from its sums: `lower` holds the lower triangle of Aᵀ·W·A
 // column after column (G(0,0), G(1,0), ..., G(6,0), G(1,1), ..., G(6,6)),
 // `rhs` the 7 entries of Aᵀ·(w ∘ y).
