@@ -154,13 +154,14 @@ std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMa
   return solve_normal_sums(lower, rhs);
 }
 
-std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const double* rhs_values) {
-  // The Cholesky factorisation reads only the lower half. Its column
-  // updates take rows in pairs where the storage is 16-byte aligned, and a
-  // pair's sums start from +0 where a lone row's start from its first
-  // product (the sign of a zero sum may differ): the matrix is aligned so
-  // that which rows pair up never depends on where the stack frame lies.
-  alignas(16) NormalMatrix g = NormalMatrix::Zero();
+namespace {
+
+// The Cholesky factor of the normal matrix from its sums, each diagonal
+// entry nudged first, and its reciprocal pivots; false when the matrix is
+// not positive definite.
+bool factor_normal_sums(const double* lower, NormalMatrix& factor, double* inverse) {
+  NormalMatrix& g = factor;
+  g.setZero();
   for (int k = 0; k < 7; ++k) {
     for (int j = k; j < 7; ++j) g(j, k) = *lower++;
   }
@@ -168,22 +169,24 @@ std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const d
     const double value = g(d, d);
     g(d, d) = (value == 0.0 || std::isnan(value)) ? 1e-12 : value + 1e-12 * std::abs(value);
   }
-  const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(rhs_values);
-
   // The in-place factorisation that Eigen::LLT runs, without the matrix
   // norm LLT also takes (for condition estimates, never used here): the
   // same operations on the same values, so the same factor.
-  NormalMatrix& factor = g;
-  if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(factor) != -1) return std::nullopt;
+  if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(factor) != -1) return false;
   // The factorisation passes a NaN pivot through as success; a pivot that
   // is not a positive number means G is not positive definite.
   for (Eigen::Index d = 0; d < 7; ++d) {
-    if (!(factor(d, d) > 0.0)) return std::nullopt;
+    if (!(factor(d, d) > 0.0)) return false;
   }
-  // L·z = rhs, then Lᵀ·β = z, each row summed in column order. The
-  // reciprocal pivots are taken first, off the substitutions' critical path.
-  double inverse[7];
+  // The reciprocal pivots are taken first, off the substitutions' critical
+  // path.
   for (int d = 0; d < 7; ++d) inverse[d] = 1.0 / factor(d, d);
+  return true;
+}
+
+// L·z = rhs, then Lᵀ·β = z, each row summed in column order.
+TensorCoefficients substitute(const NormalMatrix& factor, const double* inverse, const double* rhs_values) {
+  const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(rhs_values);
   TensorCoefficients z, beta;
   for (int r = 0; r < 7; ++r) {
     double sum = rhs(r);
@@ -196,6 +199,30 @@ std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const d
     beta(r) = sum * inverse[r];
   }
   return beta;
+}
+
+}  // namespace
+
+std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const double* rhs_values) {
+  // The Cholesky factorisation reads only the lower half. Its column
+  // updates take rows in pairs where the storage is 16-byte aligned, and a
+  // pair's sums start from +0 where a lone row's start from its first
+  // product (the sign of a zero sum may differ): the matrix is aligned so
+  // that which rows pair up never depends on where the stack frame lies.
+  alignas(16) NormalMatrix factor;
+  double inverse[7];
+  if (!factor_normal_sums(lower, factor, inverse)) return std::nullopt;
+  return substitute(factor, inverse, rhs_values);
+}
+
+bool solve_normal_sums(const double* lower, const double* first_rhs, const double* second_rhs,
+                       TensorCoefficients& first, TensorCoefficients& second) {
+  alignas(16) NormalMatrix factor;  // aligned as above
+  double inverse[7];
+  if (!factor_normal_sums(lower, factor, inverse)) return false;
+  first = substitute(factor, inverse, first_rhs);
+  second = substitute(factor, inverse, second_rhs);
+  return true;
 }
 
 namespace {

@@ -70,6 +70,10 @@ void weighted_normal_sums(const DesignMatrix& design, std::span<const double> y,
 // column after column (G(0,0), G(1,0), ..., G(6,0), G(1,1), ..., G(6,6)),
 // `rhs` the 7 entries of Aᵀ·(w ∘ y).
 std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const double* rhs);
+// The same solve for two right-hand sides, the matrix factored once: the
+// same bits as two solves. False where they give nothing.
+bool solve_normal_sums(const double* lower, const double* first_rhs, const double* second_rhs,
+                       TensorCoefficients& first, TensorCoefficients& second);
 
 // A·β for one voxel into `out` (n values); each row summed in column order.
 void predict_log_signal(const DesignMatrix& design, const TensorCoefficients& beta, std::span<double> out);

@@ -376,20 +376,19 @@ std::size_t RestoreReview::b0_spikes(const DesignMatrix& design, TensorCoefficie
   } else {
     weighted_normal_sums(design, y_, weight_, lower, rhs);
   }
-  const auto without = solve_normal_sums(lower, rhs);
-  // (AᵀWA)⁻¹ e₀: its first entry is the variance of the fit's ln S0 in
-  // units of σ².
+  // The fit, and (AᵀWA)⁻¹ e₀: its first entry is the variance of the fit's
+  // ln S0 in units of σ².
   const double unit[kTensorColumns] = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  const auto spread = solve_normal_sums(lower, unit);
-  if (!without || !spread || !((*spread)(0) >= 0.0)) return 0;
-  const double log_variance = (*spread)(0);
+  TensorCoefficients without, spread;
+  if (!solve_normal_sums(lower, rhs, unit, without, spread) || !(spread(0) >= 0.0)) return 0;
+  const double log_variance = spread(0);
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!b0_[i]) continue;
     // The fitted signal of the b=0 volume alone, as predict_log_signal()
     // and signal_residuals() give it.
-    double eta = design(i, 0) * (*without)(0);
-    for (std::size_t j = 1; j < kTensorColumns; ++j) eta += design(i, j) * (*without)(static_cast<Eigen::Index>(j));
+    double eta = design(i, 0) * without(0);
+    for (std::size_t j = 1; j < kTensorColumns; ++j) eta += design(i, j) * without(static_cast<Eigen::Index>(j));
     const double p = review_exp(eta);
     const double residual = signal_[i] - p;
     // The noise of the b=0 signal and that of the fitted S0 together.
@@ -399,7 +398,7 @@ std::size_t RestoreReview::b0_spikes(const DesignMatrix& design, TensorCoefficie
     spike_[i] |= b0_spike_[i];
     count += above ? 1 : 0;
   }
-  if (count > 0) beta = *without;
+  if (count > 0) beta = without;
   return count;
 }
 

@@ -1,11 +1,12 @@
 // Normal sums over the listed rows alone keep the bits of the sums over every
 // row where the others weigh +0: the zero products they would add (of
 // either sign) change no partial sum, odd last row and exact cancellations
-// included.
+// included. A solve for two right-hand sides gives the bits of two solves.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -78,6 +79,52 @@ TEST(NormalSumsOfRows, ExactCancellationsStayPositiveZero) {
     w[n - 1] = 0.25;
     expect_same_sums(design, y, w, {n - 1}, "last row alone");
   }
+}
+
+TEST(NormalSumsSolve, TwoRightHandSidesAsTwoSolves) {
+  std::mt19937_64 rng(8);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t n = 20;
+  std::vector<double> bvals(n);
+  std::vector<Vec3> bvecs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    bvals[i] = i == 0 ? 0.0 : 1000.0 * static_cast<double>(1 + i % 2);
+    bvecs[i] = {normal(rng), normal(rng), normal(rng)};
+  }
+  const DesignMatrix design = dti_design_matrix(bvals, bvecs);
+  std::vector<double> y(n), w(n);
+  std::size_t solved = 0, failed = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    // Some trials leave fewer than 7 volumes weighted, or a NaN weight:
+    // their matrix is singular (up to the nudge) or not a number.
+    const std::uint64_t kind = rng() % 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      y[i] = normal(rng);
+      w[i] = kind == 0 && i > 4 ? 0.0 : std::exp(normal(rng));
+    }
+    if (kind == 1) w[rng() % n] = std::numeric_limits<double>::quiet_NaN();
+    double lower[kNormalSums], rhs[kTensorColumns], other[kTensorColumns];
+    weighted_normal_sums(design, y, w, lower, rhs);
+    for (double& v : other) v = normal(rng);
+    other[trial % 7] = trial % 2 == 0 ? 1.0 : 0.0;
+    TensorCoefficients first, second;
+    const bool both = solve_normal_sums(lower, rhs, other, first, second);
+    const auto first_alone = solve_normal_sums(lower, rhs);
+    const auto second_alone = solve_normal_sums(lower, other);
+    ASSERT_EQ(both, first_alone.has_value()) << "trial " << trial;
+    ASSERT_EQ(both, second_alone.has_value()) << "trial " << trial;
+    if (!both) {
+      ++failed;
+      continue;
+    }
+    ++solved;
+    for (Eigen::Index j = 0; j < 7; ++j) {
+      ASSERT_TRUE(same_bits(first(j), (*first_alone)(j))) << "trial " << trial;
+      ASSERT_TRUE(same_bits(second(j), (*second_alone)(j))) << "trial " << trial;
+    }
+  }
+  EXPECT_GT(solved, 0u);
+  EXPECT_GT(failed, 0u);
 }
 
 }  // namespace
