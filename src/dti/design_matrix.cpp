@@ -111,6 +111,40 @@ void weighted_normal_sums(const DesignMatrix& design, std::span<const double> y,
   weighted_dots(7, columns, w.data(), y.data(), n, rhs);
 }
 
+void weighted_normal_sums(const DesignMatrix& design, std::span<const double> y, std::span<const double> w,
+                          std::span<const std::size_t> rows, double* lower, double* rhs) {
+  const std::size_t n = design.rows();
+  require(y.size() == n && w.size() == n, "weighted solve: values and weights must match the design rows");
+  constexpr std::size_t kSums = kNormalSums + kTensorColumns;
+  // The partial sums of weighted_dots: even and odd rows of the pairs, then
+  // the odd last row. A sum of zeros started at +0 stays +0, and a sum is
+  // never −0 (an exact cancellation gives +0), so the rows left out, whose
+  // products are zeros, would change none of them.
+  double lanes[2][kSums] = {};
+  const std::size_t paired = n - n % 2;
+  double last[kSums];
+  bool has_last = false;
+  for (const std::size_t i : rows) {
+    require(i < n, "weighted solve: a row beyond the design");
+    double a[kTensorColumns];
+    for (std::size_t j = 0; j < kTensorColumns; ++j) a[j] = design(i, j);
+    double* out = i < paired ? lanes[i % 2] : last;
+    std::size_t s = 0;
+    for (std::size_t k = 0; k < kTensorColumns; ++k) {
+      const double u = w[i] * a[k];
+      for (std::size_t m = k; m < kTensorColumns; ++m, ++s) out[s] = i < paired ? out[s] + a[m] * u : a[m] * u;
+    }
+    const double u = w[i] * y[i];
+    for (std::size_t m = 0; m < kTensorColumns; ++m, ++s) out[s] = i < paired ? out[s] + a[m] * u : a[m] * u;
+    has_last = has_last || i >= paired;
+  }
+  for (std::size_t s = 0; s < kSums; ++s) {
+    double sum = lanes[0][s] + lanes[1][s];
+    if (has_last) sum += last[s];
+    (s < kNormalSums ? lower[s] : rhs[s - kNormalSums]) = sum;
+  }
+}
+
 std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMatrix& design,
                                                                   std::span<const double> y,
                                                                   std::span<const double> w) {
@@ -120,13 +154,14 @@ std::optional<TensorCoefficients> solve_weighted_normal_equations(const DesignMa
   return solve_normal_sums(lower, rhs);
 }
 
-std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const double* rhs_values) {
-  // The Cholesky factorisation reads only the lower half. Its column
-  // updates take rows in pairs where the storage is 16-byte aligned, and a
-  // pair's sums start from +0 where a lone row's start from its first
-  // product (the sign of a zero sum may differ): the matrix is aligned so
-  // that which rows pair up never depends on where the stack frame lies.
-  alignas(16) NormalMatrix g = NormalMatrix::Zero();
+namespace {
+
+// The Cholesky factor of the normal matrix from its sums, each diagonal
+// entry nudged first, and its reciprocal pivots; false when the matrix is
+// not positive definite.
+bool factor_normal_sums(const double* lower, NormalMatrix& factor, double* inverse) {
+  NormalMatrix& g = factor;
+  g.setZero();
   for (int k = 0; k < 7; ++k) {
     for (int j = k; j < 7; ++j) g(j, k) = *lower++;
   }
@@ -134,22 +169,24 @@ std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const d
     const double value = g(d, d);
     g(d, d) = (value == 0.0 || std::isnan(value)) ? 1e-12 : value + 1e-12 * std::abs(value);
   }
-  const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(rhs_values);
-
   // The in-place factorisation that Eigen::LLT runs, without the matrix
   // norm LLT also takes (for condition estimates, never used here): the
   // same operations on the same values, so the same factor.
-  NormalMatrix& factor = g;
-  if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(factor) != -1) return std::nullopt;
+  if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(factor) != -1) return false;
   // The factorisation passes a NaN pivot through as success; a pivot that
   // is not a positive number means G is not positive definite.
   for (Eigen::Index d = 0; d < 7; ++d) {
-    if (!(factor(d, d) > 0.0)) return std::nullopt;
+    if (!(factor(d, d) > 0.0)) return false;
   }
-  // L·z = rhs, then Lᵀ·β = z, each row summed in column order. The
-  // reciprocal pivots are taken first, off the substitutions' critical path.
-  double inverse[7];
+  // The reciprocal pivots are taken first, off the substitutions' critical
+  // path.
   for (int d = 0; d < 7; ++d) inverse[d] = 1.0 / factor(d, d);
+  return true;
+}
+
+// L·z = rhs, then Lᵀ·β = z, each row summed in column order.
+TensorCoefficients substitute(const NormalMatrix& factor, const double* inverse, const double* rhs_values) {
+  const TensorCoefficients rhs = Eigen::Map<const TensorCoefficients>(rhs_values);
   TensorCoefficients z, beta;
   for (int r = 0; r < 7; ++r) {
     double sum = rhs(r);
@@ -162,6 +199,30 @@ std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const d
     beta(r) = sum * inverse[r];
   }
   return beta;
+}
+
+}  // namespace
+
+std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const double* rhs_values) {
+  // The Cholesky factorisation reads only the lower half. Its column
+  // updates take rows in pairs where the storage is 16-byte aligned, and a
+  // pair's sums start from +0 where a lone row's start from its first
+  // product (the sign of a zero sum may differ): the matrix is aligned so
+  // that which rows pair up never depends on where the stack frame lies.
+  alignas(16) NormalMatrix factor;
+  double inverse[7];
+  if (!factor_normal_sums(lower, factor, inverse)) return std::nullopt;
+  return substitute(factor, inverse, rhs_values);
+}
+
+bool solve_normal_sums(const double* lower, const double* first_rhs, const double* second_rhs,
+                       TensorCoefficients& first, TensorCoefficients& second) {
+  alignas(16) NormalMatrix factor;  // aligned as above
+  double inverse[7];
+  if (!factor_normal_sums(lower, factor, inverse)) return false;
+  first = substitute(factor, inverse, first_rhs);
+  second = substitute(factor, inverse, second_rhs);
+  return true;
 }
 
 namespace {

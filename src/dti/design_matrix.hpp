@@ -59,10 +59,21 @@ inline constexpr std::size_t kNormalSums = 28;
 void weighted_normal_sums(const DesignMatrix& design, std::span<const double> y, std::span<const double> w,
                           double* lower, double* rhs);
 
+// The same sums where every row not listed in `rows` (ascending) has a
+// weight of +0, and every value of the design and of `y` is finite: those
+// rows are skipped, and the sums keep the bits of weighted_normal_sums (a
+// product by +0 is a zero, which leaves every partial sum as it was).
+void weighted_normal_sums(const DesignMatrix& design, std::span<const double> y, std::span<const double> w,
+                          std::span<const std::size_t> rows, double* lower, double* rhs);
+
 // The solve above from its sums: `lower` holds the lower triangle of Aᵀ·W·A
 // column after column (G(0,0), G(1,0), ..., G(6,0), G(1,1), ..., G(6,6)),
 // `rhs` the 7 entries of Aᵀ·(w ∘ y).
 std::optional<TensorCoefficients> solve_normal_sums(const double* lower, const double* rhs);
+// The same solve for two right-hand sides, the matrix factored once: the
+// same bits as two solves. False where they give nothing.
+bool solve_normal_sums(const double* lower, const double* first_rhs, const double* second_rhs,
+                       TensorCoefficients& first, TensorCoefficients& second);
 
 // A·β for one voxel into `out` (n values); each row summed in column order.
 void predict_log_signal(const DesignMatrix& design, const TensorCoefficients& beta, std::span<double> out);

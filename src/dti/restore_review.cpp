@@ -78,6 +78,7 @@ RestoreReview::RestoreReview(std::size_t n)
       projection_(n * kRowStride),
       dw_intercept_(n),
       replaced_(n),
+      used_rows_(n),
       signal_(n),
       y_(n),
       w0_(n),
@@ -102,6 +103,7 @@ void RestoreReview::use_design(const DesignMatrix& design) {
   if (designed_ && std::equal(values.begin(), values.end(), design_values_.begin())) return;
   std::copy(values.begin(), values.end(), design_values_.begin());
   designed_ = true;
+  design_finite_ = std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
   // b·|g|² is minus the sum of the three diagonal columns.
   double largest = 0.0;
   double smallest = std::numeric_limits<double>::infinity();
@@ -271,15 +273,15 @@ std::size_t RestoreReview::spikes(const DesignMatrix& design) {
   return static_cast<std::size_t>(std::count(spike_.begin(), spike_.end(), std::uint8_t{1}));
 }
 
-double RestoreReview::signal_noise_scale(std::size_t n, bool hinted) {
+double RestoreReview::signal_noise_scale(std::size_t n, double* hint) {
   // Residuals of a fit of 7 coefficients spread less than the noise: by
   // √((n − 7)/n) on average.
   const double dof_correction =
       n > kTensorColumns ? std::sqrt(static_cast<double>(n) / static_cast<double>(n - kTensorColumns)) : 1.0;
-  const double floor = kMinRelativeScale * *std::max_element(signal_.begin(), signal_.end());
-  double median = hinted ? median_hint_ : std::numeric_limits<double>::quiet_NaN();
+  const double floor = kMinRelativeScale * signal_peak_;
+  double median = hint != nullptr ? *hint : std::numeric_limits<double>::quiet_NaN();
   residual_noise_scale(magnitude_, selection_, median);
-  if (hinted) median_hint_ = median;
+  if (hint != nullptr) *hint = median;
   return std::max(1.4826 * median * dof_correction, floor);
 }
 
@@ -287,6 +289,7 @@ bool RestoreReview::seek_spikes(const DesignMatrix& design, TensorCoefficients& 
   const std::size_t n = design.rows();
   for (int round = 0; round < kMaxRounds; ++round) {
     predict_log_signal(design, beta, predicted_);
+    held_ = Held::kLogSignal;
     // A spike lies above 1.5 times the fitted signal: where no log signal
     // does (with a margin far above rounding), there is none to find.
     if (round == 0 && from_start) {
@@ -295,7 +298,8 @@ bool RestoreReview::seek_spikes(const DesignMatrix& design, TensorCoefficients& 
       if (highest < kLogSpikeFloor) return true;
     }
     signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
-    const double sigma = signal_noise_scale(n, round == 0 && from_start);
+    held_ = Held::kSignal;
+    const double sigma = signal_noise_scale(n, round == 0 && from_start ? &median_hint_ : nullptr);
     // A NaN anywhere judges nothing.
     if (!(sigma < std::numeric_limits<double>::infinity())) return false;
     std::size_t next = 0, b0_spikes = 0;
@@ -321,6 +325,7 @@ bool RestoreReview::seek_spikes(const DesignMatrix& design, TensorCoefficients& 
     const auto next_beta = solve_weighted_normal_equations(design, y_, weight_);
     if (!next_beta) break;
     beta = *next_beta;
+    held_ = Held::kNothing;
   }
   return true;
 }
@@ -341,42 +346,59 @@ std::size_t RestoreReview::b0_spikes(const DesignMatrix& design, TensorCoefficie
   // whose noise is σ / signal), gives the noise scale; then again over
   // those whose fitted signal stands clear of the noise (near it, the log
   // of the measured signal is biased upwards, and the fit's S0 downwards).
-  predict_log_signal(design, beta, predicted_);
-  signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
+  // (seek_spikes() may have left beta's fitted signal, or its log, at hand.)
+  if (held_ == Held::kNothing) predict_log_signal(design, beta, predicted_);
+  if (held_ != Held::kSignal) {
+    signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
+  }
   for (std::size_t i = 0; i < n; ++i) weight_[i] = spike_[i] || b0_[i] ? 0.0 : predicted_[i] * predicted_[i];
   const auto first = solve_weighted_normal_equations(design, y_, weight_);
   if (!first) return 0;
   predict_log_signal(design, *first, predicted_);
   signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
-  const double sigma = signal_noise_scale(n, false);
+  const double sigma = signal_noise_scale(n, &check_median_hint_);
   if (!(sigma < std::numeric_limits<double>::infinity())) return 0;
+  // Near the noise floor (CSF at high b) few volumes stand clear of it: the
+  // sums run over those alone, which gives them the same bits where every
+  // log signal is finite.
+  std::size_t used_count = 0;
+  bool finite = design_finite_;
   for (std::size_t i = 0; i < n; ++i) {
     const bool used = !spike_[i] && !b0_[i] && predicted_[i] > kClearOfNoise * sigma;
     weight_[i] = used ? predicted_[i] * predicted_[i] : 0.0;
+    used_rows_[used_count] = i;
+    used_count += used ? 1 : 0;
+    finite = finite && std::isfinite(y_[i]);
   }
   double lower[kNormalSums], rhs[kTensorColumns];
-  weighted_normal_sums(design, y_, weight_, lower, rhs);
-  const auto without = solve_normal_sums(lower, rhs);
-  // (AᵀWA)⁻¹ e₀: its first entry is the variance of the fit's ln S0 in
-  // units of σ².
+  if (finite) {
+    weighted_normal_sums(design, y_, weight_, std::span<const std::size_t>(used_rows_).first(used_count), lower, rhs);
+  } else {
+    weighted_normal_sums(design, y_, weight_, lower, rhs);
+  }
+  // The fit, and (AᵀWA)⁻¹ e₀: its first entry is the variance of the fit's
+  // ln S0 in units of σ².
   const double unit[kTensorColumns] = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  const auto spread = solve_normal_sums(lower, unit);
-  if (!without || !spread || !((*spread)(0) >= 0.0)) return 0;
-  const double log_variance = (*spread)(0);
-  predict_log_signal(design, *without, predicted_);
-  signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
+  TensorCoefficients without, spread;
+  if (!solve_normal_sums(lower, rhs, unit, without, spread) || !(spread(0) >= 0.0)) return 0;
+  const double log_variance = spread(0);
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!b0_[i]) continue;
+    // The fitted signal of the b=0 volume alone, as predict_log_signal()
+    // and signal_residuals() give it.
+    double eta = design(i, 0) * without(0);
+    for (std::size_t j = 1; j < kTensorColumns; ++j) eta += design(i, j) * without(static_cast<Eigen::Index>(j));
+    const double p = review_exp(eta);
+    const double residual = signal_[i] - p;
     // The noise of the b=0 signal and that of the fitted S0 together.
-    const double p = predicted_[i];
     const double scale = sigma * std::sqrt(1.0 + p * p * log_variance);
-    const bool above = residual_[i] > kSpikeScales * scale && (broken_down_ || residual_[i] > kSpikeShare * p);
+    const bool above = residual > kSpikeScales * scale && (broken_down_ || residual > kSpikeShare * p);
     b0_spike_[i] = static_cast<std::uint8_t>(above ? 1 : 0);
     spike_[i] |= b0_spike_[i];
     count += above ? 1 : 0;
   }
-  if (count > 0) beta = *without;
+  if (count > 0) beta = without;
   return count;
 }
 
@@ -467,6 +489,7 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
     // The floored signal, as the reweighting took it (a NaN takes the floor).
     signal_[i] = signal[i] > options.min_signal ? signal[i] : options.min_signal;
   }
+  signal_peak_ = n > 0 ? *std::max_element(signal_.begin(), signal_.end()) : 0.0;
   fit.converged = converged(run, fit, design, y_, w0_);
   // Without a reweighting (max_iter 0, or a start with no residual) there is
   // no fit to have leaned on a spike; the plain fit of a short series,

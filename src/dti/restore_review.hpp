@@ -89,9 +89,10 @@ class RestoreReview {
   std::size_t b0_spikes(const DesignMatrix& design, TensorCoefficients& beta);
   // The noise scale of the signal residual magnitudes in `magnitude_`
   // (1.4826 × their median, corrected for the 7 coefficients, at least a
-  // millionth of the largest signal); `hinted`: the search starts from the
-  // last voxel's first median, and keeps this one for the next.
-  double signal_noise_scale(std::size_t n, bool hinted);
+  // millionth of the largest signal); with a `hint`, the search starts
+  // from the median it holds (the last voxel's at the same step), and keeps
+  // this one there for the next.
+  double signal_noise_scale(std::size_t n, double* hint);
   // The robust starting fit of spikes() into `beta`; false when it cannot
   // be solved.
   bool robust_start(const DesignMatrix& design, TensorCoefficients& beta);
@@ -111,6 +112,7 @@ class RestoreReview {
 
   std::vector<double> design_values_;  // the design the b=0 volumes were found for
   bool designed_ = false;              // design_values_ holds a design
+  bool design_finite_ = false;         // every value of that design is finite
   std::vector<std::uint8_t> b0_;       // volume i is a b=0 volume
   std::size_t b0_count_ = 0;
   // The robust start's first fit: from coefficient first_ on (1: ln S0 is
@@ -128,11 +130,19 @@ class RestoreReview {
   bool s0_free_ = false;
   std::vector<double> dw_intercept_;
   std::vector<std::size_t> replaced_;
+  std::vector<std::size_t> used_rows_;  // the volumes b0_spikes() fits S0 with
   // The last voxel's first median of the signal residuals: a hint for this
   // voxel's search (neighbouring voxels are alike); the answer never depends
   // on it.
   double median_hint_ = std::numeric_limits<double>::quiet_NaN();
+  // The same for the noise scale of b0_spikes().
+  double check_median_hint_ = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> signal_, y_, w0_, residual_, magnitude_, selection_, predicted_, weight_;
+  double signal_peak_ = 0.0;  // the largest of signal_
+  // What predicted_ holds for the coefficients seek_spikes() last returned:
+  // nothing of use, their log signal, or their signal (review_exp of it).
+  enum class Held { kNothing, kLogSignal, kSignal };
+  Held held_ = Held::kNothing;
   std::vector<std::uint8_t> spike_, next_spike_;
   std::vector<std::uint8_t> b0_spike_;  // the b=0 volumes b0_spikes() found
   // The voxel's reweighting rejected 40 % of the volumes or more.
