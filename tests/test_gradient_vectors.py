@@ -188,6 +188,12 @@ def test_scaled_vectors_read_as_unit_vectors_with_b_times_squared_length(name, m
 WITH_WARNINGS = {"ss3t_fit", "qc_assess"}
 
 
+def assert_same_bits(got, expected, name):
+    """Every output of `expected` has the bits of the same output in `got`."""
+    for key in expected:
+        assert np.asarray(got[key]).tobytes() == np.asarray(expected[key]).tobytes(), (name, key)
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_a_zero_vector_on_a_weighted_volume_reads_as_b0(name):
     (bvals, bvecs), call = FUNCTIONS[name]
@@ -199,8 +205,7 @@ def test_a_zero_vector_on_a_weighted_volume_reads_as_b0(name):
     got, warnings = call(bvals, zeroed)
     expected, expected_warnings = call(b0, zeroed)
     assert list(got) == list(expected)
-    for key in expected:
-        assert np.asarray(got[key]).tobytes() == np.asarray(expected[key]).tobytes(), (name, key)
+    assert_same_bits(got, expected, name)
     if name in WITH_WARNINGS:
         assert warnings == [f"volumes [{k}] are read as b=0: their b-values are above the b=0 threshold (50) but "
                             "their gradient vectors are zero (or short), so b·|g|² is not"] + expected_warnings
@@ -225,5 +230,4 @@ def test_a_nan_vector_on_a_weighted_volume_is_refused(name):
     zeroed[k] = 0.0
     got, _ = call(b0, broken)
     expected, _ = call(b0, zeroed)
-    for key in expected:
-        assert np.asarray(got[key]).tobytes() == np.asarray(expected[key]).tobytes(), (name, key)
+    assert_same_bits(got, expected, name)
