@@ -60,6 +60,11 @@ def bvalue_text(b):
     return f"{b:g}"
 
 
+def range_text(low, high):
+    """"low to high", or the one value, each with about 6 digits."""
+    return bvalue_text(low) if bvalue_text(low) == bvalue_text(high) else f"{bvalue_text(low)} to {bvalue_text(high)}"
+
+
 class OptionParser(argparse.ArgumentParser):
     """The examples' command line: a mistake in it (an unknown option, one
     without its value) ends the run in one line with exit status 1, as every
@@ -370,11 +375,11 @@ def grouping_bvals(bvals, bvecs, bvec_path):
     scaled = (bvals > B0_THRESHOLD) & ~as_b0 & ~(np.abs(read - bvals) <= STATED_SCALING * bvals)
     if scaled.any():
         lengths = [vector_length(g) for g in bvecs[scaled]]
-        print(f"{bvec_path}: {int(scaled.sum())} volume(s) have a gradient vector not of unit length (|g| from "
-              f"{min(lengths):.6g} to {max(lengths):.6g}); the fits read each vector g given with the b-value b as "
-              f"the b-value b·|g|^2 along g/|g|, so these volumes are read at b = {bvalue_text(read[scaled].min())} to "
-              f"{bvalue_text(read[scaled].max())} s/mm^2 (given as {bvalue_text(bvals[scaled].min())} to "
-              f"{bvalue_text(bvals[scaled].max())})")
+        print(f"{bvec_path}: {int(scaled.sum())} volume(s) have a gradient vector not of unit length (|g| = "
+              f"{range_text(min(lengths), max(lengths))}); the fits read each vector g given with the b-value b as "
+              f"the b-value b·|g|^2 along g/|g|, so these volumes are read at b = "
+              f"{range_text(read[scaled].min(), read[scaled].max())} s/mm^2 (given as b = "
+              f"{range_text(bvals[scaled].min(), bvals[scaled].max())})")
     return read
 
 

@@ -150,7 +150,8 @@ def too_few_voxels(failure, args, mask):
     settings = ", ".join(f"{option} {getattr(args, name):g}" for option, name, _ in RELAXED)
     return (f"response estimation failed: the selection found too few voxels for this field of view "
             f"({shape_text(mask.shape)} voxels, {int(mask.sum())} in the mask), even with its options relaxed "
-            f"({settings}): {failure}. It needs a larger field of view, such as a whole brain.")
+            f"({settings}): {failure}. Responses from so few voxels would mean little; run it on a larger field "
+            "of view, such as a whole brain.")
 
 
 def main(argv=None):

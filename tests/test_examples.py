@@ -360,7 +360,8 @@ def test_the_small_field_hint_names_only_options_not_yet_relaxed(single_shell_ru
         assert line.startswith("response estimation failed: the selection found too few voxels for this field of "
                                "view (15 x 6 x 6 voxels, 8 in the mask), even with its options relaxed (--erode 0, "
                                "--sfwm-pct 5, --gm-pct 12, --csf-pct 20): dhollander selection: ")
-        assert line.endswith(". It needs a larger field of view, such as a whole brain.")
+        assert line.endswith(". Responses from so few voxels would mean little; run it on a larger field of view, "
+                             "such as a whole brain.")
     else:
         assert lines[0].startswith("response estimation failed: dhollander selection: ")
         assert lines[2:] == [hinted]
