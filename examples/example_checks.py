@@ -94,9 +94,11 @@ def number_option(option, low, high=None, *, whole=False, low_open=False, high_o
             value = int(text) if whole else float(text)
         except ValueError:
             value = None
-        # Every comparison with NaN is false: NaN fails here too.
-        inside = value is not None and math.isfinite(value) and (value > low if low_open else value >= low) and (
-            high is None or (value < high if high_open else value <= high))
+        # A whole number of any size compares exactly (math.isfinite would
+        # take it to a float first, and overflow); NaN fails every comparison.
+        inside = value is not None and (whole or math.isfinite(value)) and (
+            value > low if low_open else value >= low) and (high is None or (value < high if high_open else
+                                                                              value <= high))
         if not inside:
             fail(f"{option} {text}: must be {allowed}")
         return value

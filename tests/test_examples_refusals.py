@@ -66,6 +66,8 @@ OPTION_CASES = [
     (SINGLE, ["--erode", "99999999999999999999"], "--erode 99999999999999999999: must be a whole number from 0 to 1000",
      ""),
     (SINGLE, ["--erode", "1.5"], "--erode 1.5: must be a whole number", ""),
+    # Too many digits for a float: compared as the whole number it is.
+    (SINGLE, ["--erode", "1" + "0" * 400], "--erode 1000000", "must be a whole number from 0 to 1000"),
     (SINGLE, ["--erode", "1001"], "--erode 1001: must be a whole number from 0 to 1000", ""),
     (SINGLE, ["--fa", "2"], "--fa 2: must be a number above 0 and below 1", "FA threshold"),
     (SINGLE, ["--fa", "-0.5"], "--fa -0.5: must be a number above 0 and below 1", ""),
@@ -103,7 +105,7 @@ OPTION_CASES = [
 
 
 @pytest.mark.parametrize("name, options, start, said", [
-    pytest.param(name, options, start, said, id=f"{name}-{' '.join(options)}")
+    pytest.param(name, options, start, said, id=f"{name}-{' '.join(options)}"[:72])
     for names, options, start, said in OPTION_CASES for name in names])
 def test_a_wrong_option_value_is_refused_in_one_line_before_anything(tmp_path, name, options, start, said):
     series(tmp_path, name)
@@ -270,7 +272,8 @@ def mask_by_mrconvert_through_mif(image, path):
 @pytest.mark.parametrize("affine", list(AFFINES.values()), ids=list(AFFINES))
 @pytest.mark.parametrize("write", [
     mask_by_nibabel, mask_from_header, mask_by_qform_only, mask_shifted_by_rounding,
-    pytest.param(mask_by_mrconvert, marks=needs_mrtrix), pytest.param(mask_by_mrconvert_through_mif, marks=needs_mrtrix),
+    pytest.param(mask_by_mrconvert, marks=needs_mrtrix),
+    pytest.param(mask_by_mrconvert_through_mif, marks=needs_mrtrix),
 ], ids=lambda write: write.__name__)
 def test_a_mask_of_the_series_grid_is_accepted(tmp_path, capsys, affine, write):
     """Masks written from the series' own header, by nibabel or MRtrix, on
@@ -467,7 +470,7 @@ def test_a_field_too_small_for_the_selection_is_said_in_one_line(tmp_path, grid,
                               "--sfwm-pct", "5", "--gm-pct", "10", "--csf-pct", "20")
     n = int(np.prod(grid))
     assert line == (f"response estimation failed: the selection found too few voxels for this field of view "
-                    f"({' x '.join(map(str, grid))} voxels, {n} in the mask), even with its options relaxed (--erode 0, "
-                    f"--sfwm-pct 5, --gm-pct 10, --csf-pct 20): {failure}. Responses from so few voxels would mean "
-                    "little; run it on a larger field of view, such as a whole brain.")
+                    f"({' x '.join(map(str, grid))} voxels, {n} in the mask), even with its options relaxed "
+                    f"(--erode 0, --sfwm-pct 5, --gm-pct 10, --csf-pct 20): {failure}. Responses from so few voxels "
+                    "would mean little; run it on a larger field of view, such as a whole brain.")
     assert "QC:" in stdout  # found only once the selection ran
