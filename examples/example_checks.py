@@ -396,7 +396,11 @@ def check_tensor_directions(bvals, bvecs, label, volumes_text):
     read, directions = read_gradient_vectors(bvals, bvecs)  # finite: load_series refused the others
     weighted = read > B0_THRESHOLD
     g = np.where(weighted[:, None], directions, 0.0)
+    # In units of the largest b-value, so that the rank does not depend on
+    # the b-values' size: at b = 1e303 the b=0 column would be lost in
+    # rounding beside the others.
     b = np.where(weighted, read, 0.0)
+    b = b / b.max() if weighted.any() else b
     pairs = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))
     design = np.column_stack([np.ones(len(b))] + [b * g[:, i] * g[:, j] for i, j in pairs])
     if np.linalg.matrix_rank(design) == 7:

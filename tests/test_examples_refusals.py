@@ -4,8 +4,9 @@ stderr): every numeric option checked as it is read, the mask on the
 series' grid, the gradient vectors read as the fits read them (b·|g|^2
 along g/|g|), and messages free of library text and of 300-digit numbers.
 Every refusal is one line on stderr with exit status 1, naming the option
-or file, and leaves the series' folder as it was, byte for byte (no output
-folder either). Also what the options accept, and where --threads goes."""
+or file, and leaves the series' folder as it was, byte for byte: a previous
+run's output in it whole, or no output folder made. Also what the options
+accept, and where --threads goes."""
 
 import ast
 import os
@@ -44,10 +45,20 @@ def run_script(name, root, *options):
                           capture_output=True, text=True, env=env)
 
 
-def refusal_of(name, root, *options):
+# A previous run's output in out/, as a rerun finds it.
+PREVIOUS = {"single_shell": ("qc.json", "wmfod.mif.gz", "response_wm.txt"),
+            "multi_shell": ("rtop.nii.gz", "shore.fib.gz")}
+
+
+def refusal_of(name, root, *options, previous=True):
     """The one line of a refused run, after checking how it ended: exit
     status 1, that line alone on stderr, no library text anywhere, and the
-    folder of the series exactly as before."""
+    folder of the series exactly as before, byte for byte: with `previous`,
+    out/ holding a previous run's files; without, no out/ made."""
+    if previous:
+        for entry in PREVIOUS[name]:
+            (root / "out" / entry).parent.mkdir(parents=True, exist_ok=True)
+            (root / "out" / entry).write_bytes(f"the previous run's {entry}".encode())
     before = tree(root)
     done = run_script(name, root, *options)
     assert done.returncode == 1, done.stderr
@@ -55,7 +66,7 @@ def refusal_of(name, root, *options):
     lines = done.stderr.splitlines()
     assert len(lines) == 1, done.stderr
     assert tree(root) == before
-    assert not (root / "out").exists()
+    assert (root / "out").exists() == previous
     return lines[0], done.stdout
 
 
@@ -109,7 +120,8 @@ OPTION_CASES = [
     for names, options, start, said in OPTION_CASES for name in names])
 def test_a_wrong_option_value_is_refused_in_one_line_before_anything(tmp_path, name, options, start, said):
     series(tmp_path, name)
-    line, stdout = refusal_of(name, tmp_path, *options)
+    # No output folder yet: the refusal comes before one exists.
+    line, stdout = refusal_of(name, tmp_path, *options, previous=False)
     assert line.startswith(start) and said in line, line
     assert stdout == ""  # refused as the command line is read, before any file
 
@@ -467,7 +479,7 @@ def test_a_field_too_small_for_the_selection_is_said_in_one_line(tmp_path, grid,
     voxels in the mask and the selection's own count."""
     write_series(tmp_path, AFFINES["oblique"], shells=(1000.0,), grid=grid)
     line, stdout = refusal_of("single_shell", tmp_path, "--mask", tmp_path / "mask.nii.gz", "--erode", "0",
-                              "--sfwm-pct", "5", "--gm-pct", "10", "--csf-pct", "20")
+                              "--sfwm-pct", "5", "--gm-pct", "10", "--csf-pct", "20", previous=grid[0] == 3)
     n = int(np.prod(grid))
     assert line == (f"response estimation failed: the selection found too few voxels for this field of view "
                     f"({' x '.join(map(str, grid))} voxels, {n} in the mask), even with its options relaxed "
