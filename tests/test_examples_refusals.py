@@ -486,3 +486,17 @@ def test_a_field_too_small_for_the_selection_is_said_in_one_line(tmp_path, grid,
                     f"(--erode 0, --sfwm-pct 5, --gm-pct 10, --csf-pct 20): {failure}. Responses from so few voxels "
                     "would mean little; run it on a larger field of view, such as a whole brain.")
     assert "QC:" in stdout  # found only once the selection ran
+
+
+@pytest.mark.parametrize("b", [1.0e3, 1.0e303], ids=["b=1000", "b=1e303"])
+def test_the_direction_check_does_not_depend_on_the_b_values_size(b):
+    """Directions that determine a tensor do so at any b-value, and a cone
+    of them at none: the check's rank is taken in units of the largest
+    b-value, where the b=0 column is not lost in rounding."""
+    check = checks_of("multi_shell")["check_tensor_directions"]
+    spread = np.vstack([np.zeros((2, 3)), unit_directions(30, 4)])
+    assert check(np.r_[0.0, 0.0, np.full(30, b)], spread, "dwi.bvec", "the series") is None
+    azimuth = np.linspace(0.0, 2.0 * np.pi, 30, endpoint=False)
+    cone = np.column_stack([np.sin(0.5) * np.cos(azimuth), np.sin(0.5) * np.sin(azimuth), np.full(30, np.cos(0.5))])
+    with pytest.raises(SystemExit, match="do not determine a diffusion tensor"):
+        check(np.r_[0.0, 0.0, np.full(30, b)], np.vstack([np.zeros((2, 3)), cone]), "dwi.bvec", "the series")
