@@ -41,7 +41,9 @@ def fsl_bvecs_to_world(bvecs_fsl, affine):
     image_axis = np.array(bvecs_fsl, dtype=np.float64).T.copy()
     if np.linalg.det(affine[:3, :3]) > 0:
         image_axis[:, 0] *= -1.0
-    return np.ascontiguousarray(image_axis @ _orvane.affine_rotation(affine).T)
+    rotation = _orvane.affine_rotation(affine)
+    with np.errstate(over="ignore", invalid="ignore"):  # a vector near the largest double: refused by its b·|g|^2
+        return np.ascontiguousarray(image_axis @ rotation.T)
 
 
 def fail(message):
@@ -211,7 +213,7 @@ def load_series(dwi_path, bval_path, bvec_path):
     wrong = np.flatnonzero(~np.isfinite(read))
     if wrong.size:
         i = wrong[0]
-        fail(f"{bvec_path}: the vector of volume {i} is {vector_length(bvecs[i]):g} long, and b·|g|^2 (b = "
+        fail(f"{bvec_path}: the vector of volume {i} is {vector_length(table[:, i]):g} long, and b·|g|^2 (b = "
              f"{bvals[i]:g} s/mm^2) is not finite; the fits read a vector g given with the b-value b as the b-value "
              "b·|g|^2 along g/|g|")
     data = image_data(image, dwi_path, lambda opened: opened.get_fdata(dtype=np.float32))  # (X, Y, Z, N)
@@ -346,9 +348,11 @@ def read_gradient_vectors(bvals, bvecs):
 
 
 def vector_length(g):
-    """|g| of a finite vector, without overflow on the way."""
+    """|g| of a finite vector, without overflow on the way (inf only where
+    |g| itself is beyond the largest double)."""
     largest = float(np.max(np.abs(g)))
-    return 0.0 if largest == 0.0 else largest * float(np.sqrt(np.sum((np.asarray(g) / largest) ** 2)))
+    with np.errstate(over="ignore"):
+        return 0.0 if largest == 0.0 else largest * float(np.sqrt(np.sum((np.asarray(g) / largest) ** 2)))
 
 
 def read_as_b0_volumes(bvals, bvecs):

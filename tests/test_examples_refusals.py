@@ -325,6 +325,14 @@ def one_vector(volume, vector):
     return edit
 
 
+def largest_vectors(root):
+    """Each weighted vector scaled so that its largest component is 1.7e308."""
+    table = np.loadtxt(root / "dwi.bvec")
+    table[:, 3:] = table[:, 3:] / np.abs(table[:, 3:]).max(axis=0) * 1.7e308
+    np.savetxt(root / "dwi.bvec", table, fmt="%.17g")
+    return []
+
+
 def ge_style(root):
     """One b-value, 3000, with vectors scaled to encode b = 1000, 2000 and
     3000: three shells as the fits read them."""
@@ -360,6 +368,9 @@ VECTOR_CASES = [
      "dwi.bvec: the vector of volume 3 is 1e+200 long, and b·|g|^2 (b = 1000 s/mm^2) is not finite", "", None),
     ("vectors 1e200 long", "multi_shell", (1000.0, 2000.0), scaled_vectors(1e200),
      "dwi.bvec: the vector of volume 3 is 1e+200 long, and b·|g|^2 (b = 1000 s/mm^2) is not finite", "", None),
+    # Turned into world axes, a component passes the largest double.
+    ("vectors near the largest double", "single_shell", (1000.0,), largest_vectors,
+     "dwi.bvec: the vector of volume 3 is 1.7", "long, and b·|g|^2 (b = 1000 s/mm^2) is not finite", None),
     # 0 times an infinite squared length: the fits refuse it too.
     ("b=0 vector 1e200 long", "single_shell", (1000.0,), one_vector(0, [1e200, 0.0, 0.0]),
      "dwi.bvec: the vector of volume 0 is 1e+200 long, and b·|g|^2 (b = 0 s/mm^2) is not finite", "", None),
