@@ -14,12 +14,13 @@ and .pam5 do.
 Before it computes anything it checks what it reads (every option's value,
 the pulse timings given both or neither, the files, a 4-D image with one
 b-value and one vector per volume, a mask on its grid, two shells and
-directions enough for the tensor fit, reading each vector g given with the
-b-value b as b·|g|^2 along g/|g|, as the fits do) and what it will write,
-with the checks it shares with single_shell.py (example_checks.py, beside
-this script). A mistake ends the run in one line naming the file or option,
-and writes nothing; the outputs are written once everything is computed,
-each replacing what stood at its name.
+directions enough for the tensor fit, each vector g given with the b-value
+b read as b·|g|^2 along g/|g|, as the fits read it) and what it will
+write, with the
+checks it shares with single_shell.py (example_checks.py, beside this
+script). A mistake ends the run in one line naming the file or option, and
+writes nothing; the outputs are written once everything is computed, each
+replacing what stood at its name.
 """
 
 from pathlib import Path

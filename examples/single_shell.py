@@ -15,10 +15,11 @@ tournier07 SH), gm.nii.gz and csf.nii.gz (on the input grid) and fixels/
 
 Before it computes anything it checks what it reads (every option's value,
 the files, a 4-D image with one b-value and one vector per volume, a mask on
-its grid, a b=0 volume and enough directions in the fitted shell, reading
-each vector g given with the b-value b as b·|g|^2 along g/|g|, as the fits
-do) and what it will write; a mistake ends the run with one line naming the
-file or option, and nothing is written. The outputs are written once everything is computed, each
+its grid, a b=0 volume and enough directions in the fitted shell, each
+vector g given with the b-value b read as b·|g|^2 along g/|g|, as the fits
+read it) and what it will write; a
+mistake ends the run with one line naming the file or option, and nothing
+is written. The outputs are written once everything is computed, each
 replacing what stood at its name. The checks and helpers both examples
 share (load_series, load_mask, check_outputs ...) are in example_checks.py
 beside this script.
