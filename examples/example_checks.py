@@ -1,14 +1,18 @@
-"""The checks and small helpers that both examples share: reading a DWI
-series in NIfTI with FSL bvals/bvecs and its mask, each checked before any
-work; grouping the volumes into shells as the fits do; checking that the
-directions determine a diffusion tensor and that every output can be put in
-its place; writing a file so that it replaces what stood at its name; and
-ending the run in one line on a mistake.
+"""The checks and small helpers that both examples share: reading the
+command line, each numeric option checked as it is read; reading a DWI
+series in NIfTI with FSL bvals/bvecs and its mask (on the series' grid),
+each checked before any work; reading the gradient vectors and grouping the
+volumes into shells as the fits do; checking that the directions determine
+a diffusion tensor and that every output can be put in its place; writing a
+file so that it replaces what stood at its name; and ending the run in one
+line on a mistake.
 
 single_shell.py and multi_shell.py import it from this folder (a script's
 own folder is where Python looks first); copy it along with either.
 """
 
+import argparse
+import math
 import os
 import sys
 import warnings
@@ -37,7 +41,9 @@ def fsl_bvecs_to_world(bvecs_fsl, affine):
     image_axis = np.array(bvecs_fsl, dtype=np.float64).T.copy()
     if np.linalg.det(affine[:3, :3]) > 0:
         image_axis[:, 0] *= -1.0
-    return np.ascontiguousarray(image_axis @ _orvane.affine_rotation(affine).T)
+    rotation = _orvane.affine_rotation(affine)
+    with np.errstate(over="ignore", invalid="ignore"):  # a vector near the largest double: refused by its b·|g|^2
+        return np.ascontiguousarray(image_axis @ rotation.T)
 
 
 def fail(message):
@@ -48,6 +54,73 @@ def fail(message):
 
 def shape_text(shape):
     return " x ".join(str(n) for n in shape)
+
+
+def bvalue_text(b):
+    """A b-value as the messages print it: about 6 significant digits, so
+    that a b-value of 1e300 takes a few characters, not 300 digits."""
+    return f"{b:g}"
+
+
+def range_text(low, high):
+    """"low to high", or the one value, each with about 6 digits."""
+    return bvalue_text(low) if bvalue_text(low) == bvalue_text(high) else f"{bvalue_text(low)} to {bvalue_text(high)}"
+
+
+class OptionParser(argparse.ArgumentParser):
+    """The examples' command line: a mistake in it (an unknown option, one
+    without its value) ends the run in one line with exit status 1, as every
+    other refusal does; argparse's own would print its usage too and exit
+    with status 2."""
+
+    def error(self, message):
+        fail(f"{message} (see {self.prog} --help)")
+
+
+def number_option(option, low, high=None, *, whole=False, low_open=False, high_open=False, meaning=""):
+    """A `type` for argparse: the text given to `option` as a number (an int
+    when `whole`) within `low` and `high` (ends excluded where `*_open`;
+    `high` None: any finite number), else a refusal in one line naming the
+    option, its value and what it may be. A NaN, an infinity or a number too
+    large for the package's arguments never passes, so none reaches a
+    fit."""
+    if whole:
+        allowed = f"a whole number from {low} to {high}"
+    else:
+        allowed = (f"{'a finite number' if high is None else 'a number'} {'above' if low_open else 'at least'} "
+                   f"{low:g}" + ("" if high is None else f" and {'below' if high_open else 'at most'} {high:g}"))
+    allowed += f" ({meaning})" if meaning else ""
+
+    def convert(text):
+        try:
+            value = int(text) if whole else float(text)
+        except ValueError:
+            value = None
+        # A whole number of any size compares exactly (math.isfinite would
+        # take it to a float first, and overflow); NaN fails every comparison.
+        inside = value is not None and (whole or math.isfinite(value)) and (
+            value > low if low_open else value >= low) and (high is None or (value < high if high_open else
+                                                                              value <= high))
+        if not inside:
+            fail(f"{option} {text}: must be {allowed}")
+        return value
+
+    return convert
+
+
+# Worker threads: the package caps a pool at what the process may run at once;
+# the bound only keeps a mistyped count from overflowing its argument.
+MAX_THREADS = 65536
+
+
+def add_threads_option(parser):
+    """--threads N: the worker threads of every call of the package that
+    takes them (n_threads), every core by default, as MRtrix commands take
+    -nthreads. The results do not depend on it."""
+    cores = os.cpu_count() or 1
+    parser.add_argument("--threads", type=number_option("--threads", 1, MAX_THREADS, whole=True,
+                                                        meaning="worker threads"),
+                        default=cores, metavar="N", help=f"worker threads (default: every core, {cores} here)")
 
 
 def existing_file(path, label):
@@ -131,25 +204,68 @@ def load_series(dwi_path, bval_path, bvec_path):
     wrong = np.flatnonzero((bvals > B0_THRESHOLD) & ~np.all(np.isfinite(table), axis=0))
     if wrong.size:
         fail(f"{bvec_path}: the vector of volume {wrong[0]} (b = {bvals[wrong[0]]:g} s/mm^2) is not finite")
-    data = image_data(image, dwi_path, lambda opened: opened.get_fdata(dtype=np.float32))  # (X, Y, Z, N)
     affine = np.asarray(image.affine, dtype=np.float64)  # 4x4 float64
     try:
         bvecs = fsl_bvecs_to_world(table, affine)
     except ValueError as error:  # an affine that cannot be a scanner's
         fail(f"{dwi_path}: {error}")
+    read, _ = read_gradient_vectors(bvals, bvecs)
+    wrong = np.flatnonzero(~np.isfinite(read))
+    if wrong.size:
+        i = wrong[0]
+        fail(f"{bvec_path}: the vector of volume {i} is {vector_length(table[:, i]):g} long, and b·|g|^2 (b = "
+             f"{bvals[i]:g} s/mm^2) is not finite; the fits read a vector g given with the b-value b as the b-value "
+             "b·|g|^2 along g/|g|")
+    data = image_data(image, dwi_path, lambda opened: opened.get_fdata(dtype=np.float32))  # (X, Y, Z, N)
     return data, affine, bvals, bvecs
 
 
-def load_mask(mask_path, data, bvals):
+# What two NIfTI headers of one grid can differ by: the float32 of the
+# sform, or a qform's quaternion, rounds the affine by far less than these.
+GRID_TRANSLATION_TOLERANCE = 1e-3  # mm
+GRID_AXIS_TOLERANCE = 1e-5  # in each unit axis direction, and relative in each voxel size
+
+
+def grid_differences(mask_affine, affine):
+    """How the voxel-to-world affine of a mask differs from the series' by
+    more than rounding, as phrases; empty when they are one grid."""
+    mask_affine = np.asarray(mask_affine, dtype=np.float64)
+    differences = []
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        shift = float(np.linalg.norm(mask_affine[:3, 3] - affine[:3, 3]))
+        if not shift <= GRID_TRANSLATION_TOLERANCE:
+            differences.append(f"its voxel (0, 0, 0) lies {shift:.6g} mm from the series' voxel (0, 0, 0)")
+        sizes, mask_sizes = np.linalg.norm(affine[:3, :3], axis=0), np.linalg.norm(mask_affine[:3, :3], axis=0)
+        if not np.all(np.abs(mask_sizes - sizes) <= GRID_AXIS_TOLERANCE * sizes):
+            differences.append(f"its voxels measure {shape_text(f'{size:.6g}' for size in mask_sizes)} mm, the "
+                               f"series' {shape_text(f'{size:.6g}' for size in sizes)} mm")
+        axes, mask_axes = affine[:3, :3] / sizes, mask_affine[:3, :3] / mask_sizes
+        if not np.all(np.abs(mask_axes - axes) <= GRID_AXIS_TOLERANCE):
+            angles = np.degrees(np.arccos(np.clip(np.sum(mask_axes * axes, axis=0), -1.0, 1.0)))
+            turned = int(np.argmax(np.where(np.isnan(angles), np.inf, angles)))
+            differences.append(f"its voxel axes point another way (axis {turned} turned by "
+                               f"{angles[turned]:.6g} degrees)")
+    return differences
+
+
+def load_mask(mask_path, data, bvals, affine=None, series=None):
     """The brain mask from a file, of the series' spatial shape and selecting
     some voxel, or the fallback b=0 mask, with a warning that says how much
-    of the field of view that fallback kept."""
+    of the field of view that fallback kept. With the series' `affine`, the
+    mask must lie on its grid: a mask of the same shape on another grid
+    would be laid on the series voxel for voxel, in the wrong place, without
+    a word. `series` names the series' image in the refusal."""
     if mask_path is not None:
         label = f"--mask {mask_path}"
         image = read_image(mask_path, label)
         if tuple(image.shape) != data.shape[:3]:
             fail(f"{label}: shape {shape_text(image.shape)}, but the volumes of the series are "
                  f"{shape_text(data.shape[:3])}")
+        differences = [] if affine is None else grid_differences(image.affine, affine)
+        if differences:
+            fail(f"{label}: not on the grid of {series or 'the series'}: {'; '.join(differences)}. Resample the "
+                 "mask onto the series' grid (for example with MRtrix's mrtransform -template) or make it from "
+                 "the series")
         mask = image_data(image, label, lambda opened: np.asarray(opened.dataobj)) > 0  # bool (X, Y, Z)
         if not mask.any():
             fail(f"{label}: selects no voxel")
@@ -180,7 +296,9 @@ def group_shells(bvals):
     volume joins the first shell, in order of creation, whose running mean is
     within SHELL_TOLERANCE of its b-value, else starts a new one."""
     b0, shells = [], []
-    for volume, b in enumerate(bvals):
+    # Python floats: a running sum past the largest double is inf, without
+    # the warning that NumPy's scalars would print.
+    for volume, b in enumerate(float(b) for b in bvals):
         if b <= B0_THRESHOLD:
             b0.append(volume)
             continue
@@ -196,24 +314,79 @@ def group_shells(bvals):
 
 
 def shell_means_text(shells):
-    return ", ".join(f"{mean:.0f}" for mean, _ in shells)
+    return ", ".join(bvalue_text(mean) for mean, _ in shells)
 
 
-def zero_vector_volumes(bvals, bvecs):
-    """The diffusion-weighted volumes whose gradient vector is zero: with no
-    direction they take no part in any model, and the fits read them as b=0
-    volumes."""
-    return (bvals > B0_THRESHOLD) & np.all(bvecs == 0.0, axis=1)
+# A squared length within this of 1 is a unit length that rounding left a few
+# ulps off; the package then takes the vector as it stands.
+UNIT_LENGTH_TOLERANCE = 8.0 * np.finfo(np.float64).eps
+# Vectors whose b·|g|^2 is within this share of b are unit vectors written to
+# a file's few decimals; the run names the others, which scale the b-value.
+STATED_SCALING = 1e-3
+
+
+def read_gradient_vectors(bvals, bvecs):
+    """(b-values, directions), float64 (N,) and (N, 3), as the package reads
+    the vector g given with the b-value b: the b-value b·|g|^2 along g/|g|.
+    A vector whose squared length is 1 to within rounding is taken as it
+    stands; a zero vector (or one whose squared length underflows) is b=0
+    with the direction (0, 0, 0); a non-finite vector on a b=0 row (b at most
+    B0_THRESHOLD) takes no part and is the zero vector. A vector too long for
+    b·|g|^2 gives an infinite or NaN b-value, which the fits refuse, and so
+    does load_series. The arithmetic is the package's, operation for
+    operation, so the b-values are its bits."""
+    b = np.asarray(bvals, dtype=np.float64)
+    g = np.array(bvecs, dtype=np.float64).reshape(-1, 3)
+    g[(b <= B0_THRESHOLD) & ~np.all(np.isfinite(g), axis=1)] = 0.0
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore", under="ignore"):
+        squared = (g[:, 0] * g[:, 0] + g[:, 1] * g[:, 1]) + g[:, 2] * g[:, 2]
+        unit = np.abs(squared - 1.0) <= UNIT_LENGTH_TOLERANCE
+        zero = squared == 0.0
+        read = np.where(unit, b, np.where(zero, np.where(np.isnan(b), b, 0.0), b * squared))
+        directions = np.where(unit[:, None], g, np.where(zero[:, None], 0.0, g / np.sqrt(squared)[:, None]))
+    return read, directions
+
+
+def vector_length(g):
+    """|g| of a finite vector, without overflow on the way (inf only where
+    |g| itself is beyond the largest double)."""
+    largest = float(np.max(np.abs(g)))
+    with np.errstate(over="ignore"):
+        return 0.0 if largest == 0.0 else largest * float(np.sqrt(np.sum((np.asarray(g) / largest) ** 2)))
+
+
+def read_as_b0_volumes(bvals, bvecs):
+    """The volumes given a b-value above B0_THRESHOLD whose b·|g|^2 is not
+    (a zero or short gradient vector): the fits read them as b=0 volumes."""
+    return (np.asarray(bvals) > B0_THRESHOLD) & ~(read_gradient_vectors(bvals, bvecs)[0] > B0_THRESHOLD)
+
+
+def read_as_b0_words(bvals, bvecs):
+    """What the volumes of read_as_b0_volumes hold, for a message."""
+    volumes = read_as_b0_volumes(bvals, bvecs)
+    if np.all(np.asarray(bvecs)[volumes] == 0.0):
+        return "a zero gradient vector"
+    return f"a zero or short gradient vector (b·|g|^2 at most {B0_THRESHOLD:g} s/mm^2)"
 
 
 def grouping_bvals(bvals, bvecs, bvec_path):
-    """The b-values the fits group the volumes by: a volume with a zero
-    vector counts as b=0 whatever its b-value, and the run says so."""
-    zero = zero_vector_volumes(bvals, bvecs)
-    if zero.any():
-        print(f"{bvec_path}: {int(zero.sum())} volume(s) with b > {B0_THRESHOLD:g} s/mm^2 have a zero gradient vector; "
-              "the fits read them as b=0 volumes")
-    return np.where(zero, 0.0, bvals)
+    """The b-values the fits group the volumes by, b·|g|^2: a volume with a
+    zero or short vector counts as b=0 whatever its b-value, and a vector
+    not of unit length scales its b-value; the run says what it read."""
+    read, _ = read_gradient_vectors(bvals, bvecs)
+    as_b0 = read_as_b0_volumes(bvals, bvecs)
+    if as_b0.any():
+        print(f"{bvec_path}: {int(as_b0.sum())} volume(s) with b > {B0_THRESHOLD:g} s/mm^2 have "
+              f"{read_as_b0_words(bvals, bvecs)}; the fits read them as b=0 volumes")
+    scaled = (bvals > B0_THRESHOLD) & ~as_b0 & ~(np.abs(read - bvals) <= STATED_SCALING * bvals)
+    if scaled.any():
+        lengths = [vector_length(g) for g in bvecs[scaled]]
+        print(f"{bvec_path}: {int(scaled.sum())} volume(s) have a gradient vector not of unit length (|g| = "
+              f"{range_text(min(lengths), max(lengths))}); the fits read each vector g given with the b-value b as "
+              f"the b-value b·|g|^2 along g/|g|, so these volumes are read at b = "
+              f"{range_text(read[scaled].min(), read[scaled].max())} s/mm^2 (given as b = "
+              f"{range_text(bvals[scaled].min(), bvals[scaled].max())})")
+    return read
 
 
 def check_tensor_directions(bvals, bvecs, label, volumes_text):
@@ -224,15 +397,21 @@ def check_tensor_directions(bvals, bvecs, label, volumes_text):
     would fit fewer without a word and give tensors that mean nothing.
     `label` names the option or file that chose the volumes, `volumes_text`
     the volumes ("the shell at b = 1000 s/mm^2")."""
-    weighted = (bvals > B0_THRESHOLD) & ~zero_vector_volumes(bvals, bvecs)
-    g = np.where(weighted[:, None], bvecs, 0.0)
-    b = np.where(weighted, bvals, 0.0)
+    read, directions = read_gradient_vectors(bvals, bvecs)  # finite: load_series refused the others
+    weighted = read > B0_THRESHOLD
+    g = np.where(weighted[:, None], directions, 0.0)
+    # In units of the largest b-value, so that the rank does not depend on
+    # the b-values' size: at b = 1e303 the b=0 column would be lost in
+    # rounding beside the others.
+    b = np.where(weighted, read, 0.0)
+    b = b / b.max() if weighted.any() else b
     pairs = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))
     design = np.column_stack([np.ones(len(b))] + [b * g[:, i] * g[:, j] for i, j in pairs])
     if np.linalg.matrix_rank(design) == 7:
         return
-    n, zero = int(weighted.sum()), int(zero_vector_volumes(bvals, bvecs).sum())
-    zero_text = f" ({zero} more have a zero gradient vector, which the fits read as b=0)" if zero else ""
+    n, zero = int(weighted.sum()), int(read_as_b0_volumes(bvals, bvecs).sum())
+    zero_text = (f" ({zero} more have {read_as_b0_words(bvals, bvecs)}, which the fits read as b=0)"
+                 if zero else "")
     if n < 6:
         fail(f"{label}: {volumes_text} has {n} volume(s) with a gradient direction{zero_text}; the tensor fit needs "
              "at least 6 directions")

@@ -3,7 +3,7 @@ through quality control, the robust tensor fit, response estimation, SS3T-CSD
 and mtnormalise, to a WM FOD image that mrview opens and a fixel directory.
 
     python3 examples/single_shell.py dwi.nii.gz dwi.bval dwi.bvec out/ [--mask mask.nii.gz] [--shell B]
-            [--erode 3] [--fa 0.2] [--sfwm-pct 0.5] [--gm-pct 2] [--csf-pct 10]
+            [--erode 3] [--fa 0.2] [--sfwm-pct 0.5] [--gm-pct 2] [--csf-pct 10] [--threads N]
 
 A multi-shell series needs --shell B: the fit then takes the b=0 volumes and
 the shell nearest B (quality control still looks at every volume). SS3T runs
@@ -13,9 +13,11 @@ Writes into out/: qc.json, response_{wm,gm,csf}.txt, wmfod.mif.gz (WM FOD,
 tournier07 SH), gm.nii.gz and csf.nii.gz (on the input grid) and fixels/
 (an MRtrix fixel directory of NIfTI-2 files).
 
-Before it computes anything it checks what it reads (the files, a 4-D image
-with one b-value and one vector per volume, a mask of its grid, a b=0 volume
-and enough directions in the fitted shell) and what it will write; a
+Before it computes anything it checks what it reads (every option's value,
+the files, a 4-D image with one b-value and one vector per volume, a mask on
+its grid, a b=0 volume and enough directions in the fitted shell, each
+vector g given with the b-value b read as b·|g|^2 along g/|g|, as the fits
+read it) and what it will write; a
 mistake ends the run with one line naming the file or option, and nothing
 is written. The outputs are written once everything is computed, each
 replacing what stood at its name. The checks and helpers both examples
@@ -23,7 +25,6 @@ share (load_series, load_mask, check_outputs ...) are in example_checks.py
 beside this script.
 """
 
-import argparse
 import json
 import os
 import re
@@ -34,11 +35,15 @@ import numpy as np
 
 import _orvane
 
-from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, call, check_outputs, check_tensor_directions, fail,
-                            group_shells, grouping_bvals, load_mask, load_series, shell_means_text, write_replacing,
-                            zero_vector_volumes)
+from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_threads_option, bvalue_text, call,
+                            check_outputs, check_tensor_directions, fail, group_shells, grouping_bvals, load_mask,
+                            load_series, number_option, read_as_b0_volumes, read_gradient_vectors, shape_text,
+                            shell_means_text, write_replacing)
 
 ICLS_MAX_ITER = 1000
+# More erosion passes than this leave nothing of any brain mask (a pass takes
+# a voxel off every side); the bound keeps a mistyped count from the module.
+MAX_ERODE = 1000
 
 
 def select_shell(bvals, shell):
@@ -51,27 +56,29 @@ def select_shell(bvals, shell):
         if len(shells) > 1:
             fail(f"single_shell.py fits one diffusion-weighted shell, and this series has {len(shells)} (mean "
                  f"b-values {shell_means_text(shells)} s/mm^2). Pass --shell B to fit the b=0 volumes and the "
-                 f"shell nearest B (for example --shell {shells[0][0]:.0f}), or use multi_shell.py for all of them.")
+                 f"shell nearest B (for example --shell {bvalue_text(shells[0][0])}), or use multi_shell.py for all "
+                 "of them.")
         return np.arange(len(bvals))
     mean, volumes = min(shells, key=lambda candidate: abs(candidate[0] - shell), default=(np.nan, []))
     if not abs(mean - shell) <= SHELL_TOLERANCE:
         fail(f"--shell {shell:g}: no shell has a mean b-value within {SHELL_TOLERANCE:g} s/mm^2 of it "
              f"(mean b-values {shell_means_text(shells) or 'none'} s/mm^2)")
     print(f"--shell {shell:g}: fitting the {len(b0)} b=0 volumes and the {len(volumes)} volumes of the shell at "
-          f"b = {mean:.0f} s/mm^2 ({len(bvals) - len(b0) - len(volumes)} other volumes left out)")
+          f"b = {bvalue_text(mean)} s/mm^2 ({len(bvals) - len(b0) - len(volumes)} other volumes left out)")
     return np.array(sorted(b0 + volumes))
 
 
 def check_fitted_volumes(bvals, bvecs, args):
     """The fitted volumes must hold a b=0 volume (the response selection's
-    reference, and SS3T's) and a shell whose directions determine a tensor."""
-    b0, shells = group_shells(np.where(zero_vector_volumes(bvals, bvecs), 0.0, bvals))
+    reference, and SS3T's) and a shell whose directions determine a tensor,
+    read as the fits read them (b·|g|^2)."""
+    b0, shells = group_shells(read_gradient_vectors(bvals, bvecs)[0])
     if not b0:
         fail(f"{args.bvals}: no b=0 volume (b <= {B0_THRESHOLD:g} s/mm^2); the response selection and SS3T need one")
-    if not shells and not zero_vector_volumes(bvals, bvecs).any():
+    if not shells and not read_as_b0_volumes(bvals, bvecs).any():
         fail(f"{args.bvals}: no diffusion-weighted volume (b > {B0_THRESHOLD:g} s/mm^2)")
     label = args.bvecs if args.shell is None else f"--shell {args.shell:g}"
-    volumes_text = f"the shell at b = {shells[0][0]:.0f} s/mm^2" if shells else "the series"
+    volumes_text = f"the shell at b = {bvalue_text(shells[0][0])} s/mm^2" if shells else "the series"
     check_tensor_directions(bvals, bvecs, label, volumes_text)
 
 
@@ -135,40 +142,62 @@ def small_field_hint(failure, args):
             f"option{'s' if erode + len(shares) > 1 else ''}: {', '.join(named)}, for example {example}.")
 
 
+def too_few_voxels(failure, args, mask):
+    """The one line for a selection that ran short of voxels with every
+    option relaxed as far as the hint goes: the field of view is too small
+    for it, and no option will help. None for another failure."""
+    if not SHORT_OF_VOXELS.search(failure):
+        return None
+    settings = ", ".join(f"{option} {getattr(args, name):g}" for option, name, _ in RELAXED)
+    return (f"response estimation failed: the selection found too few voxels for this field of view "
+            f"({shape_text(mask.shape)} voxels, {int(mask.sum())} in the mask), even with its options relaxed "
+            f"({settings}): {failure}. Responses from so few voxels would mean little; run it on a larger field "
+            "of view, such as a whole brain.")
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = OptionParser(description=__doc__.splitlines()[0])
     parser.add_argument("dwi")
     parser.add_argument("bvals")
     parser.add_argument("bvecs")
     parser.add_argument("out")
     parser.add_argument("--mask")
-    parser.add_argument("--shell", type=float, metavar="B",
-                        help="with a multi-shell series: fit the b=0 volumes and the shell nearest B (s/mm^2)")
+    parser.add_argument("--shell", type=number_option("--shell", B0_THRESHOLD, low_open=True,
+                                                      meaning="a b-value in s/mm^2, above the b=0 threshold"),
+                        metavar="B", help="with a multi-shell series: fit the b=0 volumes and the shell nearest B "
+                        "(s/mm^2)")
+    add_threads_option(parser)
     # Response selection keeps fractions of a brain-sized mask; a small field
     # of view needs less erosion and larger fractions. The selection's
     # messages name these settings ("lower the erosion count", "raise the
     # percentage", "the crude WM FA threshold"), and a failure for want of
-    # voxels names the ones to relax.
+    # voxels names the ones to relax. Each value is checked as it is read:
+    # erosion passes beyond MAX_ERODE erase any brain mask.
     selection = parser.add_argument_group("response selection")
-    selection.add_argument("--erode", type=int, default=3, help="erosion passes of the mask (default 3)")
-    selection.add_argument("--fa", type=float, default=0.2, help="crude WM FA threshold (default 0.2)")
-    selection.add_argument("--sfwm-pct", type=float, default=0.5,
-                           help="percent of refined WM kept as single-fibre WM (default 0.5)")
-    selection.add_argument("--gm-pct", type=float, default=2.0, help="percent of refined GM kept (default 2)")
-    selection.add_argument("--csf-pct", type=float, default=10.0, help="percent of refined CSF kept (default 10)")
+    selection.add_argument("--erode", type=number_option("--erode", 0, MAX_ERODE, whole=True,
+                                                         meaning="erosion passes of the mask"),
+                           default=3, help="erosion passes of the mask (default 3)")
+    selection.add_argument("--fa", type=number_option("--fa", 0.0, 1.0, low_open=True, high_open=True,
+                                                      meaning="the crude WM FA threshold"),
+                           default=0.2, help="crude WM FA threshold (default 0.2)")
+    for option, tissue, default in (("--sfwm-pct", "refined WM kept as single-fibre WM", 0.5),
+                                    ("--gm-pct", "refined GM kept", 2.0), ("--csf-pct", "refined CSF kept", 10.0)):
+        selection.add_argument(option, type=number_option(option, 0.0, 100.0, low_open=True,
+                                                          meaning=f"the percent of {tissue}"),
+                               default=default, help=f"percent of {tissue} (default {default:g})")
     args = parser.parse_args(argv)
 
     # Everything read is checked, and every output's place, before any work.
     data, affine, bvals, bvecs = load_series(args.dwi, args.bvals, args.bvecs)
     fitted = select_shell(grouping_bvals(bvals, bvecs, args.bvecs), args.shell)
     check_fitted_volumes(bvals[fitted], bvecs[fitted], args)
-    mask = load_mask(args.mask, data, bvals)
+    mask = load_mask(args.mask, data, bvals, affine, args.dwi)
     out = Path(args.out)
     files = ["qc.json", *(f"response_{tissue}.txt" for tissue in ("wm", "gm", "csf")), "wmfod.mif.gz", "gm.nii.gz",
              "csf.nii.gz"]
     check_outputs(out, files, {"fixels": foreign_to_fixel_export}, (args.dwi, args.bvals, args.bvecs, args.mask))
 
-    qc = call(_orvane.qc_assess, data, bvals, bvecs, mask)
+    qc = call(_orvane.qc_assess, data, bvals, bvecs, mask, n_threads=args.threads)
     flags = qc.pop("outlier_flags")  # (n_volumes, n_slices) arrays
     qc.pop("outlier_ratio")
     # Non-finite report values come back as None.
@@ -176,22 +205,25 @@ def main(argv=None):
 
     if len(fitted) < len(bvals):
         data, bvals, bvecs = data[..., fitted], bvals[fitted], np.ascontiguousarray(bvecs[fitted])
-    dti = call(_orvane.dti_fit_restore, data, bvals, bvecs, mask)
+    dti = call(_orvane.dti_fit_restore, data, bvals, bvecs, mask, n_threads=args.threads)
     try:
         resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=args.erode, fa=args.fa,
-                                          sfwm_pct=args.sfwm_pct, gm_pct=args.gm_pct, csf_pct=args.csf_pct)
+                                          sfwm_pct=args.sfwm_pct, gm_pct=args.gm_pct, csf_pct=args.csf_pct,
+                                          n_threads=args.threads)
     except ValueError as failure:
         hint = small_field_hint(str(failure), args)
-        raise SystemExit(f"response estimation failed: {failure}\n(settings: --erode {args.erode}, --fa {args.fa}, "
-                         f"--sfwm-pct {args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct {args.csf_pct})"
-                         + (f"\n{hint}" if hint else ""))
+        too_few = None if hint else too_few_voxels(str(failure), args, mask)
+        raise SystemExit(too_few or f"response estimation failed: {failure}\n(settings: --erode {args.erode}, "
+                         f"--fa {args.fa}, --sfwm-pct {args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct "
+                         f"{args.csf_pct})" + (f"\n{hint}" if hint else ""))
     responses = (resp["wm"], resp["gm"], resp["csf"])  # each a (coefficients (n_shells, n_coef), lmax) pair
     texts = {tissue: call(_orvane.response_to_text, *resp[tissue]) for tissue in ("wm", "gm", "csf")}
 
     # The default icls_max_iter (200) leaves many voxels of a series with few
     # directions unconverged; 1000 lets them finish (only those voxels take
     # the extra steps). Check "converged" all the same.
-    fit = call(_orvane.ss3t_fit, data, bvals, bvecs, mask, *responses, icls_max_iter=ICLS_MAX_ITER, diagnostics=True)
+    fit = call(_orvane.ss3t_fit, data, bvals, bvecs, mask, *responses, icls_max_iter=ICLS_MAX_ITER, diagnostics=True,
+               n_threads=args.threads)
     for warning in fit["warnings"]:
         print("ss3t:", warning)
     converged, fitted_voxels = int(fit["converged"][mask].sum()), int(mask.sum())

@@ -353,9 +353,19 @@ def test_the_small_field_hint_names_only_options_not_yet_relaxed(single_shell_ru
         example("single_shell")["main"]([str(root / "dwi.nii.gz"), str(root / "dwi.bval"), str(root / "dwi.bvec"),
                                          str(tmp_path / "out"), "--mask", str(tmp_path / "small.nii.gz"), *options])
     lines = str(stop.value.code).split("\n")
-    assert lines[0].startswith("response estimation failed: dhollander selection: ")
+    if hinted is None:
+        # Nothing left to relax: one line says that the field of view is too
+        # small for the selection, and how many voxels it had.
+        (line,) = lines
+        assert line.startswith("response estimation failed: the selection found too few voxels for this field of "
+                               "view (15 x 6 x 6 voxels, 8 in the mask), even with its options relaxed (--erode 0, "
+                               "--sfwm-pct 5, --gm-pct 12, --csf-pct 20): dhollander selection: ")
+        assert line.endswith(". Responses from so few voxels would mean little; run it on a larger field of view, "
+                             "such as a whole brain.")
+    else:
+        assert lines[0].startswith("response estimation failed: dhollander selection: ")
+        assert lines[2:] == [hinted]
     assert re.search(r"left no voxels|candidate voxels|rounds to zero", lines[0])
-    assert lines[2:] == ([hinted] if hinted else [])
     assert not (tmp_path / "out").exists()
 
 

@@ -47,8 +47,9 @@ def test_examples_take_their_shared_helpers_from_one_module():
     shared = top_level_names(ROOT / "examples" / "example_checks.py")
     assert {"fsl_bvecs_to_world", "fail", "shape_text", "existing_file", "read_image", "image_data", "read_table",
             "read_bvec_file", "load_series", "load_mask", "group_shells", "shell_means_text", "B0_THRESHOLD",
-            "SHELL_TOLERANCE", "zero_vector_volumes", "grouping_bvals", "check_tensor_directions", "check_outputs",
-            "write_replacing", "call"} <= shared
+            "SHELL_TOLERANCE", "read_gradient_vectors", "read_as_b0_volumes", "grouping_bvals", "bvalue_text",
+            "check_tensor_directions", "check_outputs", "write_replacing", "call", "number_option",
+            "add_threads_option", "grid_differences"} <= shared
     for name in ("single_shell", "multi_shell"):
         assert not shared & top_level_names(ROOT / "examples" / f"{name}.py"), name
         namespace, checks = example(name), checks_of(name)
@@ -187,17 +188,17 @@ MULTI = np.array([0.0, 1000.0, 1995.0, 3000.0, 5.0, 1015.0, 2010.0, 990.0, 1025.
 
 
 @pytest.mark.parametrize("bvals, shell, kept, refusal", [
-    (MULTI, None, None, "this series has 3 (mean b-values 1008, 2002, 3000 s/mm^2). Pass --shell B to fit the "
-                        "b=0 volumes and the shell nearest B (for example --shell 1008)"),
+    (MULTI, None, None, "this series has 3 (mean b-values 1007.5, 2002.5, 3000 s/mm^2). Pass --shell B to fit the "
+                        "b=0 volumes and the shell nearest B (for example --shell 1007.5)"),
     (MULTI, 1000.0, [0, 1, 4, 5, 7, 8], None),
     (MULTI, 2040.0, [0, 2, 4, 6], None),
     (MULTI, 3049.0, [0, 3, 4], None),
-    (MULTI, 1500.0, None, "--shell 1500: no shell has a mean b-value within 50 s/mm^2 of it (mean b-values 1008, "
-                          "2002, 3000 s/mm^2)"),
+    (MULTI, 1500.0, None, "--shell 1500: no shell has a mean b-value within 50 s/mm^2 of it (mean b-values 1007.5, "
+                          "2002.5, 3000 s/mm^2)"),
     (MULTI[[0, 1, 4, 5, 7]], None, [0, 1, 2, 3, 4], None),
     (MULTI[[0, 1, 4, 5, 7]], 1000.0, [0, 1, 2, 3, 4], None),
     (MULTI[[0, 1, 4, 5, 7]], 2000.0, None, "no shell has a mean b-value within 50 s/mm^2 of it (mean b-values "
-                                           "1002 s/mm^2)"),
+                                           "1001.67 s/mm^2)"),
 ])
 def test_single_shell_selects_one_shell(capsys, bvals, shell, kept, refusal):
     select = example("single_shell")["select_shell"]
