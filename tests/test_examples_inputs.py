@@ -48,7 +48,7 @@ def test_examples_take_their_shared_helpers_from_one_module():
     assert {"fsl_bvecs_to_world", "fail", "shape_text", "existing_file", "read_image", "image_data", "read_table",
             "read_bvec_file", "load_series", "load_mask", "group_shells", "shell_means_text", "B0_THRESHOLD",
             "SHELL_TOLERANCE", "zero_vector_volumes", "grouping_bvals", "check_tensor_directions", "check_outputs",
-            "write_replacing", "call"} <= shared
+            "temporary_beside", "exporting", "write_outputs", "call"} <= shared
     for name in ("single_shell", "multi_shell"):
         assert not shared & top_level_names(ROOT / "examples" / f"{name}.py"), name
         namespace, checks = example(name), checks_of(name)
