@@ -41,8 +41,9 @@ from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, call, check_outputs, 
 ICLS_MAX_ITER = 1000
 # What the outputs hold that their names do not say, printed after them.
 NOTES = (
-    "note: gm.nii.gz and csf.nii.gz hold tissue signal normalised by mtnormalise, not volume fractions: the GM and "
-    "CSF values and the WM FOD's l=0 coefficient sum to about 0.28 in every voxel (pure GM reads about 0.28, not 1).",
+    "note: gm.nii.gz and csf.nii.gz hold tissue signal normalised by mtnormalise, not volume fractions: in a voxel "
+    "of one tissue the GM and CSF values and the WM FOD's l=0 coefficient sum to about 0.28, so pure GM reads about "
+    "0.25 in gm.nii.gz, not 1.",
     "note: fixels/ keeps at most 5 peaks per voxel, each at least 0.5 of the voxel's largest and 25 degrees from the "
     "others, so a crossing fibre weaker than half the main one is left out; sh2peaks or fod2fixel on wmfod.mif.gz "
     "finds those.",
@@ -188,7 +189,7 @@ def main(argv=None):
         data, bvals, bvecs = data[..., fitted], bvals[fitted], np.ascontiguousarray(bvecs[fitted])
     print(f"dti_fit_restore: fitting the robust tensor in {fitted_voxels:,} voxels ...", flush=True)
     dti = call(_orvane.dti_fit_restore, data, bvals, bvecs, mask)
-    print(f"estimate_responses: selecting the WM, GM and CSF response voxels among {fitted_voxels:,} ...", flush=True)
+    print(f"estimate_responses: estimating the WM, GM and CSF responses from {fitted_voxels:,} voxels ...", flush=True)
     try:
         resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=args.erode, fa=args.fa,
                                           sfwm_pct=args.sfwm_pct, gm_pct=args.gm_pct, csf_pct=args.csf_pct)
