@@ -5,19 +5,24 @@ the SHORE fit and its microstructure maps, to a DSI Studio .fib.gz file.
             [--big-delta 0.0431 --small-delta 0.0106]
 
 Writes into out/: rtop.nii.gz, rtap.nii.gz, rtpp.nii.gz, msd.nii.gz,
-qiv.nii.gz, ng.nii.gz (on the input grid, micrometre units) and shore.fib.gz
-(ODFs, peaks with QA and dispersion, and GFA). The series needs at least two
-non-zero shells; single-shell data is refused. The .fib.gz form carries no
-microstructure maps; the container formats (.tul, format="tul-directory")
-and .pam5 do.
+qiv.nii.gz, ng.nii.gz (on the input grid, micrometre units; of the ridge fit,
+regularization="l2", whose RTOP keeps WM above GM) and shore.fib.gz (ODFs,
+peaks with QA and dispersion, and GFA; of the default L1 fit, whose ODFs
+resolve unequal crossings better). It prints the pulse timing the fits used
+(given, or estimated from the largest b-value) and a line before each step
+that takes time. The series needs at least two non-zero shells;
+single-shell data is refused. The .fib.gz form carries no microstructure
+maps; the container formats (.tul, format="tul-directory") and .pam5 do.
 
 Before it computes anything it checks what it reads (the files, a 4-D image
 with one b-value and one vector per volume, a mask of its grid, two shells
 and directions enough for the tensor fit) and what it will write, with the
 checks it shares with single_shell.py (example_checks.py, beside this
 script). A mistake ends the run in one line naming the file or option, and
-writes nothing; the outputs are written once everything is computed, each
-replacing what stood at its name.
+writes nothing. The outputs are written once everything is computed, each
+complete beside its name before any of them replaces what stood there, so
+that a run that fails (a full disk, say) leaves the previous outputs whole
+and removes its own.
 """
 
 import argparse

@@ -10,15 +10,19 @@ the shell nearest B (quality control still looks at every volume). SS3T runs
 with icls_max_iter=1000 and reports the share of voxels whose fit converged.
 
 Writes into out/: qc.json, response_{wm,gm,csf}.txt, wmfod.mif.gz (WM FOD,
-tournier07 SH), gm.nii.gz and csf.nii.gz (on the input grid) and fixels/
-(an MRtrix fixel directory of NIfTI-2 files).
+tournier07 SH), gm.nii.gz and csf.nii.gz (on the input grid; tissue signal
+normalised by mtnormalise, not volume fractions) and fixels/ (an MRtrix
+fixel directory of MIF files: at most 5 peaks per voxel, each at least 0.5
+of the voxel's largest). It prints a line before each step that takes time.
 
 Before it computes anything it checks what it reads (the files, a 4-D image
 with one b-value and one vector per volume, a mask of its grid, a b=0 volume
 and enough directions in the fitted shell) and what it will write; a
 mistake ends the run with one line naming the file or option, and nothing
 is written. The outputs are written once everything is computed, each
-replacing what stood at its name. The checks and helpers both examples
+complete beside its name before any of them replaces what stood there, so
+that a run that fails (a full disk, say) leaves the previous outputs whole
+and removes its own; see write_outputs. The checks and helpers both examples
 share (load_series, load_mask, check_outputs ...) are in example_checks.py
 beside this script.
 """
