@@ -322,12 +322,13 @@ def write_outputs(out, files, folder=None):
     is (name, write(target)), the fixel folder, whose export writes the
     folder complete beside its target and only then moves it in (the old one
     aside first, and back should the move fail); it is written last, once
-    every file is complete. Only then are the files moved into place, each in one rename,
-    which needs no space and replaces a file or a symbolic link itself (never
-    what it leads to). A failure while writing removes this run's temporaries
-    (and the folders the run made for `out`, when empty) and ends the run in
-    one line saying that nothing was replaced; a failure among the moves
-    names the outputs already replaced and those still from before."""
+    every file is complete. Only then are the files moved into place, each
+    in one rename, which needs no space and replaces a file or a symbolic
+    link itself (never what it leads to). A failure while writing removes
+    this run's temporaries (and the folders the run made for `out`, when
+    empty) and ends the run in one line saying that nothing was replaced; a
+    failure among the moves names the outputs already replaced and those
+    still from before."""
     out = Path(out)
     made = [path for path in reversed([out, *out.parents]) if not os.path.lexists(path)]
     folder_name, write_folder = folder or (None, None)

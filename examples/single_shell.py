@@ -225,8 +225,8 @@ def main(argv=None):
     # into place, so that a failure before the moves leaves the previous
     # outputs whole. An SH image holds the WM FOD only; GM, CSF and the peaks
     # go to the container formats and fixel directories. The fixel files are
-    # MIF: MRtrix reads NIfTI-2 only after its NIfTI-1 reader has printed an
-    # error line, and a fixel index of more than 32,767 fixels needs NIfTI-2.
+    # MIF: MRtrix reads a NIfTI-2 file only after its NIfTI-1 reader has
+    # printed an error line, and NIfTI-1 holds at most 32,767 fixels.
     tissues = (affine, mask, wm, gm, csf, fit["lmax_wm"], *responses)
     print(f"writing the outputs into {out}, with the WM peaks of {fitted_voxels:,} voxels ...", flush=True)
     write_outputs(out, [

@@ -219,3 +219,32 @@ def test_a_full_disk_ends_the_run_in_one_line_with_status_1(runs, tmp_path):
     name_written = "gm.nii.gz" if name == "single_shell" else "rtop.nii.gz"
     assert done.stderr.splitlines() == [f"writing {out / name_written}: {FULL}; nothing in {out} was replaced"]
     assert tree(tmp_path) == before
+
+
+def test_an_export_that_fails_after_moving_its_folder_in_says_so(runs_of, tmp_path, monkeypatch):
+    """Should the fixel export fail once its new folder stands in place, the
+    line does not claim that nothing was replaced: it names the fixel folder
+    as this run's, and the files keep the earlier run's bytes."""
+    name, series, earlier, clean = runs_of("single_shell")
+    out = tmp_path / "out"
+    shutil.copytree(earlier, out)
+    real = _orvane.ss3t_export
+
+    def export(path, *args, **kwargs):
+        real(path, *args, **kwargs)
+        if pathlib.Path(path).name == "fixels":
+            raise ValueError("failed at the end")
+
+    export.__name__ = "ss3t_export"
+    monkeypatch.setattr(_orvane, "ss3t_export", export)
+    with pytest.raises(SystemExit) as stop:
+        run(name, series, out)
+    assert stop.value.code == (f"ss3t_export: failed at the end; {out / 'fixels'} holds this run's output already, "
+                               "the other outputs are from before; run again to replace them all")
+    assert sorted(entry.name for entry in out.iterdir()) == sorted(entry.name for entry in earlier.iterdir())
+    for entry in earlier.iterdir():
+        if entry.is_dir():
+            for part in (clean / entry.name).iterdir():
+                assert (out / entry.name / part.name).read_bytes() == part.read_bytes(), part
+        else:
+            assert (out / entry.name).read_bytes() == entry.read_bytes(), entry.name
