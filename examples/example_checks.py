@@ -13,6 +13,7 @@ own folder is where Python looks first); copy it along with either.
 
 import argparse
 import math
+import itertools
 import os
 import sys
 import warnings
@@ -460,18 +461,100 @@ def check_outputs(out, files, folders, inputs):
                  "output folder")
 
 
-def write_replacing(path, write):
-    """Writes a file through `write(temporary)` beside `path`, then renames it
-    to `path`: what stood there is replaced in one step, a symbolic link
-    itself rather than what it leads to (as the exports replace one), and
-    an interrupted run leaves no half-written file."""
-    temporary = path.with_name(f".orvane-example-{os.getpid()}-{path.name}")
+def temporary_beside(path):
+    """A new hidden name beside `path` that keeps its ending, from which the
+    exports and nibabel take the format: `.wmfod.tmp-PID-N.mif.gz` beside
+    `wmfod.mif.gz`."""
+    stem, dot, ending = path.name.partition(".")
+    for n in itertools.count():
+        temporary = path.with_name(f".{stem}.tmp-{os.getpid()}-{n}{dot}{ending}")
+        if not os.path.lexists(temporary):
+            return temporary
+
+
+def exporting(function, *args, **kwargs):
+    """A writer that calls the export `function` on the path it is given;
+    its refusal or failure (a ValueError) names the function."""
+    def write(path):
+        try:
+            function(path, *args, **kwargs)
+        except ValueError as error:
+            raise ValueError(f"{getattr(function, '__name__', function)}: {error}") from None
+    return write
+
+
+def identity(path):
+    """What stands at `path` (device and inode, of a link itself), or None."""
     try:
-        write(temporary)
-        os.replace(temporary, path)
-    finally:
-        if os.path.lexists(temporary):
-            os.unlink(temporary)
+        status = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    return status.st_dev, status.st_ino
+
+
+def write_outputs(out, files, folder=None):
+    """Writes a run's outputs into `out` so that a failure leaves the
+    previous output set whole, never a mix of two runs.
+
+    `files` is a list of (name, write(temporary)): each file is written
+    complete under a temporary name beside its target. `folder`, if given,
+    is (name, write(target)), the fixel folder, whose export writes the
+    folder complete beside its target and only then moves it in (the old one
+    aside first, and back should the move fail); it is written last, once
+    every file is complete. Only then are the files moved into place, each
+    in one rename, which needs no space and replaces a file or a symbolic
+    link itself (never what it leads to). A failure while writing removes
+    this run's temporaries (and the folders the run made for `out`, when
+    empty) and ends the run in one line saying that nothing was replaced; a
+    failure among the moves names the outputs already replaced and those
+    still from before."""
+    out = Path(out)
+    made = [path for path in reversed([out, *out.parents]) if not os.path.lexists(path)]
+    folder_name, write_folder = folder or (None, None)
+    folder_before = identity(out / folder_name) if folder else None
+    temporaries = {}  # output name -> its temporary, written or being written
+
+    def discard(names):
+        for name in names:
+            if os.path.lexists(temporaries[name]):
+                os.unlink(temporaries[name])
+
+    writing = ""
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        for writing, write in files:
+            temporaries[writing] = temporary_beside(out / writing)
+            write(temporaries[writing])
+        if folder:
+            writing = folder_name
+            write_folder(out / folder_name)
+    except BaseException as error:
+        discard(temporaries)
+        for path in reversed(made):
+            try:
+                path.rmdir()
+            except OSError:
+                break
+        if not isinstance(error, (OSError, ValueError)):
+            raise
+        text = error if isinstance(error, ValueError) else f"writing {out / writing}: {error.strerror or error}"
+        if folder and identity(out / folder_name) != folder_before:  # the export moved its folder in, then failed
+            fail(f"{text}; {out / folder_name} holds this run's output already, the other outputs are from before; "
+                 "run again to replace them all")
+        fail(f"{text}; nothing in {out} was replaced")
+    replaced = [folder_name] if folder else []
+    for name, temporary in temporaries.items():
+        try:
+            os.replace(temporary, out / name)
+        except BaseException as error:
+            still = [other for other in temporaries if other not in replaced]
+            discard(still)
+            if not isinstance(error, OSError):
+                raise
+            fail(f"moving the outputs into {out}: {name}: {error.strerror or error}; already replaced with this "
+                 f"run's output: {', '.join(replaced)}; still from before: {', '.join(still)}; run again to replace "
+                 "them all")
+        replaced.append(name)
 
 
 def call(function, *args, **kwargs):

@@ -5,11 +5,14 @@ the SHORE fit and its microstructure maps, to a DSI Studio .fib.gz file.
             [--big-delta 0.0431 --small-delta 0.0106] [--threads N]
 
 Writes into out/: rtop.nii.gz, rtap.nii.gz, rtpp.nii.gz, msd.nii.gz,
-qiv.nii.gz, ng.nii.gz (on the input grid, micrometre units) and shore.fib.gz
-(ODFs, peaks with QA and dispersion, and GFA). The series needs at least two
-non-zero shells; single-shell data is refused. The .fib.gz form carries no
-microstructure maps; the container formats (.tul, format="tul-directory")
-and .pam5 do.
+qiv.nii.gz, ng.nii.gz (on the input grid, micrometre units; of the ridge fit,
+regularization="l2", whose RTOP keeps WM above GM) and shore.fib.gz (ODFs,
+peaks with QA and dispersion, and GFA; of the default L1 fit, whose ODFs
+resolve unequal crossings better). It prints the pulse timing the fits used
+(given, or estimated from the largest b-value) and a line before each step
+that takes time. The series needs at least two non-zero shells;
+single-shell data is refused. The .fib.gz form carries no microstructure
+maps; the container formats (.tul, format="tul-directory") and .pam5 do.
 
 Before it computes anything it checks what it reads (every option's value,
 the pulse timings given both or neither, the files, a 4-D image with one
@@ -19,8 +22,10 @@ b read as b·|g|^2 along g/|g|, as the fits read it) and what it will
 write, with the
 checks it shares with single_shell.py (example_checks.py, beside this
 script). A mistake ends the run in one line naming the file or option, and
-writes nothing; the outputs are written once everything is computed, each
-replacing what stood at its name.
+writes nothing. The outputs are written once everything is computed, each
+complete beside its name before any of them replaces what stood there, so
+that a run that fails (a full disk, say) leaves the previous outputs whole
+and removes its own.
 """
 
 from pathlib import Path
@@ -30,13 +35,17 @@ import nibabel as nib
 import _orvane
 
 from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_threads_option, call, check_outputs,
-                            check_tensor_directions, fail, group_shells, grouping_bvals, load_mask, load_series,
-                            number_option, shell_means_text, write_replacing)
+                            check_tensor_directions, exporting, fail, group_shells, grouping_bvals, load_mask,
+                            load_series, number_option, shell_means_text, write_outputs)
 
 RADIAL_ORDER = 6
 ZETA = 700.0  # SHORE scale, mm^-2 (the default of shore_fit)
 # The maps of shore_microstructure written, each as NAME.nii.gz.
 MAPS = ("rtop", "rtap", "rtpp", "msd", "qiv", "ng")
+# The fit of the maps: the ridge fit with its defaults (lambda_n = lambda_l =
+# 1e-8), named as the run says it.
+MAPS_FIT = dict(regularization="l2")
+MAPS_FIT_TEXT = 'regularization="l2"'
 
 
 def check_timing(big_delta, small_delta):
@@ -87,29 +96,51 @@ def main(argv=None):
     check_outputs(out, [f"{name}.nii.gz" for name in MAPS] + ["shore.fib.gz"], {},
                   (args.dwi, args.bvals, args.bvecs, args.mask))
 
+    # Two SHORE fits of the series, each for what it does best. The default
+    # L1 fit shrinks the coefficients: its RTOP comes out lower in WM than in
+    # GM of a low diffusivity (the wrong tissue order), where the ridge fit
+    # (regularization="l2") keeps WM above GM, as DIPY's SHORE does. Its ODFs
+    # find the weaker fibre of a 60/40 crossing at 60 degrees far more often
+    # than the ridge fit's, so shore.fib.gz keeps them. The ridge fit costs
+    # little beside the L1 fit (one linear solve per voxel).
+    n_voxels = int(mask.sum())
+    timing = dict(big_delta=args.big_delta, small_delta=args.small_delta)
+    print(f"shore_fit: fitting {n_voxels:,} voxels (default L1 fit, for the ODFs) ...", flush=True)
     fit = call(_orvane.shore_fit, data, bvals, bvecs, mask, bvec_frame="world-ras", radial_order=RADIAL_ORDER,
-               zeta=ZETA, big_delta=args.big_delta, small_delta=args.small_delta, n_threads=args.threads)
+               zeta=ZETA, **timing, n_threads=args.threads)
     coefficients = fit["coefficients"]  # float32 (X, Y, Z, K)
-    print(f"SHORE: {coefficients.shape[-1]} coefficients per voxel, timing {fit['sidecar']['delta_source']}")
+    print(f"shore_fit: fitting {n_voxels:,} voxels ({MAPS_FIT_TEXT}, for the maps) ...", flush=True)
+    ridge = call(_orvane.shore_fit, data, bvals, bvecs, mask, bvec_frame="world-ras", radial_order=RADIAL_ORDER,
+                 zeta=ZETA, **timing, **MAPS_FIT, n_threads=args.threads)["coefficients"]
+    sidecar = fit["sidecar"]
+    print(f"SHORE: {coefficients.shape[-1]} coefficients per voxel, radial order {RADIAL_ORDER}, zeta {ZETA:g}; "
+          f"timing big_delta = {sidecar['big_delta_seconds']:.6g} s, small_delta = "
+          f"{sidecar['small_delta_seconds']:.6g} s, " + (
+              "as given" if sidecar["delta_source"] == "user_supplied" else
+              "estimated by shore_fit from the largest b-value (a convention, not the scan's timing: absolute "
+              "RTOP, RTAP, RTPP, MSD and QIV follow it; pass --big-delta and --small-delta when you know them)"))
 
     # RTAP and RTPP need a per-voxel axis in the coefficients' frame: the
     # tensor's principal direction, fitted with the same (world) directions.
+    print(f"dti_fit_restore: fitting the robust tensor in {n_voxels:,} voxels (the RTAP and RTPP axis) ...",
+          flush=True)
     dti = call(_orvane.dti_fit_restore, data, bvals, bvecs, mask, n_threads=args.threads)
-    maps = call(_orvane.shore_microstructure, coefficients, RADIAL_ORDER, ZETA, mask, dti["principal_dir"],
+    print(f"shore_microstructure: computing {', '.join(MAPS)} in {n_voxels:,} voxels ...", flush=True)
+    maps = call(_orvane.shore_microstructure, ridge, RADIAL_ORDER, ZETA, mask, dti["principal_dir"],
                 n_threads=args.threads)
 
-    # Written only now, the export first: it judges its target once more and
-    # may still refuse it, and then nothing else has been replaced.
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-        call(_orvane.shore_export, out / "shore.fib.gz", coefficients, affine, RADIAL_ORDER, ZETA, mask,
-             overwrite=True, n_threads=args.threads)
-        for name in MAPS:
-            write_replacing(out / f"{name}.nii.gz",
-                            lambda path, volume=maps[name]: nib.save(nib.Nifti1Image(volume, affine), path))
-    except OSError as error:
-        fail(f"writing {error.filename}: {error.strerror}")
-    print(f"wrote {out / 'shore.fib.gz'}")
+    # Written only now: the export to a temporary beside its name, each map
+    # likewise, and only then all moved into place, so that a failure before
+    # the moves leaves the previous outputs whole.
+    print(f"writing the outputs into {out}, with the ODFs and peaks of {n_voxels:,} voxels ...", flush=True)
+    write_outputs(out, [
+        ("shore.fib.gz", exporting(_orvane.shore_export, coefficients, affine, RADIAL_ORDER, ZETA, mask,
+                                   n_threads=args.threads)),
+        *((f"{name}.nii.gz", lambda path, volume=maps[name]: nib.save(nib.Nifti1Image(volume, affine), path))
+          for name in MAPS),
+    ])
+    print(f"wrote {out / 'shore.fib.gz'} (ODFs and peaks of the default L1 fit) and {', '.join(MAPS)} "
+          f"(of the {MAPS_FIT_TEXT} fit)")
 
 
 if __name__ == "__main__":

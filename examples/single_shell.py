@@ -10,8 +10,10 @@ the shell nearest B (quality control still looks at every volume). SS3T runs
 with icls_max_iter=1000 and reports the share of voxels whose fit converged.
 
 Writes into out/: qc.json, response_{wm,gm,csf}.txt, wmfod.mif.gz (WM FOD,
-tournier07 SH), gm.nii.gz and csf.nii.gz (on the input grid) and fixels/
-(an MRtrix fixel directory of NIfTI-2 files).
+tournier07 SH), gm.nii.gz and csf.nii.gz (on the input grid; tissue signal
+normalised by mtnormalise, not volume fractions) and fixels/ (an MRtrix
+fixel directory of MIF files: at most 5 peaks per voxel, each at least 0.5
+of the voxel's largest). It prints a line before each step that takes time.
 
 Before it computes anything it checks what it reads (every option's value,
 the files, a 4-D image with one b-value and one vector per volume, a mask on
@@ -20,7 +22,9 @@ vector g given with the b-value b read as b·|g|^2 along g/|g|, as the fits
 read it) and what it will write; a
 mistake ends the run with one line naming the file or option, and nothing
 is written. The outputs are written once everything is computed, each
-replacing what stood at its name. The checks and helpers both examples
+complete beside its name before any of them replaces what stood there, so
+that a run that fails (a full disk, say) leaves the previous outputs whole
+and removes its own; see write_outputs. The checks and helpers both examples
 share (load_series, load_mask, check_outputs ...) are in example_checks.py
 beside this script.
 """
@@ -36,14 +40,23 @@ import numpy as np
 import _orvane
 
 from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_threads_option, bvalue_text, call,
-                            check_outputs, check_tensor_directions, fail, group_shells, grouping_bvals, load_mask,
-                            load_series, number_option, read_as_b0_volumes, read_gradient_vectors, shape_text,
-                            shell_means_text, write_replacing)
+                            check_outputs, check_tensor_directions, exporting, fail, group_shells, grouping_bvals,
+                            load_mask, load_series, number_option, read_as_b0_volumes, read_gradient_vectors,
+                            shape_text, shell_means_text, write_outputs)
 
 ICLS_MAX_ITER = 1000
 # More erosion passes than this leave nothing of any brain mask (a pass takes
 # a voxel off every side); the bound keeps a mistyped count from the module.
 MAX_ERODE = 1000
+# What the outputs hold that their names do not say, printed after them.
+NOTES = (
+    "note: gm.nii.gz and csf.nii.gz hold tissue signal normalised by mtnormalise, not volume fractions: in a voxel "
+    "of one tissue the GM and CSF values and the WM FOD's l=0 coefficient sum to about 0.28, so pure GM reads about "
+    "0.25 in gm.nii.gz, not 1.",
+    "note: fixels/ keeps at most 5 peaks per voxel, each at least 0.5 of the voxel's largest and 25 degrees from the "
+    "others, so a crossing fibre weaker than half the main one is left out; sh2peaks or fod2fixel on wmfod.mif.gz "
+    "finds those.",
+)
 
 
 def select_shell(bvals, shell):
@@ -197,6 +210,8 @@ def main(argv=None):
              "csf.nii.gz"]
     check_outputs(out, files, {"fixels": foreign_to_fixel_export}, (args.dwi, args.bvals, args.bvecs, args.mask))
 
+    fitted_voxels = int(mask.sum())
+    print(f"qc_assess: quality control of {len(bvals)} volumes over {fitted_voxels:,} voxels ...", flush=True)
     qc = call(_orvane.qc_assess, data, bvals, bvecs, mask, n_threads=args.threads)
     flags = qc.pop("outlier_flags")  # (n_volumes, n_slices) arrays
     qc.pop("outlier_ratio")
@@ -205,7 +220,9 @@ def main(argv=None):
 
     if len(fitted) < len(bvals):
         data, bvals, bvecs = data[..., fitted], bvals[fitted], np.ascontiguousarray(bvecs[fitted])
+    print(f"dti_fit_restore: fitting the robust tensor in {fitted_voxels:,} voxels ...", flush=True)
     dti = call(_orvane.dti_fit_restore, data, bvals, bvecs, mask, n_threads=args.threads)
+    print(f"estimate_responses: estimating the WM, GM and CSF responses from {fitted_voxels:,} voxels ...", flush=True)
     try:
         resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=args.erode, fa=args.fa,
                                           sfwm_pct=args.sfwm_pct, gm_pct=args.gm_pct, csf_pct=args.csf_pct,
@@ -222,34 +239,39 @@ def main(argv=None):
     # The default icls_max_iter (200) leaves many voxels of a series with few
     # directions unconverged; 1000 lets them finish (only those voxels take
     # the extra steps). Check "converged" all the same.
+    print(f"ss3t_fit: fitting {fitted_voxels:,} voxels ...", flush=True)
     fit = call(_orvane.ss3t_fit, data, bvals, bvecs, mask, *responses, icls_max_iter=ICLS_MAX_ITER, diagnostics=True,
                n_threads=args.threads)
     for warning in fit["warnings"]:
         print("ss3t:", warning)
-    converged, fitted_voxels = int(fit["converged"][mask].sum()), int(mask.sum())
+    converged = int(fit["converged"][mask].sum())
     print(f"ss3t: {converged} of {fitted_voxels} voxels converged "
           f"({converged / max(fitted_voxels, 1):.1%}, icls_max_iter={ICLS_MAX_ITER})")
+    print(f"mtnormalise: normalising the tissue signal of {fitted_voxels:,} voxels ...", flush=True)
     wm, gm, csf, _ = call(_orvane.mtnormalise, fit["wm"], fit["gm"], fit["csf"], mask)
 
-    # Written only now, the fixel folder first: the export judges what stands
-    # there once more (headers included) and may still refuse it, and then
-    # nothing else has been replaced. An SH image holds the WM FOD only; GM,
-    # CSF and the peaks go to the container formats and fixel directories.
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-        call(_orvane.ss3t_export, out / "fixels", affine, mask, wm, gm, csf, fit["lmax_wm"], *responses,
-             format="mrtrix-fixel-dir", overwrite=True)
-        call(_orvane.ss3t_export, out / "wmfod.mif.gz", affine, mask, wm, gm, csf, fit["lmax_wm"], *responses,
-             overwrite=True)
-        write_replacing(out / "qc.json", lambda path: path.write_text(json.dumps(qc, indent=2)))
-        for tissue, text in texts.items():
-            write_replacing(out / f"response_{tissue}.txt", lambda path, text=text: path.write_text(text))
-        for name, volume in (("gm", gm), ("csf", csf)):
-            write_replacing(out / f"{name}.nii.gz",
-                            lambda path, volume=volume: nib.save(nib.Nifti1Image(volume, affine), path))
-    except OSError as error:
-        fail(f"writing {error.filename}: {error.strerror}")
+    # Written only now: each file complete under a temporary name beside its
+    # own, then the fixel folder (its export judges what stands there once
+    # more, headers included, and may still refuse it; it writes the new
+    # folder beside the old and swaps them), and only then the files moved
+    # into place, so that a failure before the moves leaves the previous
+    # outputs whole. An SH image holds the WM FOD only; GM, CSF and the peaks
+    # go to the container formats and fixel directories. The fixel files are
+    # MIF: MRtrix reads a NIfTI-2 file only after its NIfTI-1 reader has
+    # printed an error line, and NIfTI-1 holds at most 32,767 fixels.
+    tissues = (affine, mask, wm, gm, csf, fit["lmax_wm"], *responses)
+    print(f"writing the outputs into {out}, with the WM peaks of {fitted_voxels:,} voxels ...", flush=True)
+    write_outputs(out, [
+        ("wmfod.mif.gz", exporting(_orvane.ss3t_export, *tissues)),
+        ("qc.json", lambda path: path.write_text(json.dumps(qc, indent=2))),
+        *((f"response_{tissue}.txt", lambda path, text=text: path.write_text(text)) for tissue, text in texts.items()),
+        *((f"{name}.nii.gz", lambda path, volume=volume: nib.save(nib.Nifti1Image(volume, affine), path))
+          for name, volume in (("gm", gm), ("csf", csf))),
+    ], ("fixels", exporting(_orvane.ss3t_export, *tissues, format="mrtrix-fixel-dir", fixel_container="mif",
+                             overwrite=True)))
     print(f"wrote {out / 'wmfod.mif.gz'} (lmax {fit['lmax_wm']}) and {out / 'fixels'}")
+    for line in NOTES:
+        print(line)
 
 
 if __name__ == "__main__":

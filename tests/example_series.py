@@ -92,6 +92,34 @@ def write_series(root, affine, shells, grid, seed=0, one_row_per_volume=False):
     return world
 
 
+def read_mif(path):
+    """(array, affine) of a MIF file as MRtrix defines the format: a text
+    header of "key: value" lines up to END, then the data at the offset that
+    "file: . OFFSET" gives, laid out by "layout" (the rank of each axis's
+    stride, fastest 0, and its sign)."""
+    raw = path.read_bytes()
+    end = raw.index(b"\nEND\n")
+    header = {}
+    for line in raw[:end].decode("ascii").split("\n")[1:]:
+        key, value = line.split(": ", 1)
+        header.setdefault(key, []).append(value)
+    shape = [int(n) for n in header["dim"][0].split(",")]
+    layout = header["layout"][0].split(",")
+    dtype = {"UInt32LE": "<u4", "Float32LE": "<f4", "Float64LE": "<f8"}[header["datatype"][0]]
+    offset = int(header["file"][0].split()[1])
+    ranks = [int(entry[1:]) for entry in layout]
+    slowest_first = sorted(range(len(shape)), key=lambda axis: -ranks[axis])
+    data = np.frombuffer(raw[offset:], dtype, count=int(np.prod(shape)))
+    data = data.reshape([shape[axis] for axis in slowest_first]).transpose(np.argsort(slowest_first))
+    for axis, entry in enumerate(layout):
+        if entry.startswith("-"):
+            data = np.flip(data, axis)
+    affine = np.eye(4)
+    affine[:3] = np.array([[float(v) for v in row.split(",")] for row in header["transform"]])
+    affine[:3, :3] *= [float(v) for v in header["vox"][0].split(",")[:3]]
+    return data, affine
+
+
 # The examples import their shared checks from their own folder, which
 # Python puts first on the path when it runs a script (runpy does not).
 if str(ROOT / "examples") not in sys.path:

@@ -20,7 +20,7 @@ import scipy.io
 
 import _orvane
 from conftest import ROOT
-from example_series import (AFFINES, FIBRE, INPUT_GRID, checks_of, example, needs_mrtrix, run_example,
+from example_series import (AFFINES, FIBRE, INPUT_GRID, checks_of, example, needs_mrtrix, read_mif, run_example,
                             single_shell_run, to_fsl, unit_directions, write_series)
 
 def angles_deg(directions, truth):
@@ -37,17 +37,6 @@ def wm_voxels(grid_affine, shape, input_affine):
     return (np.round(source[:, 0]) < INPUT_GRID[0] // 3).reshape(shape)
 
 
-def unflip_xy(affine, shape):
-    """The affine of a grid stored with its first two axes reversed, taken
-    back to the unreversed grid."""
-    flip = np.eye(4)
-    for axis in (0, 1):
-        if shape[axis] > 1:
-            flip[axis, axis] = -1.0
-            flip[axis, 3] = shape[axis] - 1
-    return affine @ flip
-
-
 def test_the_fsl_frame_would_be_wrong(single_shell_run):
     """The check below can tell: taking the FSL table as world directions
     would turn the fibre far from the truth for these affines."""
@@ -57,14 +46,10 @@ def test_the_fsl_frame_would_be_wrong(single_shell_run):
 
 def test_single_shell_fixels_point_along_the_fibre(single_shell_run):
     affine, out = single_shell_run
-    index_img = nib.load(out / "fixels" / "index.nii")
-    directions_img = nib.load(out / "fixels" / "directions.nii")
-    assert index_img.header["sizeof_hdr"] == 540  # NIfTI-2
-    # The files hold their first two axes reversed; undo that to get the
-    # container's order and its canonical affine.
-    index = np.asarray(index_img.dataobj)[::-1, ::-1]
-    directions = np.asarray(directions_img.dataobj)[::-1, ::-1, 0]
-    grid_affine = unflip_xy(index_img.affine, index.shape)
+    assert sorted(path.name for path in (out / "fixels").iterdir()) == ["directions.mif", "dispersion.mif",
+                                                                         "index.mif", "peak_amp.mif"]
+    index, grid_affine = read_mif(out / "fixels" / "index.mif")
+    directions = read_mif(out / "fixels" / "directions.mif")[0][..., 0]
     assert np.all(np.diag(grid_affine)[:3] > 0)  # canonical RAS+ grid
 
     wm = wm_voxels(grid_affine, index.shape[:3], affine)
@@ -100,7 +85,7 @@ def test_single_shell_fod_image_peaks_along_the_fibre(single_shell_run, tmp_path
 
 @needs_mrtrix
 def test_mrtrix_reads_the_fixel_directory_along_the_fibre(single_shell_run, tmp_path):
-    """MRtrix reads the reversed NIfTI-2 fixel files through their strides."""
+    """MRtrix reads the fixel files in their world frame."""
     affine, out = single_shell_run
     found = mrtrix_peaks_in_wm(["fixel2peaks", out / "fixels"], tmp_path, affine)
     assert len(found) > 50

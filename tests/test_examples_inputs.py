@@ -48,8 +48,8 @@ def test_examples_take_their_shared_helpers_from_one_module():
     assert {"fsl_bvecs_to_world", "fail", "shape_text", "existing_file", "read_image", "image_data", "read_table",
             "read_bvec_file", "load_series", "load_mask", "group_shells", "shell_means_text", "B0_THRESHOLD",
             "SHELL_TOLERANCE", "read_gradient_vectors", "read_as_b0_volumes", "grouping_bvals", "bvalue_text",
-            "check_tensor_directions", "check_outputs", "write_replacing", "call", "number_option",
-            "add_threads_option", "grid_differences"} <= shared
+            "check_tensor_directions", "check_outputs", "temporary_beside", "exporting", "write_outputs", "call",
+            "number_option", "add_threads_option", "grid_differences"} <= shared
     for name in ("single_shell", "multi_shell"):
         assert not shared & top_level_names(ROOT / "examples" / f"{name}.py"), name
         namespace, checks = example(name), checks_of(name)

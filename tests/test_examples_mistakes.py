@@ -241,7 +241,7 @@ def test_a_run_replaces_its_own_output_and_a_link_not_what_it_leads_to(single_sh
     assert (tmp_path / "notes.json").read_text() == "the user's notes"
     assert not (out / "qc.json").is_symlink() and json.loads((out / "qc.json").read_text())["n_volumes"] == 33
     assert sorted(path.name for path in out.iterdir()) == sorted(path.name for path in previous.iterdir())
-    for name in ("index.nii", "directions.nii", "peak_amp.nii", "dispersion.nii"):
+    for name in ("index.mif", "directions.mif", "peak_amp.mif", "dispersion.mif"):
         assert (out / "fixels" / name).read_bytes() == (previous / "fixels" / name).read_bytes(), name
     for name in ("response_wm.txt", "response_gm.txt", "response_csf.txt"):
         assert (out / name).read_text() == (previous / name).read_text()
