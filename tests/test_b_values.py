@@ -115,11 +115,14 @@ def test_a_bad_b_value_is_refused_first_with_one_message(name, bad):
         with pytest.raises(ValueError) as raised:
             FUNCTIONS[name](bvals, inputs(later_faults))
         assert str(raised.value) == expected, later_faults
-    # The later faults are faults indeed: with sound b-values, a later check
-    # refuses them.
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_the_later_faults_are_faults(name):
+    # With sound b-values, a later check refuses them.
     with pytest.raises(ValueError) as raised:
         FUNCTIONS[name](BVALS, inputs(True))
-    assert "b-value of volume" not in str(raised.value)
+    assert "b-value" not in str(raised.value)
 
 
 def test_the_first_bad_volume_is_named():
