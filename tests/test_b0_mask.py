@@ -48,12 +48,16 @@ def test_only_b0_volumes_are_read(volume):
     np.testing.assert_array_equal(_orvane.b0_mask(changed, bvals), _orvane.b0_mask(data, bvals))
 
 
-def test_threshold_value_is_inclusive_and_nan_bvalues_never_b0(volume):
+def test_threshold_value_is_inclusive_and_nan_bvalues_are_refused(volume):
     data, bvals = volume
-    only_first = np.array([0.0, 1000, 1000, 1000, 1000, 1000, np.nan])
+    only_first = np.array([0.0, 1000, 1000, 1000, 1000, 1000, 1000])
     data = data.copy()
-    data[..., 6] = 1e9  # would dominate if the NaN volume were selected
+    data[..., 6] = 1e9  # would dominate if volume 6 were selected
     np.testing.assert_array_equal(_orvane.b0_mask(data, only_first), data[..., 0] > data[..., 0].max() * 0.01)
+    # A NaN b-value is no b-value: refused, where it once read as no b=0 volume.
+    only_first[6] = np.nan
+    with pytest.raises(ValueError, match=r"^b-value of volume 6 must be a finite number ≥ 0, got NaN$"):
+        _orvane.b0_mask(data, only_first)
     edge = np.array([1000.0, 1000, 1000, 1000, 1000, 7.5, 1000])
     np.testing.assert_array_equal(_orvane.b0_mask(data, edge, b0_threshold=7.5), data[..., 5] > data[..., 5].max() * 0.01)
 

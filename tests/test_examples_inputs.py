@@ -175,7 +175,8 @@ def test_examples_group_shells_as_the_package_does():
     rng = np.random.default_rng(11)
     for _ in range(60):
         n = int(rng.integers(1, 60))
-        bvals = rng.choice([0.0, 5.0, 1000.0, 1080.0, 2000.0, 3000.0], size=n) + rng.normal(0, 25, size=n)
+        # Folded at 0: the examples and the package refuse a b-value below 0.
+        bvals = np.abs(rng.choice([0.0, 5.0, 1000.0, 1080.0, 2000.0, 3000.0], size=n) + rng.normal(0, 25, size=n))
         theirs = frame.gradient_table(bvals, np.tile([1.0, 0.0, 0.0], (n, 1)))["shells"]
         b0, shells = group_shells(bvals)
         ours = ([(b0, 0.0)] if b0 else []) + [(volumes, mean) for mean, volumes in shells]

@@ -29,9 +29,7 @@ def estimated_timing(b_max, g=0.08):
     "bvals,big,small",
     [
         ([], 0.003, 0.001),
-        ([0.0, -5.0], 0.003, 0.001),
-        ([math.nan, math.nan], 0.003, 0.001),
-        ([0.0, 1000.0, math.nan, 700.0], *estimated_timing(1000.0)),
+        ([0.0, -0.0], 0.003, 0.001),
         ([3000.0, 5.0], *estimated_timing(3000.0)),
     ],
 )
@@ -52,6 +50,27 @@ def test_given_timing_and_a_lone_delta():
     assert (got["big_delta"], got["small_delta"], got["timing_estimated"], got["b0_threshold"]) == (0.04, 0.01, False, 20.0)
     lone = table([1000.0], big_delta=0.04)
     assert lone["timing_estimated"] is True and lone["big_delta"] == estimated_timing(1000.0)[0]
+
+
+@pytest.mark.parametrize(
+    "bvals,message",
+    [
+        # Once a timing estimate read these as no b-value, and the shells a
+        # NaN b-value as a shell of its own: they are no b-values, and come
+        # before every other check of the table.
+        ([0.0, -5.0], "b-value of volume 1 must be a finite number ≥ 0, got -5"),
+        ([math.nan, math.nan], "b-value of volume 0 must be a finite number ≥ 0, got NaN"),
+        ([0.0, 1000.0, math.nan, 700.0], "b-value of volume 2 must be a finite number ≥ 0, got NaN"),
+        ([1000, math.nan, 0], "b-value of volume 1 must be a finite number ≥ 0, got NaN"),
+    ],
+)
+def test_bad_b_values_are_refused_before_the_table(bvals, message):
+    with pytest.raises(ValueError) as info:
+        table(bvals)
+    assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        frame.gradient_table(np.asarray(bvals, dtype=np.float64), np.zeros((len(bvals) + 1, 4)))
+    assert str(info.value) == message
 
 
 def test_table_shape_errors():
@@ -89,7 +108,6 @@ def shells_reference(bvals, threshold=50.0, tolerance=50.0):
         ([3000, 1000, 2000], [([1], 1000.0), ([2], 2000.0), ([0], 3000.0)]),
         ([1000, 1040, 1080, 1120], [([0, 1], 1020.0), ([2, 3], 1100.0)]),
         ([50, 51], [([0], 0.0), ([1], 51.0)]),
-        ([1000, math.nan, 0], [([2], 0.0), ([0], 1000.0), ([1], math.nan)]),
         # A volume joins the first matching shell; running means move.
         ([1000, 900, 1100, 960, 1040], [([1], 900.0), ([0, 3], 980.0), ([4], 1040.0), ([2], 1100.0)]),
     ],
@@ -105,7 +123,8 @@ def test_group_shells_against_reference_on_random_tables():
     rng = np.random.default_rng(11)
     for _ in range(50):
         n = rng.integers(1, 60)
-        bvals = rng.choice([0.0, 5.0, 1000.0, 2000.0, 3000.0], size=n) + rng.normal(0, 30, size=n)
+        # Folded at 0: a b-value below 0 is refused.
+        bvals = np.abs(rng.choice([0.0, 5.0, 1000.0, 2000.0, 3000.0], size=n) + rng.normal(0, 30, size=n))
         tolerance = float(rng.choice([20.0, 50.0, 100.0]))
         got = table(bvals, tolerance=tolerance)["shells"]
         expected = shells_reference(list(bvals), tolerance=tolerance)

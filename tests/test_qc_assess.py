@@ -160,16 +160,16 @@ def test_counts_and_max_b(series):
     assert (report["n_dwi_volumes"], report["n_b0_volumes"]) == (0, n)
     assert report["ndc"] is None and report["dwi_contrast_ratio"] is None and report["warnings"] == []
     assert report["max_b"] == 10.0
-    assert ov.qc_assess(data, np.full(n, -5.0), bvecs)["max_b"] == 0.0
     # The b=0 rows' zero vectors would read as b=0 at any b-value: unit ones here.
     unit = bvecs.copy()
     unit[bvecs.any(axis=1) == 0] = (0.0, 0.0, 1.0)
-    bvals = np.full(n, 1000.0)
-    bvals[3] = np.nan
-    report = ov.qc_assess(data, bvals, unit)
-    assert (report["n_dwi_volumes"], report["n_b0_volumes"], report["max_b"]) == (n - 1, 1, 1000.0)
-    bvals[3] = np.inf
-    assert ov.qc_assess(data, bvals, unit)["max_b"] is None
+    # No b-values at all, refused: -5 once gave a max_b of 0, NaN counted as a
+    # b=0 volume and inf made max_b None.
+    for volume, value, text in ((0, -5.0, "-5"), (3, np.nan, "NaN"), (3, np.inf, "inf")):
+        bvals = np.full(n, 1000.0)
+        bvals[volume] = value
+        with pytest.raises(ValueError, match=rf"^b-value of volume {volume} must be a finite number ≥ 0, got {text}$"):
+            ov.qc_assess(data, bvals, unit)
     # A single DWI volume: no pair, no warning.
     bvals = np.zeros(n)
     bvals[0] = 1000.0

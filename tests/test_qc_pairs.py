@@ -64,9 +64,10 @@ def test_small_cases():
     assert contrasts == [(0, 2), (1, 2), (2, 0)]
     # Every direction on one axis: neighbours but no contrast pair.
     assert _both([1000.0, 1000.0, 2000.0], [z, [0, 0, -1.0], z]) == ([(0, 1), (1, 0), (2, 0)], [])
-    # NaN b-values are never DWI.
-    neighbors, _ = _both([NAN, 1000.0, 1000.0], [x, z, x])
-    assert neighbors == [(1, 2), (2, 1)]
+    # A NaN b-value is no b-value: refused, where it once read as no volume.
+    for function in (ov.qc_neighbor_pairs, ov.qc_contrast_pairs):
+        with pytest.raises(ValueError, match=r"^b-value of volume 0 must be a finite number ≥ 0, got NaN$"):
+            function(np.array([NAN, 1000.0, 1000.0]), np.array([x, z, x]))
 
 
 def test_pairs_need_not_be_mutual_and_scale_with_direction_length():

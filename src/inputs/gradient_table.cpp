@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "core/format.hpp"
 
@@ -40,7 +41,22 @@ void estimate_timing(const std::vector<double>& bvals, const std::vector<Vec3>& 
   small_delta = small_ms * 0.001;
 }
 
+// The one refusal of a b-value, whichever function is given it.
+constexpr std::string_view kBValueRefusal = "b-value of volume {} must be a finite number \u2265 0, got {}";
+
 }  // namespace
+
+std::optional<std::string> b_value_refusal(std::size_t volume, double b) {
+  if (std::isfinite(b) && b >= 0.0) return std::nullopt;
+  return format_message(kBValueRefusal, {std::to_string(volume), format_number(b)});
+}
+
+std::optional<std::string> b_values_refusal(const StridedView<double, 1>& bvals) {
+  for (std::size_t i = 0; i < bvals.shape(0); ++i) {
+    if (auto refusal = b_value_refusal(i, bvals(i))) return refusal;
+  }
+  return std::nullopt;
+}
 
 CoreResult<GradientTable> new_gradient_table(std::vector<double> bvals, std::vector<Vec3> bvecs,
                                              std::optional<double> big_delta,
@@ -94,27 +110,23 @@ GradientReading read_gradient_vector(double b, const Vec3& g) {
   return {b * squared, Vec3{g[0] / length, g[1] / length, g[2] / length}};
 }
 
-std::optional<std::string> settle_gradients(GradientTable& table, BValueCheck check,
-                                            std::vector<std::size_t>& read_as_b0) {
+std::optional<std::string> settle_gradients(GradientTable& table, std::vector<std::size_t>& read_as_b0) {
   read_as_b0.clear();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const double b = table.bvals[i];
-    if (check == BValueCheck::RefuseNonFinite && !std::isfinite(b)) {
-      return format_message("b-value of volume {} is not finite ({}); every volume needs a finite b-value",
-                            {std::to_string(i), format_number(b)});
-    }
+    if (auto refusal = b_value_refusal(i, b)) return refusal;
     Vec3& g = table.bvecs[i];
     if (!(std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2]))) {
       if (table.is_b0(i)) {
         g = {0.0, 0.0, 0.0};
-      } else if (!std::isnan(b)) {
+      } else {
         return format_message(
             "gradient direction of volume {} is not finite ([{}, {}, {}]) on a diffusion-weighted volume (b={})",
             {std::to_string(i), format_number(g[0]), format_number(g[1]), format_number(g[2]), format_number(b)});
       }
     }
     const GradientReading reading = read_gradient_vector(b, g);
-    if (std::isfinite(b) && !std::isfinite(reading.bval)) {
+    if (!std::isfinite(reading.bval)) {
       return format_message(
           "b·|g|² of volume {} is not finite (b={}, gradient direction [{}, {}, {}]); every volume needs a finite "
           "b-value",
@@ -129,7 +141,7 @@ std::optional<std::string> settle_gradients(GradientTable& table, BValueCheck ch
 
 std::optional<std::string> settle_model_gradients(GradientTable& table) {
   std::vector<std::size_t> read_as_b0;
-  return settle_gradients(table, BValueCheck::RefuseNonFinite, read_as_b0);
+  return settle_gradients(table, read_as_b0);
 }
 
 std::optional<std::string> read_as_b0_warning(std::span<const std::size_t> volumes, double b0_threshold) {

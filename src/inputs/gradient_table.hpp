@@ -65,24 +65,29 @@ struct GradientReading {
 };
 GradientReading read_gradient_vector(double b, const Vec3& g);
 
-// Whether the b-values themselves must be finite: the models need one for
-// every volume; the quality control counts a NaN b-value as no shell at all.
-enum class BValueCheck { RefuseNonFinite, KeepNonFinite };
+// The one rule for a b-value as given, which every function that takes
+// `bvals` applies before any other use of them: a finite number of at least 0.
+// A b=0 volume written as a small positive value (5, 10) is a b-value like any
+// other; a negative one (-5 on a b=0 row as well), NaN or ±inf is no b-value
+// at all, and reading it as b=0 or as a weighting would only hide the fault.
+// The refusal names the volume and the value as given, before its vector is
+// read: a vector scales a b-value, it cannot mend one.
+std::optional<std::string> b_value_refusal(std::size_t volume, double b);
+// The rule applied to every volume in order: the first refusal.
+std::optional<std::string> b_values_refusal(const StridedView<double, 1>& bvals);
 
 // Rewrites each volume of the table as `read_gradient_vector` reads it, so
 // every b-value and threshold test afterwards sees b·|g|² and every direction
-// is of unit length (or zero). A direction on a b=0 row (b at most the
+// is of unit length (or zero). A b-value the rule above refuses is refused
+// here too, with the same message. A direction on a b=0 row (b at most the
 // threshold) takes no part in any model, so a non-finite one there is read as
-// (0, 0, 0); a non-finite direction on a diffusion-weighted row, a b-value
-// that is not finite (with `RefuseNonFinite`), or a finite b whose b·|g|² is
-// not, is refused with a message naming the volume. `read_as_b0` receives
-// the volumes given a b-value above the threshold whose b·|g|² is at or below
-// it (a zero vector), in volume order.
-std::optional<std::string> settle_gradients(GradientTable& table, BValueCheck check,
-                                            std::vector<std::size_t>& read_as_b0);
+// (0, 0, 0); a non-finite direction on a diffusion-weighted row, or a b whose
+// b·|g|² is not finite, is refused with a message naming the volume and its
+// vector. `read_as_b0` receives the volumes given a b-value above the
+// threshold whose b·|g|² is at or below it (a zero vector), in volume order.
+std::optional<std::string> settle_gradients(GradientTable& table, std::vector<std::size_t>& read_as_b0);
 
-// The table of the model fits and predictions: `settle_gradients` with every
-// b-value finite.
+// `settle_gradients` without the volumes read as b=0.
 std::optional<std::string> settle_model_gradients(GradientTable& table);
 
 // The warning of the functions that report warnings, naming the volumes

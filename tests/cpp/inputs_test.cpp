@@ -72,7 +72,7 @@ TEST(ModelGradients, ZeroVectorsOnWeightedRowsReadAsB0AndAreNamed) {
                                     {Vec3{0.0, 0.0, 0.0}, Vec3{0.0, 0.0, 0.0}, Vec3{0.0, 0.0, 1.0},
                                      Vec3{0.0, 0.9, 0.0}, Vec3{0.0, 0.0, 0.0}});
   std::vector<std::size_t> read_as_b0;
-  EXPECT_EQ(settle_gradients(table, BValueCheck::RefuseNonFinite, read_as_b0), std::nullopt);
+  EXPECT_EQ(settle_gradients(table, read_as_b0), std::nullopt);
   EXPECT_EQ(read_as_b0, (std::vector<std::size_t>{1, 3, 4}));  // 60·0.81 is below 50 too
   EXPECT_EQ(table.bvals[1], 0.0);
   EXPECT_TRUE(table.is_b0(3));
@@ -82,17 +82,41 @@ TEST(ModelGradients, ZeroVectorsOnWeightedRowsReadAsB0AndAreNamed) {
   EXPECT_EQ(read_as_b0_warning({}, 50.0), std::nullopt);
 }
 
-TEST(ModelGradients, QualityControlKeepsNonFiniteBValues) {
+TEST(ModelGradients, BValueRuleNamesTheFirstVolumeAndItsValue) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  GradientTable table = model_table({nan, 1000.0}, {Vec3{nan, 0.0, 0.0}, Vec3{0.0, 0.0, 2.0}});
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  // Every other element of a longer array: the rule reads the view's
+  // elements, not the memory between them.
+  const std::vector<double> memory = {0.0, -1.0, 5.0, nan, 1000.0, -inf, -5.0, 2.0, nan, 0.0};
+  const auto every_other = [&](std::size_t n) {
+    return StridedView<double, 1>(memory.data(), Shape<1>{n}, {2 * static_cast<std::ptrdiff_t>(sizeof(double))});
+  };
+  EXPECT_EQ(b_values_refusal(every_other(3)), std::nullopt);  // 0, 5, 1000
+  EXPECT_EQ(b_values_refusal(every_other(4)), "b-value of volume 3 must be a finite number \u2265 0, got -5");
+  EXPECT_EQ(b_values_refusal(every_other(5)), "b-value of volume 3 must be a finite number \u2265 0, got -5");
+  EXPECT_EQ(b_values_refusal(StridedView<double, 1>(memory.data(), Shape<1>{0}, {8})), std::nullopt);
+  EXPECT_EQ(b_value_refusal(7, nan), "b-value of volume 7 must be a finite number \u2265 0, got NaN");
+  EXPECT_EQ(b_value_refusal(0, inf), "b-value of volume 0 must be a finite number \u2265 0, got inf");
+  EXPECT_EQ(b_value_refusal(2, -inf), "b-value of volume 2 must be a finite number \u2265 0, got -inf");
+  EXPECT_EQ(b_value_refusal(1, -1e-300), "b-value of volume 1 must be a finite number \u2265 0, got " +
+                                             format_number(-1e-300));
+  // Negative zero is zero; the largest finite value is a b-value (its b·|g|²
+  // is judged with the vector).
+  EXPECT_EQ(b_value_refusal(0, -0.0), std::nullopt);
+  EXPECT_EQ(b_value_refusal(0, std::numeric_limits<double>::max()), std::nullopt);
+}
+
+TEST(ModelGradients, NanDirectionOnAB0RowReadsAsZeroAndOnAWeightedRowIsRefused) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  GradientTable table = model_table({5.0, 1000.0}, {Vec3{nan, 0.0, 0.0}, Vec3{0.0, 0.0, 2.0}});
   std::vector<std::size_t> read_as_b0;
-  EXPECT_EQ(settle_gradients(table, BValueCheck::KeepNonFinite, read_as_b0), std::nullopt);
-  EXPECT_TRUE(std::isnan(table.bvals[0]));
+  EXPECT_EQ(settle_gradients(table, read_as_b0), std::nullopt);
+  EXPECT_EQ(table.bvals[0], 0.0);
+  EXPECT_EQ(table.bvecs[0], (Vec3{0.0, 0.0, 0.0}));
   EXPECT_EQ(table.bvals[1], 4000.0);
   EXPECT_EQ(table.bvecs[1], (Vec3{0.0, 0.0, 1.0}));
-  // A NaN direction on a weighted row is refused there as well.
   table = model_table({0.0, 1000.0}, {Vec3{0.0, 0.0, 0.0}, Vec3{0.0, nan, 0.0}});
-  EXPECT_EQ(settle_gradients(table, BValueCheck::KeepNonFinite, read_as_b0),
+  EXPECT_EQ(settle_gradients(table, read_as_b0),
             "gradient direction of volume 1 is not finite ([0, NaN, 0]) on a diffusion-weighted volume (b=1000)");
 }
 
@@ -128,11 +152,13 @@ TEST(ModelGradients, NonFiniteBValuesAndDiffusionWeightedDirectionsAreRefused) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{0.0, nan}, {z, z}, 50.0, "b-value of volume 1 is not finite (NaN); every volume needs a finite b-value"},
-      {{0.0, 1000.0, inf}, {z, z, z}, 50.0,
-       "b-value of volume 2 is not finite (inf); every volume needs a finite b-value"},
-      // -inf is below every threshold, but still no b-value.
-      {{-inf}, {z}, 50.0, "b-value of volume 0 is not finite (-inf); every volume needs a finite b-value"},
+      {{0.0, nan}, {z, z}, 50.0, "b-value of volume 1 must be a finite number \u2265 0, got NaN"},
+      {{0.0, 1000.0, inf}, {z, z, z}, 50.0, "b-value of volume 2 must be a finite number \u2265 0, got inf"},
+      // -inf and -5 are below every threshold, but still no b-values; a zero
+      // vector, which reads any b-value as 0, does not mend them.
+      {{-inf}, {z}, 50.0, "b-value of volume 0 must be a finite number \u2265 0, got -inf"},
+      {{0.0, -5.0}, {z, Vec3{0.0, 0.0, 0.0}}, 50.0, "b-value of volume 1 must be a finite number \u2265 0, got -5"},
+      {{-1000.0, nan}, {z, z}, 50.0, "b-value of volume 0 must be a finite number \u2265 0, got -1000"},
       {{0.0, 1000.0}, {z, Vec3{nan, 0.0, 1.0}}, 50.0,
        "gradient direction of volume 1 is not finite ([NaN, 0, 1]) on a diffusion-weighted volume (b=1000)"},
       {{0.0, 10.0}, {z, Vec3{0.0, -inf, 0.0}}, 5.0,

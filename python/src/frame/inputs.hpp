@@ -11,8 +11,15 @@
 
 namespace orvane::py {
 
-// A `bvecs` that is not (N, 3) is the bare message; a length mismatch the
-// CoreError's display text.
+// Every body that takes `bvals` passes them through here before any other
+// use of them, after its last argument conversion: the rule of
+// `b_values_refusal`, whose refusal is a bare ValueError. So one message
+// refuses a negative, NaN or infinite b-value in every function, before any
+// work and before any other check of the table, the data or the mask.
+void check_b_values_argument(const StridedView<double, 1>& bvals);
+
+// `check_b_values_argument` first; then a `bvecs` that is not (N, 3) is the
+// bare message, a length mismatch the CoreError's display text.
 GradientTable gradient_table_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
                                       double b0_threshold, std::optional<double> big_delta = std::nullopt,
                                       std::optional<double> small_delta = std::nullopt);
@@ -25,8 +32,7 @@ struct GradientsArgument {
 };
 
 // The table of a model fit or prediction: `gradient_table_argument`, then
-// `settle_gradients` with every b-value finite, whose refusal is a bare
-// ValueError.
+// `settle_gradients`, whose refusal is a bare ValueError.
 GradientsArgument model_gradients_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
                                            double b0_threshold, std::optional<double> big_delta = std::nullopt,
                                            std::optional<double> small_delta = std::nullopt);
@@ -36,8 +42,8 @@ GradientTable model_gradient_table_argument(const StridedView<double, 1>& bvals,
                                             double b0_threshold, std::optional<double> big_delta = std::nullopt,
                                             std::optional<double> small_delta = std::nullopt);
 
-// The table of the quality control: read as the models read it, but a NaN
-// b-value stays (it is neither b=0 nor diffusion-weighted there).
+// The table of the quality control, read as the models read it (without
+// timing of its own).
 GradientsArgument qc_gradients_argument(const StridedView<double, 1>& bvals, const StridedView<double, 2>& bvecs,
                                         double b0_threshold);
 

@@ -61,6 +61,7 @@ PyObject* b0_mask_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto data = arguments.array<float, 4>("data");
     const auto bvals = arguments.array<double, 1>("bvals");
     const double b0_threshold = arguments.f64("b0_threshold");
+    check_b_values_argument(bvals);
     auto mask = b0_mask(data, bvals, b0_threshold);
     if (auto* message = std::get_if<std::string>(&mask)) value_error_from_message(*message);
     return to_numpy(std::move(std::get<NdArray<bool, 3>>(mask))).release();

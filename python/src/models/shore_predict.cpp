@@ -34,10 +34,10 @@ PyObject* shore_predict_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto n_threads = arguments.n_threads();
 
     const ShoreBasis basis = basis_for_channels(coefficients_view.shape(3), radial_order, zeta);
-    const NdArray<float, 4> coefficients = to_owned(coefficients_view);
     const GradientTable table =
         model_gradient_table_argument(bvals, bvecs, kPredictB0Threshold, big_delta, small_delta);
     if (auto refusal = check_shore_timing(table)) value_error_from_message(*refusal);
+    const NdArray<float, 4> coefficients = to_owned(coefficients_view);
 
     NdArray<float, 4> signals = compute(n_threads, [&] { return synthesize_dwi(coefficients, basis, table); });
     return to_numpy(std::move(signals)).release();
