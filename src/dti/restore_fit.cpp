@@ -130,7 +130,9 @@ void analyse_tensor(const Eigen::Matrix3d& tensor, RestoreVoxelFit& fit) {
 
 double largest_b_value(const DesignMatrix& design) {
   double largest = 0.0;
-  for (std::size_t i = 0; i < design.rows(); ++i) largest = std::max(largest, -(design(i, 1) + design(i, 2) + design(i, 3)));
+  for (std::size_t i = 0; i < design.rows(); ++i) {
+    largest = std::max(largest, -(design(i, 1) + design(i, 2) + design(i, 3)));
+  }
   return largest;
 }
 
