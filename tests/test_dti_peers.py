@@ -59,11 +59,15 @@ def restore_reference(signal, a, max_iter=50, tol=1e-6, threshold=0.04, min_sign
             converged = True
             break
     # A negative MD, or a Geman–McClure loss (base-weighted, at the final
-    # noise scale) above the starting fit's, is never converged.
+    # noise scale) above the starting fit's, is never converged; nor is a
+    # tensor with an eigenvalue λ whose λ·b_max is below −1e-6.
+    tensor = beta[[1, 4, 5, 4, 2, 6, 5, 6, 3]].reshape(3, 3)
+    b_max = max(0.0, (-(a[:, 1] + a[:, 2] + a[:, 3])).max())
+    failed = not np.linalg.eigvalsh(tensor)[0] * b_max >= -1e-6
     r = y - a @ beta
     sigma = max(1.4826 * np.sort(np.abs(r))[len(r) // 2], 1e-10)
     loss = lambda res: np.sum(w0 * (res / sigma) ** 2 / (1 + (res / sigma) ** 2))  # noqa: E731
-    converged = converged and beta[1:4].sum() >= 0 and not loss(r) > loss(y - a @ start)
+    converged = converged and not failed and beta[1:4].sum() >= 0 and not loss(r) > loss(y - a @ start)
     channels = beta[[1, 4, 5, 2, 6, 3]]  # xx, xy, xz, yy, yz, zz
     return channels, int((h < threshold).sum()), m, converged
 

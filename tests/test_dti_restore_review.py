@@ -16,6 +16,7 @@ from dipy.reconst.dti import TensorModel
 import _orvane
 import _orvane_test_restore as restore
 from sphere_points import fibonacci_directions
+from tensor_checks import failed_tensors
 
 SIGMA = 10.0
 WM = (1.7e-3, 0.3e-3, 0.3e-3)  # FA 0.80, MD 7.67e-4 mm²/s
@@ -281,7 +282,7 @@ def off(ours, reference):
 
 
 SCHEMES = [
-    # few volumes, clean: the plain fit, bit for bit, converged unless its MD is negative
+    # few volumes, clean: the plain fit, bit for bit, converged unless its MD is negative or its tensor failed
     ("2+6", scheme(2, (1000, 6)), WM, 20, "plain", None),
     ("3+6", scheme(3, (1000, 6)), GM, 10, "plain", None),
     ("4+6", scheme(4, (1000, 6)), WM, 30, "plain", None),
@@ -328,7 +329,8 @@ def test_schemes_beyond_the_usual(label, acquisition, evals, sigma, expected, k)
         for key in ("fa", "md", "s0", "tensor"):
             assert ours[key].tobytes() == plain[key].tobytes(), key
         assert not ((ours["md"] < 0) & (plain["md"] > 0)).any()
-        assert np.array_equal(ours["converged"], (ours["md"] >= 0).astype(np.uint8))
+        sound = (ours["md"] >= 0) & ~failed_tensors(ours["tensor"], ours["md"], bvals, bvecs)
+        assert np.array_equal(ours["converged"], sound.astype(np.uint8))
         assert (ours["iterations"] == 0).all() and (ours["outlier_fraction"] == 0).all()
         return
     keep = np.arange(len(bvals)) != b0[0]

@@ -81,7 +81,7 @@ CASES = {
                                                    diagnostics=True, n_threads=threads), "2a40d427bc7367e5"),
     "dti even": (lambda threads: _orvane.dti_fit_restore(
         *series((6, 5, 4), [(1000.0, 30), (2000.0, 32)], 4, seed=21), np.ones((6, 5, 4), bool),
-        diagnostics=True, n_threads=threads), "33f03d4c7ae66f19"),
+        diagnostics=True, n_threads=threads), "70fc26f81975bae6"),
     "dti odd": (lambda threads: _orvane.dti_fit_restore(
         *series((6, 5, 4), [(800.0, 40), (2500.0, 20)], 5, seed=22), np.ones((6, 5, 4), bool),
         diagnostics=True, max_iter=9, n_threads=threads), "0fd6c2fb165ce966"),

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/cholesky.hpp"
 #include "core/internal_failure.hpp"
 
 namespace orvane {
@@ -173,11 +174,7 @@ bool factor_normal_sums(const double* lower, NormalMatrix& factor, double* inver
   // norm LLT also takes (for condition estimates, never used here): the
   // same operations on the same values, so the same factor.
   if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(factor) != -1) return false;
-  // The factorisation passes a NaN pivot through as success; a pivot that
-  // is not a positive number means G is not positive definite.
-  for (Eigen::Index d = 0; d < 7; ++d) {
-    if (!(factor(d, d) > 0.0)) return false;
-  }
+  if (!positive_pivots(factor)) return false;
   // The reciprocal pivots are taken first, off the substitutions' critical
   // path.
   for (int d = 0; d < 7; ++d) inverse[d] = 1.0 / factor(d, d);

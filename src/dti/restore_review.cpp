@@ -7,6 +7,7 @@
 
 #include <Eigen/Cholesky>
 
+#include "core/cholesky.hpp"
 #include "core/internal_failure.hpp"
 #include "dti/review_kernels.hpp"
 
@@ -21,32 +22,14 @@ constexpr double kB0Share = 0.05;
 // shell of a q-space grid lies at a few per cent of its largest (4 % for a
 // grid of radius 5) and is diffusion-weighted.
 constexpr double kB0Spread = 0.01;
-// The diffusion-weighted volumes fix S0 on their own (two shells or more)
-// when their plain log-linear fit gives ln S0 a variance at most this many
-// times the noise variance of one log signal: no worse than one b=0 volume.
-constexpr double kMaxS0Variance = 1.0;
-// Where they do, the b=0 volumes are checked against the fit without them
-// when one lies this far above the diffusion-weighted volumes' plain
-// estimate of ln S0 (a bound far below that of a spike).
-const double kLogB0Check = std::log(1.2);
-// The diffusion-weighted volumes that judge the b=0 volumes have a fitted
-// signal above this many noise scales.
-constexpr double kClearOfNoise = 5.0;
 // A robust weight below this marks a volume the fit rejects (|r| > 2σ) ...
 constexpr double kRejectedWeight = 0.04;
 // ... and a fit that rejects at least this share of its volumes has broken
 // down: it is never converged.
 constexpr double kBrokenDown = 0.4;
-// A spike stands above the robust fit of the signal by more than this many
-// noise scales (1.4826 × the median residual magnitude) ...
-constexpr double kSpikeScales = 5.5;
-// ... and by more than this share of the fitted signal. Noise of the signal
-// is nearly even across volumes, but near the noise floor its distribution
-// is skewed upwards; a b=0 volume that is merely noisy never doubles.
-constexpr double kSpikeShare = 0.5;
 // log(1 + kSpikeShare), less a margin far above the rounding of logs and
 // exponentials.
-const double kLogSpikeFloor = std::log1p(kSpikeShare) - 1e-9;
+const double kLogSpikeFloor = std::log1p(RestoreReview::kSpikeShare) - 1e-9;
 // The robust start takes its first plain fit again without the pull of the
 // volumes more than 1.2 times above it (in the log: their targets replaced
 // by the fit's values), so that several spikes cannot carry it; this many
@@ -112,6 +95,7 @@ void RestoreReview::use_design(const DesignMatrix& design) {
     largest = std::max(largest, b);
     smallest = std::min(smallest, b);
   }
+  largest_b_ = largest;
   b0_count_ = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double b = -(design(i, 1) + design(i, 2) + design(i, 3));
@@ -142,47 +126,13 @@ void RestoreReview::use_design(const DesignMatrix& design) {
     normal(d, d) = (value == 0.0 || std::isnan(value)) ? 1e-12 : value + 1e-12 * std::abs(value);
   }
   const Eigen::LLT<Eigen::Matrix<double, 7, 7>> factor(normal);
-  startable_ = factor.info() == Eigen::Success;
-  // The factorisation passes a NaN pivot through as success.
-  for (Eigen::Index d = 0; d < 7; ++d) startable_ = startable_ && factor.matrixLLT()(d, d) > 0.0;
+  startable_ = factored(factor);
   if (!startable_) return;
   const Eigen::Matrix<double, 7, Eigen::Dynamic> projection = factor.solve(rows);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < kTensorColumns; ++j) {
       projection_[i * kRowStride + j] = projection(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i));
     }
-  }
-}
-
-void RestoreReview::find_s0_fixing(const DesignMatrix& design) {
-  const std::size_t n = design.rows();
-  s0_free_ = false;
-  std::fill(dw_intercept_.begin(), dw_intercept_.end(), 0.0);
-  // Several b=0 volumes judge each other (the start takes their median);
-  // a lone one is judged by the diffusion-weighted volumes, where they can.
-  if (b0_count_ != 1 || n - b0_count_ < kTensorColumns) return;
-  Eigen::Matrix<double, 7, 7> normal = Eigen::Matrix<double, 7, 7>::Zero();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (b0_[i]) continue;
-    Eigen::Matrix<double, 7, 1> row;
-    for (std::size_t j = 0; j < kTensorColumns; ++j) row(static_cast<Eigen::Index>(j)) = design(i, j);
-    normal += row * row.transpose();
-  }
-  const Eigen::LLT<Eigen::Matrix<double, 7, 7>> factor(normal);
-  if (factor.info() != Eigen::Success) return;
-  for (Eigen::Index d = 0; d < 7; ++d) {
-    if (!(factor.matrixLLT()(d, d) > 0.0)) return;
-  }
-  // x = (AᵀA)⁻¹e₀: x₀ is the variance factor of ln S0, and volume i's share
-  // of the estimate is its row times x.
-  const Eigen::Matrix<double, 7, 1> x = factor.solve(Eigen::Matrix<double, 7, 1>::Unit(0));
-  if (!(x(0) <= kMaxS0Variance)) return;
-  s0_free_ = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (b0_[i]) continue;
-    double share = 0.0;
-    for (std::size_t j = 0; j < kTensorColumns; ++j) share += design(i, j) * x(static_cast<Eigen::Index>(j));
-    dw_intercept_[i] = share;
   }
 }
 
@@ -269,7 +219,7 @@ std::size_t RestoreReview::spikes(const DesignMatrix& design) {
   // Where the diffusion-weighted volumes fix S0 on their own, the b=0
   // volumes are judged against the fit without them too: the start took
   // ln S0 from them, so one lone spiked b=0 volume carries it.
-  if (s0_free_ && b0_spikes(design, beta) > 0 && !seek_spikes(design, beta, false)) return 0;
+  if (shells_fix_s0_ && b0_spikes(design, beta) > 0 && !seek_spikes(design, beta, false)) return 0;
   return static_cast<std::size_t>(std::count(spike_.begin(), spike_.end(), std::uint8_t{1}));
 }
 
@@ -312,7 +262,7 @@ bool RestoreReview::seek_spikes(const DesignMatrix& design, TensorCoefficients& 
     }
     // Every b=0 volume is never left out where the diffusion-weighted
     // volumes cannot fix S0 (one shell): S0 would rest on the tensor alone.
-    if (!s0_free_ && b0_count_ > 0 && b0_spikes == b0_count_) {
+    if (!shells_fix_s0_ && b0_count_ > 0 && b0_spikes == b0_count_) {
       for (std::size_t i = 0; i < n; ++i) next_spike_[i] &= static_cast<std::uint8_t>(1 - b0_[i]);
       next -= b0_spikes;
     }
@@ -328,78 +278,6 @@ bool RestoreReview::seek_spikes(const DesignMatrix& design, TensorCoefficients& 
     held_ = Held::kNothing;
   }
   return true;
-}
-
-std::size_t RestoreReview::b0_spikes(const DesignMatrix& design, TensorCoefficients& beta) {
-  const std::size_t n = design.rows();
-  // Only where a b=0 volume lies well above the diffusion-weighted volumes'
-  // plain estimate of ln S0 (which the fit below then sharpens).
-  double log_s0 = 0.0;
-  for (std::size_t i = 0; i < n; ++i) log_s0 += dw_intercept_[i] * y_[i];
-  double highest = -std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (b0_[i] && !spike_[i]) highest = std::max(highest, y_[i] - log_s0);
-  }
-  if (!(highest >= kLogB0Check)) return 0;
-  // The fit of the diffusion-weighted volumes that are no spikes, weighted
-  // by the signal of the fit so far squared (the weights of log signals
-  // whose noise is σ / signal), gives the noise scale; then again over
-  // those whose fitted signal stands clear of the noise (near it, the log
-  // of the measured signal is biased upwards, and the fit's S0 downwards).
-  // (seek_spikes() may have left beta's fitted signal, or its log, at hand.)
-  if (held_ == Held::kNothing) predict_log_signal(design, beta, predicted_);
-  if (held_ != Held::kSignal) {
-    signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
-  }
-  for (std::size_t i = 0; i < n; ++i) weight_[i] = spike_[i] || b0_[i] ? 0.0 : predicted_[i] * predicted_[i];
-  const auto first = solve_weighted_normal_equations(design, y_, weight_);
-  if (!first) return 0;
-  predict_log_signal(design, *first, predicted_);
-  signal_residuals(predicted_.data(), signal_.data(), predicted_.data(), residual_.data(), magnitude_.data(), n);
-  const double sigma = signal_noise_scale(n, &check_median_hint_);
-  if (!(sigma < std::numeric_limits<double>::infinity())) return 0;
-  // Near the noise floor (CSF at high b) few volumes stand clear of it: the
-  // sums run over those alone, which gives them the same bits where every
-  // log signal is finite.
-  std::size_t used_count = 0;
-  bool finite = design_finite_;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool used = !spike_[i] && !b0_[i] && predicted_[i] > kClearOfNoise * sigma;
-    weight_[i] = used ? predicted_[i] * predicted_[i] : 0.0;
-    used_rows_[used_count] = i;
-    used_count += used ? 1 : 0;
-    finite = finite && std::isfinite(y_[i]);
-  }
-  double lower[kNormalSums], rhs[kTensorColumns];
-  if (finite) {
-    weighted_normal_sums(design, y_, weight_, std::span<const std::size_t>(used_rows_).first(used_count), lower, rhs);
-  } else {
-    weighted_normal_sums(design, y_, weight_, lower, rhs);
-  }
-  // The fit, and (AᵀWA)⁻¹ e₀: its first entry is the variance of the fit's
-  // ln S0 in units of σ².
-  const double unit[kTensorColumns] = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  TensorCoefficients without, spread;
-  if (!solve_normal_sums(lower, rhs, unit, without, spread) || !(spread(0) >= 0.0)) return 0;
-  const double log_variance = spread(0);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!b0_[i]) continue;
-    // The fitted signal of the b=0 volume alone, as predict_log_signal()
-    // and signal_residuals() give it.
-    double eta = design(i, 0) * without(0);
-    for (std::size_t j = 1; j < kTensorColumns; ++j) eta += design(i, j) * without(static_cast<Eigen::Index>(j));
-    const double p = review_exp(eta);
-    const double residual = signal_[i] - p;
-    // The noise of the b=0 signal and that of the fitted S0 together.
-    const double scale = sigma * std::sqrt(1.0 + p * p * log_variance);
-    const bool above = residual > kSpikeScales * scale && (broken_down_ || residual > kSpikeShare * p);
-    b0_spike_[i] = static_cast<std::uint8_t>(above ? 1 : 0);
-    spike_[i] |= b0_spike_[i];
-    count += above ? 1 : 0;
-  }
-  if (count > 0) beta = without;
-  return count;
 }
 
 double RestoreReview::log_noise_scale(const DesignMatrix& design, std::span<const double> y,
@@ -432,6 +310,8 @@ bool RestoreReview::grew_worse(const DesignMatrix& design, std::span<const doubl
 
 bool RestoreReview::converged(const RestoreRun& run, const RestoreVoxelFit& fit, const DesignMatrix& design,
                               std::span<const double> y, std::span<const double> w0) {
+  // Whatever ended the fit, a failed tensor is no converged one.
+  if (failed_tensor(fit, largest_b_)) return false;
   // A plain fit kept for want of volumes is final, unless its mean
   // diffusivity is negative.
   if (run.too_few) return !(fit.md < 0.0);
@@ -470,7 +350,7 @@ RestoreVoxelFit RestoreReview::refit_without_spikes(std::span<const double> sign
   RestoreVoxelFit refit =
       restore_fit_from(other.beta, refit_.robust.data(), 1, kept, options, other.iterations, other.converged);
   refit.converged = converged(other, refit, kept_design_, kept_y_, kept_w0_) &&
-                    !(s0_free_ && broken_down(refit_.robust.data(), 1, kept, spike_count, n));
+                    !(shells_fix_s0_ && broken_down(refit_.robust.data(), 1, kept, spike_count, n));
   // The spikes count with a robust weight of 0.
   if (0.0 < options.outlier_threshold) refit.n_outliers += static_cast<std::uint32_t>(spike_count);
   refit.n_volumes = fit.n_volumes;
@@ -502,7 +382,7 @@ RestoreVoxelFit RestoreReview::settle(std::span<const double> signal, const Desi
   // Where a lone b=0 volume faces shells that fix S0 without it, a fit that
   // rejects that many volumes is one the b=0 volume carried (rejecting a
   // whole shell), or one no tensor joins to it: never converged.
-  if (s0_free_) fit.converged = fit.converged && !broken_down_;
+  if (shells_fix_s0_) fit.converged = fit.converged && !broken_down_;
   const std::size_t spike_count = spikes(design);
   if (spike_count == 0) return fit;
   return refit_without_spikes(signal, design, options, fit, spike_count);

@@ -23,6 +23,14 @@ namespace orvane {
 
 class RestoreReview {
  public:
+  // A spike stands above the robust fit of the signal by more than this many
+  // noise scales (1.4826 × the median residual magnitude) ...
+  static constexpr double kSpikeScales = 5.5;
+  // ... and by more than this share of the fitted signal. Noise of the signal
+  // is nearly even across volumes, but near the noise floor its distribution
+  // is skewed upwards; a b=0 volume that is merely noisy never doubles.
+  static constexpr double kSpikeShare = 0.5;
+
   explicit RestoreReview(std::size_t n_volumes);
 
   // Takes the design of the fits to come: which volumes are b=0 volumes
@@ -55,6 +63,8 @@ class RestoreReview {
   //   too and n_volumes every volume; where that fit cannot be had (fewer
   //   than 7 volumes left, or its solve fails), the fit is reported but
   //   never as converged.
+  // A failed tensor (failed_tensor(), on the design's largest b-value) is
+  // never converged, whichever path reported it.
   // A reported fit after a reweighting is converged only when its tolerance
   // test ended the reweighting, its mean diffusivity is not negative, and
   // its base-weighted Geman–McClure loss at its final noise scale is not
@@ -74,12 +84,13 @@ class RestoreReview {
   // Marks the spikes in `spike_` and returns their count; `signal_` and
   // `y_` hold the voxel's floored signal and its log.
   std::size_t spikes(const DesignMatrix& design);
-  // Finds s0_free_ and dw_intercept_ for the b=0 volumes of `design`.
-  void find_s0_fixing(const DesignMatrix& design);
   // Rounds of spikes(): spikes sought from `beta` (from the robust start,
   // or the fit without spike_'s volumes) until they no longer change; false
   // when a NaN judges nothing.
   bool seek_spikes(const DesignMatrix& design, TensorCoefficients& beta, bool from_start);
+  // The judgement of a lone b=0 volume (restore_review_lone_b0.cpp).
+  // Finds shells_fix_s0_ and dw_intercept_ for the b=0 volumes of `design`.
+  void find_s0_fixing(const DesignMatrix& design);
   // Marks the lone b=0 volume where it stands out of the fit without it
   // (the diffusion-weighted volumes whose fitted signal lies 5 noise scales
   // above 0, weighted by it squared, where they fix S0): above its S0 by
@@ -115,6 +126,9 @@ class RestoreReview {
   bool design_finite_ = false;         // every value of that design is finite
   std::vector<std::uint8_t> b0_;       // volume i is a b=0 volume
   std::size_t b0_count_ = 0;
+  // The largest b-value of that design: the scale a failed tensor's
+  // negative eigenvalue is judged on (failed_tensor()).
+  double largest_b_ = 0.0;
   // The robust start's first fit: from coefficient first_ on (1: ln S0 is
   // held), over the volumes whose start_use_ is 1, by the projection
   // (volume i's column at projection_[i·kRowStride]); false startable_: its
@@ -127,7 +141,7 @@ class RestoreReview {
   // that fix S0 on their own (then that volume may be a spike), and their
   // plain estimate of ln S0 as Σ dw_intercept_[i]·y_i (0 for the b=0
   // volume).
-  bool s0_free_ = false;
+  bool shells_fix_s0_ = false;
   std::vector<double> dw_intercept_;
   std::vector<std::size_t> replaced_;
   std::vector<std::size_t> used_rows_;  // the volumes b0_spikes() fits S0 with

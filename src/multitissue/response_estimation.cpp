@@ -11,6 +11,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "core/format.hpp"
+#include "core/cholesky.hpp"
 #include "core/internal_failure.hpp"
 #include "dti/restore_fit.hpp"
 #include "inputs/gradient_table.hpp"
@@ -137,7 +138,7 @@ double legacy_md_threshold(const std::vector<BrainVoxelRecord>& records, double 
   md.reserve(records.size());
   std::size_t n_nan = 0;
   for (const auto& r : records) {
-    if (failed_tensor_fit(r)) continue;
+    if (tensor_not_positive_definite(r)) continue;
     if (std::isnan(r.md)) {
       ++n_nan;
     } else {
@@ -160,7 +161,7 @@ CoreResult<Classes> legacy_classes(const Shape<3>& grid, const std::vector<Brain
   Classes classes{{}, {}, {}, ByteMask(grid), ByteMask(grid), ByteMask(grid)};
   for (std::size_t i = 0; i < records.size(); ++i) {
     const BrainVoxelRecord& r = records[i];
-    if (failed_tensor_fit(r)) continue;
+    if (tensor_not_positive_definite(r)) continue;
     if (r.md > md_threshold) {
       classes.csf.push_back(i);
       classes.csf_mask(r.x, r.y, r.z) = 1;
@@ -255,13 +256,9 @@ CoreResult<ResponseFunction> wm_response(const DwiInput& dwi, const std::vector<
     normal.noalias() = design.transpose() * design;
     rhs.noalias() = design.transpose() * signal;
     cholesky.compute(normal);
-    // The factorisation stops at a pivot that is not positive but lets a NaN
-    // pivot through; both mean the angles do not pin the coefficients down.
-    bool positive = cholesky.info() == Eigen::Success;
-    for (Eigen::Index k = 0; positive && k < cholesky.matrixLLT().rows(); ++k) {
-      positive = cholesky.matrixLLT()(k, k) > 0.0;
-    }
-    if (!positive) return unexpected(not_positive_definite());
+    // A matrix that is not positive definite: the angles do not pin the
+    // coefficients down.
+    if (!factored(cholesky)) return unexpected(not_positive_definite());
     w = cholesky.solve(rhs);
     total += w;
   }
@@ -303,7 +300,7 @@ std::pair<ByteMask, std::uint64_t> failed_fit_mask(const Shape<3>& grid,
   ByteMask failed(grid);
   std::uint64_t count = 0;
   for (const BrainVoxelRecord& r : records) {
-    if (!failed_tensor_fit(r)) continue;
+    if (!tensor_not_positive_definite(r)) continue;
     failed(r.x, r.y, r.z) = 1;
     ++count;
   }
@@ -312,7 +309,7 @@ std::pair<ByteMask, std::uint64_t> failed_fit_mask(const Shape<3>& grid,
 
 }  // namespace
 
-bool failed_tensor_fit(const BrainVoxelRecord& record) {
+bool tensor_not_positive_definite(const BrainVoxelRecord& record) {
   // The eigenvalues are NaN for a tensor that is not finite.
   const auto& l = record.eigenvalues;
   const bool positive_definite = l[0] > 0.0 && l[1] > 0.0 && l[2] > 0.0;

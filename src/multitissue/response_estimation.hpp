@@ -61,10 +61,11 @@ struct ResponseEstimate {
 CoreResult<ResponseEstimate> estimate_multitissue_responses(const DwiInput& dwi, const TensorMaps& tensor,
                                                             const ResponseEstimationOptions& options);
 
-// Whether the voxel's tensor fit failed: a tensor that is not finite or has
-// an eigenvalue that is not positive, or an MD that is not finite and
-// positive, or an FA that is not finite. No tissue is read from such a fit.
-bool failed_tensor_fit(const BrainVoxelRecord& record);
+// Whether the voxel's tensor is not a finite positive definite one: a fit
+// that failed (a tensor that is not finite) or one that solved with an
+// eigenvalue that is not positive, or an MD that is not finite and positive,
+// or an FA that is not finite. No tissue is read from such a fit.
+bool tensor_not_positive_definite(const BrainVoxelRecord& record);
 
 // A class list: indices into the records, in grid scan order.
 using ClassList = std::vector<std::size_t>;

@@ -8,6 +8,7 @@
 #include <Eigen/Cholesky>
 
 #include "core/format.hpp"
+#include "core/cholesky.hpp"
 #include "core/internal_failure.hpp"
 #include "solver/icls_steps.hpp"
 
@@ -37,10 +38,7 @@ CoreResult<Icls> icls_new(Eigen::MatrixXd design, Eigen::MatrixXd design_t, cons
   for (Eigen::Index i = 0; i < n; ++i) g(i, i) += (ridge ? (*ridge)[static_cast<std::size_t>(i)] : 0.0) + config.epsilon;
   Eigen::LLT<Eigen::MatrixXd> llt(g);
   Eigen::MatrixXd l = llt.matrixL();
-  // The library does not stop at a NaN pivot: check every pivot ourselves.
-  bool positive = llt.info() == Eigen::Success;
-  for (Eigen::Index i = 0; positive && i < n; ++i) positive = l(i, i) > 0.0 && std::isfinite(l(i, i));
-  if (!positive) return unexpected(CoreError::other("HᵀH + εI must be positive definite"));
+  if (!factored(llt, true)) return unexpected(CoreError::other("HᵀH + εI must be positive definite"));
 
   Eigen::MatrixXd inverse = Eigen::MatrixXd::Zero(n, n);
   for (Eigen::Index e = 0; e < n; ++e) {

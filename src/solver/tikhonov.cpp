@@ -4,6 +4,7 @@
 
 #include <Eigen/Cholesky>
 
+#include "core/cholesky.hpp"
 #include "core/internal_failure.hpp"
 
 namespace orvane {
@@ -25,11 +26,7 @@ CoreResult<Tikhonov> tikhonov_new(Eigen::MatrixXd design, const ShorePenaltyWeig
   }
   Eigen::LLT<Eigen::MatrixXd> llt(g);
   solver.factor = llt.matrixL();
-  // The library does not stop at a NaN pivot: check every pivot ourselves.
-  bool positive = llt.info() == Eigen::Success;
-  for (Eigen::Index i = 0; positive && i < n; ++i)
-    positive = solver.factor(i, i) > 0.0 && std::isfinite(solver.factor(i, i));
-  if (!positive) return unexpected(CoreError::other("normal-equations matrix should be PD"));
+  if (!factored(llt, true)) return unexpected(CoreError::other("normal-equations matrix should be PD"));
   solver.design = std::move(design);
   solver.lambda_n = lambda_n;
   solver.lambda_l = lambda_l;
