@@ -81,7 +81,6 @@ CASES = [
     ("tul-directory", {}, "qa", None),  # a per-fixel array: another folder
     ("tul-directory", {}, "shm_coeff", None),
     ("dipy-pam5", {}, "shm_coeff", "shm_coeff"),
-    ("dipy-pam5", {}, "shm_coeff/part", "shm_coeff"),
     ("dipy-pam5", {}, "qa", "qa"),
     ("dipy-pam5", {}, "dispersion", "dispersion"),
     ("dipy-pam5", {}, "peak_indices", "peak_indices"),

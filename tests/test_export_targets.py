@@ -6,6 +6,7 @@ target lose nothing."""
 
 import errno
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -82,7 +83,7 @@ REFUSED_TARGETS = [
     ("x/.", no_name),
     ("x/..", no_name),
     ("x/y/../..", no_name),
-    ("", no_name),
+    ("", lambda t: "refusing to write: the path is empty"),
     (lambda work: str(work), holds_working_folder),
     (lambda work: str(work) + "/", lambda t: holds_working_folder(t)),
     (lambda work: str(work.parent), holds_working_folder),
@@ -153,7 +154,7 @@ FOREIGN_FOLDERS = [
     # No export writes a sphere or groups: the folder itself is foreign.
     (with_extra("sphere/other.3.float32"), '"sphere" is not part of one'),
     (with_extra("dpg/group/notes"), '"dpg" is not part of one'),
-    (with_link, '"dpv/link.float32" is not part of one'),
+    (with_link, '"dpv/link.float32" is a symbolic link'),
     (with_folder, '"results" is not part of one'),
     (without_header, '"header.json" is missing'),
 ]
@@ -451,8 +452,9 @@ def test_a_pam5_write_on_a_failing_disk_fails_and_releases_everything(tmp_path, 
     lines = run_script(FULL_DISK_SCRIPT, target, limit)
     assert len(lines) == 6
     for message, count in zip(lines[::2], lines[1::2]):
-        assert message.startswith("PAM5 write: HDF5 error: ")
-        assert "File too large" in message
+        # One line: the file written and the system's reason, no HDF5 trace.
+        assert re.fullmatch(re.escape(f"PAM5 write: HDF5 error: {tmp_path}/") + r"\.orvane-tmp-\d+-\d+: File too large",
+                            message), message
         assert count == "0"
     assert os.listdir(tmp_path) == []
 
@@ -476,9 +478,10 @@ def test_a_pam5_write_on_a_full_file_system(tmp_path):
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert len(lines) == 6, lines  # and nothing left in the file system
+    assert done.stderr == ""  # HDF5 prints nothing of its own
     for message, count in zip(lines[::2], lines[1::2]):
-        assert message.startswith("PAM5 write: HDF5 error: ")
-        assert "No space left on device" in message
+        assert re.fullmatch(re.escape(f"PAM5 write: HDF5 error: {mount}/") +
+                            r"\.orvane-tmp-\d+-\d+: No space left on device", message), message
         assert count == "0"
 
 
