@@ -114,7 +114,7 @@ std::optional<std::vector<Frame>> current_frames() {
   return frames;
 }
 
-// A write or read the system refused, as the file driver records it in its
+// A read or write the system refused, as the file driver records it in its
 // failure text ("..., filename = '{name}', file descriptor = 3, errno = 28,
 // ..."): "{name}: {the system's reason}", from the innermost frame that
 // gives one. The driver's own text spans two lines and carries a time and a
@@ -131,11 +131,13 @@ std::optional<std::string> system_refusal(const std::vector<Frame>& frames) {
     const char* first = text.data() + at + kErrno.size();
     const auto [end, code] = std::from_chars(first, text.data() + text.size(), value);
     if (code != std::errc() || end == first || value <= 0) continue;
-    std::string name = "the file";
+    // Only the text of a read or write names the file so; a file that cannot
+    // be opened keeps HDF5's own account.
     const std::size_t start = text.find(kNameStart);
     const std::size_t stop = start == std::string::npos ? start : text.find(kNameEnd, start + kNameStart.size());
-    if (stop != std::string::npos) name = text.substr(start + kNameStart.size(), stop - start - kNameStart.size());
-    return name + ": " + std::generic_category().message(value);
+    if (stop == std::string::npos) continue;
+    return text.substr(start + kNameStart.size(), stop - start - kNameStart.size()) + ": " +
+           std::generic_category().message(value);
   }
   return std::nullopt;
 }
