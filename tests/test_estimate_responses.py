@@ -419,7 +419,10 @@ def test_a_failed_tensor_fit_is_chosen_for_no_tissue(phantom, kind, tissue, lega
 
 
 @pytest.mark.parametrize("legacy, message", [
-    (False, r"^dhollander selection: no voxel exceeds the crude WM FA threshold \(0.2\) — check the tensor fit$"),
+    # Every WM candidate failed: the refusal says how many candidates were
+    # failed fits (the whole crude WM of the intact fit) of how many.
+    (False, r"^dhollander selection: no voxel exceeds the crude WM FA threshold \(0.2\); {crude_wm} of the {safe} "
+            r"candidates were failed tensor fits, left out — check the tensor fit$"),
     (True, r"^response estimation: no WM single-fiber voxels — lower fa_wm_threshold \(0.7\) or "
            r"fiber_dominance_ratio \(2\)$"),
 ])
@@ -428,5 +431,8 @@ def test_a_tissue_whose_every_fit_failed_fails_as_an_empty_class(phantom, legacy
     broken = dict(dti, tensor=dti["tensor"].copy(), fa=dti["fa"].copy())
     broken["tensor"][:8] = [1.7e-3, 0.0, 0.0, 0.3e-3, 0.0, -0.2e-3]  # the whole WM region
     broken["fa"][:8] = 1.0
+    if not legacy:
+        stages = estimate(data, bvals, bvecs, mask, dti, sfwm_pct=5.0)["diagnostics"]["stages"]
+        message = message.format(**stages)
     with pytest.raises(ValueError, match=message):
         estimate(data, bvals, bvecs, mask, broken, sfwm_pct=5.0, legacy_selection=legacy)

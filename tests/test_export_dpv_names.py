@@ -81,7 +81,6 @@ CASES = [
     ("tul-directory", {}, "qa", None),  # a per-fixel array: another folder
     ("tul-directory", {}, "shm_coeff", None),
     ("dipy-pam5", {}, "shm_coeff", "shm_coeff"),
-    ("dipy-pam5", {}, "shm_coeff/part", "shm_coeff"),
     ("dipy-pam5", {}, "qa", "qa"),
     ("dipy-pam5", {}, "dispersion", "dispersion"),
     ("dipy-pam5", {}, "peak_indices", "peak_indices"),
@@ -142,3 +141,71 @@ def test_header_keys_are_not_names_of_maps(tmp_path, coefficients):
     export(target, coefficients, format="tul-directory", dpvs={name: caller_map()})
     assert name in json.loads((target / "header.json").read_text())
     assert f"{name}.float32" in os.listdir(target / "dpv")
+
+
+# Names that are not plain file names: in PAM5 each would be an HDF5 path
+# ("/abs" at the file's root, "../escape" a group "..", "sub/x" a subgroup);
+# "" and "/pam/qa" used to fail only at write time with HDF5's own text.
+UNPLAIN_NAMES = ["/abs", "../escape", "sub/x", "a//b", "", "/pam/qa", ".", "..", "shm_coeff/part", "back\\slash",
+                 "drive:x"]
+PLAIN_REASON = {
+    "tul-directory": "stores each array in a file named after it",
+    "dipy-pam5": 'stores each map as a dataset named after it in the group "pam"',
+    "dsistudio-fz": "takes the same plain names as every format",
+    "mrtrix-fixel-dir": "takes the same plain names as every format",
+}
+
+
+def not_plain(name, fmt):
+    quoted = name.replace("\\", "\\\\")  # the message escapes a backslash
+    return (f'dpvs name "{quoted}" is not a plain file name (empty, \'.\', \'..\', or holding \'/\', \'\\\', \':\', '
+            f"NUL or a control character), and {fmt} {PLAIN_REASON[fmt]}")
+
+
+def tree(root):
+    """Every entry under `root` with the bytes of its files."""
+    out = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            out[os.path.relpath(path, root)] = None if name in dirs else open(path, "rb").read()
+    return out
+
+
+@pytest.mark.parametrize("fmt, name", FORMATS)
+@pytest.mark.parametrize("bad", UNPLAIN_NAMES)
+def test_a_name_that_is_not_plain_is_refused_in_every_format_before_any_work(tmp_path, coefficients, fmt, name,
+                                                                              bad):
+    # A new target in a folder yet to be made: nothing may be created.
+    with pytest.raises(ValueError) as info:
+        export(tmp_path / "new" / name, coefficients, format=fmt, dpvs={"caller": caller_map(), bad: caller_map()})
+    assert str(info.value) == not_plain(bad, fmt)
+    assert os.listdir(tmp_path) == []
+    # An earlier export of the same format at the target, with overwrite: it
+    # stays byte for byte.
+    target = tmp_path / "old" / name
+    export(target, coefficients, format=fmt)
+    before = tree(tmp_path)
+    with pytest.raises(ValueError) as info:
+        export(target, coefficients, format=fmt, overwrite=True, dpvs={bad: caller_map()})
+    assert str(info.value) == not_plain(bad, fmt)
+    assert tree(tmp_path) == before
+
+
+def test_pam5_keeps_every_plain_name_inside_the_group(tmp_path, coefficients):
+    # Plain names, however unusual, are datasets of the group "pam" and
+    # nothing else: h5py finds nothing outside it and no subgroup in it.
+    h5py = pytest.importorskip("h5py")
+    names = ["with space", "dotted.name", "\u00fcml\u00e4ut", "...", "-dash", "caller"]
+    maps = {name: caller_map(i) for i, name in enumerate(names)}
+    target = tmp_path / "out.pam5"
+    export(target, coefficients, format="dipy-pam5", dpvs=maps)
+    kept = _kept(coefficients)
+    with h5py.File(target, "r") as f:
+        assert list(f) == ["pam"]
+        paths = []
+        f.visit(paths.append)
+        assert all(p.startswith("pam/") and p.count("/") == 1 for p in paths if p != "pam"), paths
+        assert all(isinstance(f["pam"][key], h5py.Dataset) for key in f["pam"])
+        for name, values in maps.items():
+            np.testing.assert_array_equal(f["pam"][name][()][kept], values[kept])

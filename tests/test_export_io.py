@@ -175,7 +175,7 @@ def test_a_per_voxel_map_this_write_does_not_make_keeps_the_directory(tmp_path):
     io.write_sample(str(target), TUL_DIRECTORY)
     (target / "dpv" / "stale.float32").write_bytes(b"\0" * 12)
     before = listing(tmp_path)
-    with pytest.raises(ValueError, match='"dpv/stale.float32" is not part of one'):
+    with pytest.raises(ValueError, match=r'the folder holds maps this call does not write \("stale"\)'):
         io.write_sample(str(target), TUL_DIRECTORY, True)
     assert listing(tmp_path) == before
 

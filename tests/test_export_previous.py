@@ -127,21 +127,36 @@ def user_map(target, name="my_registered_fa"):
     (target / "dpv" / f"{name}.float32").write_bytes(np.arange(voxels, dtype=np.float32).tobytes())
 
 
+MICROSTRUCTURE = ["msd", "ng", "qiv", "rtap", "rtop", "rtpp"]
+
 # The previous export (kind, options), whether the user added a map, the new
-# call (kind, options), and the entry it refuses (None: it replaces the folder).
+# call (kind, options), and the maps it names in its refusal, every one this
+# call does not write (None: it replaces the folder).
 DPV_CASES = [
-    ("shore", {}, True, "shore", {}, "dpv/my_registered_fa.float32"),
+    ("shore", {}, True, "shore", {}, ["my_registered_fa"]),
     # A previous SHORE export that wrote no map of its own.
     ("shore", dict(peaks=False, anisotropic_power=False, microstructure=False), True, "ss3t", {},
-     "dpv/my_registered_fa.float32"),
-    ("ss3t", {}, True, "ss3t", {}, "dpv/my_registered_fa.float32"),
-    ("shore", dict(dpvs="t1"), False, "shore", {}, "dpv/t1.float32"),
+     ["my_registered_fa"]),
+    ("ss3t", {}, True, "ss3t", {}, ["my_registered_fa"]),
+    ("shore", dict(dpvs="t1"), False, "shore", {}, ["t1"]),
     ("shore", dict(dpvs="t1"), False, "shore", dict(dpvs="t1"), None),
     # Maps an earlier call computed that this one does not.
-    ("shore", {}, False, "shore", dict(microstructure=False), "dpv/msd.float32"),
-    ("shore", {}, False, "ss3t", {}, "dpv/anisotropic_power.float32"),
-    ("ss3t", {}, False, "shore", {}, "dpv/csf.float32"),
+    ("shore", {}, False, "shore", dict(microstructure=False), MICROSTRUCTURE),
+    ("shore", {}, False, "ss3t", {}, ["anisotropic_power", "gfa"] + MICROSTRUCTURE),
+    ("ss3t", {}, False, "shore", {}, ["csf", "gm"]),
 ]
+
+
+def refused_for_maps(target, names, call):
+    """The call is refused naming the maps it does not write, and nothing
+    under the target's folder changes."""
+    before = snapshot(target.parent)
+    with pytest.raises(ValueError) as info:
+        call()
+    listed = ", ".join(f'"{name}"' for name in names)
+    assert str(info.value) == (f"refusing to overwrite {target}: the folder holds maps this call does not write "
+                               f"({listed}), which it would lose; remove it yourself or choose another path")
+    assert snapshot(target.parent) == before
 
 
 @pytest.mark.parametrize("old, options, added, new, new_options, refused", DPV_CASES)
@@ -153,7 +168,7 @@ def test_a_per_voxel_map_is_replaced_only_by_an_export_that_writes_it(tmp_path, 
         user_map(target)
     call = lambda: export(new, target, coefficients, "tul-directory", **with_dpvs(new_options, coefficients))
     if refused:
-        refused_as_foreign(target, "tul-directory", f'"{refused}" is not part of one', call)
+        refused_for_maps(target, refused, call)
     else:
         call()
         assert os.listdir(tmp_path) == ["out"]
@@ -197,7 +212,6 @@ SS3T_DIRECTORY_FOREIGN = [
     (adding("sphere/vertices.3.float32"), '"sphere" is not part of one'),
     (adding("notes.txt"), '"notes.txt" is not part of one'),
     # Array files of the right size, but under names ss3t_export never gives.
-    (adding("dpv/mine.float32", "NB_VOXELS"), '"dpv/mine.float32" is not part of one'),
     (adding("dpf/qa.float32", "NB_PEAKS"), '"dpf/qa.float32" is not part of one'),
     (adding("sh/coefficients.6.float32"), '"sh/coefficients.6.float32" is not part of one'),
     (adding("dpv/gm.float32.bak"), '"dpv/gm.float32.bak" is not part of one'),
@@ -211,6 +225,15 @@ def test_an_entry_no_export_writes_keeps_the_folder(tmp_path, make, reason):
     target = tmp_path / "out"
     make(target, ss3t_directory(target))
     refused_as_foreign(target, "tul-directory", reason, lambda: ss3t(target, "tul-directory"))
+
+
+def test_a_map_of_the_right_size_that_no_export_writes_keeps_the_folder(tmp_path):
+    # An array file of the right size under a name ss3t_export never gives:
+    # the folder is an output in every other respect, so its refusal names
+    # the map.
+    target = tmp_path / "out"
+    adding("dpv/mine.float32", "NB_VOXELS")(target, ss3t_directory(target))
+    refused_for_maps(target, ["mine"], lambda: ss3t(target, "tul-directory"))
 
 
 def test_a_shore_folder_takes_only_the_callers_names_an_export_can_write(tmp_path, coefficients):
@@ -232,8 +255,7 @@ def test_a_shore_folder_takes_only_the_callers_names_an_export_can_write(tmp_pat
     # One of the right size is what shore_export writes for dpvs={"t1": ...}:
     # replaced by a call that writes it, and by no other.
     (target / "dpv" / "t1.float32").write_bytes(b"\0" * (4 * voxels))
-    refused_as_foreign(target, "tul-directory", '"dpv/t1.float32" is not part of one',
-                       lambda: shore(target, coefficients, "tul-directory"))
+    refused_for_maps(target, ["t1"], lambda: shore(target, coefficients, "tul-directory"))
     shore(target, coefficients, "tul-directory", dpvs=t1)
     assert np.fromfile(target / "dpv" / "t1.float32", np.float32).tolist() == [1.0] * voxels
 

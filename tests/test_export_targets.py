@@ -5,7 +5,10 @@ replacement leaves the old target where it was, and writers racing for one
 target lose nothing."""
 
 import errno
+import json
 import os
+import re
+import stat
 import subprocess
 import sys
 import threading
@@ -82,7 +85,7 @@ REFUSED_TARGETS = [
     ("x/.", no_name),
     ("x/..", no_name),
     ("x/y/../..", no_name),
-    ("", no_name),
+    ("", lambda t: "refusing to write: the path is empty"),
     (lambda work: str(work), holds_working_folder),
     (lambda work: str(work) + "/", lambda t: holds_working_folder(t)),
     (lambda work: str(work.parent), holds_working_folder),
@@ -153,7 +156,7 @@ FOREIGN_FOLDERS = [
     # No export writes a sphere or groups: the folder itself is foreign.
     (with_extra("sphere/other.3.float32"), '"sphere" is not part of one'),
     (with_extra("dpg/group/notes"), '"dpg" is not part of one'),
-    (with_link, '"dpv/link.float32" is not part of one'),
+    (with_link, '"dpv/link.float32" is a symbolic link'),
     (with_folder, '"results" is not part of one'),
     (without_header, '"header.json" is missing'),
 ]
@@ -451,8 +454,9 @@ def test_a_pam5_write_on_a_failing_disk_fails_and_releases_everything(tmp_path, 
     lines = run_script(FULL_DISK_SCRIPT, target, limit)
     assert len(lines) == 6
     for message, count in zip(lines[::2], lines[1::2]):
-        assert message.startswith("PAM5 write: HDF5 error: ")
-        assert "File too large" in message
+        # One line: the file written and the system's reason, no HDF5 trace.
+        assert re.fullmatch(re.escape(f"PAM5 write: HDF5 error: {tmp_path}/") + r"\.orvane-tmp-\d+-\d+: File too large",
+                            message), message
         assert count == "0"
     assert os.listdir(tmp_path) == []
 
@@ -476,9 +480,10 @@ def test_a_pam5_write_on_a_full_file_system(tmp_path):
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert len(lines) == 6, lines  # and nothing left in the file system
+    assert done.stderr == ""  # HDF5 prints nothing of its own
     for message, count in zip(lines[::2], lines[1::2]):
-        assert message.startswith("PAM5 write: HDF5 error: ")
-        assert "No space left on device" in message
+        assert re.fullmatch(re.escape(f"PAM5 write: HDF5 error: {mount}/") +
+                            r"\.orvane-tmp-\d+-\d+: No space left on device", message), message
         assert count == "0"
 
 
@@ -562,3 +567,123 @@ def test_a_mount_inside_the_target_is_refused_and_left_whole(tmp_path, code, ins
         assert lines[1:] == ["a.float32 4000", "b.float32 4000"]
     else:
         assert lines[1:] == ["8000"]
+
+
+# Small messages about targets: each names what holds, one line each.
+
+def entries(root):
+    """Every entry under `root`: its kind, and a regular file's bytes (a FIFO
+    is never opened)."""
+    out = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            mode = os.lstat(path).st_mode
+            key = os.path.relpath(path, root)
+            out[key] = open(path, "rb").read() if stat.S_ISREG(mode) else stat.S_IFMT(mode)
+    return out
+
+
+def header_link(path):
+    (path / "header.json").rename(path.parent / "elsewhere.json")
+    os.symlink(path.parent / "elsewhere.json", path / "header.json")
+
+
+def header_fifo(path):
+    (path / "header.json").unlink()
+    os.mkfifo(path / "header.json")
+
+
+def map_folder(path):
+    (path / "dpv" / "gm.float32").unlink()
+    (path / "dpv" / "gm.float32").mkdir()
+
+
+def map_file(path):
+    for name in os.listdir(path / "dpv"):
+        (path / "dpv" / name).unlink()
+    (path / "dpv").rmdir()
+    (path / "dpv").write_bytes(SENTINEL)
+
+
+def overflowing_header(path):
+    # NB_VOXELS 2^64 - 1 made an expected offsets size of 0 before.
+    header = json.loads((path / "header.json").read_text())
+    header["DIMENSIONS"] = [2**64 - 1, 1, 1]
+    header["NB_VOXELS"] = 2**64 - 1
+    (path / "header.json").write_text(json.dumps(header))
+    (path / "offsets.uint32").write_bytes(b"")
+
+
+# What is changed in a previous tul-directory export, and why it is refused
+KIND_CASES = [
+    (header_link, '"header.json" is a symbolic link, where an export writes a file'),
+    (header_fifo, '"header.json" is a FIFO, where an export writes a file'),
+    (map_folder, '"dpv/gm.float32" is a folder, where an export writes a file'),
+    (map_file, '"dpv" is a file, where an export writes a folder'),
+    (lambda path: os.mkfifo(path / "pipe"), '"pipe" is a FIFO'),
+    (lambda path: os.mkfifo(path / "dpv" / "pipe"), '"dpv/pipe" is a FIFO'),
+    (overflowing_header, '"header.json" is not the header of one'),
+]
+
+
+@pytest.mark.parametrize("change, reason", KIND_CASES)
+def test_an_entry_is_named_by_its_kind(tmp_path, change, reason):
+    target = tmp_path / "out"
+    previous_tul_export(target)
+    change(target)
+    before = entries(tmp_path)
+    with pytest.raises(ValueError) as info:
+        io.write_sample(str(target), TUL_DIRECTORY, True)
+    assert str(info.value) == foreign(target, "tul-directory", reason)
+    assert entries(tmp_path) == before
+
+
+def trailing_separator(target, fmt):
+    return (f"refusing to write to {target}: the trailing separator names a folder, and the {fmt} format writes a "
+            "file; drop the separator or choose a folder format")
+
+
+# What stands at the target (or nothing), the path written, the format, and
+# the refusal
+TARGET_CASES = [
+    ("fifo", "out", TUL_DIRECTORY, lambda t: f"refusing to overwrite {t}: it is a FIFO, and the tul-directory "
+                                             "format writes a folder; remove it yourself or choose another path"),
+    ("file", "out", TUL_DIRECTORY, lambda t: f"refusing to overwrite {t}: it is a file, and the tul-directory "
+                                             "format writes a folder; remove it yourself or choose another path"),
+    (None, "x.mif/", SH_IMAGE, lambda t: trailing_separator(t, "mrtrix-sh-image")),
+    (None, "x.tul/", TUL_ARCHIVE, lambda t: trailing_separator(t, "tul-archive")),
+    (None, "sub/x.pam5//", PAM5, lambda t: trailing_separator(t, "dipy-pam5")),
+    ("file", "x.tul/", TUL_ARCHIVE, lambda t: trailing_separator(t, "tul-archive")),
+    (None, "", TUL_ARCHIVE, lambda t: "refusing to write: the path is empty"),
+]
+
+
+@pytest.mark.parametrize("standing, name, code, message", TARGET_CASES)
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_targets_are_refused_naming_what_holds(workdir, standing, name, code, message, overwrite):
+    target = f"{workdir}/spot/{name}" if name else ""  # a path object would drop the trailing separator
+    if standing:
+        (workdir / "spot").mkdir()
+        stood = workdir / "spot" / name.rstrip("/")
+        os.mkfifo(stood) if standing == "fifo" else stood.write_bytes(SENTINEL)
+    before = entries(workdir)
+    with pytest.raises(ValueError) as info:
+        io.write_sample(target, code, overwrite)
+    assert str(info.value) == message(target)
+    assert entries(workdir) == before
+
+
+@pytest.mark.parametrize("code, name", [(TUL_DIRECTORY, "t3"), (TUL_ARCHIVE, "t3.tul"), (PAM5, "t3.pam5")])
+@pytest.mark.parametrize("fails", [False, True])
+def test_folders_made_on_the_way_are_removed(tmp_path, fail_step, code, name, fails):
+    target = tmp_path / "L" / "t2" / ".." / name
+    if fails:
+        fail_step("move_in", errno.EIO)
+        with pytest.raises(ValueError, match="^I/O error: "):
+            io.write_sample(str(target), code)
+        assert os.listdir(tmp_path) == []
+    else:
+        io.write_sample(str(target), code)
+        assert os.listdir(tmp_path) == ["L"]
+        assert os.listdir(tmp_path / "L") == [name]  # no "t2" left behind

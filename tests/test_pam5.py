@@ -343,10 +343,17 @@ def test_selected_arrays_only(tmp_path):
                                     "rd", "shm_coeff", "sphere_vertices", "total_weight"]
 
 
-def test_slashes_in_names_create_groups(tmp_path):
-    fx = rich_fixture().add("dpv", "maps/fa", np.arange(4))
-    with h5py.File(fx.write(tmp_path / "g.pam5"), "r") as f:
-        np.testing.assert_array_equal(f["pam/maps/fa"][:], voxel_grid(fx, f32(np.arange(4))))
+@pytest.mark.parametrize("group, name", [("dpv", "maps/fa"), ("dpv", "/abs"), ("dpv", "../escape"), ("dpv", ""),
+                                         ("dpf", "sub/qa")])
+def test_names_that_are_paths_are_refused_before_the_file_is_made(tmp_path, group, name):
+    # HDF5 would read "/" as a path out of the group "pam": the names are
+    # plain, as in every format.
+    fx = rich_fixture().add(group, name, np.arange(4 if group == "dpv" else 6))
+    with pytest.raises(ValueError) as error:
+        fx.write(tmp_path / "g.pam5")
+    assert str(error.value) == (f"invalid argument: array name '{name}' in '{group}' is not a plain file name "
+                                "(empty, '.', '..', or holding '/', '\\', ':', NUL or a control character)")
+    assert os.listdir(tmp_path) == []
 
 
 def test_existing_file_is_replaced(tmp_path):

@@ -207,7 +207,6 @@ CoreResult<Placed> write_container_atomic(const tul::TulContainer& container, co
           ? write_directory_output(container, target, format, overwrite, rule)
           : write_file_output(target, rule, overwrite, temp_suffix(target, format),
                               [&](const fs::path& temp) { return run_writer(container, temp, target, format); });
-  if (written) parents.keep();
   return written;
 }
 
@@ -225,7 +224,6 @@ CoreResult<Placed> write_sh_image_atomic(const std::array<std::uint64_t, 4>& dim
     return WriterOutcome{tul::write_mrtrix_sh_image(dims, affine, source, temp, form.options), "MRtrix SH write",
                          tul::with_required_extension(temp, form.suffix)};
   });
-  if (written) parents.keep();
   return written;
 }
 

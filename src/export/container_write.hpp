@@ -33,8 +33,9 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std:
 // (previous_export.hpp). A fixel directory needs at least one
 // fixel. A failure removes the temporary output and the parent folders this
 // call made, and leaves the target as it was. An I/O failure names the path
-// of the stage that failed. A success reports an old target that was
-// replaced but could not be removed.
+// of the stage that failed. A success removes the parent folders this call
+// made that the output does not stand in, and reports an old target that
+// was replaced but could not be removed.
 CoreResult<Placed> write_container_atomic(const tul::TulContainer& container, const std::filesystem::path& target,
                                           OutputFormat format, bool overwrite);
 

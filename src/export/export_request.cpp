@@ -36,20 +36,24 @@ bool is_fixel_directory(OutputFormat format) {
   return format == OutputFormat::MrtrixFixelDirNifti || format == OutputFormat::MrtrixFixelDirMif;
 }
 
-CoreError unplain_name(std::string_view what, std::string_view name, OutputFormat format) {
-  return CoreError::other(std::string(what) + " " + tul::quoted_text(name, tul::QuoteStyle::invisible) + " " +
-                          std::string(kPlainName) + ", and " +
-                          std::string(output_format_name(format)) + " stores each array in a file named after it");
+// Why the name must be plain in this format: a file named after it, or a
+// record or dataset of that name (PAM5 would read "a/b" as a path in the
+// file), and one rule for every format.
+std::string_view plain_name_reason(OutputFormat format) {
+  if (names_arrays_as_files(format)) return " stores each array in a file named after it";
+  if (format == OutputFormat::DipyPam5) return " stores each map as a dataset named after it in the group \"pam\"";
+  return " takes the same plain names as every format";
 }
 
-// The reserved name a caller's name would clash with: the same name, or, in
-// PAM5, a name below it (HDF5 makes "shm_coeff/x" a group "shm_coeff").
-const std::string* clash_of(std::string_view name, const std::vector<std::string>& reserved, bool paths) {
-  for (const std::string& taken : reserved) {
-    if (name == taken) return &taken;
-    if (paths && name.size() > taken.size() && name.starts_with(taken) && name[taken.size()] == '/') return &taken;
-  }
-  return nullptr;
+CoreError unplain_name(std::string_view what, std::string_view name, OutputFormat format) {
+  return CoreError::other(std::string(what) + " " + tul::quoted_text(name, tul::QuoteStyle::invisible) + " " +
+                          std::string(kPlainName) + ", and " + std::string(output_format_name(format)) +
+                          std::string(plain_name_reason(format)));
+}
+
+const std::string* clash_of(std::string_view name, const std::vector<std::string>& reserved) {
+  const auto found = std::find(reserved.begin(), reserved.end(), name);
+  return found == reserved.end() ? nullptr : &*found;
 }
 
 }  // namespace
@@ -142,17 +146,17 @@ CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts) 
             tul::quoted_text(facts.field_name, tul::QuoteStyle::invisible) +
         ": leave field_name at its default, or choose tul-archive or tul-directory to keep another name"));
   }
-  if (names_arrays_as_files(facts.format)) {
-    if (!tul::is_plain_component_name(facts.field_name)) {
-      return unexpected(unplain_name("field_name", facts.field_name, facts.format));
-    }
-    for (const std::string& name : facts.dpv_names) {
-      if (!tul::is_plain_component_name(name)) return unexpected(unplain_name("dpvs name", name, facts.format));
-    }
+  if (names_arrays_as_files(facts.format) && !tul::is_plain_component_name(facts.field_name)) {
+    return unexpected(unplain_name("field_name", facts.field_name, facts.format));
+  }
+  // A caller's map is written under its name in every format that keeps it:
+  // one rule for all of them.
+  for (const std::string& name : facts.dpv_names) {
+    if (!tul::is_plain_component_name(name)) return unexpected(unplain_name("dpvs name", name, facts.format));
   }
   const std::vector<std::string> reserved = reserved_dpv_names(facts);
   for (const std::string& name : facts.dpv_names) {
-    if (const std::string* taken = clash_of(name, reserved, facts.format == OutputFormat::DipyPam5)) {
+    if (const std::string* taken = clash_of(name, reserved)) {
       return unexpected(CoreError::other(
           "dpvs name " + tul::quoted_text(name, tul::QuoteStyle::invisible) + " is taken: the export writes its own " +
           tul::quoted_text(*taken, tul::QuoteStyle::invisible) + " in " + format + "; choose another name"));

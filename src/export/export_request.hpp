@@ -36,8 +36,10 @@ struct ShoreExportRequestFacts {
 // The fixel directory needs fixels (peaks on, a mask with voxels); PAM5 needs
 // the peaks; the formats that read the SH array by its fixed name need
 // `field_name` "coefficients"; the container directory and archive store each
-// array in a file named after it, so `field_name` and the `dpvs` names must be
-// plain file names there.
+// array in a file named after it, so `field_name` must be a plain file name
+// there. The `dpvs` names must be plain file names in every format (PAM5
+// would read "a/b" as a path out of its group), and none may be a name the
+// export writes itself in that format.
 CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts);
 
 // The names a caller's per-voxel map may not take in a SHORE export with

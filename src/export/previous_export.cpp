@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "export/ss3t_export.hpp"
+#include "export/tul_directory_judge.hpp"
 #include "shore/shore_export.hpp"
 #include "tul/formats/mrtrix_fixel_dir.hpp"
 #include "tul/tul_file.hpp"
@@ -29,8 +30,8 @@ ShoreExportArrayNames all_shore_arrays() { return shore_export_array_names(true,
 // this export writes there: a name that either export may write but this
 // one does not (the caller's `dpvs` of an earlier call among them) is the
 // user's as far as anyone can tell.
-std::vector<tul::TulDirectoryLayout> tul_directory_layouts(const std::vector<std::string>& dpv_names) {
-  tul::TulDirectoryLayout ss3t;
+std::vector<TulDirectoryLayout> tul_directory_layouts(const std::vector<std::string>& dpv_names) {
+  TulDirectoryLayout ss3t;
   ss3t.owns_header = [](const nlohmann::json& header) {
     return names_the_exports_basis(header) && header.contains(std::string(kSs3tResponseKey));
   };
@@ -40,10 +41,10 @@ std::vector<tul::TulDirectoryLayout> tul_directory_layouts(const std::vector<std
       {"dpf", names({kSs3tAmplitudeName, kSs3tDispersionName})},
   };
   // The SH array takes the name the caller chooses.
-  tul::TulDirectoryLayout shore;
+  TulDirectoryLayout shore;
   shore.owns_header = names_the_exports_basis;
   shore.maps = {{"sh", std::nullopt, 1, true}, {"dpv", dpv_names}, {"dpf", all_shore_arrays().dpf}};
-  return std::vector<tul::TulDirectoryLayout>{std::move(ss3t), std::move(shore)};
+  return std::vector<TulDirectoryLayout>{std::move(ss3t), std::move(shore)};
 }
 
 const std::vector<std::string>& fixel_dir_dpf_names() {
@@ -64,7 +65,7 @@ TargetRule target_rule(OutputFormat format, std::span<const std::string> dpv_nam
   if (format == OutputFormat::TulDirectory) {
     rule.judge_directory = [layouts = tul_directory_layouts({dpv_names.begin(), dpv_names.end()})](
                                const std::filesystem::path& directory) {
-      return tul::judge_tul_directory(directory, layouts);
+      return judge_tul_directory(directory, layouts);
     };
   } else if (format == OutputFormat::MrtrixFixelDirNifti || format == OutputFormat::MrtrixFixelDirMif) {
     rule.judge_directory = [](const std::filesystem::path& directory) {

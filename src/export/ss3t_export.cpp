@@ -220,10 +220,10 @@ void add_voxel_arrays(tul::TulStreamWriter& writer, const Ss3tExportRequest& req
                       std::span<const VoxelIndex> voxels) {
   tul::set_sh_basis(writer, request.lmax_wm, "tournier07");
   tul::add_sh_array(writer, kSs3tShName, gathered_le_bytes(t.wm, voxels), t.wm.shape(3), tul::TulDtype::Float32);
-  tul::add_dpv_array(writer, kSs3tGmName, gathered_le_bytes(t.gm, voxels), 1, tul::TulDtype::Float32);
-  tul::add_dpv_array(writer, kSs3tCsfName, gathered_le_bytes(t.csf, voxels), 1, tul::TulDtype::Float32);
-  if (t.noise) {
-    tul::add_dpv_array(writer, kSs3tNoiseFloorName, gathered_le_bytes(*t.noise, voxels), 1, tul::TulDtype::Float32);
+  // The maps written are the names the early checks protect: one list.
+  for (const std::string& name : ss3t_export_dpv_names(t.noise.has_value())) {
+    const StridedView<float, 4>& map = name == kSs3tGmName ? t.gm : name == kSs3tCsfName ? t.csf : *t.noise;
+    tul::add_dpv_array(writer, name, gathered_le_bytes(map, voxels), 1, tul::TulDtype::Float32);
   }
   tul::set_extra_header(writer, request.response_key,
                         ss3t_responses_json(*request.wm_response, *request.gm_response, *request.csf_response,

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tul/message.hpp"
 #include "tul/text.hpp"
 
 namespace orvane {
@@ -111,7 +112,10 @@ CoreError folder_refusal(const fs::path& target, const TargetRule& rule) {
 
 // A directory output never replaces a file, with or without `overwrite`.
 CoreError file_refusal(const fs::path& target, const TargetRule& rule) {
-  return CoreError::other("refusing to overwrite " + shown(target) + ": it is a file, and the " +
+  struct stat info {};
+  const bool fifo = ::lstat(target.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+  return CoreError::other("refusing to overwrite " + shown(target) + ": it is " + (fifo ? "a FIFO" : "a file") +
+                          ", and the " +
                           std::string(rule.format_name) +
                           " format writes a folder; remove it yourself or choose another path");
 }
@@ -160,6 +164,15 @@ Judged judge_directory(const fs::path& path, const fs::path& target, const Targe
     if (!verdict.foreign) verdict.entries.clear();  // judged of another folder: removes nothing
   }
   if (!verdict.foreign) return {std::nullopt, std::move(verdict.entries)};
+  if (!verdict.unwritten_maps.empty()) {
+    std::string names;
+    for (const std::string& name : verdict.unwritten_maps) {
+      names += (names.empty() ? "" : ", ") + tul::quoted_text(name, tul::QuoteStyle::invisible);
+    }
+    return {CoreError::other("refusing to overwrite " + shown(target) + ": the folder holds maps this call does not " +
+                             "write (" + names + "), which it would lose; remove it yourself or choose another path"),
+            {}};
+  }
   return {CoreError::other("refusing to overwrite " + shown(target) + ": it is a folder that was not written by a " +
                            std::string(rule.format_name) + " export (" + *verdict.foreign +
                            "); remove it yourself or choose another path"),
@@ -348,6 +361,7 @@ fs::path without_trailing_separators(const fs::path& target) {
 }
 
 CoreResult<Ok> check_target_path(const fs::path& target) {
+  if (target.empty()) return unexpected(CoreError::other("refusing to write: the path is empty"));
   const fs::path clean = without_trailing_separators(target);
   const fs::path last = clean.filename();
   if (last.empty() || last == "." || last == "..") {
@@ -424,6 +438,13 @@ std::string left_behind_warning(const LeftBehind& left) {
 CoreResult<Ok> check_target(const fs::path& target, bool overwrite, const TargetRule& rule) {
   if (auto checked = check_target_path(target); !checked) return checked;
   const fs::path clean = without_trailing_separators(target);
+  // "x.mif/" names a folder: a file written as "x.mif" is not what was asked.
+  if (!rule.directory_output() && target.native().ends_with('/')) {
+    return unexpected(CoreError::other("refusing to write to " + shown(target) +
+                                       ": the trailing separator names a folder, and the " +
+                                       std::string(rule.format_name) +
+                                       " format writes a file; drop the separator or choose a folder format"));
+  }
   if (target_kind(clean) == TargetKind::none) return Ok{};
   if (auto refused = kind_refusal(clean, target, rule)) return unexpected(*refused);
   if (!overwrite) return unexpected(existing_target_refusal(target));

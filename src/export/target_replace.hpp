@@ -2,7 +2,7 @@
 // Putting a finished output in the place of its target without ever losing
 // what stood there. A target must name a new entry (not ".", "..", the
 // working folder or one of its ancestors); the parent folders it needs are
-// made, and removed again when the export fails; the output is written
+// made, and those left empty removed again when the export ends; the output is written
 // beside the target under a short hidden name and then moved in:
 //   1. the output is moved to the target's name, which must be free;
 //   2. if something stands there and overwriting is allowed, the old target
@@ -47,8 +47,9 @@ enum class TargetKind : std::uint8_t { none, directory, link, other };
 TargetKind target_kind(const std::filesystem::path& target);
 
 // The missing parent folders of a target, made by one call and removed again
-// (deepest first, each only while empty) when the object goes away, unless
-// `keep` was called.
+// (deepest first, each only while empty) when the object goes away: after a
+// failure all of them, after a success those the output does not stand in
+// (the "t2" of "L/t2/../t3"), unless `keep` was called.
 class ParentFolders {
  public:
   ParentFolders() = default;

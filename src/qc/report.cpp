@@ -62,6 +62,29 @@ std::uint64_t count_nonfinite_voxels(const DataView& data, const GradientTable& 
   return count;
 }
 
+// The diffusion-weighted volumes whose every value over the voxels (of the
+// mask, or of the grid) is the same: a correlation with one is 0 / 0.
+std::uint64_t count_constant_volumes(const DataView& data, const GradientTable& table, double threshold,
+                                     const std::optional<MaskView>& mask) {
+  std::uint64_t count = 0;
+  for (std::size_t n = 0; n < table.bvals.size(); ++n) {
+    if (!(table.bvals[n] > threshold)) continue;
+    std::optional<float> first;
+    bool constant = true;
+    for (auto walk = masked_voxel_iter(spatial_shape(data), mask); auto v = walk.next();) {
+      const auto& [x, y, z] = *v;
+      const float value = data(x, y, z, n);
+      if (!first) first = value;
+      if (value != *first) {
+        constant = false;
+        break;
+      }
+    }
+    if (first && constant) ++count;
+  }
+  return count;
+}
+
 // Why a metric over the report's voxels is not a number.
 std::string nan_cause(const QcReport& report) {
   const std::string_view where = report.masked ? "the mask" : "the image";
@@ -72,7 +95,13 @@ std::string nan_cause(const QcReport& report) {
                            n == 1 ? "holds" : "hold"});
   }
   if (report.masked && report.mask_voxels == std::uint64_t{0}) return "the mask selects no voxel";
-  return format_message("a diffusion-weighted volume is constant over {}, which leaves its correlation undefined",
+  if (report.constant_volumes && *report.constant_volumes > 0) {
+    return format_message("a diffusion-weighted volume is constant over {}, which leaves its correlation undefined",
+                          {std::string(where)});
+  }
+  // No cause was found: none is named.
+  return format_message("a correlation over {} is undefined, though no diffusion-weighted volume is constant there "
+                        "and no value is NaN or infinite",
                         {std::string(where)});
 }
 
@@ -124,6 +153,7 @@ CoreResult<QcReport> compute_qc_report(const DataView& data, const GradientTable
   if (is_nan(preferred(report.ndc_masked, report.ndc)) ||
       is_nan(preferred(report.dwi_contrast_ratio_masked, report.dwi_contrast_ratio))) {
     report.nonfinite_voxels = count_nonfinite_voxels(data, table, threshold, mask);
+    if (*report.nonfinite_voxels == 0) report.constant_volumes = count_constant_volumes(data, table, threshold, mask);
   }
   return report;
 }

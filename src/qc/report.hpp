@@ -41,6 +41,9 @@ struct QcReport {
   // serialised.
   bool masked = false;
   std::optional<std::uint64_t> nonfinite_voxels;
+  // When no such voxel is found: the diffusion-weighted volumes constant
+  // over the same voxels; not serialised.
+  std::optional<std::uint64_t> constant_volumes;
   OutlierSliceResult outlier_slices;
   QcOptions options;
 };
@@ -54,7 +57,8 @@ CoreResult<QcReport> compute_qc_report(const DataView& data, const GradientTable
 // mean strong directional contrast, yet give a negative ratio): its warning
 // says so instead, whatever the ratio. A value that is not a number warns
 // with its cause: voxels holding a non-finite value, a mask that selects no
-// voxel, or else a volume constant over the voxels.
+// voxel, or a volume constant over the voxels, each named only when found
+// to hold.
 std::vector<std::string> qc_warnings(const QcReport& report);
 
 // Sorted keys at every level; absent and non-finite values are null.

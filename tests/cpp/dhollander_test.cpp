@@ -121,6 +121,37 @@ TEST(StagedSelection, EarlyStagesFailWithTheirMessages) {
             "dhollander selection: every voxel exceeds the crude WM FA threshold (0.2) — no GM/CSF candidates");
 }
 
+// When no voxel is WM, the refusal says how many of the candidates were
+// failed tensor fits (left out whatever their FA), and only when some were.
+TEST(StagedSelection, NoWmSaysHowManyCandidatesWereFailedFits) {
+  ResponseEstimationOptions options;
+  options.erode = 0;
+  auto wm_slab = [](std::size_t x, std::size_t, std::size_t) { return x < 3 ? 0.9 : 0.1; };
+  const auto p = phantom({7, 7, 7}, kSingleShell, [](auto...) { return 0.5; }, wm_slab);
+  // failed slabs along x (from 0 up to `last`), and the refusal
+  const std::vector<std::pair<std::size_t, std::string>> cases{
+      {3, "dhollander selection: no voxel exceeds the crude WM FA threshold (0.2); 147 of the 343 candidates "
+          "were failed tensor fits, left out — check the tensor fit"},
+      {4, "dhollander selection: no voxel exceeds the crude WM FA threshold (0.2); 196 of the 343 candidates "
+          "were failed tensor fits, left out — check the tensor fit"},
+  };
+  for (const auto& [last, message] : cases) {
+    ByteMask failed(p.first.mask.shape());
+    for (std::size_t x = 0; x < last; ++x) {
+      for (std::size_t y = 0; y < 7; ++y) {
+        for (std::size_t z = 0; z < 7; ++z) failed(x, y, z) = 1;
+      }
+    }
+    const auto selection = dhollander_select(p.first, p.second, options, failed);
+    ASSERT_FALSE(selection.has_value());
+    EXPECT_EQ(selection.error().display(), message);
+  }
+  // Without a failed fit the message stays as it was.
+  const auto low = phantom({7, 7, 7}, kSingleShell, [](auto...) { return 0.5; }, [](auto...) { return 0.1; });
+  EXPECT_EQ(failure(low, options),
+            "dhollander selection: no voxel exceeds the crude WM FA threshold (0.2) — check the tensor fit");
+}
+
 TEST(StagedSelection, FaEqualToTheThresholdIsNotWmAndClampedMetricsAreConstant) {
   // Every non-WM voxel decays past the clamp (SDM 12.7 -> 10): constant.
   auto x_split_fa = [](std::size_t x, std::size_t, std::size_t) { return x < 4 ? 0.25 : 0.8; };

@@ -223,6 +223,34 @@ TEST(QcWarnings, ThresholdsAndTexts) {
   EXPECT_TRUE(qc_warnings(report_with(std::nullopt, std::nullopt, std::nullopt, std::nullopt)).empty());
 }
 
+// A NaN metric names a constant volume as its cause only when one was found;
+// a cause that was not found is not named.
+TEST(QcWarnings, ANanCauseIsNamedOnlyWhenItHolds) {
+  struct Case {
+    bool masked;
+    std::optional<std::uint64_t> constant_volumes;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {false, 1, "a diffusion-weighted volume is constant over the image, which leaves its correlation undefined"},
+      {true, 2, "a diffusion-weighted volume is constant over the mask, which leaves its correlation undefined"},
+      {false, 0, "a correlation over the image is undefined, though no diffusion-weighted volume is constant there "
+                 "and no value is NaN or infinite"},
+      {true, std::nullopt, "a correlation over the mask is undefined, though no diffusion-weighted volume is "
+                           "constant there and no value is NaN or infinite"},
+  };
+  for (const Case& c : cases) {
+    QcReport report = c.masked ? report_with(0.9, kNaN, std::nullopt, std::nullopt)
+                               : report_with(kNaN, std::nullopt, std::nullopt, std::nullopt);
+    report.masked = c.masked;
+    if (c.masked) report.mask_voxels = 5;
+    report.nonfinite_voxels = 0;
+    report.constant_volumes = c.constant_volumes;
+    EXPECT_EQ(qc_warnings(report),
+              std::vector<std::string>{"neighboring DWI correlation is not a number (NaN) because " + c.cause});
+  }
+}
+
 // A ratio whose denominator is not positive is not read against 1.1: its
 // warning gives the denominator instead, taken from the same voxels as the
 // ratio (the masked pair when there is a mask).

@@ -3,6 +3,7 @@
 // noise-floor map and the sidecar in the written header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -213,6 +214,21 @@ TEST(Ss3tExport, NoiseFloorStepAndSidecar) {
   EXPECT_FALSE(w.header.contains("ss3t_responses"));
   EXPECT_EQ(w.header.at("bids").at("SphericalHarmonicBasis"), "MRtrix3");
   EXPECT_EQ(w.offsets, (std::vector<std::uint32_t>{0, 1, 1}));
+}
+
+// The maps written are the names the early checks protect, from one list.
+TEST(Ss3tExport, WritesTheMapsItsChecksProtect) {
+  TempDir dir;
+  for (const bool noise : {false, true}) {
+    const fs::path target = dir.path() / (noise ? "with" : "without");
+    export_row({1.0f, 0.0f}, 0.0f, noise, target);
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(target / "dpv")) written.push_back(entry.path().stem().string());
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> protected_names = ss3t_export_dpv_names(noise);
+    std::sort(protected_names.begin(), protected_names.end());
+    EXPECT_EQ(written, protected_names);
+  }
 }
 
 TEST(Ss3tExport, NoiseFloorShapeIsChecked) {

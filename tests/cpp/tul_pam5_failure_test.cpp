@@ -64,11 +64,21 @@ TEST(Pam5Write, AFailingDiskFailsTheWriteAndReleasesEverything) {
     for (int call = 0; call < 3; ++call) {
       const Result<Ok> written = write_pam5(container, dir / "cut.pam5", Pam5Options{});
       ASSERT_FALSE(written.has_value()) << "limit " << limit;
-      EXPECT_NE(written.error().display().find("File too large"), std::string::npos) << written.error().display();
+      // One line: the file and the system's reason, not HDF5's trace.
+      EXPECT_EQ(written.error().display(), "HDF5 error: " + (dir / "cut.pam5").string() + ": File too large");
       EXPECT_EQ(open_hdf5_object_count(), 0u) << "limit " << limit;
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// A device that refuses every write for want of space, as a full disk does.
+TEST(Pam5Write, AFullDeviceFailsInOneLine) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const Result<Ok> written = write_pam5(small_container(), "/dev/full", Pam5Options{});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().display(), "HDF5 error: /dev/full: No space left on device");
+  EXPECT_EQ(open_hdf5_object_count(), 0u);
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ struct DirectoryVerdict {
   std::optional<std::string> foreign;
   // When it may: its judged entries, each folder after what it holds.
   std::vector<JudgedEntry> entries;
+  // When it may not only because it holds per-voxel maps this output does
+  // not write (an earlier output of other options): their names.
+  std::vector<std::string> unwritten_maps;
 };
 
 }  // namespace tul

@@ -1,8 +1,9 @@
 #pragma once
 // The `tul` container on disk: a directory of raw array files with a
 // "header.json", or a ZIP archive holding the same tree. These writers only
-// write; nothing here reads a container back (a directory is only judged,
-// before an output replaces it).
+// write; nothing here reads a container back. (Whether a directory holds
+// an export that may be replaced is judged beside the replacement, in
+// src/export/tul_directory_judge.hpp.)
 //
 // Directory layout (relative paths, "/" between components):
 //   mask.uint8, offsets.uint32, directions.3.float32   always
@@ -26,7 +27,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tul/container.hpp"
-#include "tul/directory_verdict.hpp"
 #include "tul/result.hpp"
 
 namespace tul {
@@ -61,39 +61,6 @@ Result<Ok> write_header_json(const TulHeader& header, const std::filesystem::pat
 // other name is refused with InvalidArgument before anything of it is written.
 Result<Ok> write_tul_directory(const TulContainer& container, const std::filesystem::path& directory,
                                const TulWriteOptions& options);
-
-// How one caller of `write_tul_directory` fills one map, for judging
-// whether a directory holds its output: every array float32, with one
-// column, or with the columns of the header's SH series.
-struct TulMapLayout {
-  std::string map;                                // "sh", "dpv" or "dpf"
-  std::optional<std::vector<std::string>> names;  // the array names it may write; none: any plain file name
-  std::size_t most_arrays = std::numeric_limits<std::size_t>::max();
-  bool sh_columns = false;
-};
-
-// What one caller of `write_tul_directory` writes: the maps it fills (no
-// sphere and no other map), and which headers are its own.
-struct TulDirectoryLayout {
-  // Whether a header (an object whose fixed members have been checked) is
-  // one this caller writes; empty: any.
-  std::function<bool(const nlohmann::json& header)> owns_header;
-  std::vector<TulMapLayout> maps;
-};
-
-// Whether `directory` holds nothing but one output of a caller described by
-// `layouts`: plain files and directories (no symbolic link, nothing mounted
-// there), named exactly as that caller names them (the four fixed files, its
-// map directories and their array files), a "header.json" that parses as a
-// container header (the voxel-to-world matrix, the dimensions, the voxel and
-// fixel counts, and the SH order where SH arrays are found), and files of the
-// sizes that header gives. The layout that judges the names inside the maps
-// is the first whose header test passes. When it does (an empty directory
-// counts, as nothing of it could be lost), the verdict gives every entry
-// judged; otherwise why not, naming the first entry in byte order that does
-// not belong, for a message.
-DirectoryVerdict judge_tul_directory(const std::filesystem::path& directory,
-                                     std::span<const TulDirectoryLayout> layouts);
 
 // Writes the container as one ZIP archive at `path`, straight from memory:
 // each file of the directory form becomes one entry, compressed with

@@ -115,6 +115,10 @@ std::variant<std::vector<Entry>, std::string> entries_of(const std::filesystem::
       kind = EntryKind::file;
     } else if (S_ISDIR(info.stx_mode)) {
       kind = EntryKind::directory;
+    } else if (S_ISLNK(info.stx_mode)) {
+      kind = EntryKind::link;
+    } else if (S_ISFIFO(info.stx_mode)) {
+      kind = EntryKind::fifo;
     }
     entries.push_back(Entry{std::string(name), kind, makedev(info.stx_dev_major, info.stx_dev_minor),
                             info.stx_ino, info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec, info.stx_size});
@@ -157,9 +161,39 @@ std::string foreign_entry(std::string_view relative) {
   return quoted_text(relative, QuoteStyle::invisible) + " is not part of one";
 }
 
+namespace {
+
+std::string_view kind_text(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::file:
+      return "a file";
+    case EntryKind::directory:
+      return "a folder";
+    case EntryKind::mount:
+      return "a mount point";
+    case EntryKind::link:
+      return "a symbolic link";
+    case EntryKind::fifo:
+      return "a FIFO";
+    case EntryKind::other:
+      break;
+  }
+  return "a special file";
+}
+
+}  // namespace
+
 std::string foreign_entry(std::string_view relative, const Entry& entry) {
-  if (entry.kind == EntryKind::mount) return quoted_text(relative, QuoteStyle::invisible) + " is a mount point";
+  if (entry.kind == EntryKind::mount || entry.kind == EntryKind::link || entry.kind == EntryKind::fifo) {
+    return quoted_text(relative, QuoteStyle::invisible) + " is " + std::string(kind_text(entry.kind));
+  }
   return foreign_entry(relative);
+}
+
+std::string misplaced_entry(std::string_view relative, const Entry& entry, EntryKind made) {
+  if (entry.kind == EntryKind::mount) return foreign_entry(relative, entry);
+  return quoted_text(relative, QuoteStyle::invisible) + " is " + std::string(kind_text(entry.kind)) +
+         ", where an export writes " + std::string(kind_text(made));
 }
 
 bool is_plain_component_name(std::string_view name) {

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tul/message.hpp"
@@ -97,18 +100,62 @@ void prepare_thread() {
   thread_ready = true;
 }
 
-std::string current_error_text() {
-  auto lock = hdf5_lock();
+namespace {
+
+// The frames of the current error stack, outermost first, taken from (and
+// clearing) it; none when it cannot be read.
+std::optional<std::vector<Frame>> current_frames() {
   const hid_t stack = H5Eget_current_stack();
-  if (stack < 0) return "Could not get error stack";
+  if (stack < 0) return std::nullopt;
   std::vector<Frame> frames;
   const herr_t walked = H5Ewalk2(stack, H5E_WALK_DOWNWARD, collect_frame, &frames);
   H5Eclose_stack(stack);
-  if (walked < 0) return "Could not get error stack";
-  if (frames.empty()) return "unknown library error";
-  std::string text = frames.front().function + "(): " + frames.front().description;
-  if (frames.size() > 1) text += ": " + frames.back().description;
+  if (walked < 0) return std::nullopt;
+  return frames;
+}
+
+// A read or write the system refused, as the file driver records it in its
+// failure text ("..., filename = '{name}', file descriptor = 3, errno = 28,
+// ..."): "{name}: {the system's reason}", from the innermost frame that
+// gives one. The driver's own text spans two lines and carries a time and a
+// buffer address; the reason is what a caller can act on.
+std::optional<std::string> system_refusal(const std::vector<Frame>& frames) {
+  constexpr std::string_view kErrno = "errno = ";
+  constexpr std::string_view kNameStart = "filename = '";
+  constexpr std::string_view kNameEnd = "', file descriptor = ";
+  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+    const std::string& text = frame->description;
+    const std::size_t at = text.find(kErrno);
+    if (at == std::string::npos) continue;
+    int value = 0;
+    const char* first = text.data() + at + kErrno.size();
+    const auto [end, code] = std::from_chars(first, text.data() + text.size(), value);
+    if (code != std::errc() || end == first || value <= 0) continue;
+    // Only the text of a read or write names the file so; a file that cannot
+    // be opened keeps HDF5's own account.
+    const std::size_t start = text.find(kNameStart);
+    const std::size_t stop = start == std::string::npos ? start : text.find(kNameEnd, start + kNameStart.size());
+    if (stop == std::string::npos) continue;
+    return text.substr(start + kNameStart.size(), stop - start - kNameStart.size()) + ": " +
+           std::generic_category().message(value);
+  }
+  return std::nullopt;
+}
+
+std::string stack_text(const std::optional<std::vector<Frame>>& frames) {
+  if (!frames) return "Could not get error stack";
+  if (frames->empty()) return "unknown library error";
+  if (std::optional<std::string> refused = system_refusal(*frames)) return *refused;
+  std::string text = frames->front().function + "(): " + frames->front().description;
+  if (frames->size() > 1) text += ": " + frames->back().description;
   return text;
+}
+
+}  // namespace
+
+std::string current_error_text() {
+  auto lock = hdf5_lock();
+  return stack_text(current_frames());
 }
 
 Handle& Handle::operator=(Handle&& other) noexcept {

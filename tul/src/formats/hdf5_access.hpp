@@ -24,8 +24,10 @@ std::unique_lock<std::recursive_mutex> hdf5_lock();
 void prepare_thread();
 
 // "{api function}(): {description}", followed by ": {innermost description}"
-// when the stack has more frames; taken from (and clearing) the current
-// error stack. Call with the lock held, right after the failed call.
+// when the stack has more frames; or, when the file driver records that the
+// system refused a read or write (a full disk), "{file name}: {the system's
+// reason}" alone, in one line. Taken from (and clearing) the current error
+// stack. Call with the lock held, right after the failed call.
 std::string current_error_text();
 
 // An owned identifier of any kind (file, group, dataset, attribute, property

@@ -12,6 +12,7 @@
 
 #include "formats/hdf5_access.hpp"
 #include "formats/pam_sizes.hpp"
+#include "tul/component_name.hpp"
 #include "tul/container_access.hpp"
 #include "tul/formats/pam_peaks.hpp"
 #include "tul/message.hpp"
@@ -299,6 +300,15 @@ std::uint64_t open_hdf5_object_count() {
 Result<Ok> write_pam5(const TulContainer& container, const std::filesystem::path& path, const Pam5Options& options) {
   const std::string& native = path.native();
   if (Result<Ok> s = check_text(native, "Invalid UTF-8 in file name: {}"); !s) return s;
+  // Every array name becomes a dataset name in the group "pam", where HDF5
+  // would read "/" as a path: the names are plain, as in every format.
+  for (const auto* map : {&container.dpv, &container.dpf}) {
+    for (const auto& entry : *map) {
+      if (Result<Ok> s = check_component_name("array", map == &container.dpv ? "dpv" : "dpf", entry.first); !s) {
+        return s;
+      }
+    }
+  }
   hdf5::prepare_thread();
   Result<Handle> file = create_file(native);
   if (!file) return file.error();

@@ -2,6 +2,8 @@
 // of a known caller of the directory writer, and nothing else? Nothing is
 // judged by a pattern alone: every name must be one that caller writes, and
 // every file the size its header gives.
+#include "export/tul_directory_judge.hpp"
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -10,14 +12,29 @@
 #include <variant>
 #include <vector>
 
-#include "files/file_output.hpp"
 #include "tul/component_name.hpp"
+#include "tul/directory_listing.hpp"
 #include "tul/message.hpp"
 #include "tul/sh_basis.hpp"
-#include "tul/tul_file.hpp"
 
-namespace tul {
+namespace orvane {
 namespace {
+
+using tul::decimal;
+using tul::DirectoryVerdict;
+using tul::Entry;
+using tul::EntryKind;
+using tul::FileHead;
+using tul::JudgedEntry;
+using tul::QuoteStyle;
+using tul::quoted_text;
+using tul::entries_of;
+using tul::foreign_entry;
+using tul::is_plain_component_name;
+using tul::judged;
+using tul::misplaced_entry;
+using tul::read_file_head;
+using tul::sh_coefficient_count;
 
 namespace fs = std::filesystem;
 
@@ -35,6 +52,7 @@ constexpr std::size_t kLargestHeader = std::size_t{16} << 20;
 struct HeaderFacts {
   std::uint64_t grid_voxels = 0;
   std::uint64_t voxels = 0;
+  std::uint64_t offsets = 0;  // one more than the voxels
   std::uint64_t fixels = 0;
   // The columns of an SH array; none without an SH order.
   std::optional<std::uint64_t> sh_columns;
@@ -73,6 +91,7 @@ std::optional<HeaderFacts> header_facts(const nlohmann::json& header) {
   facts.voxels = voxels->get<std::uint64_t>();
   facts.fixels = fixels->get<std::uint64_t>();
   if (facts.voxels > facts.grid_voxels) return std::nullopt;
+  if (__builtin_add_overflow(facts.voxels, std::uint64_t{1}, &facts.offsets)) return std::nullopt;
   if (const nlohmann::json* order = member(header, "SH_ORDER")) {
     const nlohmann::json* full = member(header, "SH_FULL_BASIS");
     if (!is_count(order) || (full && !full->is_boolean())) return std::nullopt;
@@ -119,10 +138,11 @@ bool array_file_fits(const TulMapLayout& map, std::string_view file, const std::
   return names_array(map, name) || (counted && names_array(map, name.substr(0, dot)));
 }
 
-bool is_fixed_file(const Entry& entry) {
-  return entry.kind == EntryKind::file &&
-         std::find(kFixedFiles.begin(), kFixedFiles.end(), entry.name) != kFixedFiles.end();
+bool is_fixed_name(std::string_view name) {
+  return std::find(kFixedFiles.begin(), kFixedFiles.end(), name) != kFixedFiles.end();
 }
+
+bool is_fixed_file(const Entry& entry) { return entry.kind == EntryKind::file && is_fixed_name(entry.name); }
 
 using Layouts = std::span<const TulDirectoryLayout* const>;
 
@@ -165,17 +185,23 @@ std::optional<std::string> foreign_entry_of(Listing& listing, Layouts layouts,
                                             const std::optional<HeaderFacts>& facts) {
   for (const Entry& entry : listing.entries()) {
     if (is_fixed_file(entry)) continue;
+    // A name an export gives, on an entry of another kind, is told by its
+    // kind: a link or a folder where the header should be says more than
+    // "not part of one".
+    if (is_fixed_name(entry.name)) return misplaced_entry(entry.name, entry, EntryKind::file);
     const std::vector<const TulMapLayout*> maps = maps_named(layouts, entry.name);
-    if (entry.kind != EntryKind::directory || maps.empty()) return foreign_entry(entry.name, entry);
+    if (maps.empty()) return foreign_entry(entry.name, entry);
+    if (entry.kind != EntryKind::directory) return misplaced_entry(entry.name, entry, EntryKind::directory);
     const auto& listed = listing.inside(entry.name);
     if (const auto* why = std::get_if<std::string>(&listed)) return entry.name + ": " + *why;
     const std::vector<Entry>& files = std::get<std::vector<Entry>>(listed);
     for (const Entry& file : files) {
-      const bool fits = file.kind == EntryKind::file &&
-                        std::any_of(maps.begin(), maps.end(), [&](const TulMapLayout* map) {
-                          return array_file_fits(*map, file.name, facts);
-                        });
-      if (!fits) return foreign_entry(entry.name + "/" + file.name, file);
+      const bool named = std::any_of(maps.begin(), maps.end(), [&](const TulMapLayout* map) {
+        return array_file_fits(*map, file.name, facts);
+      });
+      const std::string relative = entry.name + "/" + file.name;
+      if (!named) return foreign_entry(relative, file);
+      if (file.kind != EntryKind::file) return misplaced_entry(relative, file, EntryKind::file);
     }
     if (maps.size() == 1 && files.size() > maps.front()->most_arrays) {
       return quoted_text(entry.name, QuoteStyle::invisible) + " holds " + decimal(files.size()) +
@@ -205,7 +231,7 @@ const Entry* entry_named(const std::vector<Entry>& entries, std::string_view nam
 std::optional<std::string> size_not_from_header(Listing& listing, const TulDirectoryLayout& layout,
                                                 const HeaderFacts& facts) {
   const std::array<std::pair<std::uint64_t, std::uint64_t>, 3> fixed{
-      {{facts.grid_voxels, 1}, {facts.voxels + 1, kOffsetBytes}, {facts.fixels, kDirectionBytes}}};
+      {{facts.grid_voxels, 1}, {facts.offsets, kOffsetBytes}, {facts.fixels, kDirectionBytes}}};
   for (std::size_t i = 0; i < fixed.size(); ++i) {
     const std::string_view name = kFixedFiles[i];
     if (auto why = wrong_size(*entry_named(listing.entries(), name), name, fixed[i].first, fixed[i].second)) {
@@ -243,20 +269,18 @@ std::vector<JudgedEntry> judged_entries(Listing& listing) {
   return out;
 }
 
-}  // namespace
-
-DirectoryVerdict judge_tul_directory(const fs::path& directory, std::span<const TulDirectoryLayout> layouts) {
+DirectoryVerdict judged_as_output(const fs::path& directory, std::span<const TulDirectoryLayout> layouts) {
   auto listed = entries_of(directory);
-  if (auto* why = std::get_if<std::string>(&listed)) return {*why, {}};
+  if (auto* why = std::get_if<std::string>(&listed)) return {*why, {}, {}};
   Listing listing(directory, std::move(std::get<std::vector<Entry>>(listed)));
   if (listing.entries().empty()) return {};
 
   // First the names that no layout writes, then what the header decides.
   std::vector<const TulDirectoryLayout*> all;
   for (const TulDirectoryLayout& layout : layouts) all.push_back(&layout);
-  if (auto why = foreign_entry_of(listing, all, std::nullopt)) return {why, {}};
+  if (auto why = foreign_entry_of(listing, all, std::nullopt)) return {why, {}, {}};
   for (std::string_view name : kFixedFiles) {
-    if (!entry_named(listing.entries(), name)) return {quoted_text(name, QuoteStyle::invisible) + " is missing", {}};
+    if (!entry_named(listing.entries(), name)) return {quoted_text(name, QuoteStyle::invisible) + " is missing", {}, {}};
   }
   const std::optional<nlohmann::json> header = parsed_header(directory / kHeaderFile);
   const std::optional<HeaderFacts> facts = header ? header_facts(*header) : std::nullopt;
@@ -269,11 +293,51 @@ DirectoryVerdict judge_tul_directory(const fs::path& directory, std::span<const 
       }
     }
   }
-  if (!owner) return {quoted_text(kHeaderFile, QuoteStyle::invisible) + " is not the header of one", {}};
+  if (!owner) return {quoted_text(kHeaderFile, QuoteStyle::invisible) + " is not the header of one", {}, {}};
   const std::array<const TulDirectoryLayout*, 1> own{owner};
-  if (auto why = foreign_entry_of(listing, own, facts)) return {why, {}};
-  if (auto why = size_not_from_header(listing, *owner, *facts)) return {why, {}};
-  return {std::nullopt, judged_entries(listing)};
+  if (auto why = foreign_entry_of(listing, own, facts)) return {why, {}, {}};
+  if (auto why = size_not_from_header(listing, *owner, *facts)) return {why, {}, {}};
+  return {std::nullopt, judged_entries(listing), {}};
 }
 
-}  // namespace tul
+
+// The per-voxel maps in the folder's "dpv" that no layout writes there: the
+// maps of an earlier export whose options or `dpvs` this call does not
+// repeat.
+std::vector<std::string> unwritten_maps(const fs::path& directory, std::span<const TulDirectoryLayout> layouts) {
+  std::vector<std::string> out;
+  const auto listed = entries_of(directory / "dpv");
+  const auto* files = std::get_if<std::vector<Entry>>(&listed);
+  if (!files) return out;
+  for (const Entry& file : *files) {
+    if (!file.name.ends_with(kArrayEnding)) continue;
+    const std::string name = file.name.substr(0, file.name.size() - kArrayEnding.size());
+    const bool written = std::any_of(layouts.begin(), layouts.end(), [&](const TulDirectoryLayout& layout) {
+      return std::any_of(layout.maps.begin(), layout.maps.end(),
+                         [&](const TulMapLayout& map) { return map.map == "dpv" && names_array(map, name); });
+    });
+    if (!written) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+DirectoryVerdict judge_tul_directory(const fs::path& directory, std::span<const TulDirectoryLayout> layouts) {
+  DirectoryVerdict verdict = judged_as_output(directory, layouts);
+  if (!verdict.foreign) return verdict;
+  // A folder that is an output in every respect but maps in "dpv" that this
+  // call does not write is an earlier export of the user's own, with other
+  // options or maps: its refusal names them.
+  std::vector<TulDirectoryLayout> any_map = {layouts.begin(), layouts.end()};
+  for (TulDirectoryLayout& layout : any_map) {
+    for (TulMapLayout& map : layout.maps) {
+      if (map.map == "dpv") map.names.reset();
+    }
+  }
+  if (judged_as_output(directory, any_map).foreign) return verdict;
+  verdict.unwritten_maps = unwritten_maps(directory, layouts);
+  return verdict;
+}
+
+}  // namespace orvane
