@@ -160,7 +160,7 @@ def compare(before_path, after_path):
               f"{bad(before, dirty)} → {bad(after, dirty)}")
 
 
-# The short series of issue 33's table: (label, n_b0, directions, tissue, σ,
+# Short series where a failed tensor used to pass as converged: (label, n_b0, directions, tissue, σ,
 # spikes: (count, factor) or None).
 CASES = (
     ("2+8, WM σ 10, two DW volumes ×3", 2, 8, "WM", 10.0, (2, 3.0)),

@@ -3,6 +3,7 @@ series they run on (NIfTI, FSL bvals and bvecs, a mask) with its oblique and
 flipped affines, how a test runs an example, and the single-shell run that
 several tests read."""
 
+import os
 import runpy
 import shutil
 import sys
@@ -124,6 +125,19 @@ def read_mif(path):
 # Python puts first on the path when it runs a script (runpy does not).
 if str(ROOT / "examples") not in sys.path:
     sys.path.insert(0, str(ROOT / "examples"))
+
+
+def tree(root):
+    """Every entry under `root`: its kind, and a file's bytes and time."""
+    entries = {}
+    for path in sorted(root.rglob("*")):
+        if path.is_symlink():
+            entries[path] = ("link", os.readlink(path))
+        elif path.is_dir():
+            entries[path] = ("folder",)
+        else:
+            entries[path] = ("file", path.read_bytes(), path.stat().st_mtime_ns)
+    return entries
 
 
 def example(name):

@@ -19,7 +19,7 @@ import pytest
 
 import _orvane
 from conftest import ROOT
-from example_series import AFFINES, INPUT_GRID, example, write_series
+from example_series import AFFINES, INPUT_GRID, example, tree, write_series
 
 FULL = os.strerror(errno.ENOSPC)
 # The options of each example's runs on the series below.
@@ -29,19 +29,6 @@ SHELLS = {"single_shell": (1000.0,), "multi_shell": (1000.0, 2000.0, 3000.0)}
 # three responses, gm and csf, then the fixel folder; multi_shell the .fib.gz
 # and six maps.
 N_WRITES = {"single_shell": 8, "multi_shell": 7}
-
-
-def tree(root):
-    """Every entry under `root`: its kind, and a file's bytes and time."""
-    entries = {}
-    for path in sorted(root.rglob("*")):
-        if path.is_symlink():
-            entries[path] = ("link", os.readlink(path))
-        elif path.is_dir():
-            entries[path] = ("folder",)
-        else:
-            entries[path] = ("file", path.read_bytes(), path.stat().st_mtime_ns)
-    return entries
 
 
 def run(name, series, out):

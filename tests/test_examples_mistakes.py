@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 from conftest import ROOT
-from example_series import AFFINES, example, single_shell_run, write_series
+from example_series import AFFINES, example, single_shell_run, tree, write_series
 
 def edit_volumes(root, keep=None, bvals=None, bvecs=None, image=None):
     """Rewrites the series: only the volumes `keep`, or new b-values, FSL
@@ -136,19 +136,6 @@ MISTAKES = [
 ]
 MISTAKE_CASES = [pytest.param(name, edit, named, said, id=f"{name}-{case}")
                  for case, names, edit, named, said in MISTAKES for name in names]
-
-
-def tree(root):
-    """Every entry under `root`: its kind, and a file's bytes and time."""
-    entries = {}
-    for path in sorted(root.rglob("*")):
-        if path.is_symlink():
-            entries[path] = ("link", os.readlink(path))
-        elif path.is_dir():
-            entries[path] = ("folder",)
-        else:
-            entries[path] = ("file", path.read_bytes(), path.stat().st_mtime_ns)
-    return entries
 
 
 @pytest.mark.parametrize("name, edit, named, said", MISTAKE_CASES)

@@ -20,9 +20,9 @@ import pytest
 
 import _orvane
 from conftest import ROOT
-from example_series import (AFFINES, INPUT_GRID, checks_of, example, needs_mrtrix, rotation, single_shell_run,
+from example_series import (AFFINES, INPUT_GRID, checks_of, example, needs_mrtrix, rotation, single_shell_run, tree,
                             unit_directions, write_series)
-from test_examples_mistakes import edit_volumes, tree
+from test_examples_mistakes import edit_volumes
 
 SINGLE, MULTI, BOTH = ("single_shell",), ("multi_shell",), ("single_shell", "multi_shell")
 GRID = (6, 4, 4)
