@@ -12,8 +12,8 @@ own folder is where Python looks first); copy it along with either.
 """
 
 import argparse
-import math
 import itertools
+import math
 import os
 import sys
 import warnings
@@ -356,15 +356,15 @@ def vector_length(g):
         return 0.0 if largest == 0.0 else largest * float(np.sqrt(np.sum((np.asarray(g) / largest) ** 2)))
 
 
-def read_as_b0_volumes(bvals, bvecs):
-    """The volumes given a b-value above B0_THRESHOLD whose b·|g|^2 is not
-    (a zero or short gradient vector): the fits read them as b=0 volumes."""
-    return (np.asarray(bvals) > B0_THRESHOLD) & ~(read_gradient_vectors(bvals, bvecs)[0] > B0_THRESHOLD)
+def read_as_b0_volumes(bvals, read):
+    """The volumes given a b-value above B0_THRESHOLD whose b·|g|^2 (`read`,
+    the b-values of read_gradient_vectors) is not (a zero or short gradient
+    vector): the fits read them as b=0 volumes."""
+    return (np.asarray(bvals) > B0_THRESHOLD) & ~(read > B0_THRESHOLD)
 
 
-def read_as_b0_words(bvals, bvecs):
-    """What the volumes of read_as_b0_volumes hold, for a message."""
-    volumes = read_as_b0_volumes(bvals, bvecs)
+def read_as_b0_words(bvecs, volumes):
+    """What the `volumes` of read_as_b0_volumes hold, for a message."""
     if np.all(np.asarray(bvecs)[volumes] == 0.0):
         return "a zero gradient vector"
     return f"a zero or short gradient vector (b·|g|^2 at most {B0_THRESHOLD:g} s/mm^2)"
@@ -375,10 +375,10 @@ def grouping_bvals(bvals, bvecs, bvec_path):
     zero or short vector counts as b=0 whatever its b-value, and a vector
     not of unit length scales its b-value; the run says what it read."""
     read, _ = read_gradient_vectors(bvals, bvecs)
-    as_b0 = read_as_b0_volumes(bvals, bvecs)
+    as_b0 = read_as_b0_volumes(bvals, read)
     if as_b0.any():
         print(f"{bvec_path}: {int(as_b0.sum())} volume(s) with b > {B0_THRESHOLD:g} s/mm^2 have "
-              f"{read_as_b0_words(bvals, bvecs)}; the fits read them as b=0 volumes")
+              f"{read_as_b0_words(bvecs, as_b0)}; the fits read them as b=0 volumes")
     scaled = (bvals > B0_THRESHOLD) & ~as_b0 & ~(np.abs(read - bvals) <= STATED_SCALING * bvals)
     if scaled.any():
         lengths = [vector_length(g) for g in bvecs[scaled]]
@@ -410,9 +410,9 @@ def check_tensor_directions(bvals, bvecs, label, volumes_text):
     design = np.column_stack([np.ones(len(b))] + [b * g[:, i] * g[:, j] for i, j in pairs])
     if np.linalg.matrix_rank(design) == 7:
         return
-    n, zero = int(weighted.sum()), int(read_as_b0_volumes(bvals, bvecs).sum())
-    zero_text = (f" ({zero} more have {read_as_b0_words(bvals, bvecs)}, which the fits read as b=0)"
-                 if zero else "")
+    as_b0 = read_as_b0_volumes(bvals, read)
+    n, zero = int(weighted.sum()), int(as_b0.sum())
+    zero_text = f" ({zero} more have {read_as_b0_words(bvecs, as_b0)}, which the fits read as b=0)" if zero else ""
     if n < 6:
         fail(f"{label}: {volumes_text} has {n} volume(s) with a gradient direction{zero_text}; the tensor fit needs "
              "at least 6 directions")

@@ -85,10 +85,11 @@ def check_fitted_volumes(bvals, bvecs, args):
     """The fitted volumes must hold a b=0 volume (the response selection's
     reference, and SS3T's) and a shell whose directions determine a tensor,
     read as the fits read them (b·|g|^2)."""
-    b0, shells = group_shells(read_gradient_vectors(bvals, bvecs)[0])
+    read, _ = read_gradient_vectors(bvals, bvecs)
+    b0, shells = group_shells(read)
     if not b0:
         fail(f"{args.bvals}: no b=0 volume (b <= {B0_THRESHOLD:g} s/mm^2); the response selection and SS3T need one")
-    if not shells and not read_as_b0_volumes(bvals, bvecs).any():
+    if not shells and not read_as_b0_volumes(bvals, read).any():
         fail(f"{args.bvals}: no diffusion-weighted volume (b > {B0_THRESHOLD:g} s/mm^2)")
     label = args.bvecs if args.shell is None else f"--shell {args.shell:g}"
     volumes_text = f"the shell at b = {bvalue_text(shells[0][0])} s/mm^2" if shells else "the series"

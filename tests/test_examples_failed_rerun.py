@@ -14,7 +14,6 @@ import subprocess
 import sys
 
 import nibabel as nib
-import numpy as np
 import pytest
 
 import _orvane

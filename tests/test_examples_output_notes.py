@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import _orvane
-from example_series import (AFFINES, FIBRE, INPUT_GRID, example, needs_mrtrix, run_example, single_shell_run,
+from example_series import (AFFINES, INPUT_GRID, example, needs_mrtrix, run_example, single_shell_run,
                             to_fsl, unit_directions, write_series)
 
 # MRtrix commands that read a fixel folder, each given the folder and a

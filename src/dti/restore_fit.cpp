@@ -128,14 +128,6 @@ void analyse_tensor(const Eigen::Matrix3d& tensor, RestoreVoxelFit& fit) {
   fit.fa = fa > 1.0 ? 1.0 : fa;
 }
 
-double largest_b_value(const DesignMatrix& design) {
-  double largest = 0.0;
-  for (std::size_t i = 0; i < design.rows(); ++i) {
-    largest = std::max(largest, -(design(i, 1) + design(i, 2) + design(i, 3)));
-  }
-  return largest;
-}
-
 bool failed_tensor(const RestoreVoxelFit& fit, double largest_b) {
   constexpr double kMaxNegativeAttenuation = 1e-6;
   if (!fit.tensor.allFinite() || std::isnan(fit.md)) return true;

@@ -172,10 +172,6 @@ std::array<int, 3> eigenvalue_order(const Eigen::Vector3d& values);
 // fitted tensor, into `fit`.
 void analyse_tensor(const Eigen::Matrix3d& tensor, RestoreVoxelFit& fit);
 
-// The largest b-value of a design, b·|g|² (minus the sum of its three
-// diagonal columns), and 0 when none is positive.
-double largest_b_value(const DesignMatrix& design);
-
 // Whether a fitted tensor failed: a component that is not finite, an MD
 // that is not a number, or an eigenvalue λ with λ·b_max below −1e-6 (a
 // signal that grows with b beyond rounding; the −7e-14 of a constant voxel's

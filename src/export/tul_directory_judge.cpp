@@ -271,16 +271,16 @@ std::vector<JudgedEntry> judged_entries(Listing& listing) {
 
 DirectoryVerdict judged_as_output(const fs::path& directory, std::span<const TulDirectoryLayout> layouts) {
   auto listed = entries_of(directory);
-  if (auto* why = std::get_if<std::string>(&listed)) return {*why, {}, {}};
+  if (auto* why = std::get_if<std::string>(&listed)) return {*why, {}};
   Listing listing(directory, std::move(std::get<std::vector<Entry>>(listed)));
   if (listing.entries().empty()) return {};
 
   // First the names that no layout writes, then what the header decides.
   std::vector<const TulDirectoryLayout*> all;
   for (const TulDirectoryLayout& layout : layouts) all.push_back(&layout);
-  if (auto why = foreign_entry_of(listing, all, std::nullopt)) return {why, {}, {}};
+  if (auto why = foreign_entry_of(listing, all, std::nullopt)) return {why, {}};
   for (std::string_view name : kFixedFiles) {
-    if (!entry_named(listing.entries(), name)) return {quoted_text(name, QuoteStyle::invisible) + " is missing", {}, {}};
+    if (!entry_named(listing.entries(), name)) return {quoted_text(name, QuoteStyle::invisible) + " is missing", {}};
   }
   const std::optional<nlohmann::json> header = parsed_header(directory / kHeaderFile);
   const std::optional<HeaderFacts> facts = header ? header_facts(*header) : std::nullopt;
@@ -293,11 +293,11 @@ DirectoryVerdict judged_as_output(const fs::path& directory, std::span<const Tul
       }
     }
   }
-  if (!owner) return {quoted_text(kHeaderFile, QuoteStyle::invisible) + " is not the header of one", {}, {}};
+  if (!owner) return {quoted_text(kHeaderFile, QuoteStyle::invisible) + " is not the header of one", {}};
   const std::array<const TulDirectoryLayout*, 1> own{owner};
-  if (auto why = foreign_entry_of(listing, own, facts)) return {why, {}, {}};
-  if (auto why = size_not_from_header(listing, *owner, *facts)) return {why, {}, {}};
-  return {std::nullopt, judged_entries(listing), {}};
+  if (auto why = foreign_entry_of(listing, own, facts)) return {why, {}};
+  if (auto why = size_not_from_header(listing, *owner, *facts)) return {why, {}};
+  return {std::nullopt, judged_entries(listing)};
 }
 
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -277,18 +278,16 @@ CoreResult<CrudeWm> crude_wm_by_fa(const NdArray<float, 3>& fa, const ByteMask& 
     }
   }
   stages.crude_wm = count_mask_voxels(crude.wm);
-  if (stages.crude_wm == 0 && crude.n_failed > 0) {
+  if (stages.crude_wm == 0) {
     // The failed fits were candidates too: say how many, for they, not the
     // tissue, may be why none is WM.
+    const std::string failed =
+        crude.n_failed == 0 ? std::string()
+                            : format_message("; {} of the {} candidates were failed tensor fits, left out",
+                                             {std::to_string(crude.n_failed), std::to_string(stages.safe)});
     return unexpected(selection_error(
-        "dhollander selection: no voxel exceeds the crude WM FA threshold ({}); {} of the {} candidates were "
-        "failed tensor fits, left out — check the tensor fit",
-        {format_number(options.fa), std::to_string(crude.n_failed), std::to_string(stages.safe)}));
-  }
-  if (stages.crude_wm == 0) {
-    return unexpected(selection_error(
-        "dhollander selection: no voxel exceeds the crude WM FA threshold ({}) — check the tensor fit",
-        {format_number(options.fa)}));
+        "dhollander selection: no voxel exceeds the crude WM FA threshold ({}){} — check the tensor fit",
+        {format_number(options.fa), failed}));
   }
   if (crude.n_non_wm == 0) {
     return unexpected(selection_error(

@@ -34,7 +34,7 @@ struct DirectoryVerdict {
   std::vector<JudgedEntry> entries;
   // When it may not only because it holds per-voxel maps this output does
   // not write (an earlier output of other options): their names.
-  std::vector<std::string> unwritten_maps;
+  std::vector<std::string> unwritten_maps = {};
 };
 
 }  // namespace tul

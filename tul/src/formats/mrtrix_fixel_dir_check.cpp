@@ -173,7 +173,7 @@ class FixelDirJudge {
 
 DirectoryVerdict judge_mrtrix_fixel_dir(const fs::path& directory, std::span<const std::string> dpf_names) {
   auto listed = entries_of(directory);
-  if (auto* why = std::get_if<std::string>(&listed)) return {*why, {}, {}};
+  if (auto* why = std::get_if<std::string>(&listed)) return {*why, {}};
   const std::vector<Entry>& entries = std::get<std::vector<Entry>>(listed);
   if (entries.empty()) return {};
   // One export writes files of one kind, the kind of its index image.
@@ -184,7 +184,7 @@ DirectoryVerdict judge_mrtrix_fixel_dir(const fs::path& directory, std::span<con
       kind = candidate;
     }
   }
-  if (kind.empty()) return {std::string("\"index.nii\" or \"index.mif\" is missing"), {}, {}};
+  if (kind.empty()) return {std::string("\"index.nii\" or \"index.mif\" is missing"), {}};
   const auto role_of = [&](std::string_view stem) -> std::optional<Role> {
     if (stem == "index") return Role::index;
     if (stem == "directions") return Role::directions;
@@ -198,18 +198,18 @@ DirectoryVerdict judge_mrtrix_fixel_dir(const fs::path& directory, std::span<con
     const bool named = entry.kind == EntryKind::file && entry.name.size() > kind.size() && entry.name.ends_with(kind);
     const std::optional<Role> role =
         named ? role_of(std::string_view(entry.name).substr(0, entry.name.size() - kind.size())) : std::nullopt;
-    if (!role) return {foreign_entry(entry.name, entry), {}, {}};
+    if (!role) return {foreign_entry(entry.name, entry), {}};
     images.emplace_back(entry.name, *role);
   }
   const std::string directions = "directions" + std::string(kind);
   if (std::none_of(images.begin(), images.end(), [&](const auto& image) { return image.first == directions; })) {
-    return {quoted_text(directions, QuoteStyle::invisible) + " is missing", {}, {}};
+    return {quoted_text(directions, QuoteStyle::invisible) + " is missing", {}};
   }
   FixelDirJudge judge(directory, kind);
-  if (auto why = judge.judge(directions, Role::directions)) return {why, {}, {}};
+  if (auto why = judge.judge(directions, Role::directions)) return {why, {}};
   for (const auto& [name, role] : images) {
     if (role == Role::directions) continue;
-    if (auto why = judge.judge(name, role)) return {why, {}, {}};
+    if (auto why = judge.judge(name, role)) return {why, {}};
   }
   DirectoryVerdict verdict;
   for (const Entry& entry : entries) verdict.entries.push_back(judged(entry, entry.name));
