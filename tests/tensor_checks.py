@@ -13,5 +13,8 @@ def failed_tensors(tensor, md, bvals, bvecs):
     finite = np.isfinite(t).all(axis=1)
     smallest = np.full(len(t), np.nan)
     smallest[finite] = np.linalg.eigvalsh(full[finite])[:, 0]
-    b_max = max(0.0, float(np.max(np.asarray(bvals) * np.sum(np.asarray(bvecs, np.float64) ** 2, axis=1))))
+    # A non-finite vector on a b=0 row takes no part (the package reads it as
+    # the zero vector): its NaN b·|g|² is no b-value.
+    read = np.asarray(bvals) * np.sum(np.asarray(bvecs, np.float64) ** 2, axis=1)
+    b_max = max(0.0, float(np.max(read, initial=0.0, where=np.isfinite(read))))
     return ~finite | np.isnan(np.asarray(md).ravel()) | ~(smallest * b_max >= -1e-6)
