@@ -414,8 +414,8 @@ CoreResult<DhollanderSelection> dhollander_select(const DwiInput& dwi, const Ten
 
   auto refined_csf = refine_csf(sdm, crude->csf, refined_wm->outliers, stages);
   if (!refined_csf) return unexpected(std::move(refined_csf.error()));
-  return final_selections(sdm, tensor.fa, refined_wm->wm, *refined_gm, *refined_csf, options, crude_wm->n_not_positive_definite,
-                          stages);
+  return final_selections(sdm, tensor.fa, refined_wm->wm, *refined_gm, *refined_csf, options,
+                          crude_wm->n_not_positive_definite, stages);
 }
 
 }  // namespace orvane
