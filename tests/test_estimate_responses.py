@@ -352,8 +352,9 @@ def test_a_voxel_with_a_nan_sample_is_chosen_for_no_tissue(phantom, legacy, tiss
         assert result["wm"][0][0, 0] == pytest.approx(np.mean(b0) * SQRT_4PI, rel=1e-6)
 
 
-def failed_fit(dti, voxel, kind):
-    """A copy of the tensor-fit dict with one voxel's fit failed as `kind`."""
+def not_positive_definite(dti, voxel, kind):
+    """A copy of the tensor-fit dict with one voxel's tensor made not positive
+    definite as `kind`."""
     broken = {key: value.copy() for key, value in dti.items()}
     tensor, fa, md = broken["tensor"], broken["fa"], broken["md"]
     if kind == "negative eigenvalue, FA 1":
@@ -376,13 +377,14 @@ def failed_fit(dti, voxel, kind):
     return broken
 
 
-FAILED_FIT_KINDS = ["negative eigenvalue, FA 1", "MD <= 0", "non-finite tensor", "infinite component, finite maps"]
+NOT_POSITIVE_DEFINITE_KINDS = [
+    "negative eigenvalue, FA 1", "MD <= 0", "non-finite tensor", "infinite component, finite maps"]
 
 
 @pytest.mark.parametrize("legacy", [False, True])
 @pytest.mark.parametrize("tissue", ["wm", "gm", "csf"])
-@pytest.mark.parametrize("kind", FAILED_FIT_KINDS)
-def test_a_failed_tensor_fit_is_chosen_for_no_tissue(phantom, kind, tissue, legacy):
+@pytest.mark.parametrize("kind", NOT_POSITIVE_DEFINITE_KINDS)
+def test_a_tensor_not_positive_definite_is_chosen_for_no_tissue(phantom, kind, tissue, legacy):
     data, bvals, bvecs, mask, dti = phantom
     # No erosion: a voxel left out of the selection is then a voxel left out
     # of the mask, and the truth is the phantom without it.
@@ -394,7 +396,7 @@ def test_a_failed_tensor_fit_is_chosen_for_no_tissue(phantom, kind, tissue, lega
         # A WM voxel the staged selection passed over: FA 1 would put it first.
         candidates = np.argwhere(~clean["wm_mask"][region])
     x, y, z = candidates[len(candidates) // 2] + [region.start, 0, 0]
-    result = estimate(data, bvals, bvecs, mask, failed_fit(dti, (x, y, z), kind), **options)
+    result = estimate(data, bvals, bvecs, mask, not_positive_definite(dti, (x, y, z), kind), **options)
     without = mask.copy()
     without[x, y, z] = False
     truth = estimate(data, bvals, bvecs, without, dti, **options)
@@ -419,14 +421,14 @@ def test_a_failed_tensor_fit_is_chosen_for_no_tissue(phantom, kind, tissue, lega
 
 
 @pytest.mark.parametrize("legacy, message", [
-    # Every WM candidate failed: the refusal says how many candidates were
-    # failed fits (the whole crude WM of the intact fit) of how many.
+    # Every WM candidate is not positive definite: the refusal says how many
+    # candidates are (the whole crude WM of the intact fit) of how many.
     (False, r"^dhollander selection: no voxel exceeds the crude WM FA threshold \(0.2\); {crude_wm} of the {safe} "
-            r"candidates were failed tensor fits, left out — check the tensor fit$"),
+            r"candidates have a tensor that is not positive definite, left out — check the tensor fit$"),
     (True, r"^response estimation: no WM single-fiber voxels — lower fa_wm_threshold \(0.7\) or "
            r"fiber_dominance_ratio \(2\)$"),
 ])
-def test_a_tissue_whose_every_fit_failed_fails_as_an_empty_class(phantom, legacy, message):
+def test_a_tissue_whose_every_tensor_is_not_positive_definite_fails_as_an_empty_class(phantom, legacy, message):
     data, bvals, bvecs, mask, dti = phantom
     broken = dict(dti, tensor=dti["tensor"].copy(), fa=dti["fa"].copy())
     broken["tensor"][:8] = [1.7e-3, 0.0, 0.0, 0.3e-3, 0.0, -0.2e-3]  # the whole WM region

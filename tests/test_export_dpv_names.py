@@ -94,6 +94,29 @@ CASES = [
     ("dsistudio-fz", {"peaks": False}, "gfa", None),
     ("dsistudio-fz", {}, "md", None),
     ("dsistudio-fz", {}, "rtop", None),  # not a scalar map: never written
+    # Records the fibre-file writer names itself, of any rank or chunk.
+    ("dsistudio-fz", {}, "fa0", "fa0"),
+    ("dsistudio-fz", {}, "fa12", "fa12"),
+    ("dsistudio-fz", {}, "index4", "index4"),
+    ("dsistudio-fz", {}, "dir0", "dir0"),
+    ("dsistudio-fz", {}, "odf7", "odf7"),
+    ("dsistudio-fz", {}, "qa3", "qa3"),
+    ("dsistudio-fz", {}, "dispersion0", "dispersion0"),
+    ("dsistudio-fz", {}, "z0", "z0"),
+    ("dsistudio-fz", {}, "trans", "trans"),
+    ("dsistudio-fz", {}, "md.slope", "md.slope"),  # the scales of a byte record
+    ("dsistudio-fz", {}, "odf2.inter", "odf2.inter"),
+    ("dsistudio-fz", {}, "md.offset", None),
+    ("dsistudio-fz", {"peaks": False}, "fa0", "fa0"),
+    ("dsistudio-fz", {"peaks": False}, "mask", "mask"),
+    # No per-fixel array without peaks, and names the writer never gives.
+    ("dsistudio-fz", {"peaks": False}, "qa0", None),
+    ("dsistudio-fz", {}, "fa", None),
+    ("dsistudio-fz", {}, "fa01", None),
+    ("dsistudio-fz", {}, "amplitude0", None),  # the amplitudes are "fa0" …
+    ("dsistudio-fz", {}, "odf", None),
+    ("dsistudio-fz", {}, "masks", None),
+    ("dipy-pam5", {}, "fa0", None),  # the fibre-file names are taken there only
     ("mrtrix-fixel-dir", {}, "gfa", None),
 ]
 
@@ -121,6 +144,32 @@ def test_names_by_format_and_options(tmp_path, coefficients, fmt, options, name,
         with gzip.open(target) as f:
             records = scipy_io.loadmat(f)
         assert (name in records) == (name in DSI_SCALAR_MAPS)
+
+
+@pytest.mark.parametrize("fmt, name", [("dsistudio-fz", "out.fz"), ("dsistudio-fibgz", "out.fib.gz")])
+def test_every_record_of_a_fibre_file_is_refused(tmp_path, coefficients, fmt, name):
+    # The records SciPy finds in an export without caller maps are the truth:
+    # each of their names is taken, the writer's own and "gfa" alike.
+    scipy_io = pytest.importorskip("scipy.io")
+    reference = tmp_path / "reference" / name
+    export(reference, coefficients, format=fmt)
+    with gzip.open(reference) as f:
+        records = {key for key in scipy_io.loadmat(f) if not key.startswith("__")}
+    assert {"dimension", "voxel_size", "trans", "odf_vertices", "odf_faces", "mask", "fa0", "index0", "qa0",
+            "dispersion0", "odf0", "gfa"} <= records
+    assert ("z0" in records) == (fmt == "dsistudio-fibgz")
+    assert ("gfa.slope" in records) == (fmt == "dsistudio-fz")
+    for record in sorted(records | {"z0"}):
+        target = tmp_path / "refused" / name
+        with pytest.raises(ValueError) as info:
+            export(target, coefficients, format=fmt, dpvs={"md": caller_map(), record: caller_map()})
+        assert str(info.value) == refusal(record, record, fmt)
+        assert not (tmp_path / "refused").exists()
+    # The nine scalar maps that are not the export's own are written as given.
+    maps = {key: caller_map(i) for i, key in enumerate(sorted(DSI_SCALAR_MAPS - {"gfa"}))}
+    export(tmp_path / "kept" / name, coefficients, format=fmt, dpvs=maps)
+    with gzip.open(tmp_path / "kept" / name) as f:
+        assert set(maps) <= set(scipy_io.loadmat(f))
 
 
 def test_a_name_is_judged_before_anything_is_written(tmp_path, coefficients):

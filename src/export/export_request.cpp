@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "shore/shore_export.hpp"
 #include "tul/component_name.hpp"
@@ -51,9 +52,23 @@ CoreError unplain_name(std::string_view what, std::string_view name, OutputForma
                           std::string(plain_name_reason(format)));
 }
 
-const std::string* clash_of(std::string_view name, const std::vector<std::string>& reserved) {
-  const auto found = std::find(reserved.begin(), reserved.end(), name);
-  return found == reserved.end() ? nullptr : &*found;
+bool is_dsistudio(OutputFormat format) {
+  return format == OutputFormat::DsiStudioFz || format == OutputFormat::DsiStudioFibGz;
+}
+
+// The export's own array or record that a caller's map named `name` would
+// take in the format: one of `reserved`, or in a DSI Studio file a record
+// the fibre-file writer names itself ("fa0", "odf0", "mask" …); none when
+// the name is free.
+std::optional<std::string> taken_name(std::string_view name, const std::vector<std::string>& reserved,
+                                      const ShoreExportRequestFacts& facts) {
+  if (const auto found = std::find(reserved.begin(), reserved.end(), name); found != reserved.end()) return *found;
+  if (is_dsistudio(facts.format)) {
+    const ShoreExportArrayNames computed =
+        shore_export_array_names(facts.peaks, facts.anisotropic_power, facts.microstructure);
+    if (tul::is_fib_own_record_name(name, computed.dpf)) return std::string(name);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -156,7 +171,7 @@ CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts) 
   }
   const std::vector<std::string> reserved = reserved_dpv_names(facts);
   for (const std::string& name : facts.dpv_names) {
-    if (const std::string* taken = clash_of(name, reserved)) {
+    if (const std::optional<std::string> taken = taken_name(name, reserved, facts)) {
       return unexpected(CoreError::other(
           "dpvs name " + tul::quoted_text(name, tul::QuoteStyle::invisible) + " is taken: the export writes its own " +
           tul::quoted_text(*taken, tul::QuoteStyle::invisible) + " in " + format + "; choose another name"));

@@ -39,7 +39,10 @@ struct ShoreExportRequestFacts {
 // array in a file named after it, so `field_name` must be a plain file name
 // there. The `dpvs` names must be plain file names in every format (PAM5
 // would read "a/b" as a path out of its group), and none may be a name the
-// export writes itself in that format.
+// export writes itself in that format: one of `reserved_dpv_names`, or in a
+// DSI Studio file a record the fibre-file writer names itself ("fa0",
+// "index0", "odf0", "z0", "dimension", "mask" …), though such a map would
+// not be written there.
 CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts);
 
 // The names a caller's per-voxel map may not take in a SHORE export with

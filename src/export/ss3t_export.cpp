@@ -1,9 +1,12 @@
 #include "export/ss3t_export.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/format.hpp"
@@ -220,10 +223,19 @@ void add_voxel_arrays(tul::TulStreamWriter& writer, const Ss3tExportRequest& req
                       std::span<const VoxelIndex> voxels) {
   tul::set_sh_basis(writer, request.lmax_wm, "tournier07");
   tul::add_sh_array(writer, kSs3tShName, gathered_le_bytes(t.wm, voxels), t.wm.shape(3), tul::TulDtype::Float32);
-  // The maps written are the names the early checks protect: one list.
+  // The maps written are the names the early checks protect: one list, each
+  // name looked up with its volume.
+  const std::array<std::pair<std::string_view, const StridedView<float, 4>*>, 3> volumes{{
+      {kSs3tGmName, &t.gm},
+      {kSs3tCsfName, &t.csf},
+      {kSs3tNoiseFloorName, t.noise ? &*t.noise : nullptr},
+  }};
   for (const std::string& name : ss3t_export_dpv_names(t.noise.has_value())) {
-    const StridedView<float, 4>& map = name == kSs3tGmName ? t.gm : name == kSs3tCsfName ? t.csf : *t.noise;
-    tul::add_dpv_array(writer, name, gathered_le_bytes(map, voxels), 1, tul::TulDtype::Float32);
+    const auto named = std::find_if(volumes.begin(), volumes.end(), [&](const auto& entry) {
+      return entry.first == name;
+    });
+    require(named != volumes.end() && named->second != nullptr, "an SS3T per-voxel map without its volume");
+    tul::add_dpv_array(writer, name, gathered_le_bytes(*named->second, voxels), 1, tul::TulDtype::Float32);
   }
   tul::set_extra_header(writer, request.response_key,
                         ss3t_responses_json(*request.wm_response, *request.gm_response, *request.csf_response,

@@ -110,20 +110,50 @@ CoreError folder_refusal(const fs::path& target, const TargetRule& rule) {
                           " format writes a file; remove it yourself or choose another path");
 }
 
+// What a FIFO, a socket or a device node is called in a refusal; none for
+// any other kind of entry.
+std::optional<std::string_view> special_kind_text(fs::file_type type) {
+  if (type == fs::file_type::fifo) return "a FIFO";
+  if (type == fs::file_type::socket) return "a socket";
+  if (type == fs::file_type::character) return "a character device";
+  if (type == fs::file_type::block) return "a block device";
+  return std::nullopt;
+}
+
+TargetKind kind_of(const fs::file_status& status) {
+  if (!fs::exists(status)) return TargetKind::none;
+  if (status.type() == fs::file_type::directory) return TargetKind::directory;
+  if (status.type() == fs::file_type::symlink) return TargetKind::link;
+  return special_kind_text(status.type()) ? TargetKind::special : TargetKind::other;
+}
+
+// No output replaces a FIFO, a socket or a device node, with or without
+// `overwrite`: moving a file over one would take its name from whatever
+// reads or writes through it (a copy of /dev/null, or the node itself).
+CoreError special_refusal(std::string_view kind, const fs::path& target, const TargetRule& rule) {
+  return CoreError::other("refusing to overwrite " + shown(target) + ": it is " + std::string(kind) + ", and the " +
+                          std::string(rule.format_name) + " format writes " +
+                          (rule.directory_output() ? "a folder" : "a file") +
+                          "; remove it yourself or choose another path");
+}
+
 // A directory output never replaces a file, with or without `overwrite`.
 CoreError file_refusal(const fs::path& target, const TargetRule& rule) {
-  struct stat info {};
-  const bool fifo = ::lstat(target.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
-  return CoreError::other("refusing to overwrite " + shown(target) + ": it is " + (fifo ? "a FIFO" : "a file") +
-                          ", and the " +
+  return CoreError::other("refusing to overwrite " + shown(target) + ": it is a file, and the " +
                           std::string(rule.format_name) +
                           " format writes a folder; remove it yourself or choose another path");
 }
 
-// The refusal of what stands at `path` by its kind alone: a folder where a
-// file output goes, a file where a directory output goes.
+// The refusal of what stands at `path` by its kind alone: a FIFO, a socket
+// or a device node, a folder where a file output goes, a file where a
+// directory output goes. `path` is what is looked at (the target without
+// its trailing separators, or where it was moved aside); `target` is named.
 std::optional<CoreError> kind_refusal(const fs::path& path, const fs::path& target, const TargetRule& rule) {
-  const TargetKind kind = target_kind(path);
+  std::error_code code;
+  const fs::file_status status = fs::symlink_status(path, code);
+  if (code) return std::nullopt;
+  const TargetKind kind = kind_of(status);
+  if (kind == TargetKind::special) return special_refusal(*special_kind_text(status.type()), target, rule);
   if (kind == TargetKind::directory && !rule.directory_output()) return folder_refusal(target, rule);
   if (kind == TargetKind::other && rule.directory_output()) return file_refusal(target, rule);
   return std::nullopt;
@@ -391,9 +421,8 @@ CoreResult<Ok> check_target_path(const fs::path& target) {
 TargetKind target_kind(const fs::path& target) {
   std::error_code code;
   const fs::file_status status = fs::symlink_status(target, code);
-  if (code || !fs::exists(status)) return TargetKind::none;
-  if (status.type() == fs::file_type::directory) return TargetKind::directory;
-  return status.type() == fs::file_type::symlink ? TargetKind::link : TargetKind::other;
+  if (code) return TargetKind::none;
+  return kind_of(status);
 }
 
 ParentFolders::~ParentFolders() {
@@ -458,6 +487,12 @@ CoreResult<Placed> move_into_place(const fs::path& output, const fs::path& targe
   const bool directory = target_kind(output) == TargetKind::directory;
   const bool replacing = directory && overwrite;
   if (replacing && target_kind(clean) != TargetKind::none) return replace_existing(output, clean, rule);
+  // Judged again right before the move: what was put there since the checks
+  // is refused as they refuse it (a file's rename would replace a FIFO).
+  if (auto refused = kind_refusal(clean, target, rule)) {
+    remove_quietly(output);
+    return unexpected(*refused);
+  }
   std::error_code code = injected(ReplaceStep::move_in);
   if (!code) {
     // A file replaces a file in one rename, so the target is never missing.

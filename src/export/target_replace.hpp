@@ -41,15 +41,15 @@ std::filesystem::path without_trailing_separators(const std::filesystem::path& t
 CoreResult<Ok> check_target_path(const std::filesystem::path& target);
 
 // What stands at a path, the path itself judged (a final symbolic link is
-// not followed): nothing, a directory, a symbolic link, or anything else (a
-// file).
-enum class TargetKind : std::uint8_t { none, directory, link, other };
+// not followed): nothing, a directory, a symbolic link, a FIFO, socket or
+// device node (`special`), or anything else (a file).
+enum class TargetKind : std::uint8_t { none, directory, link, special, other };
 TargetKind target_kind(const std::filesystem::path& target);
 
 // The missing parent folders of a target, made by one call and removed again
 // (deepest first, each only while empty) when the object goes away: after a
 // failure all of them, after a success those the output does not stand in
-// (the "t2" of "L/t2/../t3"), unless `keep` was called.
+// (the "t2" of "L/t2/../t3").
 class ParentFolders {
  public:
   ParentFolders() = default;
@@ -59,7 +59,6 @@ class ParentFolders {
 
   // Makes `folder` and its missing ancestors.
   CoreResult<Ok> create(const std::filesystem::path& folder);
-  void keep() { made_.clear(); }
 
  private:
   std::vector<std::filesystem::path> made_;  // outermost first
@@ -84,10 +83,12 @@ struct TargetRule {
   bool directory_output() const { return static_cast<bool>(judge_directory); }
 };
 
-// The refusals made before an export starts: the target's path, a folder
-// where a file output would go, a file where a directory output would go,
-// an existing target without `overwrite`, and a directory the output may
-// not replace.
+// The refusals made before an export starts: the target's path, a FIFO, a
+// socket or a device node at the target (no output replaces one, with or
+// without `overwrite`), a folder where a file output would go, a file where a
+// directory output would go, an existing target without `overwrite`, and a
+// directory the output may not replace. What stands at the target is judged
+// at the path without its trailing separators ("out/" is "out").
 CoreResult<Ok> check_target(const std::filesystem::path& target, bool overwrite, const TargetRule& rule);
 
 // What a replacement left behind: what is left of the old target, moved

@@ -243,16 +243,17 @@ CoreResult<DecayMetric> decay_metric(const DwiInput& dwi, const std::vector<Shel
 }
 
 // Stage 5: crude WM by FA; the other valid voxels are the GM/CSF candidates.
-// A voxel whose tensor fit failed is neither: every later stage works on
-// these two classes, so it is left out of all of them.
+// A voxel whose tensor is not positive definite is neither: every later
+// stage works on these two classes, so it is left out of all of them.
 struct CrudeWm {
   ByteMask wm;
   ByteMask non_wm;
   std::uint64_t n_non_wm = 0;
-  std::uint64_t n_failed = 0;
+  std::uint64_t n_not_positive_definite = 0;
 };
 
-CoreResult<CrudeWm> crude_wm_by_fa(const NdArray<float, 3>& fa, const ByteMask& safe, const ByteMask& failed_fits,
+CoreResult<CrudeWm> crude_wm_by_fa(const NdArray<float, 3>& fa, const ByteMask& safe,
+                                   const ByteMask& not_positive_definite,
                                    const ResponseEstimationOptions& options, DhollanderStageCounts& stages) {
   const Shape<3> grid = safe.shape();
   if (fa.shape(0) < grid[0] || fa.shape(1) < grid[1] || fa.shape(2) < grid[2]) {
@@ -264,8 +265,8 @@ CoreResult<CrudeWm> crude_wm_by_fa(const NdArray<float, 3>& fa, const ByteMask& 
     for (std::size_t y = 0; y < grid[1]; ++y) {
       for (std::size_t z = 0; z < grid[2]; ++z) {
         if (safe(x, y, z) != 1) continue;
-        if (failed_fits(x, y, z) == 1) {
-          ++crude.n_failed;
+        if (not_positive_definite(x, y, z) == 1) {
+          ++crude.n_not_positive_definite;
           continue;
         }
         if (static_cast<double>(fa(x, y, z)) > options.fa) {
@@ -279,15 +280,16 @@ CoreResult<CrudeWm> crude_wm_by_fa(const NdArray<float, 3>& fa, const ByteMask& 
   }
   stages.crude_wm = count_mask_voxels(crude.wm);
   if (stages.crude_wm == 0) {
-    // The failed fits were candidates too: say how many, for they, not the
-    // tissue, may be why none is WM.
-    const std::string failed =
-        crude.n_failed == 0 ? std::string()
-                            : format_message("; {} of the {} candidates were failed tensor fits, left out",
-                                             {std::to_string(crude.n_failed), std::to_string(stages.safe)});
+    // The voxels left out were candidates too: say how many, for they, not
+    // the tissue, may be why none is WM.
+    const std::string left_out =
+        crude.n_not_positive_definite == 0
+            ? std::string()
+            : format_message("; {} of the {} candidates have a tensor that is not positive definite, left out",
+                             {std::to_string(crude.n_not_positive_definite), std::to_string(stages.safe)});
     return unexpected(selection_error(
         "dhollander selection: no voxel exceeds the crude WM FA threshold ({}){} — check the tensor fit",
-        {format_number(options.fa), failed}));
+        {format_number(options.fa), left_out}));
   }
   if (crude.n_non_wm == 0) {
     return unexpected(selection_error(
@@ -352,7 +354,8 @@ CoreResult<ByteMask> refine_csf(const VoxelMap& sdm, const ByteMask& crude_csf, 
 CoreResult<DhollanderSelection> final_selections(const VoxelMap& sdm, const NdArray<float, 3>& fa,
                                                  const ByteMask& refined_wm, const ByteMask& refined_gm,
                                                  const ByteMask& refined_csf, const ResponseEstimationOptions& options,
-                                                 std::uint64_t n_failed, DhollanderStageCounts& stages) {
+                                                 std::uint64_t n_not_positive_definite,
+                                                 DhollanderStageCounts& stages) {
   auto n_csf = percent_to_count(stages.refined_csf, options.csf_pct, "CSF");
   if (!n_csf) return unexpected(std::move(n_csf.error()));
   auto csf = select_top_n(sdm, refined_csf, *n_csf);
@@ -373,20 +376,20 @@ CoreResult<DhollanderSelection> final_selections(const VoxelMap& sdm, const NdAr
   stages.sfwm = count_mask_voxels(*sfwm);
   stages.gm = count_mask_voxels(*gm);
   stages.csf = count_mask_voxels(*csf);
-  return DhollanderSelection{std::move(*sfwm), std::move(*gm), std::move(*csf), stages, n_failed};
+  return DhollanderSelection{std::move(*sfwm), std::move(*gm), std::move(*csf), stages, n_not_positive_definite};
 }
 
 }  // namespace
 
 CoreResult<DhollanderSelection> dhollander_select(const DwiInput& dwi, const TensorMaps& tensor,
                                                   const ResponseEstimationOptions& options,
-                                                  const ByteMask& failed_fits) {
+                                                  const ByteMask& not_positive_definite) {
   DhollanderStageCounts stages;
   const Shape<3> grid = dwi.mask.shape();
   require(dwi.data.shape(0) == grid[0] && dwi.data.shape(1) == grid[1] && dwi.data.shape(2) == grid[2] &&
               dwi.data.shape(3) == dwi.gtab.size(),
           "the diffusion input's data, mask and table must agree");
-  require(failed_fits.shape() == grid, "the failed-fit mask must lie on the data's grid");
+  require(not_positive_definite.shape() == grid, "the not-positive-definite mask must lie on the data's grid");
 
   auto eroded = eroded_brain(dwi, options, stages);
   if (!eroded) return unexpected(std::move(eroded.error()));
@@ -396,7 +399,7 @@ CoreResult<DhollanderSelection> dhollander_select(const DwiInput& dwi, const Ten
   if (!metric) return unexpected(std::move(metric.error()));
   const VoxelMap& sdm = metric->sdm;
 
-  auto crude_wm = crude_wm_by_fa(tensor.fa, metric->safe, failed_fits, options, stages);
+  auto crude_wm = crude_wm_by_fa(tensor.fa, metric->safe, not_positive_definite, options, stages);
   if (!crude_wm) return unexpected(std::move(crude_wm.error()));
   auto crude = crude_gm_csf(sdm, *crude_wm, stages);
   if (!crude) return unexpected(std::move(crude.error()));
@@ -411,8 +414,8 @@ CoreResult<DhollanderSelection> dhollander_select(const DwiInput& dwi, const Ten
 
   auto refined_csf = refine_csf(sdm, crude->csf, refined_wm->outliers, stages);
   if (!refined_csf) return unexpected(std::move(refined_csf.error()));
-  return final_selections(sdm, tensor.fa, refined_wm->wm, *refined_gm, *refined_csf, options, crude_wm->n_failed,
-                          stages);
+  return final_selections(sdm, tensor.fa, refined_wm->wm, *refined_gm, *refined_csf, options,
+                          crude_wm->n_not_positive_definite, stages);
 }
 
 }  // namespace orvane

@@ -42,17 +42,19 @@ struct DhollanderSelection {
   ByteMask gm_mask;
   ByteMask csf_mask;
   DhollanderStageCounts stages;
-  // The safe voxels left out of every class because their tensor fit failed.
-  std::uint64_t failed_fits = 0;
+  // The safe voxels left out of every class because their tensor is not
+  // positive definite.
+  std::uint64_t not_positive_definite = 0;
 };
 
 // Reads the data, brain mask and b-values of `dwi`, the FA map of `tensor`
 // (which must cover the data's grid) and the first seven options. The voxels
-// of `failed_fits` (byte 1; on the data's grid) enter no class: an FA read
-// from a tensor that failed says nothing of the tissue.
+// of `not_positive_definite` (byte 1; on the data's grid) enter no class: an
+// FA read from a tensor that is not positive definite says nothing of the
+// tissue.
 CoreResult<DhollanderSelection> dhollander_select(const DwiInput& dwi, const TensorMaps& tensor,
                                                   const ResponseEstimationOptions& options,
-                                                  const ByteMask& failed_fits);
+                                                  const ByteMask& not_positive_definite);
 
 // `passes` face-neighbour erosions; each pass also clears the grid's border.
 ByteMask erode_mask(const ByteMask& mask, std::uint64_t passes);

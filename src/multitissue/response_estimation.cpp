@@ -294,17 +294,18 @@ double wm_b0_median(const DwiInput& dwi, const std::vector<BrainVoxelRecord>& re
   return select_rank(means, means.size() / 2);
 }
 
-// Byte 1 at the brain voxels whose tensor fit failed; their count.
-std::pair<ByteMask, std::uint64_t> failed_fit_mask(const Shape<3>& grid,
-                                                   const std::vector<BrainVoxelRecord>& records) {
-  ByteMask failed(grid);
+// Byte 1 at the brain voxels whose tensor is not positive definite
+// (`tensor_not_positive_definite`); their count.
+std::pair<ByteMask, std::uint64_t> not_positive_definite_mask(const Shape<3>& grid,
+                                                              const std::vector<BrainVoxelRecord>& records) {
+  ByteMask not_positive_definite(grid);
   std::uint64_t count = 0;
   for (const BrainVoxelRecord& r : records) {
     if (!tensor_not_positive_definite(r)) continue;
-    failed(r.x, r.y, r.z) = 1;
+    not_positive_definite(r.x, r.y, r.z) = 1;
     ++count;
   }
-  return {std::move(failed), count};
+  return {std::move(not_positive_definite), count};
 }
 
 }  // namespace
@@ -395,17 +396,17 @@ CoreResult<ResponseEstimate> estimate_multitissue_responses(const DwiInput& dwi,
 
   DhollanderDiagnostics diagnostics;
   std::optional<Classes> classes;
-  auto [failed_fits, n_failed] = failed_fit_mask(grid, records);
+  auto [not_positive_definite, n_not_positive_definite] = not_positive_definite_mask(grid, records);
   if (options.legacy_selection) {
     diagnostics.md_csf_threshold = legacy_md_threshold(records, options.md_csf_pct);
     auto legacy = legacy_classes(grid, records, options, diagnostics.md_csf_threshold);
     if (!legacy) return unexpected(std::move(legacy.error()));
     classes.emplace(std::move(*legacy));
-    diagnostics.n_failed_fit_voxels = n_failed;
+    diagnostics.n_failed_fit_voxels = n_not_positive_definite;
   } else {
-    auto selection = dhollander_select(dwi, tensor, options, failed_fits);
+    auto selection = dhollander_select(dwi, tensor, options, not_positive_definite);
     if (!selection) return unexpected(std::move(selection.error()));
-    diagnostics.n_failed_fit_voxels = selection->failed_fits;
+    diagnostics.n_failed_fit_voxels = selection->not_positive_definite;
     auto staged = staged_classes(grid, record_at, *selection);
     if (!staged) return unexpected(std::move(staged.error()));
     classes.emplace(std::move(*staged));

@@ -38,9 +38,9 @@ struct DhollanderDiagnostics {
   std::uint64_t n_wm_voxels = 0;
   std::uint64_t n_gm_voxels = 0;
   std::uint64_t n_csf_voxels = 0;
-  // Voxels left out of the selection because their tensor fit failed: of the
-  // brain voxels (legacy), of the eroded voxels with a valid decay metric
-  // (staged).
+  // Voxels left out of the selection because their tensor is not positive
+  // definite (`tensor_not_positive_definite`): of the brain voxels (legacy),
+  // of the eroded voxels with a valid decay metric (staged).
   std::uint64_t n_failed_fit_voxels = 0;
   double md_csf_threshold = 0.0;                 // legacy selection only; NaN otherwise
   std::optional<DhollanderStageCounts> stages;   // staged selection only

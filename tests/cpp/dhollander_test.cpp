@@ -121,19 +121,21 @@ TEST(StagedSelection, EarlyStagesFailWithTheirMessages) {
             "dhollander selection: every voxel exceeds the crude WM FA threshold (0.2) — no GM/CSF candidates");
 }
 
-// When no voxel is WM, the refusal says how many of the candidates were
-// failed tensor fits (left out whatever their FA), and only when some were.
-TEST(StagedSelection, NoWmSaysHowManyCandidatesWereFailedFits) {
+// When no voxel is WM, the refusal says how many of the candidates have a
+// tensor that is not positive definite (left out whatever their FA), and
+// only when some have.
+TEST(StagedSelection, NoWmSaysHowManyCandidatesAreNotPositiveDefinite) {
   ResponseEstimationOptions options;
   options.erode = 0;
   auto wm_slab = [](std::size_t x, std::size_t, std::size_t) { return x < 3 ? 0.9 : 0.1; };
   const auto p = phantom({7, 7, 7}, kSingleShell, [](auto...) { return 0.5; }, wm_slab);
-  // failed slabs along x (from 0 up to `last`), and the refusal
+  // slabs along x that are not positive definite (from 0 up to `last`), and
+  // the refusal
   const std::vector<std::pair<std::size_t, std::string>> cases{
       {3, "dhollander selection: no voxel exceeds the crude WM FA threshold (0.2); 147 of the 343 candidates "
-          "were failed tensor fits, left out — check the tensor fit"},
+          "have a tensor that is not positive definite, left out — check the tensor fit"},
       {4, "dhollander selection: no voxel exceeds the crude WM FA threshold (0.2); 196 of the 343 candidates "
-          "were failed tensor fits, left out — check the tensor fit"},
+          "have a tensor that is not positive definite, left out — check the tensor fit"},
   };
   for (const auto& [last, message] : cases) {
     ByteMask failed(p.first.mask.shape());
@@ -146,7 +148,7 @@ TEST(StagedSelection, NoWmSaysHowManyCandidatesWereFailedFits) {
     ASSERT_FALSE(selection.has_value());
     EXPECT_EQ(selection.error().display(), message);
   }
-  // Without a failed fit the message stays as it was.
+  // Without such a voxel the message stays as it was.
   const auto low = phantom({7, 7, 7}, kSingleShell, [](auto...) { return 0.5; }, [](auto...) { return 0.1; });
   EXPECT_EQ(failure(low, options),
             "dhollander selection: no voxel exceeds the crude WM FA threshold (0.2) — check the tensor fit");
@@ -218,11 +220,11 @@ TEST(StagedSelection, ThreeTissuePhantomLandsEachClassInItsRegion) {
   EXPECT_EQ(stage_counts_debug(s).back(), '}');
 }
 
-// Voxels marked as failed fits enter no class, however high their FA; the
-// selection is that of the same phantom with them taken out of the mask
-// (no erosion, so the mask is not reshaped), and they are counted only where
-// the decay metric is valid.
-TEST(StagedSelection, FailedFitsEnterNoClass) {
+// Voxels marked as not positive definite enter no class, however high their
+// FA; the selection is that of the same phantom with them taken out of the
+// mask (no erosion, so the mask is not reshaped), and they are counted only
+// where the decay metric is valid.
+TEST(StagedSelection, NotPositiveDefiniteVoxelsEnterNoClass) {
   auto top_fa = [](std::size_t x, std::size_t y, std::size_t z) { return x == 5 && z < 6 ? 1.0 : tissue_fa(x, y, z); };
   auto p = phantom({30, 12, 12}, kSingleShell, tissue_sdm, top_fa);
   ResponseEstimationOptions options;
@@ -238,8 +240,8 @@ TEST(StagedSelection, FailedFitsEnterNoClass) {
   auto selection = dhollander_select(p.first, p.second, options, failed);
   ASSERT_TRUE(clean && selection);
   EXPECT_EQ(count_mask_voxels(mask_and_not(failed, mask_and_not(failed, clean->sfwm_mask))), 72u);
-  EXPECT_EQ(selection->failed_fits, 73u);
-  EXPECT_EQ(clean->failed_fits, 0u);
+  EXPECT_EQ(selection->not_positive_definite, 73u);
+  EXPECT_EQ(clean->not_positive_definite, 0u);
 
   auto without = phantom({30, 12, 12}, kSingleShell, tissue_sdm, top_fa);
   for (std::size_t i = 0; i < failed.size(); ++i) {

@@ -1,6 +1,7 @@
 // Paths whose names are not valid UTF-8, as messages and temporary names
 // show them (Python callers cannot pass such names).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include "export/container_write.hpp"
 #include "export/export_request.hpp"
 #include "export/output_format.hpp"
+#include "export/previous_export.hpp"
+#include "export/target_replace.hpp"
 #include "tul/message.hpp"
 #include "tul/stream.hpp"
 #include "tul/text.hpp"
@@ -133,6 +136,40 @@ TEST(WriteContainerAtomic, FixelDirectoryWithoutFixelsCreatesNothing) {
   // Any other format writes the empty container.
   ASSERT_TRUE(write_container_atomic(*container, target, OutputFormat::TulDirectory, false).has_value());
   EXPECT_TRUE(std::filesystem::exists(target / "header.json"));
+  std::filesystem::remove_all(dir);
+}
+
+// A FIFO put at the target after the checks, right before the output is
+// moved in: the rename that would replace a file refuses it instead, for a
+// file and a directory output, and the FIFO stays with nothing beside it.
+TEST(MoveIntoPlace, AFifoFoundAtTheLastStepIsRefused) {
+  std::random_device device;
+  const auto dir = std::filesystem::temp_directory_path() / ("export_io_test_" + std::to_string(device()));
+  std::filesystem::create_directories(dir);
+  const auto target = dir / "out";
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+  for (const OutputFormat format : {OutputFormat::TulArchive, OutputFormat::TulDirectory}) {
+    const auto output = atomic_temp_path(target);
+    if (is_directory_output(format)) {
+      std::filesystem::create_directory(output);
+    } else {
+      std::ofstream(output) << "new";
+    }
+    const CoreResult<Placed> placed = move_into_place(output, target, true, target_rule(format, {}));
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error().display(),
+              "refusing to overwrite " + target.string() + ": it is a FIFO, and the " +
+                  std::string(output_format_name(format)) + " format writes " +
+                  (is_directory_output(format) ? "a folder" : "a file") +
+                  "; remove it yourself or choose another path");
+    struct stat after {};
+    ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISFIFO(after.st_mode));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  }
   std::filesystem::remove_all(dir);
 }
 

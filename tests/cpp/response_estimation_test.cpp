@@ -135,12 +135,13 @@ TEST(LegacySelection, FailuresInTheirOrder) {
   EXPECT_EQ(failure(line({kWm, kGm, kCsf}), legacy(0.0)), class_empty);
   // NaN percent takes index 0: the WM MD; GM and CSF both lie above it.
   EXPECT_EQ(failure(line({kWm, kGm, kCsf}), legacy(kNaN)), class_empty);
-  // A WM candidate whose two smaller eigenvalues sum to 0 (a failed fit, left
-  // out) is no WM voxel.
+  // A WM candidate whose two smaller eigenvalues sum to 0 (not positive
+  // definite, left out) is no WM voxel.
   VoxelSpec stick = kWm;
   stick.diagonal = {1.7e-3, 0.0, 0.0};
   EXPECT_EQ(failure(line({stick, kGm, kCsf}), legacy()), wm_empty);
-  // A tensor that is not finite gives NaN eigenvalues: a failed fit, left out.
+  // A tensor that is not finite gives NaN eigenvalues: not positive definite,
+  // left out.
   VoxelSpec broken = kWm;
   broken.diagonal = {kNaN, 0.3e-3, 0.3e-3};
   EXPECT_EQ(failure(line({broken, kGm, kCsf}), legacy()), wm_empty);

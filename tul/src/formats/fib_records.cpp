@@ -271,6 +271,27 @@ void append_scalar_maps(RecordOut& records, const TulContainer& container, const
 
 }  // namespace
 
+bool is_fib_own_record_name(std::string_view name, std::span<const std::string> dpf_names) {
+  for (const std::string_view scale : {std::string_view(".slope"), std::string_view(".inter")}) {
+    if (!name.ends_with(scale)) continue;
+    const std::string_view record = name.substr(0, name.size() - scale.size());
+    return std::find(kFibScalarMapNames.begin(), kFibScalarMapNames.end(), record) != kFibScalarMapNames.end() ||
+           is_fib_own_record_name(record, dpf_names);
+  }
+  if (std::find(kFibFixedRecordNames.begin(), kFibFixedRecordNames.end(), name) != kFibFixedRecordNames.end()) {
+    return true;
+  }
+  // The number as `numbered` writes it: decimal digits, no leading zero.
+  std::size_t digits = name.size();
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  const std::string_view number = name.substr(digits);
+  if (number.empty() || (number.size() > 1 && number.front() == '0')) return false;
+  const std::string_view stem = name.substr(0, digits);
+  if (stem == "fa" || stem == "index" || stem == "dir" || stem == "odf") return true;
+  if (stem == kAmplitudeName || stem == kPamPeakIndexName) return false;
+  return std::find(dpf_names.begin(), dpf_names.end(), stem) != dpf_names.end();
+}
+
 std::vector<std::uint64_t> reoriented_index_map(const std::array<std::uint64_t, 3>& source_dims,
                                                 const std::array<std::uint64_t, 3>& output_dims,
                                                 const std::array<std::uint8_t, 3>& perm,

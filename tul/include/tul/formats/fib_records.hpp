@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,21 @@ inline constexpr std::string_view kDsiFlipXyPolicy = "flip_xy_to_lps_fortran";
 // the records carry), under their own names, in record order.
 inline constexpr std::array<std::string_view, 10> kFibScalarMapNames{"dti_fa", "gfa", "md",  "ad",  "rd",
                                                                      "iso",    "rdi", "ha",  "rd1", "rd2"};
+
+// The records the builder names itself whatever the container holds: the
+// grid, the sphere, the mask, and the z0 scale.
+inline constexpr std::array<std::string_view, 7> kFibFixedRecordNames{"dimension", "voxel_size", "trans",
+                                                                      "odf_vertices", "odf_faces", "mask", "z0"};
+
+// Whether the builder may name a record `name` itself for a container whose
+// per-fixel arrays are `dpf_names`: a fixed record, or a numbered one of any
+// count ("{stem}{k}", k in decimal as the builder writes it): a peak rank's
+// "fa", "index" or "dir", a per-fixel array's own name (but "amplitude" and
+// "pam_peak_index", which become no such record), or an ODF chunk's "odf";
+// or the scale of a byte record of the sparse form: any of these, or a
+// scalar map's name, followed by ".slope" or ".inter". A per-voxel array of
+// such a name could not be told from the builder's own record.
+bool is_fib_own_record_name(std::string_view name, std::span<const std::string> dpf_names);
 
 // Masked voxels per ODF record.
 inline constexpr std::uint64_t kFibOdfChunkVoxels = 20000;
