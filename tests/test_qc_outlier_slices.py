@@ -116,7 +116,7 @@ def test_option_errors_in_order(phantom):
         assert str(e.value) == f"smoothing sigma must be \u2265 0, got {text}"
 
 
-@pytest.mark.parametrize("sigma, text", [(float("inf"), "inf"), (1e22, "1" + "0" * 22), (1e300, None), (1024.5, "1024.5")])
+@pytest.mark.parametrize("sigma, text", [(float("inf"), "inf"), (1e22, "1e+22"), (1e300, "1e+300"), (1024.5, "1024.5")])
 def test_infinite_or_huge_sigma_is_refused(phantom, sigma, text):
     data, _ = phantom
     with pytest.raises(ValueError) as e:

@@ -287,12 +287,12 @@ CoreResult<CrudeWm> crude_wm_by_fa(const NdArray<float, 3>& fa, const ByteMask& 
                                              {std::to_string(crude.n_failed), std::to_string(stages.safe)});
     return unexpected(selection_error(
         "dhollander selection: no voxel exceeds the crude WM FA threshold ({}){} — check the tensor fit",
-        {format_number(options.fa), failed}));
+        {format_message_number(options.fa), failed}));
   }
   if (crude.n_non_wm == 0) {
     return unexpected(selection_error(
         "dhollander selection: every voxel exceeds the crude WM FA threshold ({}) — no GM/CSF candidates",
-        {format_number(options.fa)}));
+        {format_message_number(options.fa)}));
   }
   return crude;
 }

@@ -47,15 +47,33 @@ std::string format_fixed(double value, int decimals) {
   return std::string(buffer, end);
 }
 
+std::string format_message_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[64];
+  // The general form at precision 6 is "%.6g" without the locale.
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+  require(ec == std::errc(), "number formatting failed");
+  return std::string(buffer, end);
+}
+
 std::string format_debug_number(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  const double magnitude = std::fabs(value);
+  // Six significant digits: the value rounded there, then written in its
+  // shortest form.
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 5);
+  require(ec == std::errc(), "number formatting failed");
+  double rounded = 0.0;
+  const auto [read, read_ec] = std::from_chars(buffer, end, rounded);
+  require(read_ec == std::errc() && read == end, "number formatting failed");
+  const double magnitude = std::fabs(rounded);
   if (magnitude != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    require(ec == std::errc(), "number formatting failed");
-    std::string text(buffer, end);
+    const auto [short_end, short_ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, rounded, std::chars_format::scientific);
+    require(short_ec == std::errc(), "number formatting failed");
+    std::string text(buffer, short_end);
     const std::size_t e = text.find('e');
     std::string exponent = text.substr(e + 1);
     const bool negative = exponent.front() == '-';
@@ -63,7 +81,7 @@ std::string format_debug_number(double value) {
     exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
     return text.substr(0, e) + "e" + (negative ? "-" : "") + exponent;
   }
-  std::string text = format_number(value);
+  std::string text = format_number(rounded);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }
