@@ -69,6 +69,11 @@ RANGES = [
 
 INTEGER_OPTIONS = {"path_n_alphas", "npeaks", "niter", "balance_maxiter", "slice_axis", "axis"}
 
+# Counts whose every value is meaningful (0 included: no iteration, no
+# erosion, a constant field): any non-negative integer, as converted.
+FREE_INTEGERS = {"max_iter", "min_slice_voxels", "min_voxels", "erode", "nonneg_max_iter", "icls_max_iter",
+                 "poly_order"}
+
 # The messages kept from the checks these options had before: a value they
 # refused keeps its text; one refused only by the range (an infinity) gets
 # the one pattern.
@@ -119,6 +124,8 @@ def numeric_options(function):
             continue  # counts and orders with checks of their own kind
         if p.default is Ellipsis and p.name in ("outlier_factor", "target_sum"):
             names.append(p.name)
+        elif p.name in FREE_INTEGERS:
+            continue
         elif isinstance(p.default, (int, float)) and not isinstance(p.default, bool):
             names.append(p.name)
         elif p.name in ("big_delta", "small_delta", "path_eps", "zeta"):
@@ -150,14 +157,25 @@ def bad_values(row):
     return values
 
 
+# Options the functions read in single precision: a value just inside an
+# open end must be so as a float32 too.
+SINGLE = {"quantile", "angle_degrees", "peak_relative_threshold", "peak_min_separation_deg"}
+
+
+def just_inside(end, towards, option):
+    if option in SINGLE:
+        return float(np.nextafter(np.float32(end), np.float32(towards)))
+    return math.nextafter(float(end), towards)
+
+
 def good_values(row):
     """The ends of a closed range, and values just inside an open end."""
     _, option, low, low_open, high, high_open, _ = row
     if option in INTEGER_OPTIONS:
         return [low] + ([high] if high < INF else [])
-    values = [math.nextafter(float(low), INF) if low_open else float(low)]
+    values = [just_inside(low, INF, option) if low_open else float(low)]
     if high < INF:
-        values.append(math.nextafter(float(high), -INF) if high_open else float(high))
+        values.append(just_inside(high, -INF, option) if high_open else float(high))
     else:
         values.append(1e300)
     return values
@@ -175,7 +193,7 @@ def call(function, tmp_path, **options):
 
 
 def test_every_numeric_option_has_a_range():
-    assert len(CASES) >= 60
+    assert len(CASES) == 59, len(CASES)
     for function, option in CASES:
         row_of(function, option)  # raises IndexError for an option without a range
 
@@ -238,3 +256,16 @@ def test_legacy_selection_options_are_checked_without_legacy_selection(tmp_path)
     for option in ("fa_wm_threshold", "fiber_dominance_ratio", "md_csf_pct"):
         with pytest.raises(ValueError, match=f"^{option} must "):
             call("estimate_responses", tmp_path, legacy_selection=False, **{option: NAN})
+
+
+FREE = [(f, p.name) for f, _ in FUNCTIONS for p in parameters(SIGNATURES[f]) if p.name in FREE_INTEGERS]
+
+
+@pytest.mark.parametrize("function,option", FREE, ids=[f"{f}-{o}" for f, o in FREE])
+def test_free_counts_take_any_non_negative_integer(function, option, tmp_path):
+    with pytest.raises(OverflowError, match=f"^argument '{option}': must be an integer from 0 to "):
+        call(function, tmp_path, **{option: -1})
+    try:
+        call(function, tmp_path, **{option: 0})
+    except ValueError as error:
+        assert option not in str(error)
