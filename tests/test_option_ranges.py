@@ -233,9 +233,11 @@ def test_a_refusal_names_the_first_option_out_of_range():
     with pytest.raises(ValueError, match=r"^tol must be a finite number ≥ 0, got -1$"):
         _orvane.dti_fit_restore(np.zeros((1, 1, 1, 3), np.float32), bvals, np.zeros((3, 3)),
                                 np.ones((1, 1, 1), bool), tol=-1.0, min_signal=math.nan)
-    # Before the b-values and the shapes of the arrays.
-    with pytest.raises(ValueError, match=r"^b0_threshold must be a finite number ≥ 0, got inf$"):
+    # Right after the b-values, before the shapes of the arrays.
+    with pytest.raises(ValueError, match=r"^b-value of volume 0 must be a finite number ≥ 0, got -1$"):
         _orvane.b0_mask(np.zeros((1, 1, 1, 2), np.float32), np.array([-1.0, math.nan]), b0_threshold=INF)
+    with pytest.raises(ValueError, match=r"^b0_threshold must be a finite number ≥ 0, got inf$"):
+        _orvane.b0_mask(np.zeros((1, 1, 1, 2), np.float32), np.zeros(3), b0_threshold=INF)
 
 
 def test_numbers_in_messages_are_short():

@@ -1,7 +1,8 @@
 #pragma once
 // The range of every numeric option of the module's functions, and the one
-// check of them that every body runs after its last argument conversion and
-// before any other work.
+// check of them that every body runs after its last argument conversion (in
+// a function given b-values, right after their check) and before any other
+// work.
 //
 // A value outside its option's range is refused with the ValueError
 // "{option} must {requirement}, got {value}" ("tol must be a finite number

@@ -109,6 +109,7 @@ PyObject* estimate_responses_entry(PyObject*, PyObject* args, PyObject* kwargs) 
     options.fiber_dominance_ratio = arguments.f64("fiber_dominance_ratio");
     options.md_csf_pct = arguments.f64("md_csf_pct");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
     check_option_ranges(arguments);
 
     const DwiInput dwi = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold));

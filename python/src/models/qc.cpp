@@ -45,6 +45,7 @@ PyObject* pairs_body(Function function, PairFunction pairing, PyObject* args, Py
     const auto bvals = arguments.array<double, 1>("bvals");
     const auto bvecs = arguments.array<double, 2>("bvecs");
     const double b0_threshold = arguments.f64("b0_threshold");
+    check_b_values_argument(bvals);
     check_option_ranges(arguments);
     const GradientTable table = qc_gradients_argument(bvals, bvecs, b0_threshold).table;
     return pair_list(pairing(table, b0_threshold)).release();
@@ -63,6 +64,7 @@ PyObject* metric_body(Function function, MetricFunction metric, PyObject* args, 
     const auto mask = arguments.optional_array<bool, 3>("mask");
     const double b0_threshold = arguments.f64("b0_threshold");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
     check_option_ranges(arguments);
     const GradientTable table = qc_gradients_argument(bvals, bvecs, b0_threshold).table;
     auto value = compute(n_threads, [&] { return metric(data, table, mask, b0_threshold); });
@@ -139,6 +141,7 @@ PyObject* qc_assess_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     options.outlier_slices.smoothing_sigma = arguments.f64("slice_smoothing_sigma");
     options.outlier_slices.threshold = arguments.f64("slice_threshold");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
     check_option_ranges(arguments);
 
     GradientsArgument gradients = qc_gradients_argument(bvals, bvecs, options.b0_threshold);

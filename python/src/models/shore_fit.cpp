@@ -138,6 +138,7 @@ PyObject* shore_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const double nonneg_epsilon = arguments.f64("nonneg_epsilon");
     const bool diagnostics = arguments.boolean("diagnostics");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
     check_option_ranges(arguments);
 
     BvecFrame frame = BvecFrame::ImageAxis;

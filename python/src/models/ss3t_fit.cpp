@@ -71,6 +71,7 @@ PyObject* ss3t_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     options.icls.epsilon = arguments.f64("icls_epsilon");
     const bool diagnostics = arguments.boolean("diagnostics");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
     check_option_ranges(arguments);
 
     GradientsArgument gradients = model_gradients_argument(bvals, bvecs, b0_threshold);

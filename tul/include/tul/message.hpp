@@ -43,11 +43,11 @@ std::string format_message_number(double value);
 inline std::string format_message_number(float value) {
   return format_message_number(static_cast<double>(value));
 }
-// The debug form of a number in a message: rounded to six significant
-// digits, then its shortest form with at least one digit after the point, in
-// exponent form when the magnitude is non-zero and below 1e-4 or at least
-// 1e16: 1000.0, -0.25, 1000.33 for 1000.3333333333334, 1e-7; "NaN", "inf",
-// "-inf".
+// The debug form of a number: shortest round-trip digits with at least one
+// digit after the point, in exponent form when the magnitude is non-zero and
+// below 1e-4 or at least 1e16: 1000.0, -0.25, 1e-7; "NaN", "inf", "-inf".
+// Lists of values a caller may read back (the shells' mean b-values) keep
+// this exact form; its length is bounded by the exponent form.
 std::string format_debug_number(double value);
 // Fixed point with `decimals` digits after the point (none and no point for
 // 0): 999.5 at 0 -> "1000"; "NaN", "inf", "-inf" for the special values.

@@ -60,20 +60,12 @@ std::string format_message_number(double value) {
 std::string format_debug_number(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Six significant digits: the value rounded there, then written in its
-  // shortest form.
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 5);
-  require(ec == std::errc(), "number formatting failed");
-  double rounded = 0.0;
-  const auto [read, read_ec] = std::from_chars(buffer, end, rounded);
-  require(read_ec == std::errc() && read == end, "number formatting failed");
-  const double magnitude = std::fabs(rounded);
+  const double magnitude = std::fabs(value);
   if (magnitude != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
-    const auto [short_end, short_ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, rounded, std::chars_format::scientific);
-    require(short_ec == std::errc(), "number formatting failed");
-    std::string text(buffer, short_end);
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    require(ec == std::errc(), "number formatting failed");
+    std::string text(buffer, end);
     const std::size_t e = text.find('e');
     std::string exponent = text.substr(e + 1);
     const bool negative = exponent.front() == '-';
@@ -81,7 +73,7 @@ std::string format_debug_number(double value) {
     exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
     return text.substr(0, e) + "e" + (negative ? "-" : "") + exponent;
   }
-  std::string text = format_number(rounded);
+  std::string text = format_number(value);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }
