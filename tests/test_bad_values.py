@@ -66,8 +66,8 @@ def _fit_arguments(changes):
 @pytest.mark.parametrize("changes, words", GRADIENT_ROWS + [
     # A row counted as b=0 only through the caller's threshold is
     # diffusion-weighted once the threshold is below its b-value.
-    pytest.param({"bvecs": _with(BVECS, (0, 0), NAN), "b0_threshold": -1.0}, ["direction", "volume 0"],
-                 id="b0-row-above-threshold"),
+    pytest.param({"bvals": _with(BVALS, 0, 5.0), "bvecs": _with(BVECS, (0, 0), NAN), "b0_threshold": 1.0},
+                 ["direction", "volume 0"], id="b0-row-above-threshold"),
 ])
 def test_dti_fit_restore(changes, words):
     arguments = _fit_arguments(changes)
@@ -118,8 +118,11 @@ def test_shore_fit_fixed_alpha(changes, words):
 @pytest.mark.parametrize("alpha_mode", ["alpha-ratio", "path-bic", "l2-anchored"])
 def test_shore_fit_reads_alpha_only_in_fixed_mode(alpha_mode):
     # The other modes choose their own weights; the start value is floored.
-    fit = ov.shore_fit(DATA, BVALS, BVECS, MASK, **SHORE_TIMING, radial_order=4, alpha_mode=alpha_mode, alpha=-1.0)
+    fit = ov.shore_fit(DATA, BVALS, BVECS, MASK, **SHORE_TIMING, radial_order=4, alpha_mode=alpha_mode, alpha=0.0)
     assert np.isfinite(fit["coefficients"]).all() and (fit["coefficients"] != 0).any()
+    # A weight out of range is refused in every mode.
+    refused(lambda: ov.shore_fit(DATA, BVALS, BVECS, MASK, **SHORE_TIMING, radial_order=4, alpha_mode=alpha_mode,
+                                 alpha=-1.0), ValueError, ["alpha must be a finite number ≥ 0, got -1"])
 
 
 @pytest.fixture(scope="module")

@@ -212,8 +212,12 @@ def test_iteration_options():
     assert (capped["iterations"][mask] == 3).all() and not capped["converged"].any()
     plain = _orvane.dti_fit_restore(data, bvals, bvecs, mask, max_iter=0, diagnostics=True)
     assert not plain["iterations"].any() and not plain["outlier_fraction"].any()
-    every = _orvane.dti_fit_restore(data, bvals, bvecs, mask, max_iter=0, outlier_threshold=1.5)
-    assert (every["outlier_fraction"][mask] == 1.0).all()
+    # Robust weights lie in (0, 1]: the plain fit's are all 1, so even the
+    # largest threshold counts none; one above 1 is no weight level at all.
+    top = _orvane.dti_fit_restore(data, bvals, bvecs, mask, max_iter=0, outlier_threshold=1.0)
+    assert not top["outlier_fraction"].any()
+    with pytest.raises(ValueError, match=r"^outlier_threshold must lie in \[0, 1\], got 1\.5$"):
+        _orvane.dti_fit_restore(data, bvals, bvecs, mask, max_iter=0, outlier_threshold=1.5)
 
 
 # ---- errors ----------------------------------------------------------------------

@@ -177,12 +177,11 @@ def test_counts_and_max_b(series):
     assert report["ndc"] is None and report["warnings"] == []
 
 
-def test_nan_options_read_as_none(series):
+def test_nan_options_are_refused(series):
     data, bvals, bvecs, _ = series
-    report = ov.qc_assess(data, bvals, bvecs, slice_threshold=float("nan"))
-    assert report["options"]["outlier_slices"]["threshold"] is None
-    assert report["outlier_slices"]["options"]["threshold"] is None
-    assert not report["outlier_flags"].any()
+    for option in ("slice_threshold", "b0_threshold"):
+        with pytest.raises(ValueError, match=f"^{option} must be a finite number [>≥] 0, got NaN$"):
+            ov.qc_assess(data, bvals, bvecs, **{option: float("nan")})
 
 
 def test_errors_in_order(series):
@@ -196,6 +195,9 @@ def test_errors_in_order(series):
     assert str(e.value) == "data has 21 volumes but the gradient table has 22"
     with pytest.raises(ValueError) as e:
         ov.qc_assess(data, bvals, bvecs, np.zeros((2, 2, 2), bool), slice_axis=3)
+    assert str(e.value) == "slice axis must be 0, 1 or 2, got 3"
+    with pytest.raises(ValueError) as e:
+        ov.qc_assess(data, bvals, bvecs, np.zeros((2, 2, 2), bool))
     assert str(e.value) == "dimension mismatch: mask shape [2, 2, 2] does not match data spatial shape [14, 13, 9]"
     with pytest.raises(ValueError) as e:
         ov.qc_assess(data, bvals, bvecs, mask, slice_axis=3, slice_smoothing_sigma=-1.0)

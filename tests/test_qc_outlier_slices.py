@@ -70,11 +70,15 @@ def test_threshold_is_strict_and_nan_flags_nothing(phantom):
     flags, _ = ov.qc_outlier_slices(data, threshold=exact)
     assert not flags[1, 3]
     assert flags[1, 3] == (ratio[1, 3] > exact)
-    flags, again = ov.qc_outlier_slices(data, threshold=float("nan"))
-    assert not flags.any()
+    # The smallest threshold flags every slice with a ratio above 0.
+    flags, again = ov.qc_outlier_slices(data, threshold=5e-324)
+    np.testing.assert_array_equal(flags, ratio > 0)
     np.testing.assert_array_equal(again, ratio)
-    flags, _ = ov.qc_outlier_slices(data, threshold=-1.0)
-    np.testing.assert_array_equal(flags, ~np.isnan(ratio))
+    # A threshold is a positive number of deviations: NaN, 0 and below are
+    # refused, not read as "flag nothing" or "flag everything".
+    for threshold, text in ((float("nan"), "NaN"), (0.0, "0"), (-1.0, "-1"), (float("inf"), "inf")):
+        with pytest.raises(ValueError, match=f"^threshold must be a finite number > 0, got {text}$"):
+            ov.qc_outlier_slices(data, threshold=threshold)
 
 
 def test_degenerate_neighbours_give_nan():
@@ -104,8 +108,12 @@ def test_kernel_wider_than_the_plane():
 def test_option_errors_in_order(phantom):
     data, mask = phantom
     bad_mask = np.zeros((3, 3, 3), bool)
+    # The options first, before the arrays' shapes.
     with pytest.raises(ValueError) as e:
         ov.qc_outlier_slices(data, bad_mask, axis=3, smoothing_sigma=-1.0)
+    assert str(e.value) == "slice axis must be 0, 1 or 2, got 3"
+    with pytest.raises(ValueError) as e:
+        ov.qc_outlier_slices(data, bad_mask)
     assert str(e.value) == "dimension mismatch: mask shape [3, 3, 3] does not match data spatial shape [20, 18, 12]"
     with pytest.raises(ValueError) as e:
         ov.qc_outlier_slices(data, axis=3, smoothing_sigma=-1.0)
@@ -116,7 +124,7 @@ def test_option_errors_in_order(phantom):
         assert str(e.value) == f"smoothing sigma must be \u2265 0, got {text}"
 
 
-@pytest.mark.parametrize("sigma, text", [(float("inf"), "inf"), (1e22, "1" + "0" * 22), (1e300, None), (1024.5, "1024.5")])
+@pytest.mark.parametrize("sigma, text", [(float("inf"), "inf"), (1e22, "1e+22"), (1e300, "1e+300"), (1024.5, "1024.5")])
 def test_infinite_or_huge_sigma_is_refused(phantom, sigma, text):
     data, _ = phantom
     with pytest.raises(ValueError) as e:

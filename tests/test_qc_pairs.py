@@ -41,15 +41,17 @@ def test_pairs_match_brute_force(seed, n_b0, shells, unit):
 def test_pairs_follow_the_threshold():
     rng = np.random.default_rng(7)
     bvals, bvecs = ref.random_table(rng, 2, {1000: 8})
-    for threshold in (-1.0, 0.0, 999.0, 1000.0, 5000.0):
+    for threshold in (0.0, 999.0, 1000.0, 5000.0):
         neighbors, contrasts = _both(bvals, bvecs, b0_threshold=threshold)
         assert neighbors == ref.neighbor_pairs(bvals, bvecs, threshold)
         assert contrasts == ref.contrast_pairs(bvals, bvecs, threshold)
     # b equal to the threshold is b=0; above every b-value nothing pairs.
     assert _both(bvals, bvecs, b0_threshold=1000.0) == ([], [])
-    # A negative threshold makes the b=0 volumes DWI volumes with q = 0.
-    neighbors, _ = _both(bvals, bvecs, b0_threshold=-1.0)
-    assert [i for i, _ in neighbors] == list(range(10))
+    # b-values are not negative, so neither is the threshold that sorts them:
+    # a negative one, NaN or an infinity is refused.
+    for threshold, text in ((-1.0, "-1"), (float("nan"), "NaN"), (float("inf"), "inf")):
+        with pytest.raises(ValueError, match=f"^b0_threshold must be a finite number ≥ 0, got {text}$"):
+            _both(bvals, bvecs, b0_threshold=threshold)
 
 
 def test_small_cases():

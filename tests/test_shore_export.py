@@ -268,7 +268,7 @@ def test_default_mask_keeps_non_finite_voxels_and_empty_mask_is_valid(tmp_path, 
     assert _read_array(empty / "sh" / "coefficients.28.float32").shape == (0, 28)
 
 
-@pytest.mark.parametrize("factor, present", [("omitted", 10.0), (None, None), (0.0, 0.0)])
+@pytest.mark.parametrize("factor, present", [("omitted", 10.0), (None, None), (0.5, 0.5)])
 def test_outlier_factor(tmp_path, coefficients, factor, present):
     out = tmp_path / "c.tuld"
     options = {} if factor == "omitted" else {"outlier_factor": factor}

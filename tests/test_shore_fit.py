@@ -3,6 +3,7 @@ reproduce the signal through our design matrix, the ridge path agrees with
 DIPY's ShoreModel, and the sidecar, diagnostics and refusals are as fixed."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -341,9 +342,18 @@ def test_refusals(series, options, message):
     assert str(raised.value) == message
 
 
-def test_alpha_options_are_ignored_outside_l1(series):
-    result = _fit(series, regularization="l2", alpha_mode="lasso", alpha_ratio=5.0, slack=-1.0, path_n_alphas=0)
+def test_alpha_mode_is_ignored_outside_l1_but_every_number_is_checked(series):
+    result = _fit(series, regularization="l2", alpha_mode="lasso", alpha_ratio=0.5, slack=0.0, path_n_alphas=2)
     assert result["sidecar"]["solver"]["kind"] == "tikhonov"
+    # An option the family does not read is still a number with a meaning:
+    # out of its range it is refused, whatever the regularisation.
+    for options, message in [(dict(alpha_ratio=5.0), "alpha_ratio must lie in (0, 1), got 5"),
+                             (dict(slack=-1.0), "slack must be \u2265 0, got -1"),
+                             (dict(path_n_alphas=0), "path_n_alphas must be \u2265 2, got 0"),
+                             (dict(alpha=math.inf), "alpha must be a finite number \u2265 0, got inf")]:
+        with pytest.raises(ValueError) as raised:
+            _fit(series, regularization="l2", alpha_mode="lasso", **options)
+        assert str(raised.value) == message
 
 
 def test_input_refusals(series):
@@ -366,16 +376,45 @@ def test_input_refusals(series):
 
 
 def test_solver_refusals():
+    # A fit the table cannot support names the inputs that made it so, never
+    # the solver's own text.
     bvals, bvecs = _table(per_shell=10)  # 32 volumes for 72 coefficients
     data = _crossing_series(bvals, bvecs, shape=(1, 1, 1))
     mask = np.ones((1, 1, 1), bool)
-    with pytest.raises(ValueError, match=r"^normal-equations matrix should be PD$"):
+    singular = ("^shore fit: the 32 volumes of the table with {} do not determine the 72 coefficients of "
+                r"radial_order 6 \(zeta 700, big_delta [0-9.]+ s, small_delta [0-9.]+ s \(estimated\)\): the normal "
+                "equations are singular; raise {}, or lower radial_order$")
+    ridge = singular.format("lambda_n 0 and lambda_l 0", "lambda_n or lambda_l")
+    with pytest.raises(ValueError, match=ridge):
         _orvane.shore_fit(data, bvals, bvecs, mask, regularization="l2", lambda_n=0.0, lambda_l=0.0)
-    with pytest.raises(ValueError, match="^H\u1d40H \\+ \u03b5I must be positive definite$"):
+    with pytest.raises(ValueError, match=singular.format("nonneg_epsilon 0", "nonneg_epsilon")):
         _orvane.shore_fit(data, bvals, bvecs, mask, regularization="nonneg", nonneg_epsilon=0.0)
     # The anchored path builds the same ridge reference.
-    with pytest.raises(ValueError, match=r"^normal-equations matrix should be PD$"):
+    with pytest.raises(ValueError, match=ridge):
         _orvane.shore_fit(data, bvals, bvecs, mask, lambda_n=0.0, lambda_l=0.0)
+
+
+@pytest.mark.parametrize("regularization", ["l1", "l2", "nonneg"])
+def test_a_timing_out_of_scale_names_the_timing(regularization):
+    # Δ = δ = 1e-300 s puts every q-value beyond what the basis can hold (it
+    # is not finite there); Δ = δ = 1e-8 s leaves it 0 at every weighted
+    # volume, so only the b=0 volumes would inform the fit.
+    bvals, bvecs = _table(per_shell=10)
+    data = _crossing_series(bvals, bvecs, shape=(1, 1, 1))
+    mask = np.ones((1, 1, 1), bool)
+    with pytest.raises(ValueError) as error:
+        _orvane.shore_fit(data, bvals, bvecs, mask, big_delta=1e-300, small_delta=1e-300,
+                          regularization=regularization)
+    assert re.fullmatch(r"shore fit: the SHORE basis \(radial_order 6, zeta 700\) is not finite at volume \d+ "
+                        r"\(b=[0-9.]+\) with the diffusion time big_delta - small_delta/3 = 6\.66667e-301 s "
+                        r"\(big_delta 1e-300 s, small_delta 1e-300 s\); the timing or zeta does not suit the "
+                        r"b-values", str(error.value)), str(error.value)
+    with pytest.raises(ValueError) as error:
+        _orvane.shore_fit(data, bvals, bvecs, mask, big_delta=1e-8, small_delta=1e-8, regularization=regularization)
+    assert str(error.value) == (
+        "shore fit: the SHORE basis (radial_order 6, zeta 700) is 0 at every diffusion-weighted volume with the "
+        "diffusion time big_delta - small_delta/3 = 6.66667e-09 s (big_delta 1e-08 s, small_delta 1e-08 s); the "
+        "timing or zeta does not suit the b-values")
 
 
 def test_series_without_volumes():

@@ -563,7 +563,7 @@ SHELLS = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with me
     ({"csf": (np.array([[1.0], [0.1]]), 4)},
      "response file csf response: expected isotropic tissue (lmax=0, 1 column per row), got 3 columns"),
     ({"wm": (np.array([[1.0, 0.0, 1e-9], [0.4, -0.1, 0.02]]), 4)},
-     "response file wm response: anisotropic WM response on the b=0 row (coefficient 0.000000001 at index 2 "
+     "response file wm response: anisotropic WM response on the b=0 row (coefficient 1e-09 at index 2 "
      "should be 0)"),
     ({"wm": (np.vstack([WM_ROWS, WM_ROWS[1:]]), 8)},
      "ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)"),

@@ -7,6 +7,7 @@ namespace orvane {
 
 using tul::format_debug_number;
 using tul::format_fixed;
+using tul::format_message_number;
 using tul::format_message;
 using tul::format_number;
 using tul::format_shape;

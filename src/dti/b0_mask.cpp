@@ -17,7 +17,7 @@ std::variant<NdArray<bool, 3>, std::string> b0_mask(const StridedView<float, 4>&
   for (std::size_t i = 0; i < volumes; ++i) {
     if (bvals(i) <= b0_threshold) b0.push_back(i);  // a NaN b-value is never b=0
   }
-  if (b0.empty()) return format_message("no b=0 volumes (b <= {})", {format_number(b0_threshold)});
+  if (b0.empty()) return format_message("no b=0 volumes (b <= {})", {format_message_number(b0_threshold)});
 
   const Shape<3> grid{data.shape(0), data.shape(1), data.shape(2)};
   NdArray<double, 3> means(grid);

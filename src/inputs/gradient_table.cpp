@@ -48,7 +48,7 @@ constexpr std::string_view kBValueRefusal = "b-value of volume {} must be a fini
 
 std::optional<std::string> b_value_refusal(std::size_t volume, double b) {
   if (std::isfinite(b) && b >= 0.0) return std::nullopt;
-  return format_message(kBValueRefusal, {std::to_string(volume), format_number(b)});
+  return format_message(kBValueRefusal, {std::to_string(volume), format_message_number(b)});
 }
 
 std::optional<std::string> b_values_refusal(const StridedView<double, 1>& bvals) {
@@ -122,7 +122,8 @@ std::optional<std::string> settle_gradients(GradientTable& table, std::vector<st
       } else {
         return format_message(
             "gradient direction of volume {} is not finite ([{}, {}, {}]) on a diffusion-weighted volume (b={})",
-            {std::to_string(i), format_number(g[0]), format_number(g[1]), format_number(g[2]), format_number(b)});
+            {std::to_string(i), format_message_number(g[0]), format_message_number(g[1]), format_message_number(g[2]),
+             format_message_number(b)});
       }
     }
     const GradientReading reading = read_gradient_vector(b, g);
@@ -130,7 +131,8 @@ std::optional<std::string> settle_gradients(GradientTable& table, std::vector<st
       return format_message(
           "b·|g|² of volume {} is not finite (b={}, gradient direction [{}, {}, {}]); every volume needs a finite "
           "b-value",
-          {std::to_string(i), format_number(b), format_number(g[0]), format_number(g[1]), format_number(g[2])});
+          {std::to_string(i), format_message_number(b), format_message_number(g[0]), format_message_number(g[1]),
+           format_message_number(g[2])});
     }
     if (b > table.b0_threshold && !(reading.bval > table.b0_threshold)) read_as_b0.push_back(i);
     table.bvals[i] = reading.bval;
@@ -151,7 +153,7 @@ std::optional<std::string> read_as_b0_warning(std::span<const std::size_t> volum
   return format_message(
       "volumes [{}] are read as b=0: their b-values are above the b=0 threshold ({}) but their gradient vectors "
       "are zero (or short), so b·|g|² is not",
-      {list, format_number(b0_threshold)});
+      {list, format_message_number(b0_threshold)});
 }
 
 std::vector<Shell> group_shells(const GradientTable& table, double tolerance) {

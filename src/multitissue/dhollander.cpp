@@ -289,12 +289,12 @@ CoreResult<CrudeWm> crude_wm_by_fa(const NdArray<float, 3>& fa, const ByteMask& 
                              {std::to_string(crude.n_not_positive_definite), std::to_string(stages.safe)});
     return unexpected(selection_error(
         "dhollander selection: no voxel exceeds the crude WM FA threshold ({}){} — check the tensor fit",
-        {format_number(options.fa), left_out}));
+        {format_message_number(options.fa), left_out}));
   }
   if (crude.n_non_wm == 0) {
     return unexpected(selection_error(
         "dhollander selection: every voxel exceeds the crude WM FA threshold ({}) — no GM/CSF candidates",
-        {format_number(options.fa)}));
+        {format_message_number(options.fa)}));
   }
   return crude;
 }

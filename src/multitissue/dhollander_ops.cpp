@@ -236,7 +236,7 @@ CoreResult<std::uint64_t> percent_to_count(std::uint64_t count, double percentag
   if (n == 0) {
     return unexpected(CoreError::other(format_message(
         "dhollander selection: {}% of {} refined {} voxels rounds to zero — raise the percentage",
-        {format_number(percentage), std::to_string(count), class_name})));
+        {format_message_number(percentage), std::to_string(count), class_name})));
   }
   return n;
 }

@@ -295,7 +295,8 @@ CoreResult<MtNormaliseDiagnostics> mtnormalise_core(NdArray<float, 4>& wm, NdArr
     // An infinite target makes every field value infinite or NaN.
     if (!(std::isfinite(target) && target > 0.0)) {
       return unexpected(CoreError::other(
-          format_message("mtnormalise: target_sum must be finite and positive, got {}", {format_number(target)})));
+          format_message("mtnormalise: target_sum must be finite and positive, got {}",
+                         {format_message_number(target)})));
     }
   } else {
     std::vector<double> sums = positive_tissue_sums(triples);

@@ -196,13 +196,13 @@ std::string ResponseFileError::display() const {
     std::string operator()(const AnisotropicB0Row& e) const {
       return format_message(
           "response file {}: anisotropic WM response on the b=0 row (coefficient {} at index {} should be 0)",
-          {source, format_number(e.value), std::to_string(e.index)});
+          {source, format_message_number(e.value), std::to_string(e.index)});
     }
     std::string operator()(const NotFinite& e) const {
       return format_message(
           "response file {}: coefficient {} at row {}, index {} is not a finite number (a response must hold "
           "finite coefficients only)",
-          {source, format_number(e.value), std::to_string(e.row), std::to_string(e.index)});
+          {source, format_message_number(e.value), std::to_string(e.row), std::to_string(e.index)});
     }
   };
   return std::visit(Visitor{source}, detail);

@@ -181,7 +181,7 @@ CoreResult<Classes> legacy_classes(const Shape<3>& grid, const std::vector<Brain
     return unexpected(estimation_error(format_message(
         "response estimation: no WM single-fiber voxels — lower fa_wm_threshold ({}) or "
         "fiber_dominance_ratio ({})",
-        {format_number(options.fa_wm_threshold), format_number(options.fiber_dominance_ratio)})));
+        {format_message_number(options.fa_wm_threshold), format_message_number(options.fiber_dominance_ratio)})));
   }
   if (classes.gm.empty() || classes.csf.empty()) {
     return unexpected(

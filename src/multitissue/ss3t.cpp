@@ -178,7 +178,8 @@ CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponse
   }
   if (!(options.bzero_pct > 0.0)) {
     return unexpected(
-        CoreError::other(format_message("ss3t: bzero_pct must be > 0, got {}", {format_number(options.bzero_pct)})));
+        CoreError::other(format_message("ss3t: bzero_pct must be > 0, got {}",
+                                        {format_message_number(options.bzero_pct)})));
   }
   if (auto checked = check_ss3t_responses(responses.wm, responses.gm, responses.csf); !checked) {
     return unexpected(response_error_to_module_error(checked.error()));

@@ -257,13 +257,13 @@ CoreResult<Ok> check_outlier_slice_inputs(const DataView& data, const std::optio
   }
   if (!(options.smoothing_sigma >= 0.0)) {
     return unexpected(CoreError::other(
-        format_message("smoothing sigma must be \u2265 0, got {}", {format_number(options.smoothing_sigma)})));
+        format_message("smoothing sigma must be \u2265 0, got {}", {format_message_number(options.smoothing_sigma)})));
   }
   // An infinite or absurdly wide sigma would never reach a kernel.
   if (!(options.smoothing_sigma <= kMaxSmoothingSigma)) {
     return unexpected(CoreError::other(format_message("smoothing sigma must be \u2264 {}, got {}",
-                                                      {format_number(kMaxSmoothingSigma),
-                                                       format_number(options.smoothing_sigma)})));
+                                                      {format_message_number(kMaxSmoothingSigma),
+                                                       format_message_number(options.smoothing_sigma)})));
   }
   return Ok{};
 }

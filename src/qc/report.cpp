@@ -164,7 +164,7 @@ std::vector<std::string> qc_warnings(const QcReport& report) {
     warnings.push_back("neighboring DWI correlation is not a number (NaN) because " + nan_cause(report));
   } else if (ndc && *ndc < kNdcLowQuality) {
     warnings.push_back(format_message("neighboring DWI correlation {} is below {} (Yeh et al. 2019 low-quality threshold)",
-                                      {three_decimals(*ndc), format_number(kNdcLowQuality)}));
+                                      {three_decimals(*ndc), format_message_number(kNdcLowQuality)}));
   }
   // The denominator comes from the same voxels as the ratio it divides.
   const bool masked = report.dwi_contrast_ratio_masked.has_value();
@@ -179,7 +179,7 @@ std::vector<std::string> qc_warnings(const QcReport& report) {
     warnings.push_back("DWI contrast ratio is not a number (NaN) because " + nan_cause(report));
   } else if (ratio && *ratio < kContrastPoor) {
     warnings.push_back(format_message("DWI contrast ratio {} is below {} (conventionally poor)",
-                                      {three_decimals(*ratio), format_number(kContrastPoor)}));
+                                      {three_decimals(*ratio), format_message_number(kContrastPoor)}));
   }
   return warnings;
 }

@@ -251,22 +251,22 @@ Eigen::MatrixXd shore_design_matrix(const ShoreBasis& basis, const GradientTable
 
 std::optional<std::string> check_shore_zeta(double zeta) {
   if (std::isfinite(zeta) && zeta > 0.0) return std::nullopt;
-  return "zeta must be a finite number > 0, got " + format_number(zeta);
+  return "zeta must be a finite number > 0, got " + format_message_number(zeta);
 }
 
 std::optional<std::string> check_shore_timing(const GradientTable& table) {
   const double big = table.big_delta;
   const double small = table.small_delta;
-  if (!std::isfinite(big)) return "big_delta must be a finite number, got " + format_number(big);
+  if (!std::isfinite(big)) return "big_delta must be a finite number, got " + format_message_number(big);
   if (!(std::isfinite(small) && small >= 0.0)) {
-    return "small_delta must be a finite number ≥ 0, got " + format_number(small);
+    return "small_delta must be a finite number ≥ 0, got " + format_message_number(small);
   }
   // The same expression as the design matrix's diffusion time.
   const double tau = big + small / -3.0;
   if (!(tau > 0.0)) {
     return format_message("big_delta and small_delta give a diffusion time big_delta - small_delta/3 = {} s, which "
                           "must be > 0 (big_delta {}, small_delta {})",
-                          {format_number(tau), format_number(big), format_number(small)});
+                          {format_message_number(tau), format_message_number(big), format_message_number(small)});
   }
   return std::nullopt;
 }

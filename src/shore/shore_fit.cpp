@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "core/format.hpp"
 #include "core/internal_failure.hpp"
 #include "shore/shore_voxels.hpp"
 #include "inputs/voxels.hpp"
@@ -140,6 +141,75 @@ std::optional<CoreError> fit_nonneg(const IclsConfig& config, const DwiInput& in
   return std::nullopt;
 }
 
+// The first volume whose row of the design holds a value that is not
+// finite: the basis overflowed at its q-value.
+std::optional<std::size_t> first_unfinite_row(const Eigen::MatrixXd& design) {
+  for (Eigen::Index i = 0; i < design.rows(); ++i) {
+    if (!design.row(i).allFinite()) return static_cast<std::size_t>(i);
+  }
+  return std::nullopt;
+}
+
+// Whether the basis vanishes at every diffusion-weighted volume (there is at
+// least one): their q-values lie so far out that only the b=0 volumes would
+// inform the fit.
+bool vanishes_at_every_weighted_volume(const Eigen::MatrixXd& design, const GradientTable& table) {
+  bool weighted = false;
+  for (Eigen::Index i = 0; i < design.rows(); ++i) {
+    if (table.is_b0(static_cast<std::size_t>(i))) continue;
+    weighted = true;
+    if ((design.row(i).array() != 0.0).any()) return false;
+  }
+  return weighted;
+}
+
+// The timing as a message shows it, with whether it was given or estimated.
+std::string timing_text(const GradientTable& table) {
+  return format_message("big_delta {} s, small_delta {} s{}",
+                        {format_message_number(table.big_delta), format_message_number(table.small_delta),
+                         table.timing_estimated ? " (estimated)" : ""});
+}
+
+// A design the basis cannot fill names the volume and the inputs that put its
+// q-value out of the basis' reach.
+CoreError unfinite_design_error(const DwiInput& input, const ShoreFitOptions& options, std::size_t volume) {
+  const GradientTable& table = input.gtab;
+  const double tau = table.big_delta + table.small_delta / -3.0;
+  return CoreError::other(format_message(
+      "shore fit: the SHORE basis (radial_order {}, zeta {}) is not finite at volume {} (b={}) with the diffusion "
+      "time big_delta - small_delta/3 = {} s ({}); the timing or zeta does not suit the b-values",
+      {std::to_string(options.radial_order), format_message_number(options.zeta), std::to_string(volume),
+       format_message_number(table.bvals[volume]), format_message_number(tau), timing_text(table)}));
+}
+
+CoreError vanishing_design_error(const DwiInput& input, const ShoreFitOptions& options) {
+  const GradientTable& table = input.gtab;
+  const double tau = table.big_delta + table.small_delta / -3.0;
+  return CoreError::other(format_message(
+      "shore fit: the SHORE basis (radial_order {}, zeta {}) is 0 at every diffusion-weighted volume with the "
+      "diffusion time big_delta - small_delta/3 = {} s ({}); the timing or zeta does not suit the b-values",
+      {std::to_string(options.radial_order), format_message_number(options.zeta), format_message_number(tau),
+       timing_text(table)}));
+}
+
+// A solver that refused its normal equations: the table and the family's
+// regularisation do not determine the coefficients. The message names those
+// inputs instead of the solver's own text.
+CoreError unsolvable_design_error(const DwiInput& input, const ShoreFitOptions& options, std::size_t coefficients) {
+  const auto* nonneg_family = std::get_if<ShoreRegularization::NonNeg>(&options.regularization.choice);
+  const bool nonneg = nonneg_family != nullptr;
+  const std::string regularisation =
+      nonneg ? "nonneg_epsilon " + format_message_number(nonneg_family->config.epsilon)
+             : format_message("lambda_n {} and lambda_l {}", {format_message_number(options.lambda_n),
+                                                              format_message_number(options.lambda_l)});
+  return CoreError::other(format_message(
+      "shore fit: the {} volumes of the table with {} do not determine the {} coefficients of radial_order {} (zeta "
+      "{}, {}): the normal equations are singular; raise {}, or lower radial_order",
+      {std::to_string(input.gtab.size()), regularisation, std::to_string(coefficients),
+       std::to_string(options.radial_order), format_message_number(options.zeta), timing_text(input.gtab),
+       nonneg ? "nonneg_epsilon" : "lambda_n or lambda_l"}));
+}
+
 }  // namespace
 
 std::array<double, 3> alpha_distribution_of(std::span<const double> chosen) {
@@ -159,6 +229,8 @@ CoreResult<ShoreFitResult> fit_shore(const DwiInput& input, const ShoreFitOption
   if (input.data.shape(3) == 0) return unexpected(CoreError::other("shore fit: the series has no volumes"));
   ShoreBasis basis = shore_basis_new(options.radial_order, options.zeta);
   const Eigen::MatrixXd design = shore_design_matrix(basis, input.gtab);
+  if (auto volume = first_unfinite_row(design)) return unexpected(unfinite_design_error(input, options, *volume));
+  if (vanishes_at_every_weighted_volume(design, input.gtab)) return unexpected(vanishing_design_error(input, options));
   const ShorePenaltyWeights weights = shore_penalty_weights(basis);
 
   const Shape<3> grid = grid_of(input);
@@ -179,7 +251,7 @@ CoreResult<ShoreFitResult> fit_shore(const DwiInput& input, const ShoreFitOption
         }
       },
       options.regularization.choice);
-  if (refused) return unexpected(std::move(*refused));
+  if (refused) return unexpected(unsolvable_design_error(input, options, result.basis.size()));
   return result;
 }
 

@@ -71,7 +71,7 @@ CoreResult<Ok> check_inputs(const NdArray<float, 4>& coefficients, const NdArray
   if (s[3] != basis.size()) {
     return unexpected(CoreError::other(format_message(
         "coefficients have {} channels, but SHORE(radial_order={}, ζ={}) expects {}",
-        {std::to_string(s[3]), std::to_string(basis.radial_order), format_number(basis.zeta),
+        {std::to_string(s[3]), std::to_string(basis.radial_order), format_message_number(basis.zeta),
          std::to_string(basis.size())})));
   }
   if (mask.shape()[0] != s[0] || mask.shape()[1] != s[1] || mask.shape()[2] != s[2]) {

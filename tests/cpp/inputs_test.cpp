@@ -26,6 +26,26 @@ TEST(FormatNumber, ShortestRoundTripWithoutExponent) {
   EXPECT_EQ(format_number(std::numeric_limits<double>::max()).size(), 309u);
 }
 
+TEST(FormatMessageNumber, AtMostSixSignificantDigitsAsPercentG) {
+  EXPECT_EQ(format_message_number(50.0), "50");
+  EXPECT_EQ(format_message_number(0.7), "0.7");
+  EXPECT_EQ(format_message_number(-1e-300), "-1e-300");
+  EXPECT_EQ(format_message_number(1e-7), "1e-07");
+  EXPECT_EQ(format_message_number(0.0001), "0.0001");
+  EXPECT_EQ(format_message_number(123456.0), "123456");
+  EXPECT_EQ(format_message_number(1234567.0), "1.23457e+06");
+  EXPECT_EQ(format_message_number(1.0 / 3.0), "0.333333");
+  EXPECT_EQ(format_message_number(0.1f), "0.1");
+  EXPECT_EQ(format_message_number(-0.0), "-0");
+  EXPECT_EQ(format_message_number(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(format_message_number(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(format_message_number(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(format_message_number(std::numeric_limits<double>::max()), "1.79769e+308");
+  // The debug form stays exact: lists of values a caller may read back.
+  EXPECT_EQ(format_debug_number(1000.3333333333334), "1000.3333333333334");
+  EXPECT_EQ(format_debug_number(1e-7), "1e-7");
+}
+
 GradientTable model_table(std::vector<double> bvals, std::vector<Vec3> bvecs) {
   auto table = new_gradient_table(std::move(bvals), std::move(bvecs), 0.03, 0.01, std::nullopt);
   EXPECT_TRUE(table);
@@ -98,8 +118,7 @@ TEST(ModelGradients, BValueRuleNamesTheFirstVolumeAndItsValue) {
   EXPECT_EQ(b_value_refusal(7, nan), "b-value of volume 7 must be a finite number \u2265 0, got NaN");
   EXPECT_EQ(b_value_refusal(0, inf), "b-value of volume 0 must be a finite number \u2265 0, got inf");
   EXPECT_EQ(b_value_refusal(2, -inf), "b-value of volume 2 must be a finite number \u2265 0, got -inf");
-  EXPECT_EQ(b_value_refusal(1, -1e-300), "b-value of volume 1 must be a finite number \u2265 0, got " +
-                                             format_number(-1e-300));
+  EXPECT_EQ(b_value_refusal(1, -1e-300), "b-value of volume 1 must be a finite number \u2265 0, got -1e-300");
   // Negative zero is zero; the largest finite value is a b-value (its b·|g|²
   // is judged with the vector).
   EXPECT_EQ(b_value_refusal(0, -0.0), std::nullopt);
@@ -137,8 +156,8 @@ TEST(ModelGradients, TimingEstimateFromTheLargestWeighting) {
 TEST(ModelGradients, WeightingThatIsNotFiniteIsRefused) {
   GradientTable table = model_table({0.0, 1000.0}, {Vec3{0.0, 0.0, 0.0}, Vec3{1e200, 0.0, 0.0}});
   EXPECT_EQ(settle_model_gradients(table),
-            "b·|g|² of volume 1 is not finite (b=1000, gradient direction [" + format_number(1e200) +
-                ", 0, 0]); every volume needs a finite b-value");
+            "b·|g|² of volume 1 is not finite (b=1000, gradient direction [1e+200, 0, 0]); every volume needs a "
+            "finite b-value");
 }
 
 TEST(ModelGradients, NonFiniteBValuesAndDiffusionWeightedDirectionsAreRefused) {

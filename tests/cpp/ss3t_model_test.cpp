@@ -102,7 +102,7 @@ TEST(Ss3tModel, RefusalsCarryTheirMessagesInCheckOrder) {
       {"CSF not isotropic", good, with_gm_lmax(plausible_responses(), 0, 2), fixed_lmax(8),
        "response file csf response: expected isotropic tissue (lmax=0, 1 column per row), got 2 columns"},
       {"WM b=0 row anisotropic", good, with_wm_b0({1.0, 0.0, 1e-9}), fixed_lmax(8),
-       "response file wm response: anisotropic WM response on the b=0 row (coefficient 0.000000001 at index 2 "
+       "response file wm response: anisotropic WM response on the b=0 row (coefficient 1e-09 at index 2 "
        "should be 0)"},
       {"WM b=0 row NaN", good, with_wm_b0({1.0, kNaN, 1.0}), fixed_lmax(8),
        "response file wm response: anisotropic WM response on the b=0 row (coefficient NaN at index 1 should be 0)"},

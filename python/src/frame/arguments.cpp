@@ -161,23 +161,35 @@ void Arguments::rename_type_error(std::string_view name) {
   PyErr_Format(PyExc_TypeError, "argument '%s': %s", std::string(name).c_str(), utf8);
 }
 
+double Arguments::note_number(std::string_view name, double value) const {
+  numbers_read_.push_back(NumberRead{std::string(name), value, std::nullopt});
+  return value;
+}
+
+std::uint64_t Arguments::note_integer(std::string_view name, std::uint64_t value) const {
+  numbers_read_.push_back(NumberRead{std::string(name), static_cast<double>(value), value});
+  return value;
+}
+
 double Arguments::f64(std::string_view name) const {
-  return slot(name) ? f64(name, 0.0) : default_f64(default_text(name));
+  return note_number(name, slot(name) ? f64(name, 0.0) : default_f64(default_text(name)));
 }
 
 float Arguments::f32(std::string_view name) const {
-  return slot(name) ? f32(name, 0.0f) : static_cast<float>(default_f64(default_text(name)));
+  const float value = slot(name) ? f32(name, 0.0f) : static_cast<float>(default_f64(default_text(name)));
+  note_number(name, static_cast<double>(value));
+  return value;
 }
 
 std::uint32_t Arguments::u32(std::string_view name) const {
-  if (slot(name)) return u32(name, 0);
+  if (slot(name)) return static_cast<std::uint32_t>(note_integer(name, u32(name, 0)));
   const std::uint64_t value = default_u64(default_text(name));
   require(value <= std::numeric_limits<std::uint32_t>::max(), "a default is out of range");
-  return static_cast<std::uint32_t>(value);
+  return static_cast<std::uint32_t>(note_integer(name, value));
 }
 
 std::uint64_t Arguments::usize(std::string_view name) const {
-  return slot(name) ? usize(name, 0) : default_u64(default_text(name));
+  return note_integer(name, slot(name) ? usize(name, 0) : default_u64(default_text(name)));
 }
 
 bool Arguments::boolean(std::string_view name) const {
@@ -248,10 +260,10 @@ std::optional<double> Arguments::optional_f64(std::string_view name) const {
   if (!obj) {
     const std::string* fallback = spec_.default_text(name);
     if (!fallback || *fallback == "None") return std::nullopt;
-    return default_f64(*fallback);
+    return note_number(name, default_f64(*fallback));
   }
   if (obj == Py_None) return std::nullopt;
-  return convert(name, [&] { return to_f64(obj); });
+  return note_number(name, convert(name, [&] { return to_f64(obj); }));
 }
 
 std::optional<std::uint64_t> Arguments::optional_usize(std::string_view name) const {

@@ -78,6 +78,17 @@ class Arguments {
   // The `n_threads` slot: None or absent runs on the process-wide pool.
   std::optional<std::size_t> n_threads() const { return optional_usize("n_threads"); }
 
+  // A number the body read (its argument or the signature's default), as
+  // the body received it: a float argument read in single precision is the
+  // float it became; an integer keeps its exact value. In the order read.
+  struct NumberRead {
+    std::string name;
+    double value = 0.0;
+    std::optional<std::uint64_t> integer;
+  };
+  const std::vector<NumberRead>& numbers_read() const { return numbers_read_; }
+  const FunctionSpec& spec() const { return spec_; }
+
   template <class T, std::size_t N>
   StridedView<T, N> array(std::string_view name) const {
     PyObject* obj = required(name);
@@ -141,9 +152,13 @@ class Arguments {
   // longer as it was borrowed.
   void confirm_borrowed_arrays() const;
 
+  double note_number(std::string_view name, double value) const;
+  std::uint64_t note_integer(std::string_view name, std::uint64_t value) const;
+
   const FunctionSpec& spec_;
   std::vector<PyObject*> slots_;
   mutable std::vector<BorrowedArray> borrowed_;
+  mutable std::vector<NumberRead> numbers_read_;
 };
 
 }  // namespace orvane::py

@@ -6,6 +6,7 @@
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
 #include "frame/inputs.hpp"
+#include "frame/option_ranges.hpp"
 #include "frame/results.hpp"
 #include "inputs/dwi_input.hpp"
 #include "inputs/gradient_table.hpp"
@@ -48,6 +49,8 @@ PyObject* dti_fit_restore_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     options.min_signal = arguments.f64("min_signal");
     const bool diagnostics = arguments.boolean("diagnostics");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
+    check_option_ranges(arguments);
 
     const DwiInput dwi = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold));
     auto maps = compute(n_threads, [&] { return fit_restore_volume(dwi, options, diagnostics); });
@@ -62,6 +65,7 @@ PyObject* b0_mask_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto bvals = arguments.array<double, 1>("bvals");
     const double b0_threshold = arguments.f64("b0_threshold");
     check_b_values_argument(bvals);
+    check_option_ranges(arguments);
     auto mask = b0_mask(data, bvals, b0_threshold);
     if (auto* message = std::get_if<std::string>(&mask)) value_error_from_message(*message);
     return to_numpy(std::move(std::get<NdArray<bool, 3>>(mask))).release();

@@ -10,6 +10,7 @@
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
 #include "frame/inputs.hpp"
+#include "frame/option_ranges.hpp"
 #include "frame/results.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
@@ -108,6 +109,8 @@ PyObject* estimate_responses_entry(PyObject*, PyObject* args, PyObject* kwargs) 
     options.fiber_dominance_ratio = arguments.f64("fiber_dominance_ratio");
     options.md_csf_pct = arguments.f64("md_csf_pct");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
+    check_option_ranges(arguments);
 
     const DwiInput dwi = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold));
     const TensorMaps maps = tensor_maps_argument(arguments, dti);

@@ -1,6 +1,7 @@
 // The body of `mtnormalise`: multi-tissue log-domain intensity normalisation.
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
+#include "frame/option_ranges.hpp"
 #include "frame/results.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
@@ -46,6 +47,7 @@ PyObject* mtnormalise_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     options.niter = arguments.usize("niter");
     options.balance_maxiter = arguments.usize("balance_maxiter");
     options.balanced = arguments.boolean("balanced");
+    check_option_ranges(arguments);
 
     // The core rewrites its own copies; the caller's arrays are only read.
     NdArray<float, 4> wm = to_owned(wm_view);

@@ -7,6 +7,7 @@
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
 #include "frame/inputs.hpp"
+#include "frame/option_ranges.hpp"
 #include "frame/results.hpp"
 #include "inputs/dwi_input.hpp"
 #include "models/entries.hpp"
@@ -44,6 +45,8 @@ PyObject* pairs_body(Function function, PairFunction pairing, PyObject* args, Py
     const auto bvals = arguments.array<double, 1>("bvals");
     const auto bvecs = arguments.array<double, 2>("bvecs");
     const double b0_threshold = arguments.f64("b0_threshold");
+    check_b_values_argument(bvals);
+    check_option_ranges(arguments);
     const GradientTable table = qc_gradients_argument(bvals, bvecs, b0_threshold).table;
     return pair_list(pairing(table, b0_threshold)).release();
   });
@@ -61,6 +64,8 @@ PyObject* metric_body(Function function, MetricFunction metric, PyObject* args, 
     const auto mask = arguments.optional_array<bool, 3>("mask");
     const double b0_threshold = arguments.f64("b0_threshold");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
+    check_option_ranges(arguments);
     const GradientTable table = qc_gradients_argument(bvals, bvecs, b0_threshold).table;
     auto value = compute(n_threads, [&] { return metric(data, table, mask, b0_threshold); });
     return optional_float(value_or_raise(std::move(value))).release();
@@ -111,6 +116,7 @@ PyObject* qc_outlier_slices_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     options.smoothing_sigma = arguments.f64("smoothing_sigma");
     options.threshold = arguments.f64("threshold");
     const auto n_threads = arguments.n_threads();
+    check_option_ranges(arguments);
     auto result = value_or_raise(compute(n_threads, [&] { return detect_outlier_slices(data, mask, options); }));
     Ref flags = to_numpy(std::move(result.flags));
     Ref ratio = to_numpy(std::move(result.ratio));
@@ -135,6 +141,8 @@ PyObject* qc_assess_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     options.outlier_slices.smoothing_sigma = arguments.f64("slice_smoothing_sigma");
     options.outlier_slices.threshold = arguments.f64("slice_threshold");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
+    check_option_ranges(arguments);
 
     GradientsArgument gradients = qc_gradients_argument(bvals, bvecs, options.b0_threshold);
     const GradientTable& table = gradients.table;

@@ -3,6 +3,7 @@
 // released, and returns its report as a dict.
 #include "frame/affine.hpp"
 #include "frame/arguments.hpp"
+#include "frame/option_ranges.hpp"
 #include "frame/results.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
@@ -22,6 +23,7 @@ PyObject* qc_fixel_coherence_entry(PyObject*, PyObject* args, PyObject* kwargs) 
     params.quantile = arguments.f32("quantile");
     params.angle_degrees = arguments.f32("angle_degrees");
     const auto n_threads = arguments.n_threads();
+    check_option_ranges(arguments);
     const Affine affine = extract_affine(affine_view);
 
     // The check itself is sequential; `n_threads` only chooses where it runs.

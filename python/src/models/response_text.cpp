@@ -1,6 +1,7 @@
 // The bodies of the response text conversions.
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
+#include "frame/option_ranges.hpp"
 #include "frame/results.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
@@ -26,6 +27,7 @@ PyObject* response_to_text_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     Arguments arguments(function_spec(Function::response_to_text), args, kwargs);
     const auto coeffs = arguments.array<double, 2>("coeffs");
     const std::uint64_t lmax = arguments.usize("lmax");
+    check_option_ranges(arguments);
     return new_str(write_response_text(response_rows_from_array(coeffs, lmax))).release();
   });
 }

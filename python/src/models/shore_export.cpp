@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/option_ranges.hpp"
 #include "shore/basis.hpp"
 #include "core/array.hpp"
 #include "core/format.hpp"
@@ -126,6 +127,7 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     refuse_embedded_null("field_name", field_name);
     const bool overwrite = arguments.boolean("overwrite");
     const auto n_threads = arguments.n_threads();
+    check_option_ranges(arguments);
 
     ShoreExportJob job;
     job.format = value_or_raise(resolve_output_format(path, format_name, fixel_container));
@@ -137,7 +139,8 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!basis_size || *basis_size > coefficients.shape(3)) {
       value_error_from_message(
           format_message("coefficients have {} channels, but SHORE(radial_order={}, \xce\xb6={}) expects {}",
-                         {std::to_string(coefficients.shape(3)), std::to_string(radial_order), format_number(zeta),
+                         {std::to_string(coefficients.shape(3)), std::to_string(radial_order),
+                          format_message_number(zeta),
                           shore_coefficient_count_text(radial_order)}));
     }
     job.basis = shore_basis_new(radial_order, zeta);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "frame/option_ranges.hpp"
 #include "shore/basis.hpp"
 #include "core/format.hpp"
 #include "shore/shore_fit.hpp"
@@ -34,39 +35,23 @@ std::optional<AlphaMode> alpha_mode_of(const std::string& word) {
   return std::nullopt;
 }
 
-// Comparisons are written so that NaN fails every range test.
-CoreResult<AlphaStrategy> alpha_strategy_from_options(AlphaMode mode, double alpha, double alpha_ratio,
-                                                      std::uint64_t path_n_alphas, std::optional<double> path_eps,
-                                                      double slack) {
-  auto path = [&](double default_eps) -> CoreResult<AlphaPath> {
-    if (path_n_alphas < 2)
-      return unexpected(CoreError::other("path_n_alphas must be ≥ 2, got " + std::to_string(path_n_alphas)));
-    const double eps = path_eps.value_or(default_eps);
-    if (!(eps > 0.0 && eps < 1.0))
-      return unexpected(CoreError::other("path_eps must lie in (0, 1), got " + format_number(eps)));
-    return AlphaPath{static_cast<std::size_t>(path_n_alphas), eps};
+// The weight strategy of a mode; the options' ranges were checked with every
+// other option's, before any work.
+AlphaStrategy alpha_strategy_from_options(AlphaMode mode, double alpha, double alpha_ratio,
+                                          std::uint64_t path_n_alphas, std::optional<double> path_eps,
+                                          double slack) {
+  auto path = [&](double default_eps) {
+    return AlphaPath{static_cast<std::size_t>(path_n_alphas), path_eps.value_or(default_eps)};
   };
   switch (mode) {
     case AlphaMode::Fixed:
-      // A negative or infinite weight leaves no meaningful minimiser.
-      if (!(std::isfinite(alpha) && alpha >= 0.0))
-        return unexpected(CoreError::other("alpha must be a finite number ≥ 0, got " + format_number(alpha)));
       return AlphaStrategy{AlphaStrategy::Fixed{alpha}};
     case AlphaMode::AlphaRatio:
-      if (!(alpha_ratio > 0.0 && alpha_ratio < 1.0))
-        return unexpected(CoreError::other("alpha_ratio must lie in (0, 1), got " + format_number(alpha_ratio)));
       return AlphaStrategy{AlphaStrategy::AlphaMaxRatio{alpha_ratio}};
-    case AlphaMode::PathBic: {
-      CoreResult<AlphaPath> p = path(0.001);
-      if (!p) return unexpected(std::move(p.error()));
-      return AlphaStrategy{AlphaStrategy::PathBic{*p}};
-    }
-    case AlphaMode::L2Anchored: {
-      CoreResult<AlphaPath> p = path(0.0001);
-      if (!p) return unexpected(std::move(p.error()));
-      if (!(slack >= 0.0)) return unexpected(CoreError::other("slack must be ≥ 0, got " + format_number(slack)));
-      return AlphaStrategy{AlphaStrategy::PathL2Anchored{*p, slack}};
-    }
+    case AlphaMode::PathBic:
+      return AlphaStrategy{AlphaStrategy::PathBic{path(0.001)}};
+    case AlphaMode::L2Anchored:
+      return AlphaStrategy{AlphaStrategy::PathL2Anchored{path(0.0001), slack}};
   }
   throw InternalFailure("unknown alpha mode");
 }
@@ -153,6 +138,8 @@ PyObject* shore_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const double nonneg_epsilon = arguments.f64("nonneg_epsilon");
     const bool diagnostics = arguments.boolean("diagnostics");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
+    check_option_ranges(arguments);
 
     BvecFrame frame = BvecFrame::ImageAxis;
     if (bvec_frame == "world-ras") {
@@ -173,7 +160,7 @@ PyObject* shore_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
         value_error_from_message("alpha_mode must be fixed, alpha-ratio, path-bic or l2-anchored, got " +
                                  tul::quoted_text(alpha_mode));
       options.regularization.choice = ShoreRegularization::L1{
-          value_or_raise(alpha_strategy_from_options(*mode, alpha, alpha_ratio, path_n_alphas, path_eps, slack))};
+          alpha_strategy_from_options(*mode, alpha, alpha_ratio, path_n_alphas, path_eps, slack)};
     } else {
       value_error_from_message("regularization must be l1, l2 or nonneg, got " + tul::quoted_text(regularization));
     }

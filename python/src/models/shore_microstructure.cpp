@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "frame/option_ranges.hpp"
 #include "shore/basis.hpp"
 #include "core/format.hpp"
 #include "frame/arguments.hpp"
@@ -83,6 +84,7 @@ PyObject* shore_microstructure_entry(PyObject*, PyObject* args, PyObject* kwargs
     const std::string units = arguments.text("units");
     const std::optional<double> factor = arguments.optional_f64("outlier_factor");
     const std::optional<std::size_t> n_threads = arguments.n_threads();
+    check_option_ranges(arguments);
 
     if (auto refusal = check_shore_zeta(zeta)) value_error_from_message(*refusal);
     const Shape<4>& shape = coefficients_view.shape();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "frame/option_ranges.hpp"
 #include "shore/basis.hpp"
 #include "core/format.hpp"
 #include "frame/arguments.hpp"
@@ -26,6 +27,7 @@ PyObject* shore_odf_sh_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::uint32_t lmax = arguments.u32("lmax");
     const auto mask = arguments.optional_array<bool, 3>("mask");
     const auto n_threads = arguments.n_threads();
+    check_option_ranges(arguments);
 
     if (lmax > radial_order || lmax % 2 != 0) {
       value_error_from_message(format_message("lmax must be even and \xe2\x89\xa4 radial_order ({}), got {}",

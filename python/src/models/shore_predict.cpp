@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "frame/option_ranges.hpp"
 #include "shore/basis.hpp"
 #include "core/format.hpp"
 #include "frame/arguments.hpp"
@@ -32,6 +33,8 @@ PyObject* shore_predict_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::optional<double> big_delta = arguments.optional_f64("big_delta");
     const std::optional<double> small_delta = arguments.optional_f64("small_delta");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
+    check_option_ranges(arguments);
 
     const ShoreBasis basis = basis_for_channels(coefficients_view.shape(3), radial_order, zeta);
     const GradientTable table =

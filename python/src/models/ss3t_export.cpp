@@ -11,6 +11,7 @@
 #include "frame/arguments.hpp"
 #include "frame/errors.hpp"
 #include "frame/export_outcome.hpp"
+#include "frame/option_ranges.hpp"
 #include "frame/results.hpp"
 #include "export/container_write.hpp"
 #include "export/export_request.hpp"
@@ -60,6 +61,7 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::optional<std::string> format = arguments.optional_text("format");
     const std::string fixel_container = arguments.text("fixel_container");
     const bool overwrite = arguments.boolean("overwrite");
+    check_option_ranges(arguments);
 
     // Nothing is copied or written before the request is known to be sound.
     const OutputFormat output_format = value_or_raise(resolve_output_format(path, format, fixel_container));

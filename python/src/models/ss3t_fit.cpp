@@ -9,6 +9,7 @@
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
 #include "frame/inputs.hpp"
+#include "frame/option_ranges.hpp"
 #include "frame/results.hpp"
 #include "inputs/dwi_input.hpp"
 #include "models/entries.hpp"
@@ -70,6 +71,8 @@ PyObject* ss3t_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     options.icls.epsilon = arguments.f64("icls_epsilon");
     const bool diagnostics = arguments.boolean("diagnostics");
     const auto n_threads = arguments.n_threads();
+    check_b_values_argument(bvals);
+    check_option_ranges(arguments);
 
     GradientsArgument gradients = model_gradients_argument(bvals, bvecs, b0_threshold);
     const DwiInput dwi = dwi_input_argument(data, mask, std::move(gradients.table));

@@ -33,11 +33,21 @@ std::string quoted_text(std::string_view text, QuoteStyle style = QuoteStyle::co
 // Shortest decimal that reads back to the same double, never with an
 // exponent and without a trailing ".0": 50.0 -> "50", 1e-7 -> "0.0000001",
 // -0.0 -> "-0"; NaN -> "NaN", infinities -> "inf" / "-inf". MIF headers
-// write their numbers in this form.
+// write their numbers in this form; messages use `format_message_number`.
 std::string format_number(double value);
+// A number as a message shows it: at most six significant digits, as C's
+// and Python's "%g" write them, so a message stays short whatever the value
+// (50.0 -> "50", 0.7 -> "0.7", -1e-300 -> "-1e-300", 1234567.0 ->
+// "1.23457e+06", 1e-7 -> "1e-07"); "NaN", "inf", "-inf".
+std::string format_message_number(double value);
+inline std::string format_message_number(float value) {
+  return format_message_number(static_cast<double>(value));
+}
 // The debug form of a number: shortest round-trip digits with at least one
 // digit after the point, in exponent form when the magnitude is non-zero and
 // below 1e-4 or at least 1e16: 1000.0, -0.25, 1e-7; "NaN", "inf", "-inf".
+// Lists of values a caller may read back (the shells' mean b-values) keep
+// this exact form; its length is bounded by the exponent form.
 std::string format_debug_number(double value);
 // Fixed point with `decimals` digits after the point (none and no point for
 // 0): 999.5 at 0 -> "1000"; "NaN", "inf", "-inf" for the special values.

@@ -1,7 +1,6 @@
 #include "tul/fixel_qc.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "fixel_qc/fixel_qc_support.hpp"
@@ -39,22 +38,13 @@ std::array<std::array<double, 3>, 3> inverse_of(const std::array<std::array<doub
 
 }  // namespace
 
-std::string shortest_text(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Fixed notation of the largest floats takes 39 digits.
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  require(ec == std::errc(), "number formatting failed");
-  return std::string(buffer, end);
-}
-
 bool ascending_nan_last(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 Result<Ok> check_qc_angle(float angle_degrees) {
   if (std::isfinite(angle_degrees) && angle_degrees >= 0.0f && angle_degrees <= 90.0f) return Ok{};
   return TulError::invalid_argument(
-      format_message("angle_degrees must be finite and within [0, 90], found {}", {shortest_text(angle_degrees)}));
+      format_message("angle_degrees must be finite and within [0, 90], found {}",
+                     {format_message_number(angle_degrees)}));
 }
 
 Result<std::optional<float>> resolve_qc_threshold(std::span<const float> values, QcThreshold rule) {
@@ -74,7 +64,7 @@ Result<std::optional<float>> resolve_qc_threshold(std::span<const float> values,
       const float q = rule.value;
       if (!(q >= 0.0f && q < 1.0f)) {
         return TulError::invalid_argument(
-            format_message("threshold quantile must be within [0, 1), found {}", {shortest_text(q)}));
+            format_message("threshold quantile must be within [0, 1), found {}", {format_message_number(q)}));
       }
       if (values.empty()) return std::optional<float>();
       const double n = static_cast<double>(values.size());

@@ -12,10 +12,6 @@
 
 namespace tul {
 
-// A float in the shortest decimal form that reads back to it, without
-// exponent or trailing ".0" (95 for 95.0); NaN, inf and -inf by name.
-std::string shortest_text(float value);
-
 // Ascending order with NaN after every number: a strict weak order, so the
 // selections stay well defined whatever the list holds.
 bool ascending_nan_last(float a, float b);

@@ -47,6 +47,16 @@ std::string format_fixed(double value, int decimals) {
   return std::string(buffer, end);
 }
 
+std::string format_message_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[64];
+  // The general form at precision 6 is "%.6g" without the locale.
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+  require(ec == std::errc(), "number formatting failed");
+  return std::string(buffer, end);
+}
+
 std::string format_debug_number(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

@@ -1,0 +1,204 @@
+#include "frame/option_ranges.hpp"
+
+#include <limits>
+
+#include "core/format.hpp"
+#include "core/internal_failure.hpp"
+#include "frame/errors.hpp"
+#include "qc/outlier_slices.hpp"
+
+namespace orvane::py {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The intervals the ranges are made of. An open infinite end admits every
+// finite number and refuses the infinity.
+constexpr OptionInterval at_least(double low) { return {low, false, kInf, true}; }
+constexpr OptionInterval above(double low) { return {low, true, kInf, true}; }
+constexpr OptionInterval closed(double low, double high) { return {low, false, high, false}; }
+constexpr OptionInterval open(double low, double high) { return {low, true, high, true}; }
+constexpr OptionInterval left_open(double low, double high) { return {low, true, high, false}; }
+constexpr OptionInterval right_open(double low, double high) { return {low, false, high, true}; }
+// The kept checks that let an infinity through.
+constexpr OptionInterval at_least_or_inf(double low) { return {low, false, kInf, false}; }
+constexpr OptionInterval above_or_inf(double low) { return {low, true, kInf, false}; }
+constexpr OptionInterval any_finite() { return {-kInf, true, kInf, true}; }
+constexpr OptionInterval at_most_from_minus_inf(double high) { return {-kInf, false, high, false}; }
+
+// Each range follows from what the option means. Thresholds, tolerances,
+// weights and regularisers are finite and not negative (a tolerance of 0
+// runs every iteration); scales and floors are finite and positive;
+// fractions and FA values lie in [0, 1], percentages in (0, 100] (or
+// [0, 100] where 0 means none), angles between axes in [0, 90].
+const std::vector<OptionRange>& rows() {
+  static const std::vector<OptionRange> table = [] {
+    const std::string sigma_max = format_message_number(kMaxSmoothingSigma);
+    return std::vector<OptionRange>{
+        // Volumes with b at most the threshold are b=0; b-values are finite
+        // and not negative, so is the threshold.
+        {"", "b0_threshold", at_least(0.0), {}},
+        // Quality control: the outlier-slice options.
+        {"qc_assess", "slice_axis", closed(0.0, 2.0), {{closed(0.0, 2.0), "slice axis must be 0, 1 or 2, got {}"}}},
+        {"qc_outlier_slices", "axis", closed(0.0, 2.0), {{closed(0.0, 2.0), "slice axis must be 0, 1 or 2, got {}"}}},
+        {"qc_assess", "slice_smoothing_sigma", closed(0.0, kMaxSmoothingSigma),
+         {{at_least_or_inf(0.0), "smoothing sigma must be \u2265 0, got {}"},
+          {at_most_from_minus_inf(kMaxSmoothingSigma), "smoothing sigma must be \u2264 " + sigma_max + ", got {}"}}},
+        {"qc_outlier_slices", "smoothing_sigma", closed(0.0, kMaxSmoothingSigma),
+         {{at_least_or_inf(0.0), "smoothing sigma must be \u2265 0, got {}"},
+          {at_most_from_minus_inf(kMaxSmoothingSigma), "smoothing sigma must be \u2264 " + sigma_max + ", got {}"}}},
+        // A slice is an outlier when its robust deviation exceeds the
+        // threshold: a positive number of deviations.
+        {"qc_assess", "slice_threshold", above(0.0), {}},
+        {"qc_outlier_slices", "threshold", above(0.0), {}},
+        {"qc_fixel_coherence", "quantile", right_open(0.0, 1.0),
+         {{right_open(0.0, 1.0),
+           "fixel coherence: invalid argument: threshold quantile must be within [0, 1), found {}"}}},
+        {"qc_fixel_coherence", "angle_degrees", closed(0.0, 90.0),
+         {{closed(0.0, 90.0), "fixel coherence: invalid argument: angle_degrees must be finite and within [0, 90], "
+                              "found {}"}}},
+        // The tensor fit: the relative change that ends the reweighting, the
+        // robust weight (in (0, 1]) below which a volume is an outlier, and
+        // the floor of the signal before its logarithm.
+        {"dti_fit_restore", "tol", at_least(0.0), {}},
+        {"dti_fit_restore", "outlier_threshold", closed(0.0, 1.0), {}},
+        {"dti_fit_restore", "min_signal", above(0.0), {}},
+        // SHORE: the pulse timing in seconds (the diffusion time
+        // big_delta - small_delta/3 is checked with the table), the scale.
+        {"", "big_delta", above(0.0), {{any_finite(), "big_delta must be a finite number, got {}"}}},
+        {"", "small_delta", at_least(0.0), {}},
+        {"", "zeta", above(0.0), {}},
+        // The L1 weights: a fixed weight, a ratio of the largest, a path of
+        // at least two weights down to a ratio, the anchor's slack.
+        {"shore_fit", "alpha", at_least(0.0), {}},
+        {"shore_fit", "alpha_ratio", open(0.0, 1.0), {}},
+        {"shore_fit", "path_n_alphas", at_least(2.0), {}},
+        {"shore_fit", "path_eps", open(0.0, 1.0), {}},
+        {"shore_fit", "slack", at_least(0.0), {{at_least_or_inf(0.0), "slack must be \u2265 0, got {}"}}},
+        {"shore_fit", "tol", at_least(0.0), {}},
+        {"shore_fit", "lambda_n", at_least(0.0), {}},
+        {"shore_fit", "lambda_l", at_least(0.0), {}},
+        {"shore_fit", "nonneg_tol", at_least(0.0), {}},
+        {"shore_fit", "nonneg_epsilon", at_least(0.0), {}},
+        // A scalar is rejected as an outlier beyond this many deviations.
+        {"", "outlier_factor", above(0.0), {}},
+        // Peaks: at least one asked for, a fraction of the largest, an angle
+        // between axes.
+        {"shore_export", "npeaks", at_least(1.0), {}},
+        {"shore_export", "peak_relative_threshold", closed(0.0, 1.0), {}},
+        {"shore_export", "peak_min_separation_deg", closed(0.0, 90.0), {}},
+        // Response estimation: FA thresholds, percentages of voxels, and the
+        // ratio of the largest eigenvalue to the mean of the other two.
+        {"estimate_responses", "fa", closed(0.0, 1.0), {}},
+        {"estimate_responses", "sfwm_pct", left_open(0.0, 100.0), {}},
+        {"estimate_responses", "gm_pct", left_open(0.0, 100.0), {}},
+        {"estimate_responses", "csf_pct", left_open(0.0, 100.0), {}},
+        {"estimate_responses", "fa_wm_threshold", closed(0.0, 1.0), {}},
+        {"estimate_responses", "fiber_dominance_ratio", at_least(1.0), {}},
+        {"estimate_responses", "md_csf_pct", closed(0.0, 100.0), {}},
+        // SS3T: at least two passes, the b=0 share in percent, the
+        // constrained solver's tolerance and ridge.
+        {"ss3t_fit", "niter", at_least(2.0), {{at_least(2.0), "ss3t: niter must be \u2265 2, got {}"}}},
+        {"ss3t_fit", "bzero_pct", above(0.0), {{above_or_inf(0.0), "ss3t: bzero_pct must be > 0, got {}"}}},
+        {"ss3t_fit", "icls_tol", at_least(0.0), {}},
+        {"ss3t_fit", "icls_epsilon", at_least(0.0), {}},
+        // mtnormalise: the target of the tissue sum, the iteration counts.
+        {"mtnormalise", "target_sum", above(0.0),
+         {{above(0.0), "mtnormalise: target_sum must be finite and positive, got {}"}}},
+        {"mtnormalise", "niter", at_least(1.0),
+         {{at_least(1.0), "mtnormalise: niter and balance_maxiter must be \u2265 1"}}},
+        {"mtnormalise", "balance_maxiter", at_least(1.0),
+         {{at_least(1.0), "mtnormalise: niter and balance_maxiter must be \u2265 1"}}},
+    };
+  }();
+  return table;
+}
+
+bool names_function(std::string_view functions, std::string_view function) {
+  if (functions.empty()) return true;
+  std::size_t start = 0;
+  while (start <= functions.size()) {
+    const std::size_t end = std::min(functions.find(' ', start), functions.size());
+    if (functions.substr(start, end - start) == function) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string value_text(const Arguments::NumberRead& number) {
+  return number.integer ? std::to_string(*number.integer) : format_message_number(number.value);
+}
+
+std::string end_text(double value) { return format_message_number(value); }
+
+}  // namespace
+
+bool OptionInterval::contains(double value) const {
+  // Written so that NaN fails both tests.
+  const bool above_low = low_open ? value > low : value >= low;
+  const bool below_high = high_open ? value < high : value <= high;
+  return above_low && below_high;
+}
+
+const std::vector<OptionRange>& option_ranges() { return rows(); }
+
+const OptionRange* option_range(std::string_view function, std::string_view option) {
+  // A row for the function by name wins over a row for every function.
+  const OptionRange* general = nullptr;
+  for (const OptionRange& row : rows()) {
+    if (row.option != option) continue;
+    if (row.functions.empty()) {
+      if (!general) general = &row;
+    } else if (names_function(row.functions, function)) {
+      return &row;
+    }
+  }
+  return general;
+}
+
+std::string option_requirement(const OptionInterval& range, bool integer) {
+  const bool low_finite = range.low > -kInf;
+  const bool high_finite = range.high < kInf;
+  if (low_finite && high_finite) {
+    return format_message("lie in {}{}, {}{}", {range.low_open ? "(" : "[", end_text(range.low),
+                                                 end_text(range.high), range.high_open ? ")" : "]"});
+  }
+  if (low_finite) {
+    const std::string kind = integer || !range.high_open ? "" : "a finite number ";
+    return "be " + kind + (range.low_open ? "> " : "\u2265 ") + end_text(range.low);
+  }
+  if (high_finite) {
+    const std::string kind = integer || !range.low_open ? "" : "a finite number ";
+    return "be " + kind + (range.high_open ? "< " : "\u2264 ") + end_text(range.high);
+  }
+  return range.low_open && range.high_open ? "be a finite number" : "be a number";
+}
+
+std::optional<std::string> option_ranges_refusal(const Arguments& arguments) {
+  const std::string& function = arguments.spec().name;
+  for (const Arguments::NumberRead& number : arguments.numbers_read()) {
+    const OptionRange* row = option_range(function, number.name);
+    if (!row) {
+      require(number.integer.has_value(), "a floating-point option has no range");
+      continue;
+    }
+    const std::string shown = value_text(number);
+    for (const KeptOptionCheck& kept : row->kept) {
+      if (kept.interval.contains(number.value)) continue;
+      if (kept.message.find("{}") == std::string::npos) return kept.message;
+      return format_message(kept.message, {shown});
+    }
+    if (!row->range.contains(number.value)) {
+      return format_message("{} must {}, got {}",
+                            {number.name, option_requirement(row->range, number.integer.has_value()), shown});
+    }
+  }
+  return std::nullopt;
+}
+
+void check_option_ranges(const Arguments& arguments) {
+  if (auto refusal = option_ranges_refusal(arguments)) value_error_from_message(*refusal);
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,273 @@
+"""Every numeric option of every function is checked against its range before
+any other work, with one message naming the option, its value and its range
+("tol must be a finite number ≥ 0, got NaN"). NaN lies in no range. Options
+that had a check of their own keep its message for the values it refused.
+Values in range, the ends of closed ranges included, pass the check."""
+
+import inspect
+import math
+
+import numpy as np
+import pytest
+
+import _orvane
+from signatures import FUNCTIONS, SIGNATURES
+from well_typed import parameters, required_arguments
+
+INF = math.inf
+NAN = math.nan
+
+# (functions, option, low, low_open, high, high_open, requirement): the range
+# of each numeric option as the reference of the options states it, and its
+# requirement as the one message pattern shows it. An infinite end is never
+# admitted.
+RANGES = [
+    (None, "b0_threshold", 0, False, INF, True, "be a finite number ≥ 0"),
+    (("qc_assess",), "slice_threshold", 0, True, INF, True, "be a finite number > 0"),
+    (("qc_outlier_slices",), "threshold", 0, True, INF, True, "be a finite number > 0"),
+    (("dti_fit_restore",), "tol", 0, False, INF, True, "be a finite number ≥ 0"),
+    (("dti_fit_restore",), "outlier_threshold", 0, False, 1, False, "lie in [0, 1]"),
+    (("dti_fit_restore",), "min_signal", 0, True, INF, True, "be a finite number > 0"),
+    (None, "big_delta", 0, True, INF, True, "be a finite number > 0"),
+    (None, "small_delta", 0, False, INF, True, "be a finite number ≥ 0"),
+    (None, "zeta", 0, True, INF, True, "be a finite number > 0"),
+    (("shore_fit",), "alpha", 0, False, INF, True, "be a finite number ≥ 0"),
+    (("shore_fit",), "alpha_ratio", 0, True, 1, True, "lie in (0, 1)"),
+    (("shore_fit",), "path_n_alphas", 2, False, INF, True, "be ≥ 2"),
+    (("shore_fit",), "path_eps", 0, True, 1, True, "lie in (0, 1)"),
+    (("shore_fit",), "slack", 0, False, INF, True, "be a finite number ≥ 0"),
+    (("shore_fit",), "tol", 0, False, INF, True, "be a finite number ≥ 0"),
+    (("shore_fit",), "lambda_n", 0, False, INF, True, "be a finite number ≥ 0"),
+    (("shore_fit",), "lambda_l", 0, False, INF, True, "be a finite number ≥ 0"),
+    (("shore_fit",), "nonneg_tol", 0, False, INF, True, "be a finite number ≥ 0"),
+    (("shore_fit",), "nonneg_epsilon", 0, False, INF, True, "be a finite number ≥ 0"),
+    (None, "outlier_factor", 0, True, INF, True, "be a finite number > 0"),
+    (("shore_export",), "npeaks", 1, False, INF, True, "be ≥ 1"),
+    (("shore_export",), "peak_relative_threshold", 0, False, 1, False, "lie in [0, 1]"),
+    (("shore_export",), "peak_min_separation_deg", 0, False, 90, False, "lie in [0, 90]"),
+    (("estimate_responses",), "fa", 0, False, 1, False, "lie in [0, 1]"),
+    (("estimate_responses",), "sfwm_pct", 0, True, 100, False, "lie in (0, 100]"),
+    (("estimate_responses",), "gm_pct", 0, True, 100, False, "lie in (0, 100]"),
+    (("estimate_responses",), "csf_pct", 0, True, 100, False, "lie in (0, 100]"),
+    (("estimate_responses",), "fa_wm_threshold", 0, False, 1, False, "lie in [0, 1]"),
+    (("estimate_responses",), "fiber_dominance_ratio", 1, False, INF, True, "be a finite number ≥ 1"),
+    (("estimate_responses",), "md_csf_pct", 0, False, 100, False, "lie in [0, 100]"),
+    (("ss3t_fit",), "niter", 2, False, INF, True, None),
+    (("ss3t_fit",), "bzero_pct", 0, True, INF, True, "be a finite number > 0"),
+    (("ss3t_fit",), "icls_tol", 0, False, INF, True, "be a finite number ≥ 0"),
+    (("ss3t_fit",), "icls_epsilon", 0, False, INF, True, "be a finite number ≥ 0"),
+    (("qc_assess",), "slice_axis", 0, False, 2, False, None),
+    (("qc_outlier_slices",), "axis", 0, False, 2, False, None),
+    (("qc_assess",), "slice_smoothing_sigma", 0, False, 1024, False, None),
+    (("qc_outlier_slices",), "smoothing_sigma", 0, False, 1024, False, None),
+    (("qc_fixel_coherence",), "quantile", 0, False, 1, True, None),
+    (("qc_fixel_coherence",), "angle_degrees", 0, False, 90, False, None),
+    (("mtnormalise",), "target_sum", 0, True, INF, True, None),
+    (("mtnormalise",), "niter", 1, False, INF, True, None),
+    (("mtnormalise",), "balance_maxiter", 1, False, INF, True, None),
+]
+
+INTEGER_OPTIONS = {"path_n_alphas", "npeaks", "niter", "balance_maxiter", "slice_axis", "axis"}
+
+# Counts whose every value is meaningful (0 included: no iteration, no
+# erosion, a constant field): any non-negative integer, as converted.
+FREE_INTEGERS = {"max_iter", "min_slice_voxels", "min_voxels", "erode", "nonneg_max_iter", "icls_max_iter",
+                 "poly_order"}
+
+# The messages kept from the checks these options had before: a value they
+# refused keeps its text; one refused only by the range (an infinity) gets
+# the one pattern.
+KEPT = {
+    ("qc_assess", "slice_axis"): lambda v: f"slice axis must be 0, 1 or 2, got {v}",
+    ("qc_outlier_slices", "axis"): lambda v: f"slice axis must be 0, 1 or 2, got {v}",
+    ("qc_fixel_coherence", "quantile"):
+        lambda v: f"fixel coherence: invalid argument: threshold quantile must be within [0, 1), found {v}",
+    ("qc_fixel_coherence", "angle_degrees"):
+        lambda v: f"fixel coherence: invalid argument: angle_degrees must be finite and within [0, 90], found {v}",
+    ("mtnormalise", "target_sum"): lambda v: f"mtnormalise: target_sum must be finite and positive, got {v}",
+    ("mtnormalise", "niter"): lambda v: "mtnormalise: niter and balance_maxiter must be ≥ 1",
+    ("mtnormalise", "balance_maxiter"): lambda v: "mtnormalise: niter and balance_maxiter must be ≥ 1",
+    ("ss3t_fit", "niter"): lambda v: f"ss3t: niter must be ≥ 2, got {v}",
+}
+
+
+def kept_message(function, option, value, shown):
+    """The refusal of an option with a check of its own, or None when the
+    one pattern refuses the value."""
+    if (function, option) in KEPT:
+        return KEPT[(function, option)](shown)
+    if option in ("slice_smoothing_sigma", "smoothing_sigma"):
+        return (f"smoothing sigma must be ≥ 0, got {shown}" if not value >= 0
+                else f"smoothing sigma must be ≤ 1024, got {shown}")
+    if option == "big_delta" and not math.isfinite(value):
+        return f"big_delta must be a finite number, got {shown}"
+    if option == "slack" and not value >= 0:
+        return f"slack must be ≥ 0, got {shown}"
+    if option == "bzero_pct" and not value > 0:
+        return f"ss3t: bzero_pct must be > 0, got {shown}"
+    return None
+
+
+def shown(value):
+    """A number as messages show it: at most six significant digits."""
+    if isinstance(value, int):
+        return str(value)
+    return "NaN" if math.isnan(value) else "%g" % value
+
+
+def numeric_options(function):
+    """The numeric parameters of a function's signature: those with a float
+    or int default, the optional floats, and the SHORE scale."""
+    names = []
+    for p in parameters(SIGNATURES[function]):
+        if p.name in ("n_threads", "lmax", "lmax_wm", "radial_order", "lmax_candidates"):
+            continue  # counts and orders with checks of their own kind
+        if p.default is Ellipsis and p.name in ("outlier_factor", "target_sum"):
+            names.append(p.name)
+        elif p.name in FREE_INTEGERS:
+            continue
+        elif isinstance(p.default, (int, float)) and not isinstance(p.default, bool):
+            names.append(p.name)
+        elif p.name in ("big_delta", "small_delta", "path_eps", "zeta"):
+            names.append(p.name)
+    return names
+
+
+def row_of(function, option):
+    named = [r for r in RANGES if r[1] == option and r[0] and function in r[0]]
+    general = [r for r in RANGES if r[1] == option and r[0] is None]
+    return (named or general)[0]
+
+
+def bad_values(row):
+    """NaN and the infinities (of a float option) and a value past each
+    finite end."""
+    _, option, low, low_open, high, high_open, _ = row
+    if option in INTEGER_OPTIONS:
+        values = []
+        if low > 0:
+            values.append(low - 1)
+        if high < INF:
+            values.append(high + 1)
+        return values
+    values = [NAN, INF, -INF]
+    values.append(float(low) if low_open else float(low) - 0.5)
+    if high < INF:
+        values.append(float(high) if high_open else float(high) + 0.5)
+    return values
+
+
+# Options the functions read in single precision: a value just inside an
+# open end must be so as a float32 too.
+SINGLE = {"quantile", "angle_degrees", "peak_relative_threshold", "peak_min_separation_deg"}
+
+
+def just_inside(end, towards, option):
+    if option in SINGLE:
+        return float(np.nextafter(np.float32(end), np.float32(towards)))
+    return math.nextafter(float(end), towards)
+
+
+def good_values(row):
+    """The ends of a closed range, and values just inside an open end."""
+    _, option, low, low_open, high, high_open, _ = row
+    if option in INTEGER_OPTIONS:
+        return [low] + ([high] if high < INF else [])
+    values = [just_inside(low, INF, option) if low_open else float(low)]
+    if high < INF:
+        values.append(just_inside(high, -INF, option) if high_open else float(high))
+    else:
+        values.append(1e300)
+    return values
+
+
+CASES = [(f, o) for f, _ in FUNCTIONS for o in numeric_options(f)]
+
+
+def call(function, tmp_path, **options):
+    arguments = required_arguments(function, SIGNATURES[function])
+    if "path" in arguments:
+        arguments["path"] = str(tmp_path / "out.tul")
+    arguments.update(options)
+    return getattr(_orvane, function)(**arguments)
+
+
+def test_every_numeric_option_has_a_range():
+    assert len(CASES) == 59, len(CASES)
+    for function, option in CASES:
+        row_of(function, option)  # raises IndexError for an option without a range
+
+
+@pytest.mark.parametrize("function,option", CASES, ids=[f"{f}-{o}" for f, o in CASES])
+def test_values_out_of_range_are_refused_first(function, option, tmp_path):
+    row = row_of(function, option)
+    for value in bad_values(row):
+        text = shown(value)
+        expected = kept_message(function, option, value, text)
+        if expected is None:
+            expected = f"{option} must {row[6]}, got {text}"
+        with pytest.raises(ValueError) as error:
+            call(function, tmp_path, **{option: value})
+        assert str(error.value) == expected, (value, str(error.value))
+        # The refusal comes before any work: an export writes nothing.
+        assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("function,option", CASES, ids=[f"{f}-{o}" for f, o in CASES])
+def test_values_in_range_pass_the_check(function, option, tmp_path):
+    row = row_of(function, option)
+    for value in good_values(row):
+        # The well-typed arguments need not pass the bodies' later checks;
+        # what is asked here is only that the range check lets the value by.
+        try:
+            call(function, tmp_path, **{option: value})
+        except ValueError as error:
+            text = str(error)
+            assert not text.startswith(f"{option} must"), (value, text)
+            assert text != kept_message(function, option, value, shown(value)), (value, text)
+            assert "got " + shown(value) not in text or option not in text, (value, text)
+
+
+def test_a_refusal_names_the_first_option_out_of_range():
+    bvals = np.zeros(3)
+    with pytest.raises(ValueError, match=r"^tol must be a finite number ≥ 0, got -1$"):
+        _orvane.dti_fit_restore(np.zeros((1, 1, 1, 3), np.float32), bvals, np.zeros((3, 3)),
+                                np.ones((1, 1, 1), bool), tol=-1.0, min_signal=math.nan)
+    # Right after the b-values, before the shapes of the arrays.
+    with pytest.raises(ValueError, match=r"^b-value of volume 0 must be a finite number ≥ 0, got -1$"):
+        _orvane.b0_mask(np.zeros((1, 1, 1, 2), np.float32), np.array([-1.0, math.nan]), b0_threshold=INF)
+    with pytest.raises(ValueError, match=r"^b0_threshold must be a finite number ≥ 0, got inf$"):
+        _orvane.b0_mask(np.zeros((1, 1, 1, 2), np.float32), np.zeros(3), b0_threshold=INF)
+
+
+def test_numbers_in_messages_are_short():
+    # A refused b-value as small as a double gets: six significant digits.
+    with pytest.raises(ValueError) as error:
+        _orvane.b0_mask(np.zeros((1, 1, 1, 2), np.float32), np.array([0.0, -1e-300]))
+    assert str(error.value) == "b-value of volume 1 must be a finite number ≥ 0, got -1e-300"
+    with pytest.raises(ValueError) as error:
+        _orvane.qc_outlier_slices(np.zeros((2, 2, 2, 2), np.float32), threshold=-1.0 / 3.0)
+    assert str(error.value) == "threshold must be a finite number > 0, got -0.333333"
+    with pytest.raises(ValueError) as error:
+        _orvane.shore_fit(np.zeros((1, 1, 1, 2), np.float32), np.zeros(2), np.zeros((2, 3)),
+                          np.ones((1, 1, 1), bool), zeta=-123456789.0)
+    assert str(error.value) == "zeta must be a finite number > 0, got -1.23457e+08"
+
+
+def test_legacy_selection_options_are_checked_without_legacy_selection(tmp_path):
+    for option in ("fa_wm_threshold", "fiber_dominance_ratio", "md_csf_pct"):
+        with pytest.raises(ValueError, match=f"^{option} must "):
+            call("estimate_responses", tmp_path, legacy_selection=False, **{option: NAN})
+
+
+FREE = [(f, p.name) for f, _ in FUNCTIONS for p in parameters(SIGNATURES[f]) if p.name in FREE_INTEGERS]
+
+
+@pytest.mark.parametrize("function,option", FREE, ids=[f"{f}-{o}" for f, o in FREE])
+def test_free_counts_take_any_non_negative_integer(function, option, tmp_path):
+    with pytest.raises(OverflowError, match=f"^argument '{option}': must be an integer from 0 to "):
+        call(function, tmp_path, **{option: -1})
+    try:
+        call(function, tmp_path, **{option: 0})
+    except ValueError as error:
+        assert option not in str(error)
