@@ -3,8 +3,9 @@ README and docs/examples.md quote them): examples/single_shell.py run on a
 whole-brain phantom, and what its gm.nii.gz, csf.nii.gz, wmfod.mif.gz and
 fixels/ hold in voxels of one tissue.
 
-Not a test: run it by hand (python3 bench/example_single_shell_brain.py)
-with the module on the path (ORVANE_BUILD_DIR=build/release, or build/dev of
+Not a test: run it by hand (python3 bench/example_single_shell_brain.py
+[--keep DIR], which keeps the phantom and the outputs in DIR) with the
+module on the path (ORVANE_BUILD_DIR=build/release, or build/dev of
 a development build; without it the installed one). Needs nibabel and
 MRtrix3's mrconvert (to read the MIF outputs) and sh2peaks. A few minutes:
 the example runs once, the chain of calls once more in this process for the
@@ -266,6 +267,21 @@ def report_fixels(out, work, pure, single, crossing, unequal, config):
             largest) else [np.nan] * 4
         print(f"{label:<16}{int(m.sum()):>9,}{(n > 0).mean():>13.1%}{n.mean():>14.2f}{stats[0]:>17.3f}"
               f"{stats[1]:>9.3f}{stats[2]:>10.3f}{stats[3]:>13.3f}")
+    # The export's peak rule (at most 5 fixels, each at least 0.5 of the
+    # voxel's largest and 25 degrees from the others), as the files hold it.
+    close, weak = np.zeros(SHAPE, bool), np.zeros(SHAPE, bool)
+    for index in zip(*np.nonzero(counts > 1)):
+        a = amplitude[first[index]:first[index] + counts[index]]
+        d = directions[first[index]:first[index] + counts[index]]
+        d = d / np.linalg.norm(d, axis=1, keepdims=True)
+        cosines = np.abs(d @ d.T)[np.triu_indices(len(d), 1)]
+        close[index] = np.degrees(np.arccos(np.minimum(cosines, 1.0))).min() < 25.0
+        weak[index] = a.min() < 0.5 * a.max()
+    print(f"most fixels in a voxel: {counts.max()}; voxels with two fixels under 25 degrees apart: {int(close.sum()):,}, "
+          f"with a fixel under 0.5 of the largest: {int(weak.sum()):,}; of these, in")
+    partial = (counts >= 0) & ~pure["wm"] & ~pure["gm"] & ~pure["csf"]
+    for label, m in rows + [("partial volume", partial)]:
+        print(f"  {label:<16}{int((close & m).sum()):>7,}{int((weak & m).sum()):>7,}")
     floor = np.percentile(largest_of["WM, one fibre"], 5)
     for label in ("GM", "CSF"):
         print(f"pure {label} voxels whose largest fixel is above the 5th percentile of one-fibre WM's ({floor:.3f}): "
