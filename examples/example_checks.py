@@ -395,21 +395,22 @@ def check_tensor_directions(bvals, bvecs, label, volumes_text):
     by the package's own rule: the tensor fit (behind the response selection
     and the RTAP/RTPP axes) has 7 unknowns, which need a b=0 or a second
     shell besides 6 directions that neither repeat nor lie on one plane or
-    cone through the origin. Its design, taken on the table as the fits read
-    it (b·|g|^2 along g/|g|), must have a smallest singular value of at least
-    1e-3 of its largest: a table that misses by rounding alone (a cone written
-    to 6 decimals) passes a rank test, and its tensors mean nothing all the
-    same. `label` names the option or file that chose the volumes,
-    `volumes_text` the volumes ("the shell at b = 1000 s/mm^2")."""
+    cone through the origin. Its design, taken on the volumes as the fits
+    read them (b·|g|^2 along g/|g|, b=0 at most B0_THRESHOLD), must have a
+    smallest singular value of at least 1e-3 of its largest: a table that
+    misses by rounding alone (a cone written to 6 decimals) passes a rank
+    test, and its tensors mean nothing all the same. `label` names the option
+    or file that chose the volumes, `volumes_text` the volumes ("the shell at
+    b = 1000 s/mm^2")."""
     least_ratio = 1e-3
     read, directions = read_gradient_vectors(bvals, bvecs)  # finite: load_series refused the others
     weighted = read > B0_THRESHOLD
+    g = np.where(weighted[:, None], directions, 0.0)
     # In units of the largest b-value, so that the judgement does not depend
     # on the b-values' size: at b = 1e303 the b=0 column would be lost in
     # rounding beside the others.
-    largest = read.max() if len(read) else 0.0
-    b = read / largest if largest > 0.0 else np.zeros_like(read)
-    g = directions
+    b = np.where(weighted, read, 0.0)
+    b = b / b.max() if weighted.any() else b
     terms = ((0, 0, 1.0), (1, 1, 1.0), (2, 2, 1.0), (0, 1, 2.0), (0, 2, 2.0), (1, 2, 2.0))
     design = np.column_stack([np.ones(len(b))] + [factor * b * (g[:, i] * g[:, j]) for i, j, factor in terms])
     singular = np.linalg.svd(design, compute_uv=False) if len(b) >= 7 else np.zeros(1)
