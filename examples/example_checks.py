@@ -391,24 +391,31 @@ def grouping_bvals(bvals, bvecs, bvec_path):
 
 
 def check_tensor_directions(bvals, bvecs, label, volumes_text):
-    """Refuses volumes whose directions cannot determine a diffusion tensor:
-    the tensor fit (behind the response selection and the RTAP/RTPP axes)
-    has 7 unknowns, which need a b=0 or a second shell besides 6 directions
-    that neither repeat nor lie on one plane or cone through the origin. It
-    would fit fewer without a word and give tensors that mean nothing.
-    `label` names the option or file that chose the volumes, `volumes_text`
-    the volumes ("the shell at b = 1000 s/mm^2")."""
+    """Refuses volumes whose directions cannot determine a diffusion tensor,
+    by the package's own rule: the tensor fit (behind the response selection
+    and the RTAP/RTPP axes) has 7 unknowns, which need a b=0 or a second
+    shell besides 6 directions that neither repeat nor lie on one plane or
+    cone through the origin. Its design, taken on the volumes as the fits
+    read them (b·|g|^2 along g/|g|, b=0 at most B0_THRESHOLD), must have a
+    smallest singular value of at least 1e-3 of its largest: a table that
+    misses by rounding alone (a cone written to 6 decimals) passes a rank
+    test, and its tensors mean nothing all the same. `label` names the option
+    or file that chose the volumes, `volumes_text` the volumes ("the shell at
+    b = 1000 s/mm^2")."""
+    least_ratio = 1e-3
     read, directions = read_gradient_vectors(bvals, bvecs)  # finite: load_series refused the others
     weighted = read > B0_THRESHOLD
     g = np.where(weighted[:, None], directions, 0.0)
-    # In units of the largest b-value, so that the rank does not depend on
-    # the b-values' size: at b = 1e303 the b=0 column would be lost in
+    # In units of the largest b-value, so that the judgement does not depend
+    # on the b-values' size: at b = 1e303 the b=0 column would be lost in
     # rounding beside the others.
     b = np.where(weighted, read, 0.0)
     b = b / b.max() if weighted.any() else b
-    pairs = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))
-    design = np.column_stack([np.ones(len(b))] + [b * g[:, i] * g[:, j] for i, j in pairs])
-    if np.linalg.matrix_rank(design) == 7:
+    terms = ((0, 0, 1.0), (1, 1, 1.0), (2, 2, 1.0), (0, 1, 2.0), (0, 2, 2.0), (1, 2, 2.0))
+    design = np.column_stack([np.ones(len(b))] + [factor * b * (g[:, i] * g[:, j]) for i, j, factor in terms])
+    singular = np.linalg.svd(design, compute_uv=False) if len(b) >= 7 else np.zeros(1)
+    ratio = singular[-1] / singular[0] if singular[0] > 0.0 else 0.0
+    if ratio >= least_ratio:
         return
     as_b0 = read_as_b0_volumes(bvals, read)
     n, zero = int(weighted.sum()), int(as_b0.sum())
@@ -417,7 +424,8 @@ def check_tensor_directions(bvals, bvecs, label, volumes_text):
         fail(f"{label}: {volumes_text} has {n} volume(s) with a gradient direction{zero_text}; the tensor fit needs "
              "at least 6 directions")
     fail(f"{label}: the {n} gradient directions of {volumes_text} do not determine a diffusion tensor (they repeat, "
-         f"or lie on one plane or cone through the origin){zero_text}")
+         f"lie on one plane or cone through the origin, or share one b-value without a b=0 volume: the smallest "
+         f"singular value of the tensor design is {ratio:.3g} of the largest, below {least_ratio:g}){zero_text}")
 
 
 def check_outputs(out, files, folders, inputs):

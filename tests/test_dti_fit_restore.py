@@ -274,8 +274,8 @@ def test_value_errors(small):
         _orvane.dti_fit_restore(data[..., :5], bvals[:5], bvecs[:6], mask)
     assert str(e.value) == "dimension mismatch: bvals (5) and bvecs (6) must have the same length"
     with pytest.raises(ValueError) as e:
-        _orvane.dti_fit_restore(data[..., :5], bvals[:6], bvecs[:6], mask)
-    assert str(e.value) == "data has 5 volumes but the gradient table has 6"
+        _orvane.dti_fit_restore(data[..., :-1], bvals, bvecs, mask)
+    assert str(e.value) == f"data has {len(bvals) - 1} volumes but the gradient table has {len(bvals)}"
     with pytest.raises(ValueError) as e:
         _orvane.dti_fit_restore(data, bvals, bvecs, np.ones((3, 2, 4), bool))
     assert str(e.value) == "mask shape [3, 2, 4] does not match data spatial shape [2, 3, 4]"

@@ -282,7 +282,7 @@ def off(ours, reference):
 
 
 SCHEMES = [
-    # few volumes, clean: the plain fit, bit for bit, converged unless its MD is negative or its tensor failed
+    # few volumes, clean: the plain fit, bit for bit, converged unless its tensor failed
     ("2+6", scheme(2, (1000, 6)), WM, 20, "plain", None),
     ("3+6", scheme(3, (1000, 6)), GM, 10, "plain", None),
     ("4+6", scheme(4, (1000, 6)), WM, 30, "plain", None),
@@ -329,7 +329,7 @@ def test_schemes_beyond_the_usual(label, acquisition, evals, sigma, expected, k)
         for key in ("fa", "md", "s0", "tensor"):
             assert ours[key].tobytes() == plain[key].tobytes(), key
         assert not ((ours["md"] < 0) & (plain["md"] > 0)).any()
-        sound = (ours["md"] >= 0) & ~failed_tensors(ours["tensor"], ours["md"], bvals, bvecs)
+        sound = ~failed_tensors(ours["tensor"], ours["md"], bvals, bvecs)
         assert np.array_equal(ours["converged"], sound.astype(np.uint8))
         assert (ours["iterations"] == 0).all() and (ours["outlier_fraction"] == 0).all()
         return
@@ -351,6 +351,32 @@ def test_schemes_beyond_the_usual(label, acquisition, evals, sigma, expected, k)
     for key in ("fa", "md", "s0"):
         same &= ours[key] == plain[key].astype(np.float32)
     assert same.mean() >= 0.99
+
+
+SHORT = [("2+6", scheme(2, (1000, 6))), ("3+6", scheme(3, (1000, 6))), ("4+6", scheme(4, (1000, 6))),
+         ("1+8", scheme(1, (1000, 8))), ("1+9", scheme(1, (1000, 9))), ("2+8", scheme(2, (1000, 8))),
+         ("1+10", scheme(1, (1000, 10))), ("2+9", scheme(2, (1000, 9)))]
+
+
+@pytest.mark.parametrize("label, acquisition", SHORT, ids=[row[0] for row in SHORT])
+def test_a_short_series_is_judged_by_the_failed_tensor_rule(label, acquisition):
+    """Below 12 volumes the plain fit is kept, converged unless its tensor
+    failed, as in longer series: the exact fit of a constant voxel, whose
+    MD rounds to about −3e-14, is converged (λ·b_max far above −1e-6),
+    while a series whose b=0 signal lies below its diffusion-weighted
+    signal (MD well below 0) is not."""
+    bvals, bvecs = acquisition
+    constant = np.repeat([[1.0], [500.0], [1000.0]], len(bvals), axis=1)
+    ours = fit(constant, bvals, bvecs)
+    assert (np.abs(ours["md"]) < 1e-12).all() and (ours["s0"] == constant[:, 0]).all()
+    assert (ours["md"] < 0).any()  # the rounding the rule must not take for a failure
+    assert not failed_tensors(ours["tensor"], ours["md"], bvals, bvecs).any()
+    assert (ours["converged"] == 1).all() and (ours["iterations"] == 0).all()
+    inverted = tissue(WM, 20, seed=11, bvals=bvals, bvecs=bvecs, sigma=0.0)
+    inverted[:, bvals == 0] *= 0.3
+    ours = fit(inverted, bvals, bvecs)
+    assert (ours["md"] < 0).all() and failed_tensors(ours["tensor"], ours["md"], bvals, bvecs).all()
+    assert (ours["converged"] == 0).all()
 
 
 def test_two_b0_and_six_directions_give_the_plain_fit():

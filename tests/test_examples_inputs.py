@@ -269,29 +269,59 @@ def on_cone(n, degrees):
                             np.full(n, np.cos(polar))])
 
 
+def one_axis_near_another(angle):
+    """The classic six directions, the last turned to `angle` radians from
+    the first."""
+    directions = np.array([[1, 0, 1], [-1, 0, 1], [0, 1, 1], [0, 1, -1], [1, 1, 0], [-1, 1, 0]]) / np.sqrt(2.0)
+    across = np.cross(directions[0], [0.0, 0.0, 1.0])
+    across /= np.linalg.norm(across)
+    directions[5] = np.cos(angle) * directions[0] + np.sin(angle) * np.cross(across, directions[0])
+    return directions
+
+
 @pytest.mark.parametrize("directions, determined", [
     (unit_directions(6, 1), True), (unit_directions(30, 2), True), (unit_directions(5, 3), False),
     (np.repeat(unit_directions(3, 4), 4, axis=0), False), (on_cone(30, 54.7), False), (on_cone(30, 20.0), False),
     (np.vstack([on_cone(30, 20.0), [[1.0, 0.0, 0.0]]]), True),
     (np.vstack([unit_directions(5, 5), np.zeros((4, 3))]), False),
+    (np.round(on_cone(8, 30.0), 3), False), (np.round(on_cone(8, 30.0), 6), False),
+    (np.round(on_cone(8, 30.0), 8), False), (one_axis_near_another(1e-3), False),
+    (one_axis_near_another(1e-2), True),
 ], ids=["6 random", "30 random", "5 random", "3 repeated", "cone at 54.7", "cone at 20", "cone and one more",
-        "5 and 4 zero vectors"])
+        "5 and 4 zero vectors", "cone at 30, 3 decimals", "cone at 30, 6 decimals", "cone at 30, 8 decimals",
+        "an axis 1e-3 rad from another", "an axis 1e-2 rad from another"])
 def test_the_direction_check_agrees_with_dipys_tensor_design(directions, determined):
     """A shell is refused exactly when the tensor cannot be determined from
-    it: when DIPY's tensor design matrix of the same table (b=0 first) has
-    less than full rank. On a cone every direction satisfies one quadratic
-    equation, so no number of them will do."""
+    it, by the package's rule: when DIPY's tensor design matrix of the same
+    table (b=0 first, b in units of the largest b-value) has a smallest
+    singular value below 1e-3 of its largest. On a cone every direction
+    satisfies one quadratic equation, so no number of them will do; written
+    to a few decimals, a cone has full rank in floating point, and
+    determines no tensor all the same."""
     from dipy.core.gradients import gradient_table
     from dipy.reconst.dti import design_matrix
 
     bvals = np.r_[0.0, np.full(len(directions), 1000.0)]
     bvecs = np.vstack([np.zeros(3), directions])
-    weighted = np.any(bvecs != 0.0, axis=1)  # DIPY reads a zero vector as b=0 only when its b-value is 0
-    table = gradient_table(np.where(weighted, bvals, 0.0), bvecs=bvecs)
-    assert (np.linalg.matrix_rank(design_matrix(table)) == 7) == determined
+    squared = np.sum(bvecs * bvecs, axis=1)
+    weighted = squared > 0.0  # DIPY reads a zero vector as b=0 only when its b-value is 0
+    unit = bvecs / np.sqrt(np.where(weighted, squared, 1.0))[:, None]  # the rounded cone as the package reads it
+    read = np.where(weighted, bvals * squared, 0.0)
+    design = design_matrix(gradient_table(read, bvecs=unit))
+    design[:, :6] /= read.max()
+    singular = np.linalg.svd(design, compute_uv=False)
+    ratio = singular[-1] / singular[0] if len(singular) == 7 else 0.0
+    assert (ratio >= 1e-3) == determined
     check = example("single_shell")["check_tensor_directions"]
     if determined:
         assert check(bvals, bvecs, "dwi.bvec", "the shell at b = 1000 s/mm^2") is None
     else:
         with pytest.raises(SystemExit, match=r"^dwi\.bvec: .*the shell at b = 1000 s/mm\^2"):
             check(bvals, bvecs, "dwi.bvec", "the shell at b = 1000 s/mm^2")
+    # The package's tensor fit judges the table by the same rule.
+    data, mask = np.full((1, 1, 1, len(bvals)), 100.0, np.float32), np.ones((1, 1, 1), bool)
+    if determined:
+        _orvane.dti_fit_restore(data, bvals, bvecs, mask)
+    else:
+        with pytest.raises(ValueError, match="^the gradient table cannot determine a diffusion tensor"):
+            _orvane.dti_fit_restore(data, bvals, bvecs, mask)

@@ -312,9 +312,10 @@ bool RestoreReview::converged(const RestoreRun& run, const RestoreVoxelFit& fit,
                               std::span<const double> y, std::span<const double> w0) {
   // Whatever ended the fit, a failed tensor is no converged one.
   if (failed_tensor(fit, largest_b_)) return false;
-  // A plain fit kept for want of volumes is final, unless its mean
-  // diffusivity is negative.
-  if (run.too_few) return !(fit.md < 0.0);
+  // A plain fit kept for want of volumes is final: the failed-tensor rule
+  // above is its only test, so the rounding of a constant voxel's exact fit
+  // (an MD of −2.5e-14) is no failure here either.
+  if (run.too_few) return true;
   if (!run.converged) return false;
   // A fit that left no residual is exact, whatever the rounding of its mean
   // diffusivity.

@@ -72,7 +72,7 @@ class RestoreReview {
   // diffusion-weighted volumes can judge, also only when it rejects fewer
   // than 40 % of the volumes. A fit that left no residual is converged
   // whatever the rounding of its mean diffusivity; a plain fit kept for
-  // want of volumes, unless its mean diffusivity is negative.
+  // want of volumes, unless its tensor failed.
   // `design` is the one given to use_design; the voxel's log signal and
   // base weights, as the reweighting formed them, are at y[i·stride] and
   // w0[i·stride].

@@ -1,10 +1,13 @@
 // The bodies of the tensor functions: `dti_fit_restore` and `b0_mask`.
+#include <utility>
 #include <variant>
 
 #include "dti/b0_mask.hpp"
+#include "dti/tensor_design_check.hpp"
 #include "dti/tensor_maps.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
+#include "frame/errors.hpp"
 #include "frame/inputs.hpp"
 #include "frame/option_ranges.hpp"
 #include "frame/results.hpp"
@@ -52,7 +55,11 @@ PyObject* dti_fit_restore_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     check_b_values_argument(bvals);
     check_option_ranges(arguments);
 
-    const DwiInput dwi = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold));
+    GradientTable gtab = model_gradient_table_argument(bvals, bvecs, b0_threshold);
+    // A table that cannot determine a tensor is refused as soon as it is
+    // read as the fits read it, before the data are looked at.
+    if (auto refusal = undetermined_tensor_refusal(gtab)) value_error_from_message(*refusal);
+    const DwiInput dwi = dwi_input_argument(data, mask, std::move(gtab));
     auto maps = compute(n_threads, [&] { return fit_restore_volume(dwi, options, diagnostics); });
     return tensor_maps_to_dict(value_or_raise(std::move(maps))).release();
   });
