@@ -49,8 +49,8 @@ std::optional<std::string> undetermined_tensor_refusal(const GradientTable& tabl
       "volume or a second b-value, and at least 6 diffusion directions on distinct axes (none repeated or "
       "opposite) that lie neither in one plane nor on one cone; this table has {} volumes, {} of them "
       "diffusion-weighted (b > {})",
-      {format_number(ratio), format_number(kMinTensorDesignRatio), std::to_string(table.size()),
-       std::to_string(weighted), format_number(table.b0_threshold)});
+      {format_message_number(ratio), format_message_number(kMinTensorDesignRatio), std::to_string(table.size()),
+       std::to_string(weighted), format_message_number(table.b0_threshold)});
 }
 
 }  // namespace orvane
