@@ -42,6 +42,12 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from common import use_build_tree  # noqa: E402
+
+# The tree named by ORVANE_BUILD_DIR: "after" in the parent, the side it
+# runs in a child.
+use_build_tree()
 ROOT = HERE.parent
 ACQUISITIONS = ROOT.parent / "shared" / "acquisitions"
 FORMATS = ("tul", "fixels", "pam5", "fib")
@@ -280,12 +286,7 @@ def simulate_with_axes(acq, bvals, bvecs, tissue, n_voxels, sigma):
     return np.asarray(signals), axes
 
 
-def child(build, out_path, n_voxels, sigma):
-    sys.path.insert(0, str(HERE))
-    os.environ["ORVANE_BUILD_DIR"] = str(build)
-    from common import use_build_tree
-
-    use_build_tree()
+def child(out_path, n_voxels, sigma):
     with tempfile.TemporaryDirectory() as tmp:
         scratch = Path(tmp)
         (scratch / "small").mkdir()
@@ -443,11 +444,11 @@ def unchanged_table(before, after):
                 # Each such voxel: the peaks after are those before less some,
                 # and each peak left out lies near one kept (a fibre twice).
                 subset = all(all(any(np.array_equal(d, e) for e in b[j][0]) for d in a[j][0]) for j in quiet_moved)
-                nearest = [min(angle_deg(d, e) for e in a[j][0]) for j in quiet_moved for d in b[j][0]
-                           if not any(np.array_equal(d, e) for e in a[j][0])]
-                notes.append(f"{run}, {fmt}: {len(quiet_moved)} voxels without a rim candidate moved; the peaks after "
-                             f"are {'a subset' if subset else 'NOT a subset'} of those before, and the "
-                             f"{len(nearest)} left out lie at most {max(nearest):.3g} deg from a peak kept")
+                left_out = sum(len(b[j][0]) - len(a[j][0]) for j in quiet_moved)
+                farthest = max(min(angle_deg(d, e) for e in a[j][0]) for j in quiet_moved for d in b[j][0])
+                notes.append(f"{run}, {fmt}: {len(quiet_moved)} voxels without a rim candidate moved: {left_out} "
+                             f"peaks fewer, the peaks after {'a subset' if subset else 'NOT a subset'} of those "
+                             f"before, every peak before within {farthest:.3g} deg of one after")
             if first < len(a):
                 changed = [j for j, ((db, vb), (da, va)) in enumerate(zip(b, a))
                            if len(db) and len(da) and not (np.array_equal(db[0], da[0]) and vb[0] == va[0])]
@@ -515,10 +516,10 @@ def main():
     parser.add_argument("--before", required=True, help="the build tree before the change")
     parser.add_argument("--voxels", type=int, default=200, help="voxels per scheme and tissue (default 200)")
     parser.add_argument("--sigma", type=float, default=0.0, help="noise sigma at S0 1000 (default 0)")
-    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(Path(args.child[0]), args.child[1], args.voxels, args.sigma)
+        child(args.child, args.voxels, args.sigma)
         return
     after_tree = os.environ.get("ORVANE_BUILD_DIR", "build/release")
     results = {}
@@ -527,13 +528,10 @@ def main():
             tree = Path(tree) if Path(tree).is_absolute() else ROOT / tree
             path = Path(tmp) / f"{side}.pickle"
             subprocess.run([sys.executable, __file__, "--before", args.before, "--voxels", str(args.voxels),
-                            "--sigma", str(args.sigma), "--child", str(tree), str(path)], check=True)
+                            "--sigma", str(args.sigma), "--child", str(path)], check=True,
+                           env={**os.environ, "ORVANE_BUILD_DIR": str(tree)})
             with open(path, "rb") as f:
                 results[side] = pickle.load(f)
-    sys.path.insert(0, str(HERE))
-    from common import use_build_tree
-
-    use_build_tree()
     before, after = results["before"], results["after"]
     small_tables(before["small"], after["small"])
     unchanged_table(before["small"], after["small"])
