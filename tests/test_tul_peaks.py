@@ -71,6 +71,35 @@ def test_peaks_match_dipy_peak_directions():
     assert compared_second_peaks >= 10
 
 
+def test_peaks_across_the_rim_match_dipy_peak_directions():
+    """Broad lobes anywhere, many near the rim of the half: DIPY judges every
+    vertex against its neighbours on the whole sphere, folded onto the half,
+    and so must the finder (no false maxima at the rim)."""
+    from dipy.core.sphere import HemiSphere
+    from dipy.direction import peak_directions
+
+    hemi = peaks.hemisphere()
+    dipy_hemi = HemiSphere(xyz=hemi.astype(np.float64))
+    rng = np.random.default_rng(37)
+    odfs = []
+    for _ in range(120):
+        lobes = random_lobes(rng, int(rng.integers(1, 3)), 90.0, 45.0)
+        odfs.append(sample(hemi, lobes, int(rng.choice([2, 4, 6, 8]))))
+    odfs = np.asarray(odfs, np.float32)
+    offsets, directions, values = peaks.find_peaks(odfs)
+    found = 0
+    for v, odf in enumerate(odfs):
+        theirs, their_values, _ = peak_directions(
+            odf.astype(np.float64), dipy_hemi, relative_peak_threshold=0.5, min_separation_angle=25
+        )
+        ours = directions[offsets[v] : offsets[v + 1]]
+        assert len(ours) == len(theirs), v
+        np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-7)
+        np.testing.assert_allclose(values[offsets[v] : offsets[v + 1]], their_values, rtol=1e-6)
+        found += len(ours)
+    assert found >= 130
+
+
 def crossing_fods(rng, n_voxels, power=16):
     """Least-squares tournier07 fits (lmax 8) of crossing lobes, with the
     lobes of each voxel."""

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "synthetic_odf.hpp"
+#include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/internal_failure.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/peak_finder.hpp"
@@ -26,31 +27,77 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 PeakFinder hemisphere_finder(PeakFinderParams params = {}) { return peak_finder_on_hemisphere(params); }
 
-TEST(PeakFinder, HemisphereNeighbourhoodsComeFromTheFacesWithinIt) {
+// The whole sphere's neighbours of vertex i (any of the 642), by a walk over
+// its faces.
+std::set<std::uint32_t> sphere_neighbours(std::uint32_t i) {
+  std::set<std::uint32_t> out;
+  for (const auto& face : builtin_odf8_faces()) {
+    for (std::size_t e = 0; e < 3; ++e) {
+      if (face[e] != i) continue;
+      out.insert(face[(e + 1) % 3]);
+      out.insert(face[(e + 2) % 3]);
+    }
+  }
+  return out;
+}
+
+// The hemisphere vertex whose direction is nearest +d or -d.
+std::uint32_t hemisphere_stand_in(const std::array<float, 3>& d) {
+  const auto hemi = hemisphere();
+  const Axis a = {d[0], d[1], d[2]};
+  return static_cast<std::uint32_t>(nearest_direction(hemi, a));
+}
+
+TEST(PeakFinder, HemisphereNeighbourhoodsAreTheWholeSphereFolded) {
   const PeakFinder finder = hemisphere_finder();
   ASSERT_EQ(finder.n_vertices(), 321u);
+  const auto sphere = builtin_odf8_vertices();
   std::size_t edge_ends = 0;
-  std::size_t fewer_than_five = 0;
-  for (std::size_t i = 0; i < finder.n_vertices(); ++i) {
+  std::size_t five = 0;
+  std::size_t across_the_rim = 0;
+  for (std::uint32_t i = 0; i < finder.n_vertices(); ++i) {
     const auto nb = finder.neighbours(i);
     const std::set<std::uint32_t> unique(nb.begin(), nb.end());
     EXPECT_EQ(unique.size(), nb.size()) << "duplicates around vertex " << i;
-    EXPECT_EQ(unique.count(static_cast<std::uint32_t>(i)), 0u);
+    EXPECT_EQ(unique.count(i), 0u);
+    // Every neighbour on the whole sphere, the far half's by the hemisphere
+    // vertex on its axis.
+    std::set<std::uint32_t> expected;
+    for (const std::uint32_t j : sphere_neighbours(i)) {
+      const std::uint32_t folded = j < 321u ? j : hemisphere_stand_in(sphere[j]);
+      expected.insert(folded);
+      across_the_rim += j >= 321u;
+    }
+    EXPECT_EQ(unique, expected) << "vertex " << i;
     for (const std::uint32_t j : nb) {
       ASSERT_LT(j, 321u);
       const auto back = finder.neighbours(j);
       EXPECT_NE(std::find(back.begin(), back.end(), i), back.end()) << i << " - " << j << " is one-sided";
     }
+    EXPECT_GE(nb.size(), 5u);
     EXPECT_LE(nb.size(), 6u);
     edge_ends += nb.size();
-    fewer_than_five += nb.size() < 5;
+    five += nb.size() == 5;
   }
-  // 595 faces within the hemisphere: Euler's formula for a disc whose
-  // boundary is the 20-vertex equator gives 915 edges.
-  EXPECT_EQ(edge_ends, 2u * 915u);
-  EXPECT_GT(fewer_than_five, 0u);
+  // The sphere's 1920 edges, each folded onto its antipodal twin; the 12
+  // five-fold vertices of the icosahedron, six of them in the half.
+  EXPECT_EQ(edge_ends, 2u * 960u);
+  EXPECT_EQ(five, 6u);
+  EXPECT_GT(across_the_rim, 0u);
   // The default separation cosine is computed in single precision.
   EXPECT_EQ(finder.cos_min_separation(), std::cos(25.0f * 0.017453292f));
+}
+
+TEST(PeakFinder, NeighbourListsAreTakenAsGiven) {
+  const std::array<float, 3> v[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const NeighbourLists lists = {{1}, {0, 2}, {1}};
+  const PeakFinder finder(v, lists, {});
+  EXPECT_EQ(std::vector<std::uint32_t>(finder.neighbours(1).begin(), finder.neighbours(1).end()),
+            (std::vector<std::uint32_t>{0, 2}));
+  const std::vector<float> odf = {0.9f, 0.3f, 0.8f};
+  EXPECT_EQ(find_peaks(finder, odf).size(), 2u);
+  EXPECT_THROW(PeakFinder(v, NeighbourLists{{1}, {0}}, {}), InternalFailure);
+  EXPECT_THROW(PeakFinder(v, NeighbourLists{{1}, {0, 3}, {1}}, {}), InternalFailure);
 }
 
 TEST(PeakFinder, FacesReachingBeyondTheVerticesAreIgnored) {
@@ -123,6 +170,48 @@ TEST(FindPeaks, SyntheticLobesPeakAtTheNearestVertices) {
       EXPECT_EQ(peaks[k].value, odf[vertex]) << "peak " << k;
     }
   }
+}
+
+// The hemisphere's own vertices with only the faces inside it: the rim
+// vertices lose their neighbours across it.
+PeakFinder cut_hemisphere_finder(PeakFinderParams params = {}) {
+  return new_peak_finder(hemisphere(), builtin_odf8_faces(), params);
+}
+
+TEST(FindPeaks, LobesAcrossTheRimPeakOnceAtTheNearestVertex) {
+  const auto hemi = hemisphere();
+  // Broad lobes 20-35 degrees above the rim: the far end of each axis lies
+  // below it, so the lobe rises towards the rim on the far side of the half
+  // too, at rim vertices 25 degrees or more from the axis.
+  struct RimCase {
+    const char* name;
+    std::vector<Lobe> lobes;
+  };
+  const std::vector<RimCase> cases = {
+      {"square, 55 degrees", {{1.0, axis_at(55, 17), 2}}},
+      {"square, 65 degrees", {{1.0, axis_at(65, 0), 2}}},
+      {"fourth power, 60 degrees", {{1.0, axis_at(60, 40), 4}}},
+      {"fourth power, 65 degrees", {{1.0, axis_at(65, 250), 4}}},
+      {"sixth power, 70 degrees", {{1.0, axis_at(70, 17), 6}}},
+      {"beside a narrow lobe", {{1.0, axis_at(60, 200), 4}, {0.9, axis_at(20, 100), 32}}},
+  };
+  std::size_t extra_on_the_cut_mesh = 0;
+  for (const RimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> odf = sample_lobes(hemi, c.lobes);
+    const std::vector<Peak> peaks = find_peaks(hemisphere_finder(), odf);
+    ASSERT_EQ(peaks.size(), c.lobes.size());
+    // Largest first; each at the vertex nearest its axis (either end).
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
+      const std::size_t vertex = nearest_direction(hemi, c.lobes[k].axis);
+      EXPECT_EQ(peaks[k].direction, hemi[vertex]) << "peak " << k;
+      EXPECT_EQ(peaks[k].value, odf[vertex]) << "peak " << k;
+    }
+    extra_on_the_cut_mesh += find_peaks(cut_hemisphere_finder(), odf).size() - peaks.size();
+  }
+  // The same samples over the faces within the half alone give false
+  // maxima at the rim.
+  EXPECT_GE(extra_on_the_cut_mesh, cases.size());
 }
 
 TEST(FindPeaks, NothingPositiveOrNothingComparable) {
@@ -297,6 +386,42 @@ TEST(FindRefinedPeaks, RefinesInOrderAndDropsUnusableValues) {
 
   // Against a zero series every refined value is 0: nothing is kept.
   EXPECT_TRUE(find_refined_peaks(finder, odf, std::vector<float>(45, 0.0f), spec).empty());
+}
+
+TEST(FindRefinedPeaks, PeaksThatClimbToOneMaximumAreOneFibre) {
+  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, 2};
+  const auto hemi = hemisphere();
+  const ShAmplitudeMatrix matrix = sh_amplitude_matrix(hemi, 2);
+  // Broad lobes (spikes of degree 2) 20-35 degrees above the rim: on the
+  // cut mesh, rim vertices across from each are false maxima that climb
+  // over the rim to the lobe's far end.
+  const std::vector<std::vector<std::pair<float, Axis>>> cases = {
+      {{1.0f, axis_at(55, 17)}}, {{1.0f, axis_at(60, 17)}},  {{1.0f, axis_at(60, 71)}},
+      {{1.0f, axis_at(58, 300)}}, {{1.0f, axis_at(70, 300)}},
+  };
+  for (const auto& fibres : cases) {
+    SCOPED_TRACE(fibres.size());
+    std::vector<float> coefficients(6, 0.0f);
+    for (const auto& [weight, axis] : fibres) {
+      const std::vector<float> spike = spike_coefficients(axis, 2);
+      for (std::size_t k = 0; k < coefficients.size(); ++k) coefficients[k] += weight * spike[k];
+    }
+    std::vector<float> odf(321);
+    apply_sh_matrix(matrix, coefficients, odf);
+    const PeakFinder cut = cut_hemisphere_finder();
+    ASSERT_GT(find_peaks(cut, odf).size(), fibres.size());
+    for (const PeakFinder* finder : {&cut, &default_peak_finder()}) {
+      const std::vector<Peak> peaks = find_refined_peaks(*finder, odf, coefficients, spec);
+      ASSERT_EQ(peaks.size(), fibres.size());
+      for (std::size_t k = 0; k < peaks.size(); ++k) {
+        EXPECT_LT(angle_between_axes(fibres[k].second, peaks[k].direction), 0.01) << "peak " << k;
+        const double x = peaks[k].direction[0], y = peaks[k].direction[1], z = peaks[k].direction[2];
+        const double value =
+            sh_value_and_gradient(spec, coefficients, std::atan2(std::sqrt(x * x + y * y), z), std::atan2(y, x)).value;
+        EXPECT_NEAR(peaks[k].value, value, 1e-5 * std::fabs(value)) << "peak " << k;
+      }
+    }
+  }
 }
 
 TEST(DefaultPeakFinder, BuiltOnceWithTheDefaults) {

@@ -1,8 +1,10 @@
 #pragma once
 // Peaks of ODFs sampled on a triangulated sphere: the local maxima of the
 // samples over the mesh, sorted by value, thresholded relative to the
-// largest and accepted greedily while their axes stay apart. Accepted peaks
-// can be refined off the mesh by Newton steps on the ODF's SH series.
+// largest sample and accepted greedily while their axes stay apart. Accepted
+// peaks can be refined off the mesh by Newton steps on the ODF's SH series;
+// a refined peak that lands within the separation of one kept before it is
+// the same fibre found twice and is dropped.
 //
 // A finder is immutable once built and shared by all worker threads; the
 // per-call lists live in a `PeakScratch` that each worker owns, so that
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tul/fmls.hpp"
 #include "tul/sh_basis.hpp"
 
 namespace tul {
@@ -38,6 +41,10 @@ class PeakFinder {
   // Builds the mesh neighbourhoods from the faces that lie wholly within
   // `vertices`; other faces are ignored.
   PeakFinder(std::span<const std::array<float, 3>> vertices, std::span<const std::array<std::uint32_t, 3>> faces,
+             PeakFinderParams params);
+  // Takes vertex i's neighbours from `neighbours[i]` (one list per vertex,
+  // each index naming a vertex; a violation is an internal failure).
+  PeakFinder(std::span<const std::array<float, 3>> vertices, const NeighbourLists& neighbours,
              PeakFinderParams params);
 
   std::size_t n_vertices() const { return vertices_.size(); }
@@ -74,7 +81,10 @@ PeakFinder new_peak_finder(std::span<const std::array<float, 3>> vertices,
                            std::span<const std::array<std::uint32_t, 3>> faces, PeakFinderParams params);
 
 // A finder over the built-in sphere's hemisphere (its first 321 vertices)
-// and the faces within it.
+// whose neighbourhoods are those of the whole sphere, folded onto the half
+// (`fold_hemisphere_adjacency`): the ODF is antipodally symmetric, so a rim
+// vertex is a maximum only when it is not below the antipodes of its
+// neighbours across the rim either.
 PeakFinder peak_finder_on_hemisphere(PeakFinderParams params);
 
 // The process-wide finder on the hemisphere with the default parameters,
@@ -94,8 +104,11 @@ std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> od
 std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
                                                    std::span<const float> coefficients, const ShBasisSpec& spec);
 
-// `find_peaks`, then every peak refined; peaks whose refined value is not
-// positive and finite are dropped.
+// `find_peaks`, then every peak refined, in order; a peak is dropped when
+// its refined value is not positive and finite, or when its refined axis
+// lies within the minimum separation of a peak kept before it (two samples
+// that climb to one maximum, or to a maximum and its antipode). The first
+// peak is never dropped for its separation.
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks);
 std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,

@@ -60,6 +60,24 @@ PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices,
   cos_min_separation_ = std::cos(params.min_separation_deg * kRadiansPerDegreeF);
 }
 
+PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices, const NeighbourLists& neighbours,
+                       PeakFinderParams params)
+    : vertices_(vertices.begin(), vertices.end()), params_(params) {
+  const std::size_t n = vertices.size();
+  require(n <= std::numeric_limits<std::uint32_t>::max(), "too many sphere vertices for a peak finder");
+  require(neighbours.size() == n, "a peak finder needs one neighbour list per vertex");
+  neighbour_offset_.reserve(n + 1);
+  neighbour_offset_.push_back(0);
+  for (const auto& list : neighbours) {
+    for (const std::size_t j : list) {
+      require(j < n, "a neighbour index names no vertex");
+      neighbour_index_.push_back(static_cast<std::uint32_t>(j));
+    }
+    neighbour_offset_.push_back(neighbour_index_.size());
+  }
+  cos_min_separation_ = std::cos(params.min_separation_deg * kRadiansPerDegreeF);
+}
+
 std::span<const std::uint32_t> PeakFinder::neighbours(std::size_t i) const {
   require(i < vertices_.size(), "vertex index out of range");
   return std::span<const std::uint32_t>(neighbour_index_.data() + neighbour_offset_[i],
@@ -74,7 +92,7 @@ PeakFinder new_peak_finder(std::span<const std::array<float, 3>> vertices,
 PeakFinder peak_finder_on_hemisphere(PeakFinderParams params) {
   const std::span<const SphereVertex> vertices = builtin_odf8_vertices();
   const std::span<const SphereFace> faces = builtin_odf8_faces();
-  return PeakFinder(vertices.first(vertices.size() / 2), faces, params);
+  return PeakFinder(vertices.first(vertices.size() / 2), fold_hemisphere_adjacency(vertices, faces), params);
 }
 
 const PeakFinder& default_peak_finder() {
@@ -190,10 +208,17 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks) {
   find_peaks(finder, odf, scratch, peaks);
+  const float cos_separation = finder.cos_min_separation();
   std::size_t kept = 0;
   for (const Peak& peak : peaks) {
     const auto [direction, value] = refine_peak(peak.direction, coefficients, spec);
-    if (value > 0.0f && std::isfinite(value)) peaks[kept++] = Peak{value, direction};
+    if (!(value > 0.0f && std::isfinite(value))) continue;
+    // Peaks apart on the mesh can climb to one maximum: the fibre is kept once.
+    const bool same_fibre = std::any_of(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(kept),
+                                        [&](const Peak& earlier) {
+                                          return axial_cosine(direction, earlier.direction) > cos_separation;
+                                        });
+    if (!same_fibre) peaks[kept++] = Peak{value, direction};
   }
   peaks.resize(kept);
 }
