@@ -35,8 +35,9 @@ import nibabel as nib
 import _orvane
 
 from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_threads_option, call, check_outputs,
-                            check_tensor_directions, exporting, fail, group_shells, grouping_bvals, load_mask,
-                            load_series, number_option, shell_means_text, write_outputs)
+                            check_signal, check_tensor_directions, exporting, fail, group_shells, grouping_bvals,
+                            handles_interrupts, load_mask, load_series, number_option, shell_means_text,
+                            write_outputs)
 
 RADIAL_ORDER = 6
 ZETA = 700.0  # SHORE scale, mm^-2 (the default of shore_fit)
@@ -55,27 +56,34 @@ def check_timing(big_delta, small_delta):
     if (big_delta is None) != (small_delta is None):
         given, value, missing = (("--big-delta", big_delta, "--small-delta") if small_delta is None else
                                  ("--small-delta", small_delta, "--big-delta"))
-        fail(f"{given} {value:g}: given without {missing}; pass both (in seconds), or neither and the fit estimates "
+        fail(f"{given} {value!r}: given without {missing}; pass both (in seconds), or neither and the fit estimates "
              "them")
     if big_delta is not None and small_delta > big_delta:
-        fail(f"--small-delta {small_delta:g}: longer than --big-delta {big_delta:g}; a gradient pulse (δ) cannot "
+        # repr: the shortest digits that give the number back, so that two
+        # that differ never print alike (0.04000001 and 0.04 do at 6 digits).
+        fail(f"--small-delta {small_delta!r}: longer than --big-delta {big_delta!r}; a gradient pulse (δ) cannot "
              "last longer than the separation of the two pulses (Δ)")
 
 
+@handles_interrupts
 def main(argv=None):
-    parser = OptionParser(description=__doc__.splitlines()[0])
-    parser.add_argument("dwi")
-    parser.add_argument("bvals")
-    parser.add_argument("bvecs")
-    parser.add_argument("out")
-    parser.add_argument("--mask")
+    parser = OptionParser(__doc__)
+    parser.add_argument("dwi", help="the DWI series: a 4-D NIfTI image (.nii or .nii.gz), one volume per b-value")
+    parser.add_argument("bvals", help="FSL bvals file: one b-value per volume, in s/mm^2")
+    parser.add_argument("bvecs", help="FSL bvecs file: one gradient vector per volume, 3 rows of N (or N rows of 3)")
+    parser.add_argument("out", help="the output folder, made if missing; a rerun replaces the outputs it holds")
+    parser.add_argument("--mask", metavar="MASK", help="brain mask: a NIfTI image on the series' grid, non-zero "
+                        "inside (default: the b=0 fallback mask, with a warning)")
     # Pulse timing in seconds; without it shore_fit estimates it, and absolute
     # RTOP/RTAP/RTPP/MSD follow that estimate. Below 1 s: a value in ms
     # (43.1 for 0.0431) is refused rather than read as 43 s.
-    for option, meaning in (("--big-delta", "the separation of the gradient pulses, Δ, in seconds"),
-                            ("--small-delta", "the duration of a gradient pulse, δ, in seconds")):
+    for option, meaning, also in (("--big-delta", "the separation of the gradient pulses, Δ, in seconds",
+                                   "with --small-delta"),
+                                  ("--small-delta", "the duration of a gradient pulse, δ, in seconds",
+                                   "at most Δ, with --big-delta")):
         parser.add_argument(option, type=number_option(option, 0.0, 1.0, low_open=True, high_open=True,
-                                                       meaning=meaning))
+                                                       meaning=meaning), metavar="SECONDS",
+                            help=f"{meaning} (above 0 and below 1; {also}; default: estimated by the fit)")
     add_threads_option(parser)
     args = parser.parse_args(argv)
     check_timing(args.big_delta, args.small_delta)
@@ -92,9 +100,10 @@ def main(argv=None):
              "for single-shell data use single_shell.py.")
     check_tensor_directions(bvals, bvecs, args.bvecs, "the series")
     mask = load_mask(args.mask, data, bvals, affine, args.dwi)
-    out = Path(args.out)
-    check_outputs(out, [f"{name}.nii.gz" for name in MAPS] + ["shore.fib.gz"], {},
+    check_signal(data, bvals, mask, args.dwi)
+    check_outputs(args.out, [f"{name}.nii.gz" for name in MAPS] + ["shore.fib.gz"], {},
                   (args.dwi, args.bvals, args.bvecs, args.mask))
+    out = Path(args.out)
 
     # Two SHORE fits of the series, each for what it does best. The default
     # L1 fit shrinks the coefficients: its RTOP comes out lower in WM than in
@@ -138,7 +147,7 @@ def main(argv=None):
                                    n_threads=args.threads)),
         *((f"{name}.nii.gz", lambda path, volume=maps[name]: nib.save(nib.Nifti1Image(volume, affine), path))
           for name in MAPS),
-    ])
+    ], program="multi_shell")
     print(f"wrote {out / 'shore.fib.gz'} (ODFs and peaks of the default L1 fit) and {', '.join(MAPS)} "
           f"(of the {MAPS_FIT_TEXT} fit)")
 

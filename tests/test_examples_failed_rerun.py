@@ -207,30 +207,70 @@ def test_a_full_disk_ends_the_run_in_one_line_with_status_1(runs, tmp_path):
     assert tree(tmp_path) == before
 
 
-def test_an_export_that_fails_after_moving_its_folder_in_says_so(runs_of, tmp_path, monkeypatch):
-    """Should the fixel export fail once its new folder stands in place, the
-    line does not claim that nothing was replaced: it names the fixel folder
-    as this run's, and the files keep the earlier run's bytes."""
+def test_an_export_that_fails_after_writing_its_folder_leaves_the_earlier_output_whole(runs_of, tmp_path,
+                                                                                     monkeypatch):
+    """Should the fixel export fail once its new folder stands complete, the
+    folder stands in the run's own hidden folder, not yet in place: the
+    earlier output set stays whole, the fixel folder included."""
     name, series, earlier, clean = runs_of("single_shell")
     out = tmp_path / "out"
     shutil.copytree(earlier, out)
+    before = tree(tmp_path)
     real = _orvane.ss3t_export
 
     def export(path, *args, **kwargs):
         real(path, *args, **kwargs)
         if pathlib.Path(path).name == "fixels":
+            assert (pathlib.Path(path) / "index.mif").read_bytes() == (clean / "fixels" / "index.mif").read_bytes()
             raise ValueError("failed at the end")
 
     export.__name__ = "ss3t_export"
     monkeypatch.setattr(_orvane, "ss3t_export", export)
     with pytest.raises(SystemExit) as stop:
         run(name, series, out)
-    assert stop.value.code == (f"ss3t_export: failed at the end; {out / 'fixels'} holds this run's output already, "
-                               "the other outputs are from before; run again to replace them all")
-    assert sorted(entry.name for entry in out.iterdir()) == sorted(entry.name for entry in earlier.iterdir())
+    assert stop.value.code == f"ss3t_export: failed at the end; nothing in {out} was replaced"
+    assert tree(tmp_path) == before
+
+
+EIO = os.strerror(errno.EIO)
+
+
+@pytest.mark.parametrize("back", [True, False], ids=["put back", "not put back"])
+def test_a_fixel_folder_that_cannot_be_moved_in_is_put_back_or_named_where_it_is(runs_of, tmp_path, monkeypatch,
+                                                                                  back):
+    """The previous fixel folder goes aside into the run's own folder, the
+    new one cannot be moved in (the second rename fails), and the previous
+    one is put back (the third), or cannot be: then the line says where it
+    is, and the folder there holds it byte for byte."""
+    name, series, earlier, _ = runs_of("single_shell")
+    out = tmp_path / "out"
+    shutil.copytree(earlier, out)
+    before = tree(tmp_path)
+    rename, renames = os.rename, []
+
+    def rename_failing(source, target):
+        renames.append((pathlib.Path(source), pathlib.Path(target)))
+        if len(renames) == 2 or (len(renames) == 3 and not back):
+            raise OSError(errno.EIO, EIO)
+        return rename(source, target)
+
+    monkeypatch.setattr(os, "rename", rename_failing)
+    with pytest.raises(SystemExit) as stop:
+        run(name, series, out)
+    message = stop.value.code
+    aside = renames[0][1]
+    assert renames[0][0] == out / "fixels" and aside.parent.parent == out and aside.parent.name.startswith(
+        f".single_shell.tmp-{os.getpid()}-")
+    if back:
+        assert message == f"moving the outputs into {out}: fixels: {EIO}; nothing in {out} was replaced"
+        assert tree(tmp_path) == before
+        return
+    assert message == (f"moving the outputs into {out}: fixels: {EIO}; nothing else in {out} was replaced, and the "
+                       f"previous fixels folder could not be put back: it is at {aside} (move it out of "
+                       f"{aside.parent.name} yourself: a later run removes that folder)")
+    assert not os.path.lexists(out / "fixels")
+    for part in (earlier / "fixels").iterdir():
+        assert (aside / part.name).read_bytes() == part.read_bytes(), part
     for entry in earlier.iterdir():
-        if entry.is_dir():
-            for part in (clean / entry.name).iterdir():
-                assert (out / entry.name / part.name).read_bytes() == part.read_bytes(), part
-        else:
+        if entry.is_file():
             assert (out / entry.name).read_bytes() == entry.read_bytes(), entry.name
