@@ -83,7 +83,10 @@ class OptionParser(argparse.ArgumentParser):
 
     def __init__(self, doc):
         paragraphs = [part for part in doc.strip().split("\n\n") if not part.startswith("    ")]
-        super().__init__(description="\n\n".join(paragraphs), formatter_class=argparse.RawDescriptionHelpFormatter)
+        # Room for the longest option with its value ("--small-delta
+        # SECONDS") before its help, so that each takes one line.
+        super().__init__(description="\n\n".join(paragraphs), formatter_class=lambda prog: (
+            argparse.RawDescriptionHelpFormatter(prog, max_help_position=26)))
 
     def error(self, message):
         fail(f"{message} (see {self.prog} --help)")
@@ -118,6 +121,17 @@ def number_option(option, low, high=None, *, whole=False, low_open=False, high_o
         return value
 
     return convert
+
+
+def add_input_arguments(parser):
+    """The arguments both examples take first: the series, its b-values and
+    vectors, the output folder, and --mask."""
+    parser.add_argument("dwi", help="the DWI series: a 4-D NIfTI image (.nii or .nii.gz), a volume per b-value")
+    parser.add_argument("bvals", help="FSL bvals file: a b-value per volume, in s/mm^2")
+    parser.add_argument("bvecs", help="FSL bvecs file: a gradient vector per volume, 3 rows of N (or N rows of 3)")
+    parser.add_argument("out", help="the output folder, made if missing; a rerun replaces the outputs it holds")
+    parser.add_argument("--mask", metavar="MASK", help="brain mask: a NIfTI image on the series' grid, non-zero "
+                        "inside (default: a b=0 mask, with a warning)")
 
 
 # Worker threads: the package caps a pool at what the process may run at once;

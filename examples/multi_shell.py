@@ -16,16 +16,21 @@ maps; the container formats (.tul, format="tul-directory") and .pam5 do.
 
 Before it computes anything it checks what it reads (every option's value,
 the pulse timings given both or neither, the files, a 4-D image with one
-b-value and one vector per volume, a mask on its grid, two shells and
-directions enough for the tensor fit, each vector g given with the b-value
-b read as b·|g|^2 along g/|g|, as the fits read it) and what it will
-write, with the
-checks it shares with single_shell.py (example_checks.py, beside this
-script). A mistake ends the run in one line naming the file or option, and
-writes nothing. The outputs are written once everything is computed, each
-complete beside its name before any of them replaces what stood there, so
-that a run that fails (a full disk, say) leaves the previous outputs whole
-and removes its own.
+b-value and one vector per volume, a mask on its grid with signal in it, two
+shells and directions enough for the tensor fit, each vector g given with
+the b-value b read as b·|g|^2 along g/|g|, as the fits read it) and what it
+will write, with the checks it shares with single_shell.py (example_checks.py
+and example_interrupts.py, beside this script). A mistake ends the run in
+one line naming the file or option, and writes nothing.
+
+The outputs are written once everything is computed, each complete in a
+hidden folder of the run's own in out/ before any of them replaces what
+stood there, so that a run that fails (a full disk, say) leaves the previous
+outputs whole and removes its own. Ctrl-C (or SIGTERM) ends the run at once
+in one line saying what out/ holds, with exit status 130: the previous
+outputs whole (or nothing, in a new folder), or, from the moment they are
+moved into place, this run's whole. What a killed run leaves the next run
+into the same folder removes.
 """
 
 from pathlib import Path
@@ -34,10 +39,10 @@ import nibabel as nib
 
 import _orvane
 
-from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_threads_option, call, check_outputs,
-                            check_signal, check_tensor_directions, exporting, fail, group_shells, grouping_bvals,
-                            handles_interrupts, load_mask, load_series, number_option, shell_means_text,
-                            write_outputs)
+from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_input_arguments, add_threads_option,
+                            call, check_outputs, check_signal, check_tensor_directions, exporting, fail, group_shells,
+                            grouping_bvals, handles_interrupts, load_mask, load_series, number_option,
+                            shell_means_text, write_outputs)
 
 RADIAL_ORDER = 6
 ZETA = 700.0  # SHORE scale, mm^-2 (the default of shore_fit)
@@ -68,22 +73,17 @@ def check_timing(big_delta, small_delta):
 @handles_interrupts
 def main(argv=None):
     parser = OptionParser(__doc__)
-    parser.add_argument("dwi", help="the DWI series: a 4-D NIfTI image (.nii or .nii.gz), one volume per b-value")
-    parser.add_argument("bvals", help="FSL bvals file: one b-value per volume, in s/mm^2")
-    parser.add_argument("bvecs", help="FSL bvecs file: one gradient vector per volume, 3 rows of N (or N rows of 3)")
-    parser.add_argument("out", help="the output folder, made if missing; a rerun replaces the outputs it holds")
-    parser.add_argument("--mask", metavar="MASK", help="brain mask: a NIfTI image on the series' grid, non-zero "
-                        "inside (default: the b=0 fallback mask, with a warning)")
+    add_input_arguments(parser)
     # Pulse timing in seconds; without it shore_fit estimates it, and absolute
     # RTOP/RTAP/RTPP/MSD follow that estimate. Below 1 s: a value in ms
     # (43.1 for 0.0431) is refused rather than read as 43 s.
     for option, meaning, also in (("--big-delta", "the separation of the gradient pulses, Δ, in seconds",
                                    "with --small-delta"),
                                   ("--small-delta", "the duration of a gradient pulse, δ, in seconds",
-                                   "at most Δ, with --big-delta")):
+                                   "at most Δ; with --big-delta")):
         parser.add_argument(option, type=number_option(option, 0.0, 1.0, low_open=True, high_open=True,
                                                        meaning=meaning), metavar="SECONDS",
-                            help=f"{meaning} (above 0 and below 1; {also}; default: estimated by the fit)")
+                            help=f"{meaning}, above 0 and below 1, {also} (default: estimated by the fit)")
     add_threads_option(parser)
     args = parser.parse_args(argv)
     check_timing(args.big_delta, args.small_delta)

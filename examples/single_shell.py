@@ -17,16 +17,20 @@ of the voxel's largest). It prints a line before each step that takes time.
 
 Before it computes anything it checks what it reads (every option's value,
 the files, a 4-D image with one b-value and one vector per volume, a mask on
-its grid, a b=0 volume and enough directions in the fitted shell, each
-vector g given with the b-value b read as b·|g|^2 along g/|g|, as the fits
-read it) and what it will write; a
-mistake ends the run with one line naming the file or option, and nothing
-is written. The outputs are written once everything is computed, each
-complete beside its name before any of them replaces what stood there, so
-that a run that fails (a full disk, say) leaves the previous outputs whole
-and removes its own; see write_outputs. The checks and helpers both examples
-share (load_series, load_mask, check_outputs ...) are in example_checks.py
-beside this script.
+its grid with signal in it, a b=0 volume and enough directions in the fitted
+shell, each vector g given with the b-value b read as b·|g|^2 along g/|g|,
+as the fits read it) and what it will write; a mistake ends the run with one
+line naming the file or option, and nothing is written.
+
+The outputs are written once everything is computed, each complete in a
+hidden folder of the run's own in out/ before any of them replaces what
+stood there, so that a run that fails (a full disk, say) leaves the previous
+outputs whole and removes its own. Ctrl-C (or SIGTERM) ends the run at once
+in one line saying what out/ holds, with exit status 130: the previous
+outputs whole (or nothing, in a new folder), or, from the moment they are
+moved into place, this run's whole. What a killed run leaves the next run
+into the same folder removes. The checks and helpers both examples share are
+in example_checks.py and example_interrupts.py beside this script.
 """
 
 import json
@@ -39,10 +43,11 @@ import numpy as np
 
 import _orvane
 
-from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_threads_option, bvalue_text, call,
-                            check_outputs, check_signal, check_tensor_directions, exporting, fail, group_shells,
-                            grouping_bvals, handles_interrupts, in_worker, load_mask, load_series, number_option,
-                            read_as_b0_volumes, read_gradient_vectors, shape_text, shell_means_text, write_outputs)
+from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_input_arguments, add_threads_option,
+                            bvalue_text, call, check_outputs, check_signal, check_tensor_directions, exporting, fail,
+                            group_shells, grouping_bvals, handles_interrupts, in_worker, load_mask, load_series,
+                            number_option, read_as_b0_volumes, read_gradient_vectors, shape_text, shell_means_text,
+                            write_outputs)
 
 ICLS_MAX_ITER = 1000
 # More erosion passes than this leave nothing of any brain mask (a pass takes
@@ -186,12 +191,7 @@ def selection_failure(failure, args, mask):
 @handles_interrupts
 def main(argv=None):
     parser = OptionParser(__doc__)
-    parser.add_argument("dwi", help="the DWI series: a 4-D NIfTI image (.nii or .nii.gz), one volume per b-value")
-    parser.add_argument("bvals", help="FSL bvals file: one b-value per volume, in s/mm^2")
-    parser.add_argument("bvecs", help="FSL bvecs file: one gradient vector per volume, 3 rows of N (or N rows of 3)")
-    parser.add_argument("out", help="the output folder, made if missing; a rerun replaces the outputs it holds")
-    parser.add_argument("--mask", metavar="MASK", help="brain mask: a NIfTI image on the series' grid, non-zero "
-                        "inside (default: the b=0 fallback mask, with a warning)")
+    add_input_arguments(parser)
     parser.add_argument("--shell", type=number_option("--shell", B0_THRESHOLD, low_open=True,
                                                       meaning="a b-value in s/mm^2, above the b=0 threshold"),
                         metavar="B", help="with a multi-shell series: fit the b=0 volumes and the shell nearest B "
@@ -206,15 +206,15 @@ def main(argv=None):
     selection = parser.add_argument_group("response selection")
     selection.add_argument("--erode", type=number_option("--erode", 0, MAX_ERODE, whole=True,
                                                          meaning="erosion passes of the mask"),
-                           default=3, help="erosion passes of the mask (default 3)")
+                           default=3, metavar="PASSES", help="erosion passes of the mask (default 3)")
     selection.add_argument("--fa", type=number_option("--fa", 0.0, 1.0, low_open=True, high_open=True,
                                                       meaning="the crude WM FA threshold"),
-                           default=0.2, help="crude WM FA threshold (default 0.2)")
+                           default=0.2, help="crude WM FA threshold, above 0 and below 1 (default 0.2)")
     for option, tissue, default in (("--sfwm-pct", "refined WM kept as single-fibre WM", 0.5),
                                     ("--gm-pct", "refined GM kept", 2.0), ("--csf-pct", "refined CSF kept", 10.0)):
         selection.add_argument(option, type=number_option(option, 0.0, 100.0, low_open=True,
                                                           meaning=f"the percent of {tissue}"),
-                               default=default, help=f"percent of {tissue} (default {default:g})")
+                               default=default, metavar="PERCENT", help=f"percent of {tissue} (default {default:g})")
     args = parser.parse_args(argv)
 
     # Everything read is checked, and every output's place, before any work.
