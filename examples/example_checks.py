@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import sys
 import warnings
 from pathlib import Path
@@ -592,7 +593,10 @@ def remove_stale_temporaries(out, files):
     with signals_deferred():
         for path, _ in stale:
             try:
-                size += sum(part.lstat().st_size for part in [path, *path.rglob("*")] if part.is_file())
+                # The bytes the removal frees: a hard link to a file that
+                # stays (see link_previous) frees none.
+                size += sum(status.st_size for status in (part.lstat() for part in [path, *path.rglob("*")])
+                            if stat.S_ISREG(status.st_mode) and status.st_nlink == 1)
                 shutil.rmtree(path) if path.is_dir() else path.unlink()
                 removed.append(path.name)
             except OSError as error:

@@ -1,6 +1,7 @@
 """A rerun of an example into the folder of an earlier run that fails part
-of the way: every output is written complete beside its name before any is
-moved into place, so a failure while writing (a full disk, faked here by a
+of the way: every output is written complete in the run's own hidden folder
+in the output folder before any is moved into place, so a failure while
+writing (a full disk, faked here by a
 write that fails after writing part of its file) leaves the earlier output
 set as it was, byte for byte, with no temporary left, and ends the run in one
 line with exit status 1. A failure among the final moves names the outputs
@@ -10,6 +11,7 @@ import errno
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import sys
 
@@ -65,7 +67,7 @@ class FullDisk:
     file, an export (which removes its own partial output) with its message."""
 
     def __init__(self, monkeypatch, fail_at):
-        self.count, self.fail_at, self.written = 0, fail_at, []
+        self.count, self.fail_at, self.written, self.paths = 0, fail_at, [], []
         write_text, save = pathlib.Path.write_text, nib.save
 
         def fails():
@@ -74,6 +76,7 @@ class FullDisk:
 
         def write_text_failing(path, text, *args, **kwargs):
             self.written.append(path.name)
+            self.paths.append(path)
             if fails():
                 write_text(path, text[: len(text) // 2], *args, **kwargs)
                 raise OSError(errno.ENOSPC, FULL)
@@ -81,6 +84,7 @@ class FullDisk:
 
         def save_failing(image, path, *args, **kwargs):
             self.written.append(pathlib.Path(path).name)
+            self.paths.append(pathlib.Path(path))
             save(image, path, *args, **kwargs)
             if fails():
                 with open(path, "r+b") as file:
@@ -90,6 +94,7 @@ class FullDisk:
         def export_failing(real):
             def export(path, *args, **kwargs):
                 self.written.append(pathlib.Path(path).name)
+                self.paths.append(pathlib.Path(path))
                 if fails():
                     raise ValueError(f"MRtrix SH write: I/O error: {FULL}")
                 return real(path, *args, **kwargs)
@@ -105,7 +110,8 @@ class FullDisk:
 def test_every_write_goes_to_a_temporary_beside_its_name(runs, tmp_path, monkeypatch):
     """The writes of a clean rerun, counted: the table below covers each;
     each file is written under a hidden temporary name that keeps its
-    ending, the fixel folder by its export under its own name."""
+    ending, the fixel folder by its export under its own name, all in the
+    run's hidden folder."""
     name, series, earlier, _ = runs
     out = tmp_path / "out"
     shutil.copytree(earlier, out)
@@ -119,6 +125,7 @@ def test_every_write_goes_to_a_temporary_beside_its_name(runs, tmp_path, monkeyp
     else:
         assert endings == ["fib.gz"] + ["nii.gz"] * 6
     assert all(written.startswith(".") for written in counted.written if written != "fixels")
+    assert {path.parent for path in counted.paths} == {out / f".{name}.tmp-{os.getpid()}-{socket.gethostname()}"}
 
 
 @pytest.mark.parametrize("name, fail_at", [(name, fail_at) for name, n in N_WRITES.items()

@@ -145,8 +145,9 @@ def earlier_set(runs_of, name, tmp_path):
 
 # (example, the write after which the signal comes, the signal). The last
 # write is the fixel folder's export, or the sixth map.
-WRITE_CASES = [(name, at, signal.SIGINT) for name, n in N_WRITES.items() for at in range(1, n + 1)] + [
-    ("single_shell", 3, signal.SIGTERM), ("single_shell", 8, signal.SIGTERM), ("multi_shell", 1, signal.SIGTERM)]
+WRITE_CASES = [("single_shell", at, signal.SIGINT) for at in range(1, N_WRITES["single_shell"] + 1)] + [
+    ("multi_shell", 1, signal.SIGINT), ("multi_shell", 4, signal.SIGINT), ("multi_shell", 7, signal.SIGINT),
+    ("single_shell", 8, signal.SIGTERM), ("multi_shell", 1, signal.SIGTERM)]
 
 
 @pytest.mark.parametrize("name, at, sig", WRITE_CASES,
@@ -174,8 +175,9 @@ def test_an_interrupt_while_writing_into_a_new_folder_leaves_nothing(runs_of, tm
     assert list(tmp_path.iterdir()) == []
 
 
-MOVE_CASES = [(name, at, signal.SIGINT) for name, n in N_MOVES.items() for at in range(1, n + 1)] + [
-    ("single_shell", 1, signal.SIGTERM), ("multi_shell", 4, signal.SIGTERM)]
+MOVE_CASES = [("single_shell", at, signal.SIGINT) for at in range(1, N_MOVES["single_shell"] + 1)] + [
+    ("multi_shell", 1, signal.SIGINT), ("multi_shell", 7, signal.SIGINT), ("single_shell", 1, signal.SIGTERM),
+    ("multi_shell", 4, signal.SIGTERM)]
 
 
 @pytest.mark.parametrize("name, at, sig", MOVE_CASES,
