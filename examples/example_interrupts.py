@@ -37,15 +37,19 @@ class Interrupted(BaseException):
 class RunState:
     """The run's state as the signal handler and the last line need it."""
     deferring = 0  # > 0 while the main thread changes the output folder
-    pending = None  # the signal that came while deferring
+    pending = None  # the first signal that came
     step = None  # what the run does, named in the last line: "ss3t_fit"
     busy = False  # a worker thread still runs
     outcome = "nothing was written"  # what the output folder holds, should the run stop now
 
 
 def on_signal(signum, frame):
-    if RunState.pending is None:
-        RunState.pending = signum
+    """The first signal ends the run, now or at the end of a deferred
+    stretch; a second one (Ctrl-C pressed again) changes nothing, so that
+    the clean-up of the first runs to its end."""
+    if RunState.pending is not None:
+        return
+    RunState.pending = signum
     if not RunState.deferring:
         raise Interrupted(signum)
 
@@ -82,7 +86,6 @@ def handles_interrupts(main):
         try:
             return main(argv)
         except Interrupted as stop:
-            RunState.deferring += 1  # a second signal changes nothing now
             during = f" during {RunState.step}" if RunState.step else ""
             try:
                 sys.stdout.flush()

@@ -138,9 +138,10 @@ def main(argv=None):
     maps = call(_orvane.shore_microstructure, ridge, RADIAL_ORDER, ZETA, mask, dti["principal_dir"],
                 n_threads=args.threads)
 
-    # Written only now: the export to a temporary beside its name, each map
-    # likewise, and only then all moved into place, so that a failure before
-    # the moves leaves the previous outputs whole.
+    # Written only now: the export and each map complete in the run's own
+    # hidden folder, and only then all moved into place, with signals
+    # deferred, so that a failure or an interrupt before the moves leaves the
+    # previous outputs whole, and one during them waits for the new set.
     print(f"writing the outputs into {out}, with the ODFs and peaks of {n_voxels:,} voxels ...", flush=True)
     write_outputs(out, [
         ("shore.fib.gz", exporting(_orvane.shore_export, coefficients, affine, RADIAL_ORDER, ZETA, mask,

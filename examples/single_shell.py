@@ -174,13 +174,10 @@ def selection_failure(failure, args, mask):
     failure with the settings it ran with; when it ran short of voxels, the
     options to relax, or, with every option relaxed as far as that hint
     goes, that the field of view is too small for the selection."""
-    if not short_of_voxels(failure, mask):
+    hint = small_field_hint(args) if short_of_voxels(failure, mask) else ""
+    if hint is not None:
         return (f"response estimation failed: {failure} (settings: --erode {args.erode}, --fa {args.fa}, --sfwm-pct "
-                f"{args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct {args.csf_pct})")
-    hint = small_field_hint(args)
-    if hint:
-        return (f"response estimation failed: {failure} (settings: --erode {args.erode}, --fa {args.fa}, --sfwm-pct "
-                f"{args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct {args.csf_pct}). {hint}")
+                f"{args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct {args.csf_pct})" + (f". {hint}" if hint else ""))
     settings = ", ".join(f"{option} {getattr(args, name):g}" for option, name, _ in RELAXED)
     return (f"response estimation failed: the selection found too few voxels for this field of view "
             f"({shape_text(mask.shape)} voxels, {int(mask.sum())} in the mask), even with its options relaxed "
@@ -264,12 +261,12 @@ def main(argv=None):
     print(f"mtnormalise: normalising the tissue signal of {fitted_voxels:,} voxels ...", flush=True)
     wm, gm, csf, _ = call(_orvane.mtnormalise, fit["wm"], fit["gm"], fit["csf"], mask)
 
-    # Written only now: each file complete under a temporary name beside its
-    # own, then the fixel folder (its export judges what stands there once
-    # more, headers included, and may still refuse it; it writes the new
-    # folder beside the old and swaps them), and only then the files moved
-    # into place, so that a failure before the moves leaves the previous
-    # outputs whole. An SH image holds the WM FOD only; GM, CSF and the peaks
+    # Written only now, each output complete in the run's own hidden folder:
+    # the files, then the fixel folder (its export judges the previous one
+    # once more, headers included, and may still refuse it), and only then
+    # all moved into place, with signals deferred, so that a failure or an
+    # interrupt before the moves leaves the previous outputs whole, and one
+    # during them waits for the new set to stand whole. An SH image holds the WM FOD only; GM, CSF and the peaks
     # go to the container formats and fixel directories. The fixel files are
     # MIF: MRtrix reads a NIfTI-2 file only after its NIfTI-1 reader has
     # printed an error line, and NIfTI-1 holds at most 32,767 fixels.
