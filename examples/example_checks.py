@@ -3,18 +3,24 @@ command line, each numeric option checked as it is read; reading a DWI
 series in NIfTI with FSL bvals/bvecs and its mask (on the series' grid),
 each checked before any work; reading the gradient vectors and grouping the
 volumes into shells as the fits do; checking that the directions determine
-a diffusion tensor and that every output can be put in its place; writing a
-file so that it replaces what stood at its name; and ending the run in one
-line on a mistake.
+a diffusion tensor and that every output can be put in its place; calling
+the package; writing the outputs so that they replace what stood at their
+names all together or not at all; and ending the run in one line on a
+mistake.
 
 single_shell.py and multi_shell.py import it from this folder (a script's
-own folder is where Python looks first); copy it along with either.
+own folder is where Python looks first), and it imports
+example_interrupts.py from there; copy both along with either example.
 """
 
 import argparse
 import itertools
 import math
 import os
+import re
+import shutil
+import socket
+import stat
 import sys
 import warnings
 from pathlib import Path
@@ -23,6 +29,7 @@ import nibabel as nib
 import numpy as np
 
 import _orvane
+from example_interrupts import Interrupted, RunState, handles_interrupts, in_worker, signals_deferred
 
 # b-values at or below this are b=0 volumes; the others fall into shells whose
 # running mean lies within the tolerance, as ss3t_fit and estimate_responses
@@ -72,7 +79,15 @@ class OptionParser(argparse.ArgumentParser):
     """The examples' command line: a mistake in it (an unknown option, one
     without its value) ends the run in one line with exit status 1, as every
     other refusal does; argparse's own would print its usage too and exit
-    with status 2."""
+    with status 2. --help prints `doc`, the script's docstring, whole but
+    for its lines of usage (argparse prints its own), in its paragraphs."""
+
+    def __init__(self, doc):
+        paragraphs = [part for part in doc.strip().split("\n\n") if not part.startswith("    ")]
+        # Room for the longest option with its value ("--small-delta
+        # SECONDS") before its help, so that each takes one line.
+        super().__init__(description="\n\n".join(paragraphs), formatter_class=lambda prog: (
+            argparse.RawDescriptionHelpFormatter(prog, max_help_position=26)))
 
     def error(self, message):
         fail(f"{message} (see {self.prog} --help)")
@@ -107,6 +122,17 @@ def number_option(option, low, high=None, *, whole=False, low_open=False, high_o
         return value
 
     return convert
+
+
+def add_input_arguments(parser):
+    """The arguments both examples take first: the series, its b-values and
+    vectors, the output folder, and --mask."""
+    parser.add_argument("dwi", help="the DWI series: a 4-D NIfTI image (.nii or .nii.gz), a volume per b-value")
+    parser.add_argument("bvals", help="FSL bvals file: a b-value per volume, in s/mm^2")
+    parser.add_argument("bvecs", help="FSL bvecs file: a gradient vector per volume, 3 rows of N (or N rows of 3)")
+    parser.add_argument("out", help="the output folder, made if missing; a rerun replaces the outputs it holds")
+    parser.add_argument("--mask", metavar="MASK", help="brain mask: a NIfTI image on the series' grid, non-zero "
+                        "inside (default: a b=0 mask, with a warning)")
 
 
 # Worker threads: the package caps a pool at what the process may run at once;
@@ -259,7 +285,10 @@ def load_mask(mask_path, data, bvals, affine=None, series=None):
     if mask_path is not None:
         label = f"--mask {mask_path}"
         image = read_image(mask_path, label)
-        if tuple(image.shape) != data.shape[:3]:
+        shape = tuple(image.shape)
+        while len(shape) > 3 and shape[-1] == 1:  # MRtrix writes a volume of a series as X x Y x Z x 1
+            shape = shape[:-1]
+        if shape != data.shape[:3]:
             fail(f"{label}: shape {shape_text(image.shape)}, but the volumes of the series are "
                  f"{shape_text(data.shape[:3])}")
         differences = [] if affine is None else grid_differences(image.affine, affine)
@@ -267,7 +296,7 @@ def load_mask(mask_path, data, bvals, affine=None, series=None):
             fail(f"{label}: not on the grid of {series or 'the series'}: {'; '.join(differences)}. Resample the "
                  "mask onto the series' grid (for example with MRtrix's mrtransform -template) or make it from "
                  "the series")
-        mask = image_data(image, label, lambda opened: np.asarray(opened.dataobj)) > 0  # bool (X, Y, Z)
+        mask = image_data(image, label, lambda opened: np.asarray(opened.dataobj)).reshape(shape) > 0  # (X, Y, Z)
         if not mask.any():
             fail(f"{label}: selects no voxel")
         return mask
@@ -290,6 +319,20 @@ def load_mask(mask_path, data, bvals, affine=None, series=None):
              "--mask mask.nii.gz")
     return mask
 
+
+
+def check_signal(data, bvals, mask, series):
+    """Refuses a series with no signal in the mask: every b=0 value (every
+    value, without a b=0 volume) zero, negative or NaN, in all its voxels.
+    The fits would turn it into NaN or zero maps without a word. A volume
+    at a time, so that no copy of the masked series is made."""
+    b0 = np.flatnonzero(np.asarray(bvals) <= B0_THRESHOLD) if bvals is not None else np.empty(0, int)
+    for volume in b0 if b0.size else range(data.shape[3]):
+        if np.any(data[..., volume][mask] > 0):
+            return
+    which = "b=0 value" if b0.size else "value"
+    fail(f"{series}: no signal in the mask: every {which} of its {int(mask.sum()):,} voxels is zero, negative or "
+         "not a number; check that the mask and the series belong together")
 
 
 def group_shells(bvals):
@@ -431,11 +474,15 @@ def check_tensor_directions(bvals, bvecs, label, volumes_text):
 def check_outputs(out, files, folders, inputs):
     """Refuses, before anything is written, an output the run could not put
     in place, so that a run never stops half-way through replacing what
-    stands in `out`: `out` where no folder can be made, a folder where one of
+    stands in `out`: an empty path (the text given: Path("") is the working
+    folder), `out` where no folder can be made, a folder where one of
     `files` goes, at a folder of `folders` anything but what the judge given
     for it accepts, and an input of the run at an output's path. A file or a
     symbolic link where a file goes is replaced (the link itself, never what
-    it leads to), as the exports replace them."""
+    it leads to), as the exports replace them. Then removes what killed runs
+    left in `out` (remove_stale_temporaries)."""
+    if str(out) == "":  # Path("") would be the working folder
+        fail('the output folder is "", an empty path; name a folder, such as out/ (or . for the working folder)')
     out = Path(out)
     existing = out
     while not os.path.lexists(existing) and existing != existing.parent:
@@ -467,6 +514,44 @@ def check_outputs(out, files, folders, inputs):
         if reason is not None:
             fail(f"{path}: not a folder that the run may replace ({reason}); remove it yourself or choose another "
                  "output folder")
+    remove_stale_temporaries(out, files)
+
+
+def call(function, *args, **kwargs):
+    """A call of the package, in a worker thread; its refusal (a ValueError)
+    ends the run in one line naming the function."""
+    name = getattr(function, "__name__", str(function))
+    try:
+        return in_worker(name, function, *args, **kwargs)
+    except ValueError as error:
+        fail(f"{name}: {error}")
+
+
+# --- Writing the outputs ----------------------------------------------------
+# A run writes everything into a hidden folder of its own in the output
+# folder, named after the example, its process and its host, and moves the
+# outputs into place from there. A run killed outright (SIGKILL, a power
+# cut) leaves that folder; a later run removes it once its process is gone.
+RUN_FOLDER = re.compile(r"\.(single_shell|multi_shell)\.tmp-(\d+)-(.+)")
+HOST = socket.gethostname() or "localhost"
+PID_LIMIT = 1 << 22  # the largest process id Linux gives
+
+
+def run_folder(out, program):
+    return Path(out) / f".{program}.tmp-{os.getpid()}-{HOST}"
+
+
+def process_gone(pid):
+    """True when no process of this id runs on this host."""
+    if not 0 < pid < PID_LIMIT or pid == os.getpid():
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:  # it runs under another user
+        return False
+    return False
 
 
 def temporary_beside(path):
@@ -480,6 +565,60 @@ def temporary_beside(path):
             return temporary
 
 
+def stale_temporaries(out, files):
+    """What runs that no longer run left in `out`: their hidden folders, and
+    the hidden temporaries that earlier versions of the examples wrote beside
+    each of `files`, each named with the process that made it."""
+    beside = {}
+    for name in files:
+        stem, dot, ending = name.partition(".")
+        beside[name] = re.compile(rf"\.{re.escape(stem)}\.tmp-(\d+)-\d+{re.escape(dot + ending)}")
+    stale = []
+    try:
+        entries = list(os.scandir(out))
+    except OSError:
+        return stale
+    for entry in entries:
+        folder = RUN_FOLDER.fullmatch(entry.name)
+        if folder and folder[3] == HOST and entry.is_dir(follow_symlinks=False) and process_gone(int(folder[2])):
+            stale.append((Path(entry.path), int(folder[2])))
+            continue
+        for pattern in beside.values():
+            old = pattern.fullmatch(entry.name)
+            if old and entry.is_file(follow_symlinks=False) and process_gone(int(old[1])):
+                stale.append((Path(entry.path), int(old[1])))
+                break
+    return stale
+
+
+def remove_stale_temporaries(out, files):
+    """Removes what stale_temporaries finds in `out`, and says so in one
+    line."""
+    stale = stale_temporaries(out, files)
+    if not stale:
+        return
+    removed, kept, size = [], [], 0
+    with signals_deferred():
+        for path, _ in stale:
+            try:
+                # The bytes the removal frees: a hard link to a file that
+                # stays (see link_previous) frees none.
+                size += sum(status.st_size for status in (part.lstat() for part in [path, *path.rglob("*")])
+                            if stat.S_ISREG(status.st_mode) and status.st_nlink == 1)
+                shutil.rmtree(path) if path.is_dir() else path.unlink()
+                removed.append(path.name)
+            except OSError as error:
+                kept.append(f"{path.name} ({error.strerror or error})")
+    pids = ", ".join(str(pid) for pid in sorted({pid for _, pid in stale}))
+    if removed:
+        amount = f"{size / 1e6:.1f} MB" if size >= 1e5 else f"{size / 1e3:.1f} kB"
+        print(f"{out}: removed what a run that no longer runs (process {pids}) left there: {', '.join(removed)} "
+              f"({amount})")
+    if kept:
+        print(f"warning: {out}: could not remove what a run that no longer runs left there: {', '.join(kept)}; "
+              "remove it yourself", file=sys.stderr)
+
+
 def exporting(function, *args, **kwargs):
     """A writer that calls the export `function` on the path it is given;
     its refusal or failure (a ValueError) names the function."""
@@ -491,84 +630,149 @@ def exporting(function, *args, **kwargs):
     return write
 
 
-def identity(path):
-    """What stands at `path` (device and inode, of a link itself), or None."""
-    try:
-        status = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    return status.st_dev, status.st_ino
+def link_previous(folder, staged):
+    """A copy of the previous `folder` at `staged`, made of hard links (of
+    copies where a link cannot be made), for the export that replaces it:
+    the export judges what it replaces, headers included, and now judges
+    that copy, while the folder itself stays as it is until the moves."""
+    if not folder.is_dir() or folder.is_symlink():
+        return
+    staged.mkdir()
+    for entry in os.scandir(folder):
+        try:
+            os.link(entry.path, staged / entry.name, follow_symlinks=False)
+        except OSError:
+            shutil.copy2(entry.path, staged / entry.name, follow_symlinks=False)
 
 
-def write_outputs(out, files, folder=None):
-    """Writes a run's outputs into `out` so that a failure leaves the
-    previous output set whole, never a mix of two runs.
+def remove_run_folder(stage, made=()):
+    """Removes the run's folder and then the folders the run made for `out`,
+    where empty. Errors are not raised: the run is ending anyway, and a
+    later run removes what is left."""
+    shutil.rmtree(stage, ignore_errors=True)
+    for path in reversed(made):
+        try:
+            path.rmdir()
+        except OSError:
+            break
 
-    `files` is a list of (name, write(temporary)): each file is written
-    complete under a temporary name beside its target. `folder`, if given,
-    is (name, write(target)), the fixel folder, whose export writes the
-    folder complete beside its target and only then moves it in (the old one
-    aside first, and back should the move fail); it is written last, once
-    every file is complete. Only then are the files moved into place, each
+
+def write_outputs(out, files, folder=None, program="single_shell"):
+    """Writes a run's outputs into `out` so that a failure or an interrupt
+    leaves either the previous output set whole or this run's whole, never a
+    mix of two runs.
+
+    `files` is a list of (name, write(temporary)), `folder` (name,
+    write(path)), the fixel folder. Each is written complete in the run's
+    hidden folder in `out` (see run_folder), the folder last, by its export,
+    over a copy of the previous folder that the export judges as it would
+    judge the folder itself. A failure or an interrupt up to then removes the
+    run's folder (and the folders the run made for `out`, when empty) and
+    ends the run in one line saying that nothing was replaced. Only then are
+    the outputs moved into place, with signals deferred: the previous fixel
+    folder into the run's folder and the new one in its place, then each file
     in one rename, which needs no space and replaces a file or a symbolic
-    link itself (never what it leads to). A failure while writing removes
-    this run's temporaries (and the folders the run made for `out`, when
-    empty) and ends the run in one line saying that nothing was replaced; a
-    failure among the moves names the outputs already replaced and those
-    still from before."""
+    link itself (never what it leads to); an interrupt there takes effect
+    once every output is in place. A failure among the moves names the
+    outputs already replaced and those still from before; the previous fixel
+    folder, should it not go back, is named where it is."""
     out = Path(out)
     made = [path for path in reversed([out, *out.parents]) if not os.path.lexists(path)]
+    stage = run_folder(out, program)
     folder_name, write_folder = folder or (None, None)
-    folder_before = identity(out / folder_name) if folder else None
     temporaries = {}  # output name -> its temporary, written or being written
-
-    def discard(names):
-        for name in names:
-            if os.path.lexists(temporaries[name]):
-                os.unlink(temporaries[name])
-
+    names = [name for name, _ in files] + ([folder_name] if folder else [])
+    previous = {name for name in names if os.path.lexists(out / name)}
     writing = ""
+
+    def shown(text):
+        """A message of a writer, with the paths of the run's folder given
+        as the outputs' own."""
+        for name, temporary in temporaries.items():
+            text = text.replace(str(temporary), str(out / name))
+        return text.replace(str(stage / (folder_name or "")), str(out / (folder_name or "")))
+
+    RunState.step = "the writing of the outputs"
     try:
-        out.mkdir(parents=True, exist_ok=True)
+        with signals_deferred():
+            out.mkdir(parents=True, exist_ok=True)
+            if os.path.lexists(stage):  # left by a killed run whose process id this one has now
+                shutil.rmtree(stage)
+            stage.mkdir()
         for writing, write in files:
-            temporaries[writing] = temporary_beside(out / writing)
-            write(temporaries[writing])
+            temporaries[writing] = temporary_beside(stage / writing)
+            in_worker(RunState.step, write, temporaries[writing])
         if folder:
             writing = folder_name
-            write_folder(out / folder_name)
+            link_previous(out / folder_name, stage / folder_name)
+            in_worker(RunState.step, write_folder, stage / folder_name)
     except BaseException as error:
-        discard(temporaries)
-        for path in reversed(made):
-            try:
-                path.rmdir()
-            except OSError:
-                break
+        with signals_deferred():  # the signal that stopped the writing, if one did, is acted on at its end
+            # A worker stopped by an interrupt may still write into the run's
+            # folder: remove it until it stays removed (the run then leaves at
+            # once, and a later run removes what came after).
+            for _ in range(10):
+                remove_run_folder(stage, made)
+                if not os.path.lexists(stage):
+                    break
+            RunState.outcome = (f"{out} was not made; nothing was written" if made and not os.path.lexists(made[0])
+                                else f"nothing in {out} was replaced; its previous outputs stand whole" if previous
+                                else f"nothing was written into {out}")
+        if isinstance(error, Interrupted):
+            raise Interrupted(error.signum) from None
         if not isinstance(error, (OSError, ValueError)):
             raise
-        text = error if isinstance(error, ValueError) else f"writing {out / writing}: {error.strerror or error}"
-        if folder and identity(out / folder_name) != folder_before:  # the export moved its folder in, then failed
-            fail(f"{text}; {out / folder_name} holds this run's output already, the other outputs are from before; "
-                 "run again to replace them all")
+        text = shown(str(error)) if isinstance(error, ValueError) else (
+            f"writing {out / writing}: {error.strerror or error}")
         fail(f"{text}; nothing in {out} was replaced")
-    replaced = [folder_name] if folder else []
+    RunState.step = "the moves of the outputs into place, which were finished first"
+    with signals_deferred():
+        commit(out, stage, temporaries, folder_name)
+        RunState.outcome = f"{out} holds this run's outputs, whole"
+    RunState.step = None
+
+
+def commit(out, stage, temporaries, folder_name):
+    """The moves of write_outputs, from the run's folder `stage` into `out`:
+    the fixel folder, then each file. The run's folder, holding the previous
+    fixel folder, is removed at the end."""
+    replaced = []
+    if folder_name:
+        target, aside = out / folder_name, stage / f"{folder_name}.previous"
+        had = os.path.lexists(target)
+        try:
+            if had:
+                os.rename(target, aside)
+            try:
+                os.rename(stage / folder_name, target)
+            except OSError:
+                if had:
+                    os.rename(aside, target)
+                raise
+        except OSError as error:
+            if had and not os.path.lexists(target) and os.path.lexists(aside):
+                for name in temporaries:
+                    temporaries[name].unlink(missing_ok=True)
+                fail(f"moving the outputs into {out}: {folder_name}: {error.strerror or error}; nothing else in {out} "
+                     f"was replaced, and the previous {folder_name} folder could not be put back: it is at {aside} "
+                     f"(move it out of {stage.name} yourself: a later run removes that folder)")
+            remove_run_folder(stage)
+            fail(f"moving the outputs into {out}: {folder_name}: {error.strerror or error}; nothing in {out} was "
+                 "replaced")
+        replaced.append(folder_name)
     for name, temporary in temporaries.items():
         try:
             os.replace(temporary, out / name)
-        except BaseException as error:
+        except OSError as error:
             still = [other for other in temporaries if other not in replaced]
-            discard(still)
-            if not isinstance(error, OSError):
-                raise
+            remove_run_folder(stage)
             fail(f"moving the outputs into {out}: {name}: {error.strerror or error}; already replaced with this "
                  f"run's output: {', '.join(replaced)}; still from before: {', '.join(still)}; run again to replace "
                  "them all")
         replaced.append(name)
-
-
-def call(function, *args, **kwargs):
-    """A call of the package; its refusal (a ValueError) ends the run in one
-    line naming the function."""
     try:
-        return function(*args, **kwargs)
-    except ValueError as error:
-        fail(f"{getattr(function, '__name__', function)}: {error}")
+        shutil.rmtree(stage)
+    except OSError as error:
+        print(f"warning: {out}: the outputs are in place, but the run's own folder {stage.name} (the previous "
+              f"{folder_name or 'outputs'}) could not be removed ({error.strerror or error}); remove it yourself",
+              file=sys.stderr)

@@ -16,16 +16,21 @@ maps; the container formats (.tul, format="tul-directory") and .pam5 do.
 
 Before it computes anything it checks what it reads (every option's value,
 the pulse timings given both or neither, the files, a 4-D image with one
-b-value and one vector per volume, a mask on its grid, two shells and
-directions enough for the tensor fit, each vector g given with the b-value
-b read as b·|g|^2 along g/|g|, as the fits read it) and what it will
-write, with the
-checks it shares with single_shell.py (example_checks.py, beside this
-script). A mistake ends the run in one line naming the file or option, and
-writes nothing. The outputs are written once everything is computed, each
-complete beside its name before any of them replaces what stood there, so
-that a run that fails (a full disk, say) leaves the previous outputs whole
-and removes its own.
+b-value and one vector per volume, a mask on its grid with signal in it, two
+shells and directions enough for the tensor fit, each vector g given with
+the b-value b read as b·|g|^2 along g/|g|, as the fits read it) and what it
+will write, with the checks it shares with single_shell.py (example_checks.py
+and example_interrupts.py, beside this script). A mistake ends the run in
+one line naming the file or option, and writes nothing.
+
+The outputs are written once everything is computed, each complete in a
+hidden folder of the run's own in out/ before any of them replaces what
+stood there, so that a run that fails (a full disk, say) leaves the previous
+outputs whole and removes its own. Ctrl-C (or SIGTERM) ends the run at once
+in one line saying what out/ holds, with exit status 130: the previous
+outputs whole (or nothing, in a new folder), or, from the moment they are
+moved into place, this run's whole. What a killed run leaves the next run
+into the same folder removes.
 """
 
 from pathlib import Path
@@ -34,9 +39,10 @@ import nibabel as nib
 
 import _orvane
 
-from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_threads_option, call, check_outputs,
-                            check_tensor_directions, exporting, fail, group_shells, grouping_bvals, load_mask,
-                            load_series, number_option, shell_means_text, write_outputs)
+from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_input_arguments, add_threads_option,
+                            call, check_outputs, check_signal, check_tensor_directions, exporting, fail, group_shells,
+                            grouping_bvals, handles_interrupts, load_mask, load_series, number_option,
+                            shell_means_text, write_outputs)
 
 RADIAL_ORDER = 6
 ZETA = 700.0  # SHORE scale, mm^-2 (the default of shore_fit)
@@ -55,27 +61,29 @@ def check_timing(big_delta, small_delta):
     if (big_delta is None) != (small_delta is None):
         given, value, missing = (("--big-delta", big_delta, "--small-delta") if small_delta is None else
                                  ("--small-delta", small_delta, "--big-delta"))
-        fail(f"{given} {value:g}: given without {missing}; pass both (in seconds), or neither and the fit estimates "
+        fail(f"{given} {value!r}: given without {missing}; pass both (in seconds), or neither and the fit estimates "
              "them")
     if big_delta is not None and small_delta > big_delta:
-        fail(f"--small-delta {small_delta:g}: longer than --big-delta {big_delta:g}; a gradient pulse (δ) cannot "
+        # repr: the shortest digits that give the number back, so that two
+        # that differ never print alike (0.04000001 and 0.04 do at 6 digits).
+        fail(f"--small-delta {small_delta!r}: longer than --big-delta {big_delta!r}; a gradient pulse (δ) cannot "
              "last longer than the separation of the two pulses (Δ)")
 
 
+@handles_interrupts
 def main(argv=None):
-    parser = OptionParser(description=__doc__.splitlines()[0])
-    parser.add_argument("dwi")
-    parser.add_argument("bvals")
-    parser.add_argument("bvecs")
-    parser.add_argument("out")
-    parser.add_argument("--mask")
+    parser = OptionParser(__doc__)
+    add_input_arguments(parser)
     # Pulse timing in seconds; without it shore_fit estimates it, and absolute
     # RTOP/RTAP/RTPP/MSD follow that estimate. Below 1 s: a value in ms
     # (43.1 for 0.0431) is refused rather than read as 43 s.
-    for option, meaning in (("--big-delta", "the separation of the gradient pulses, Δ, in seconds"),
-                            ("--small-delta", "the duration of a gradient pulse, δ, in seconds")):
+    for option, meaning, also in (("--big-delta", "the separation of the gradient pulses, Δ, in seconds",
+                                   "with --small-delta"),
+                                  ("--small-delta", "the duration of a gradient pulse, δ, in seconds",
+                                   "at most Δ; with --big-delta")):
         parser.add_argument(option, type=number_option(option, 0.0, 1.0, low_open=True, high_open=True,
-                                                       meaning=meaning))
+                                                       meaning=meaning), metavar="SECONDS",
+                            help=f"{meaning}, above 0 and below 1, {also} (default: estimated by the fit)")
     add_threads_option(parser)
     args = parser.parse_args(argv)
     check_timing(args.big_delta, args.small_delta)
@@ -92,9 +100,10 @@ def main(argv=None):
              "for single-shell data use single_shell.py.")
     check_tensor_directions(bvals, bvecs, args.bvecs, "the series")
     mask = load_mask(args.mask, data, bvals, affine, args.dwi)
-    out = Path(args.out)
-    check_outputs(out, [f"{name}.nii.gz" for name in MAPS] + ["shore.fib.gz"], {},
+    check_signal(data, bvals, mask, args.dwi)
+    check_outputs(args.out, [f"{name}.nii.gz" for name in MAPS] + ["shore.fib.gz"], {},
                   (args.dwi, args.bvals, args.bvecs, args.mask))
+    out = Path(args.out)
 
     # Two SHORE fits of the series, each for what it does best. The default
     # L1 fit shrinks the coefficients: its RTOP comes out lower in WM than in
@@ -129,16 +138,17 @@ def main(argv=None):
     maps = call(_orvane.shore_microstructure, ridge, RADIAL_ORDER, ZETA, mask, dti["principal_dir"],
                 n_threads=args.threads)
 
-    # Written only now: the export to a temporary beside its name, each map
-    # likewise, and only then all moved into place, so that a failure before
-    # the moves leaves the previous outputs whole.
+    # Written only now: the export and each map complete in the run's own
+    # hidden folder, and only then all moved into place, with signals
+    # deferred, so that a failure or an interrupt before the moves leaves the
+    # previous outputs whole, and one during them waits for the new set.
     print(f"writing the outputs into {out}, with the ODFs and peaks of {n_voxels:,} voxels ...", flush=True)
     write_outputs(out, [
         ("shore.fib.gz", exporting(_orvane.shore_export, coefficients, affine, RADIAL_ORDER, ZETA, mask,
                                    n_threads=args.threads)),
         *((f"{name}.nii.gz", lambda path, volume=maps[name]: nib.save(nib.Nifti1Image(volume, affine), path))
           for name in MAPS),
-    ])
+    ], program="multi_shell")
     print(f"wrote {out / 'shore.fib.gz'} (ODFs and peaks of the default L1 fit) and {', '.join(MAPS)} "
           f"(of the {MAPS_FIT_TEXT} fit)")
 

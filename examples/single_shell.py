@@ -17,16 +17,20 @@ of the voxel's largest). It prints a line before each step that takes time.
 
 Before it computes anything it checks what it reads (every option's value,
 the files, a 4-D image with one b-value and one vector per volume, a mask on
-its grid, a b=0 volume and enough directions in the fitted shell, each
-vector g given with the b-value b read as b·|g|^2 along g/|g|, as the fits
-read it) and what it will write; a
-mistake ends the run with one line naming the file or option, and nothing
-is written. The outputs are written once everything is computed, each
-complete beside its name before any of them replaces what stood there, so
-that a run that fails (a full disk, say) leaves the previous outputs whole
-and removes its own; see write_outputs. The checks and helpers both examples
-share (load_series, load_mask, check_outputs ...) are in example_checks.py
-beside this script.
+its grid with signal in it, a b=0 volume and enough directions in the fitted
+shell, each vector g given with the b-value b read as b·|g|^2 along g/|g|,
+as the fits read it) and what it will write; a mistake ends the run with one
+line naming the file or option, and nothing is written.
+
+The outputs are written once everything is computed, each complete in a
+hidden folder of the run's own in out/ before any of them replaces what
+stood there, so that a run that fails (a full disk, say) leaves the previous
+outputs whole and removes its own. Ctrl-C (or SIGTERM) ends the run at once
+in one line saying what out/ holds, with exit status 130: the previous
+outputs whole (or nothing, in a new folder), or, from the moment they are
+moved into place, this run's whole. What a killed run leaves the next run
+into the same folder removes. The checks and helpers both examples share are
+in example_checks.py and example_interrupts.py beside this script.
 """
 
 import json
@@ -39,10 +43,11 @@ import numpy as np
 
 import _orvane
 
-from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_threads_option, bvalue_text, call,
-                            check_outputs, check_tensor_directions, exporting, fail, group_shells, grouping_bvals,
-                            load_mask, load_series, number_option, read_as_b0_volumes, read_gradient_vectors,
-                            shape_text, shell_means_text, write_outputs)
+from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_input_arguments, add_threads_option,
+                            bvalue_text, call, check_outputs, check_signal, check_tensor_directions, exporting, fail,
+                            group_shells, grouping_bvals, handles_interrupts, in_worker, load_mask, load_series,
+                            number_option, read_as_b0_volumes, read_gradient_vectors, shape_text, shell_means_text,
+                            write_outputs)
 
 ICLS_MAX_ITER = 1000
 # More erosion passes than this leave nothing of any brain mask (a pass takes
@@ -132,17 +137,25 @@ def foreign_to_fixel_export(folder):
 # b=0 signal) say what to change themselves.
 SHORT_OF_VOXELS = re.compile(r"left no voxels|rounds to zero|candidate voxels|refined \S+ is empty|split degenerate|"
                              r"produced an empty class")
+# A mask of fewer voxels than a 3 x 3 x 3 block holds too few of each of the
+# three tissues the selection looks for, and one erosion pass leaves at most
+# one voxel of it: every failure of the selection there is the field's.
+SMALL_MASK = 27
 # The settings the hint suggests, each with its option and argument name.
 RELAXED = (("--erode", "erode", 0), ("--sfwm-pct", "sfwm_pct", 5.0), ("--gm-pct", "gm_pct", 10.0),
            ("--csf-pct", "csf_pct", 20.0))
 
 
-def small_field_hint(failure, args):
+def short_of_voxels(failure, mask):
+    """Whether a failure of the response selection is for want of voxels."""
+    return bool(SHORT_OF_VOXELS.search(failure)) or (failure.startswith("dhollander selection:") and
+                                                     int(mask.sum()) < SMALL_MASK)
+
+
+def small_field_hint(args):
     """The hint for a selection that ran short of voxels, naming only the
-    options not yet as relaxed as it suggests; None for another failure, or
-    when every option is relaxed already."""
-    if not SHORT_OF_VOXELS.search(failure):
-        return None
+    options not yet as relaxed as it suggests; None when every option is
+    relaxed already."""
     erode = args.erode > RELAXED[0][2]
     shares = [option for option, name, relaxed in RELAXED[1:] if getattr(args, name) < relaxed]
     named = (["--erode (fewer erosion passes, down to 0)"] if erode else []) + (
@@ -156,12 +169,15 @@ def small_field_hint(failure, args):
             f"option{'s' if erode + len(shares) > 1 else ''}: {', '.join(named)}, for example {example}.")
 
 
-def too_few_voxels(failure, args, mask):
-    """The one line for a selection that ran short of voxels with every
-    option relaxed as far as the hint goes: the field of view is too small
-    for it, and no option will help. None for another failure."""
-    if not SHORT_OF_VOXELS.search(failure):
-        return None
+def selection_failure(failure, args, mask):
+    """The one line that ends a run whose response selection failed: the
+    failure with the settings it ran with; when it ran short of voxels, the
+    options to relax, or, with every option relaxed as far as that hint
+    goes, that the field of view is too small for the selection."""
+    hint = small_field_hint(args) if short_of_voxels(failure, mask) else ""
+    if hint is not None:
+        return (f"response estimation failed: {failure} (settings: --erode {args.erode}, --fa {args.fa}, --sfwm-pct "
+                f"{args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct {args.csf_pct})" + (f". {hint}" if hint else ""))
     settings = ", ".join(f"{option} {getattr(args, name):g}" for option, name, _ in RELAXED)
     return (f"response estimation failed: the selection found too few voxels for this field of view "
             f"({shape_text(mask.shape)} voxels, {int(mask.sum())} in the mask), even with its options relaxed "
@@ -169,13 +185,10 @@ def too_few_voxels(failure, args, mask):
             "of view, such as a whole brain.")
 
 
+@handles_interrupts
 def main(argv=None):
-    parser = OptionParser(description=__doc__.splitlines()[0])
-    parser.add_argument("dwi")
-    parser.add_argument("bvals")
-    parser.add_argument("bvecs")
-    parser.add_argument("out")
-    parser.add_argument("--mask")
+    parser = OptionParser(__doc__)
+    add_input_arguments(parser)
     parser.add_argument("--shell", type=number_option("--shell", B0_THRESHOLD, low_open=True,
                                                       meaning="a b-value in s/mm^2, above the b=0 threshold"),
                         metavar="B", help="with a multi-shell series: fit the b=0 volumes and the shell nearest B "
@@ -190,15 +203,15 @@ def main(argv=None):
     selection = parser.add_argument_group("response selection")
     selection.add_argument("--erode", type=number_option("--erode", 0, MAX_ERODE, whole=True,
                                                          meaning="erosion passes of the mask"),
-                           default=3, help="erosion passes of the mask (default 3)")
+                           default=3, metavar="PASSES", help="erosion passes of the mask (default 3)")
     selection.add_argument("--fa", type=number_option("--fa", 0.0, 1.0, low_open=True, high_open=True,
                                                       meaning="the crude WM FA threshold"),
-                           default=0.2, help="crude WM FA threshold (default 0.2)")
+                           default=0.2, help="crude WM FA threshold, above 0 and below 1 (default 0.2)")
     for option, tissue, default in (("--sfwm-pct", "refined WM kept as single-fibre WM", 0.5),
                                     ("--gm-pct", "refined GM kept", 2.0), ("--csf-pct", "refined CSF kept", 10.0)):
         selection.add_argument(option, type=number_option(option, 0.0, 100.0, low_open=True,
                                                           meaning=f"the percent of {tissue}"),
-                               default=default, help=f"percent of {tissue} (default {default:g})")
+                               default=default, metavar="PERCENT", help=f"percent of {tissue} (default {default:g})")
     args = parser.parse_args(argv)
 
     # Everything read is checked, and every output's place, before any work.
@@ -206,10 +219,11 @@ def main(argv=None):
     fitted = select_shell(grouping_bvals(bvals, bvecs, args.bvecs), args.shell)
     check_fitted_volumes(bvals[fitted], bvecs[fitted], args)
     mask = load_mask(args.mask, data, bvals, affine, args.dwi)
-    out = Path(args.out)
+    check_signal(data, bvals, mask, args.dwi)
     files = ["qc.json", *(f"response_{tissue}.txt" for tissue in ("wm", "gm", "csf")), "wmfod.mif.gz", "gm.nii.gz",
              "csf.nii.gz"]
-    check_outputs(out, files, {"fixels": foreign_to_fixel_export}, (args.dwi, args.bvals, args.bvecs, args.mask))
+    check_outputs(args.out, files, {"fixels": foreign_to_fixel_export}, (args.dwi, args.bvals, args.bvecs, args.mask))
+    out = Path(args.out)
 
     fitted_voxels = int(mask.sum())
     print(f"qc_assess: quality control of {len(bvals)} volumes over {fitted_voxels:,} voxels ...", flush=True)
@@ -225,15 +239,11 @@ def main(argv=None):
     dti = call(_orvane.dti_fit_restore, data, bvals, bvecs, mask, n_threads=args.threads)
     print(f"estimate_responses: estimating the WM, GM and CSF responses from {fitted_voxels:,} voxels ...", flush=True)
     try:
-        resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=args.erode, fa=args.fa,
-                                          sfwm_pct=args.sfwm_pct, gm_pct=args.gm_pct, csf_pct=args.csf_pct,
-                                          n_threads=args.threads)
+        resp = in_worker("estimate_responses", _orvane.estimate_responses, data, bvals, bvecs, mask, dti,
+                         erode=args.erode, fa=args.fa, sfwm_pct=args.sfwm_pct, gm_pct=args.gm_pct,
+                         csf_pct=args.csf_pct, n_threads=args.threads)
     except ValueError as failure:
-        hint = small_field_hint(str(failure), args)
-        too_few = None if hint else too_few_voxels(str(failure), args, mask)
-        raise SystemExit(too_few or f"response estimation failed: {failure}\n(settings: --erode {args.erode}, "
-                         f"--fa {args.fa}, --sfwm-pct {args.sfwm_pct}, --gm-pct {args.gm_pct}, --csf-pct "
-                         f"{args.csf_pct})" + (f"\n{hint}" if hint else ""))
+        fail(selection_failure(str(failure), args, mask))
     responses = (resp["wm"], resp["gm"], resp["csf"])  # each a (coefficients (n_shells, n_coef), lmax) pair
     texts = {tissue: call(_orvane.response_to_text, *resp[tissue]) for tissue in ("wm", "gm", "csf")}
 
@@ -251,12 +261,12 @@ def main(argv=None):
     print(f"mtnormalise: normalising the tissue signal of {fitted_voxels:,} voxels ...", flush=True)
     wm, gm, csf, _ = call(_orvane.mtnormalise, fit["wm"], fit["gm"], fit["csf"], mask)
 
-    # Written only now: each file complete under a temporary name beside its
-    # own, then the fixel folder (its export judges what stands there once
-    # more, headers included, and may still refuse it; it writes the new
-    # folder beside the old and swaps them), and only then the files moved
-    # into place, so that a failure before the moves leaves the previous
-    # outputs whole. An SH image holds the WM FOD only; GM, CSF and the peaks
+    # Written only now, each output complete in the run's own hidden folder:
+    # the files, then the fixel folder (its export judges the previous one
+    # once more, headers included, and may still refuse it), and only then
+    # all moved into place, with signals deferred, so that a failure or an
+    # interrupt before the moves leaves the previous outputs whole, and one
+    # during them waits for the new set to stand whole. An SH image holds the WM FOD only; GM, CSF and the peaks
     # go to the container formats and fixel directories. The fixel files are
     # MIF: MRtrix reads a NIfTI-2 file only after its NIfTI-1 reader has
     # printed an error line, and NIfTI-1 holds at most 32,767 fixels.
@@ -269,7 +279,7 @@ def main(argv=None):
         *((f"{name}.nii.gz", lambda path, volume=volume: nib.save(nib.Nifti1Image(volume, affine), path))
           for name, volume in (("gm", gm), ("csf", csf))),
     ], ("fixels", exporting(_orvane.ss3t_export, *tissues, format="mrtrix-fixel-dir", fixel_container="mif",
-                             overwrite=True)))
+                             overwrite=True)), program="single_shell")
     print(f"wrote {out / 'wmfod.mif.gz'} (lmax {fit['lmax_wm']}) and {out / 'fixels'}")
     for line in NOTES:
         print(line)

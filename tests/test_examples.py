@@ -313,44 +313,54 @@ def test_single_shell_passes_the_selection_settings_its_messages_name(single_she
                                          str(root / "refused"), "--mask", str(root / "mask.nii.gz"), "--erode", "1",
                                          "--sfwm-pct", "5", option, value])
     text = str(stop.value.code)
+    assert "\n" not in text
     assert text.startswith("response estimation failed: dhollander selection: ") and said in text
     assert f"{option} {float(value) if option != '--erode' else int(value)}" in text
-    lines = text.split("\n")
-    assert lines[2:] == ([hinted] if hinted else []) and "relax" not in "".join(lines[:2])
+    assert text.endswith(f"). {hinted}" if hinted else ")") and text.count("relax") == (1 if hinted else 0)
     assert not (root / "refused").exists()
 
 
+# Masks of 8 voxels: 2 x 2 x 2 across the WM and GM slabs, and within the WM
+# slab, where the selection finds no GM or CSF voxel at all.
+SMALL_MASKS = {"WM and GM": np.s_[4:6, 2:4, 2:4], "WM": np.s_[1:3, 2:4, 2:4]}
+
+
+@pytest.mark.parametrize("where", list(SMALL_MASKS))
 @pytest.mark.parametrize("options, hinted", [
     ([], HINT_ALL),
     (["--erode", "0", "--sfwm-pct", "5", "--gm-pct", "10"], HINT_CSF),
     # Everything relaxed as the hint would say: the hint has nothing to add.
     (["--erode", "0", "--sfwm-pct", "5", "--gm-pct", "12", "--csf-pct", "20"], None),
 ], ids=["defaults", "one left", "all relaxed"])
-def test_the_small_field_hint_names_only_options_not_yet_relaxed(single_shell_run, tmp_path, options, hinted):
+def test_the_small_field_hint_names_only_options_not_yet_relaxed(single_shell_run, tmp_path, options, hinted, where):
     """A mask of 8 voxels: the selection runs short of voxels however it is
-    relaxed."""
+    relaxed, and whatever its failure says, the run ends in one line that
+    says so."""
     affine, out = single_shell_run
     root = out.parent
     small = np.zeros(INPUT_GRID, np.uint8)
-    small[4:6, 2:4, 2:4] = 1
+    small[SMALL_MASKS[where]] = 1
     nib.save(nib.Nifti1Image(small, affine), tmp_path / "small.nii.gz")
     with pytest.raises(SystemExit) as stop:
         example("single_shell")["main"]([str(root / "dwi.nii.gz"), str(root / "dwi.bval"), str(root / "dwi.bvec"),
                                          str(tmp_path / "out"), "--mask", str(tmp_path / "small.nii.gz"), *options])
-    lines = str(stop.value.code).split("\n")
+    line = str(stop.value.code)
+    assert "\n" not in line
     if hinted is None:
-        # Nothing left to relax: one line says that the field of view is too
+        # Nothing left to relax: the line says that the field of view is too
         # small for the selection, and how many voxels it had.
-        (line,) = lines
         assert line.startswith("response estimation failed: the selection found too few voxels for this field of "
                                "view (15 x 6 x 6 voxels, 8 in the mask), even with its options relaxed (--erode 0, "
                                "--sfwm-pct 5, --gm-pct 12, --csf-pct 20): dhollander selection: ")
         assert line.endswith(". Responses from so few voxels would mean little; run it on a larger field of view, "
                              "such as a whole brain.")
     else:
-        assert lines[0].startswith("response estimation failed: dhollander selection: ")
-        assert lines[2:] == [hinted]
-    assert re.search(r"left no voxels|candidate voxels|rounds to zero", lines[0])
+        assert line.startswith("response estimation failed: dhollander selection: ")
+        assert line.endswith(f"). {hinted}")
+    if where == "WM" and "--erode" in options:  # three erosion passes leave nothing of 2 x 2 x 2
+        assert "every voxel exceeds the crude WM FA threshold (0.2) — no GM/CSF candidates" in line
+    else:
+        assert re.search(r"left no voxels|candidate voxels|rounds to zero", line)
     assert not (tmp_path / "out").exists()
 
 

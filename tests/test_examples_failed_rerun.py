@@ -1,6 +1,7 @@
 """A rerun of an example into the folder of an earlier run that fails part
-of the way: every output is written complete beside its name before any is
-moved into place, so a failure while writing (a full disk, faked here by a
+of the way: every output is written complete in the run's own hidden folder
+in the output folder before any is moved into place, so a failure while
+writing (a full disk, faked here by a
 write that fails after writing part of its file) leaves the earlier output
 set as it was, byte for byte, with no temporary left, and ends the run in one
 line with exit status 1. A failure among the final moves names the outputs
@@ -10,6 +11,7 @@ import errno
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import sys
 
@@ -65,7 +67,7 @@ class FullDisk:
     file, an export (which removes its own partial output) with its message."""
 
     def __init__(self, monkeypatch, fail_at):
-        self.count, self.fail_at, self.written = 0, fail_at, []
+        self.count, self.fail_at, self.written, self.paths = 0, fail_at, [], []
         write_text, save = pathlib.Path.write_text, nib.save
 
         def fails():
@@ -74,6 +76,7 @@ class FullDisk:
 
         def write_text_failing(path, text, *args, **kwargs):
             self.written.append(path.name)
+            self.paths.append(path)
             if fails():
                 write_text(path, text[: len(text) // 2], *args, **kwargs)
                 raise OSError(errno.ENOSPC, FULL)
@@ -81,6 +84,7 @@ class FullDisk:
 
         def save_failing(image, path, *args, **kwargs):
             self.written.append(pathlib.Path(path).name)
+            self.paths.append(pathlib.Path(path))
             save(image, path, *args, **kwargs)
             if fails():
                 with open(path, "r+b") as file:
@@ -90,6 +94,7 @@ class FullDisk:
         def export_failing(real):
             def export(path, *args, **kwargs):
                 self.written.append(pathlib.Path(path).name)
+                self.paths.append(pathlib.Path(path))
                 if fails():
                     raise ValueError(f"MRtrix SH write: I/O error: {FULL}")
                 return real(path, *args, **kwargs)
@@ -105,7 +110,8 @@ class FullDisk:
 def test_every_write_goes_to_a_temporary_beside_its_name(runs, tmp_path, monkeypatch):
     """The writes of a clean rerun, counted: the table below covers each;
     each file is written under a hidden temporary name that keeps its
-    ending, the fixel folder by its export under its own name."""
+    ending, the fixel folder by its export under its own name, all in the
+    run's hidden folder."""
     name, series, earlier, _ = runs
     out = tmp_path / "out"
     shutil.copytree(earlier, out)
@@ -119,6 +125,7 @@ def test_every_write_goes_to_a_temporary_beside_its_name(runs, tmp_path, monkeyp
     else:
         assert endings == ["fib.gz"] + ["nii.gz"] * 6
     assert all(written.startswith(".") for written in counted.written if written != "fixels")
+    assert {path.parent for path in counted.paths} == {out / f".{name}.tmp-{os.getpid()}-{socket.gethostname()}"}
 
 
 @pytest.mark.parametrize("name, fail_at", [(name, fail_at) for name, n in N_WRITES.items()
@@ -207,30 +214,70 @@ def test_a_full_disk_ends_the_run_in_one_line_with_status_1(runs, tmp_path):
     assert tree(tmp_path) == before
 
 
-def test_an_export_that_fails_after_moving_its_folder_in_says_so(runs_of, tmp_path, monkeypatch):
-    """Should the fixel export fail once its new folder stands in place, the
-    line does not claim that nothing was replaced: it names the fixel folder
-    as this run's, and the files keep the earlier run's bytes."""
+def test_an_export_that_fails_after_writing_its_folder_leaves_the_earlier_output_whole(runs_of, tmp_path,
+                                                                                     monkeypatch):
+    """Should the fixel export fail once its new folder stands complete, the
+    folder stands in the run's own hidden folder, not yet in place: the
+    earlier output set stays whole, the fixel folder included."""
     name, series, earlier, clean = runs_of("single_shell")
     out = tmp_path / "out"
     shutil.copytree(earlier, out)
+    before = tree(tmp_path)
     real = _orvane.ss3t_export
 
     def export(path, *args, **kwargs):
         real(path, *args, **kwargs)
         if pathlib.Path(path).name == "fixels":
+            assert (pathlib.Path(path) / "index.mif").read_bytes() == (clean / "fixels" / "index.mif").read_bytes()
             raise ValueError("failed at the end")
 
     export.__name__ = "ss3t_export"
     monkeypatch.setattr(_orvane, "ss3t_export", export)
     with pytest.raises(SystemExit) as stop:
         run(name, series, out)
-    assert stop.value.code == (f"ss3t_export: failed at the end; {out / 'fixels'} holds this run's output already, "
-                               "the other outputs are from before; run again to replace them all")
-    assert sorted(entry.name for entry in out.iterdir()) == sorted(entry.name for entry in earlier.iterdir())
+    assert stop.value.code == f"ss3t_export: failed at the end; nothing in {out} was replaced"
+    assert tree(tmp_path) == before
+
+
+EIO = os.strerror(errno.EIO)
+
+
+@pytest.mark.parametrize("back", [True, False], ids=["put back", "not put back"])
+def test_a_fixel_folder_that_cannot_be_moved_in_is_put_back_or_named_where_it_is(runs_of, tmp_path, monkeypatch,
+                                                                                  back):
+    """The previous fixel folder goes aside into the run's own folder, the
+    new one cannot be moved in (the second rename fails), and the previous
+    one is put back (the third), or cannot be: then the line says where it
+    is, and the folder there holds it byte for byte."""
+    name, series, earlier, _ = runs_of("single_shell")
+    out = tmp_path / "out"
+    shutil.copytree(earlier, out)
+    before = tree(tmp_path)
+    rename, renames = os.rename, []
+
+    def rename_failing(source, target):
+        renames.append((pathlib.Path(source), pathlib.Path(target)))
+        if len(renames) == 2 or (len(renames) == 3 and not back):
+            raise OSError(errno.EIO, EIO)
+        return rename(source, target)
+
+    monkeypatch.setattr(os, "rename", rename_failing)
+    with pytest.raises(SystemExit) as stop:
+        run(name, series, out)
+    message = stop.value.code
+    aside = renames[0][1]
+    assert renames[0][0] == out / "fixels" and aside.parent.parent == out and aside.parent.name.startswith(
+        f".single_shell.tmp-{os.getpid()}-")
+    if back:
+        assert message == f"moving the outputs into {out}: fixels: {EIO}; nothing in {out} was replaced"
+        assert tree(tmp_path) == before
+        return
+    assert message == (f"moving the outputs into {out}: fixels: {EIO}; nothing else in {out} was replaced, and the "
+                       f"previous fixels folder could not be put back: it is at {aside} (move it out of "
+                       f"{aside.parent.name} yourself: a later run removes that folder)")
+    assert not os.path.lexists(out / "fixels")
+    for part in (earlier / "fixels").iterdir():
+        assert (aside / part.name).read_bytes() == part.read_bytes(), part
     for entry in earlier.iterdir():
-        if entry.is_dir():
-            for part in (clean / entry.name).iterdir():
-                assert (out / entry.name / part.name).read_bytes() == part.read_bytes(), part
-        else:
+        if entry.is_file():
             assert (out / entry.name).read_bytes() == entry.read_bytes(), entry.name

@@ -97,6 +97,11 @@ MISTAKES = [
     ("mask of another shape", BOTH, lambda root: save_mask(root, np.ones((6, 4, 5))), "--mask",
      "shape 6 x 4 x 5, but the volumes of the series are 6 x 4 x 4"),
     ("empty mask", BOTH, lambda root: save_mask(root, np.zeros((6, 4, 4))), "--mask", "selects no voxel"),
+    # A trailing axis of length 1 is a 3-D mask as MRtrix writes it; of 2, two masks.
+    ("mask of two volumes", BOTH, lambda root: save_mask(root, np.ones((6, 4, 4, 2))), "--mask",
+     "shape 6 x 4 x 4 x 2, but the volumes of the series are 6 x 4 x 4"),
+    ("empty mask of a trailing axis", BOTH, lambda root: save_mask(root, np.zeros((6, 4, 4, 1))), "--mask",
+     "selects no voxel"),
     ("no b=0 for the fallback mask", MULTI, lambda root: edit_volumes(root, keep=np.r_[3:63]), "--mask",
      "no b=0 volume (b <= 50 s/mm^2) for the fallback mask"),
     ("no b=0", SINGLE, lambda root: edit_volumes(root, keep=np.r_[3:33]), "dwi.bval", "no b=0 volume"),

@@ -109,6 +109,13 @@ OPTION_CASES = [
     (MULTI, ["--big-delta", "nan", "--small-delta", "0.01"], "--big-delta nan: must be", ""),
     (MULTI, ["--big-delta", "0.04", "--small-delta", "0.05"], "--small-delta 0.05: longer than --big-delta 0.04",
      ""),
+    # Values that differ past the sixth digit print with the digits that
+    # tell them apart.
+    (MULTI, ["--big-delta", "0.04", "--small-delta", "0.04000001"], "--small-delta 0.04000001: longer than "
+     "--big-delta 0.04;", ""),
+    (MULTI, ["--big-delta", "0.1000000000000001", "--small-delta", "0.10000000000000014"],
+     "--small-delta 0.10000000000000014: longer than --big-delta 0.1000000000000001;", ""),
+    (MULTI, ["--big-delta", "0.04000001"], "--big-delta 0.04000001: given without --small-delta", ""),
     # argparse's own refusals end in one line too.
     (SINGLE, ["--erode"], "argument --erode: expected one argument", "--help"),
     (MULTI, ["--erode", "1"], "unrecognized arguments: --erode 1", "--help"),
@@ -274,6 +281,22 @@ def mask_by_mrconvert(image, path):
                     "uint8", path], check=True)
 
 
+def mask_of_a_trailing_axis(image, path):
+    """A mask of shape X x Y x Z x 1, as MRtrix writes a volume it takes
+    from a series."""
+    nib.save(nib.Nifti1Image(np.ones(image.shape[:3] + (1,), np.uint8), image.affine), path)
+
+
+def mask_by_mrcalc(image, path):
+    """A volume of the series thresholded by MRtrix, kept 4-D (X x Y x Z x
+    1) all the way."""
+    subprocess.run(["mrconvert", "-quiet", image.get_filename(), "-coord", "3", "0", path.with_name("m.mif")],
+                   check=True)
+    subprocess.run(["mrcalc", "-quiet", path.with_name("m.mif"), "400", "-gt", path.with_name("mm.mif")], check=True)
+    subprocess.run(["mrconvert", "-quiet", path.with_name("mm.mif"), path], check=True)
+    assert nib.load(path).shape == image.shape[:3] + (1,)
+
+
 def mask_by_mrconvert_through_mif(image, path):
     mif = path.with_name("mask.mif")
     subprocess.run(["mrconvert", "-quiet", image.get_filename(), "-coord", "3", "0", "-axes", "0,1,2", mif],
@@ -285,7 +308,8 @@ def mask_by_mrconvert_through_mif(image, path):
 @pytest.mark.parametrize("write", [
     mask_by_nibabel, mask_from_header, mask_by_qform_only, mask_shifted_by_rounding,
     pytest.param(mask_by_mrconvert, marks=needs_mrtrix),
-    pytest.param(mask_by_mrconvert_through_mif, marks=needs_mrtrix),
+    pytest.param(mask_by_mrconvert_through_mif, marks=needs_mrtrix), mask_of_a_trailing_axis,
+    pytest.param(mask_by_mrcalc, marks=needs_mrtrix),
 ], ids=lambda write: write.__name__)
 def test_a_mask_of_the_series_grid_is_accepted(tmp_path, capsys, affine, write):
     """Masks written from the series' own header, by nibabel or MRtrix, on
@@ -511,3 +535,97 @@ def test_the_direction_check_does_not_depend_on_the_b_values_size(b):
     cone = np.column_stack([np.sin(0.5) * np.cos(azimuth), np.sin(0.5) * np.sin(azimuth), np.full(30, np.cos(0.5))])
     with pytest.raises(SystemExit, match="do not determine a diffusion tensor"):
         check(np.r_[0.0, 0.0, np.full(30, b)], np.vstack([np.zeros((2, 3)), cone]), "dwi.bvec", "the series")
+
+
+# A series with no signal in the mask: (id, edit of the image, the mask's
+# voxels, what the line says they hold)
+NO_SIGNAL = [
+    ("all zero", lambda data: data * 0.0, None, "b=0 value of its 96 voxels"),
+    ("all NaN", lambda data: data * np.nan, None, "b=0 value of its 96 voxels"),
+    ("negative", lambda data: -data, None, "b=0 value of its 96 voxels"),
+    ("b=0 volumes zero", lambda data: np.concatenate([data[..., :3] * 0.0, data[..., 3:]], axis=3), None,
+     "b=0 value of its 96 voxels"),
+    ("zero in the mask alone", lambda data: np.where(np.arange(GRID[0])[:, None, None, None] < 2, 0.0, data),
+     np.s_[:2], "b=0 value of its 32 voxels"),
+]
+
+
+@pytest.mark.parametrize("name", BOTH)
+@pytest.mark.parametrize("edit, voxels, said", [pytest.param(edit, voxels, said, id=case)
+                                                for case, edit, voxels, said in NO_SIGNAL])
+def test_a_series_with_no_signal_in_the_mask_is_refused_before_any_fit(tmp_path, name, edit, voxels, said):
+    """The fits would write maps of NaN or zero without a word."""
+    series(tmp_path, name)
+    edit_volumes(tmp_path, image=lambda data: edit(data.astype(np.float32)).astype(np.float32))
+    mask = np.zeros(GRID, np.uint8)
+    mask[voxels if voxels is not None else np.s_[:]] = 1
+    nib.save(nib.Nifti1Image(mask, nib.load(tmp_path / "dwi.nii.gz").affine), tmp_path / "brain.nii.gz")
+    line, stdout = refusal_of(name, tmp_path, "--mask", tmp_path / "brain.nii.gz")
+    assert line == (f"{tmp_path / 'dwi.nii.gz'}: no signal in the mask: every {said} is zero, negative or not a "
+                    "number; check that the mask and the series belong together")
+    assert "fitting" not in stdout and "qc_assess" not in stdout
+
+
+def test_one_voxel_of_signal_in_the_mask_passes_the_check():
+    check = checks_of("single_shell")["check_signal"]
+    data = np.zeros((3, 3, 3, 4), np.float32)
+    data[2, 2, 2, 1] = 1e-30
+    mask = np.ones((3, 3, 3), bool)
+    assert check(data, np.array([0.0, 0.0, 1000.0, 1000.0]), mask, "dwi.nii.gz") is None
+    with pytest.raises(SystemExit, match="every b=0 value of its 26 voxels"):
+        mask[2, 2, 2] = False
+        check(data, np.array([0.0, 0.0, 1000.0, 1000.0]), mask, "dwi.nii.gz")
+    # Without a b=0 volume every volume counts.
+    data[2, 2, 2, 1], data[2, 2, 2, 3], mask[2, 2, 2] = 0.0, 1.0, True
+    assert check(data, np.full(4, 1000.0), mask, "dwi.nii.gz") is None
+
+
+@pytest.mark.parametrize("name", BOTH)
+def test_an_empty_output_path_is_refused(tmp_path, name):
+    """"" would be the working folder: a previous run's outputs there, or
+    the user's own files, stay as they are."""
+    series(tmp_path, name)
+    for entry in PREVIOUS[name]:
+        (tmp_path / entry).write_bytes(f"the user's {entry}".encode())
+    before = tree(tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / f"{name}.py"), "dwi.nii.gz", "dwi.bval", "dwi.bvec",
+                           "", "--mask", "mask.nii.gz"], capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == ['the output folder is "", an empty path; name a folder, such as out/ (or . '
+                                        'for the working folder)']
+    assert tree(tmp_path) == before
+
+
+# What each argument of --help must name: the file or value and its unit.
+HELP = {
+    "single_shell": {"dwi": "4-D NIfTI image", "bvals": "s/mm^2", "bvecs": "gradient vector", "out": "output folder",
+                     "--mask MASK": "NIfTI image on the series' grid", "--shell B": "s/mm^2",
+                     "--threads N": "worker threads", "--erode PASSES": "erosion passes", "--fa FA": "FA threshold",
+                     "--sfwm-pct PERCENT": "percent", "--gm-pct PERCENT": "percent", "--csf-pct PERCENT": "percent",
+                     "-h, --help": "show this help"},
+    "multi_shell": {"dwi": "4-D NIfTI image", "bvals": "s/mm^2", "bvecs": "gradient vector", "out": "output folder",
+                    "--mask MASK": "NIfTI image on the series' grid", "--big-delta SECONDS": "in seconds",
+                    "--small-delta SECONDS": "in seconds", "--threads N": "worker threads",
+                    "-h, --help": "show this help"},
+}
+
+
+@pytest.mark.parametrize("name", BOTH)
+def test_help_gives_the_whole_description_and_a_line_for_every_argument(name):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), COLUMNS="250")
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / f"{name}.py"), "--help"], capture_output=True,
+                          text=True, env=env)
+    assert done.returncode == 0 and done.stderr == ""
+    doc = example(name)["__doc__"]
+    for paragraph in doc.strip().split("\n\n"):
+        if not paragraph.startswith("    "):  # the lines of usage: argparse prints its own
+            assert paragraph in done.stdout, paragraph
+    described = {}
+    for line in done.stdout.splitlines():
+        found = re.fullmatch(r"  (\S.*?)  +(\S.*)", line)
+        if found:
+            described[found[1]] = found[2]
+    assert described.keys() == HELP[name].keys()
+    for argument, said in HELP[name].items():
+        assert said in described[argument], (argument, described[argument])

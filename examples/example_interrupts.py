@@ -1,0 +1,128 @@
+"""How a run of the examples stops on SIGINT (Ctrl-C) or SIGTERM: in one
+line saying what the output folder holds, with exit status 130, within a
+fraction of a second whatever it is doing, and never half-way through
+putting its outputs in place.
+
+The package's long calls run in C++ with the GIL released, and Python acts
+on a signal only between bytecodes of the main thread: each call therefore
+runs in a worker thread while the main thread waits in short steps, and so
+hears the signal within one step. A worker cannot be stopped; a run that
+stops while one works leaves by os._exit. The code that changes the output
+folder runs with signals deferred (signals_deferred), and acts on one that
+came once the folder is in a state it can name.
+
+example_checks.py imports it from this folder, as the examples import
+example_checks.py; copy both along with either example.
+"""
+
+import contextlib
+import functools
+import os
+import signal
+import sys
+import threading
+
+INTERRUPT_STATUS = 130
+WAIT_STEP = 0.1  # s
+
+
+class Interrupted(BaseException):
+    """A SIGINT or SIGTERM that ends the run."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+class RunState:
+    """The run's state as the signal handler and the last line need it."""
+    deferring = 0  # > 0 while the main thread changes the output folder
+    pending = None  # the first signal that came
+    step = None  # what the run does, named in the last line: "ss3t_fit"
+    busy = False  # a worker thread still runs
+    outcome = "nothing was written"  # what the output folder holds, should the run stop now
+
+
+def on_signal(signum, frame):
+    """The first signal ends the run, now or at the end of a deferred
+    stretch; a second one (Ctrl-C pressed again) changes nothing, so that
+    the clean-up of the first runs to its end."""
+    if RunState.pending is not None:
+        return
+    RunState.pending = signum
+    if not RunState.deferring:
+        raise Interrupted(signum)
+
+
+@contextlib.contextmanager
+def signals_deferred():
+    """A stretch of the main thread that changes the output folder and must
+    run to its end: a signal within it is kept in RunState.pending and acted
+    on at the end, once the stretch has set RunState.outcome to what the
+    folder then holds. (A stretch that ends in an exception ends the run
+    with it.)"""
+    RunState.deferring += 1
+    try:
+        yield
+    finally:
+        RunState.deferring -= 1
+    if RunState.pending is not None and not RunState.deferring:
+        raise Interrupted(RunState.pending)
+
+
+def handles_interrupts(main):
+    """The example's main(argv), run with SIGINT and SIGTERM ending it in one
+    line on stderr, "interrupted (SIGINT) during ss3t_fit: nothing was
+    written", with exit status 130; the handlers in place before are put
+    back when it returns."""
+
+    @functools.wraps(main)
+    def run(argv=None):
+        if threading.current_thread() is not threading.main_thread():
+            return main(argv)  # handlers can only be set on the main thread
+        RunState.deferring, RunState.pending, RunState.step, RunState.busy = 0, None, None, False
+        RunState.outcome = "nothing was written"
+        previous = {number: signal.signal(number, on_signal) for number in (signal.SIGINT, signal.SIGTERM)}
+        try:
+            return main(argv)
+        except Interrupted as stop:
+            during = f" during {RunState.step}" if RunState.step else ""
+            try:
+                sys.stdout.flush()
+                print(f"interrupted ({signal.Signals(stop.signum).name}){during}: {RunState.outcome}", file=sys.stderr,
+                      flush=True)
+            except (OSError, ValueError):
+                pass
+            if RunState.busy:  # a call of the package still runs, and nothing waits for it
+                os._exit(INTERRUPT_STATUS)
+            raise SystemExit(INTERRUPT_STATUS) from None
+        finally:
+            for number, handler in previous.items():
+                signal.signal(number, handler)
+
+    return run
+
+
+def in_worker(step, function, *args, **kwargs):
+    """function(*args, **kwargs) in a worker thread, the main thread waiting
+    in steps of WAIT_STEP so that a signal is acted on at once; `step` names
+    the work in the line of an interrupt. Its exception is raised here."""
+    if threading.current_thread() is not threading.main_thread():
+        return function(*args, **kwargs)
+    outcome = {}
+
+    def work():
+        try:
+            outcome["value"] = function(*args, **kwargs)
+        except BaseException as error:  # handed to the main thread
+            outcome["error"] = error
+
+    worker = threading.Thread(target=work, name=step, daemon=True)
+    before, RunState.step, RunState.busy = RunState.step, step, True
+    worker.start()
+    while worker.is_alive():
+        worker.join(WAIT_STEP)
+    RunState.step, RunState.busy = before, False
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value")

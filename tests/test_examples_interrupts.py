@@ -1,0 +1,323 @@
+"""Ctrl-C (SIGINT), SIGTERM and SIGKILL on a run of an example, run as a
+user runs it: its own Python, stopped at a chosen point by a signal it
+sends itself (or, in a long step, by one from outside once it says it is
+there), so that each case stops at the same place every time.
+
+An interrupt ends the run in one line on stderr that says what the output
+folder holds, with exit status 130: while the outputs are written, the
+previous set whole (or, for a new folder, nothing); from the moves into
+place on, this run's set whole; in a long step, at once, nothing made. A
+run killed outright leaves its hidden folder, which the next run into the
+same folder removes, saying so. Each case compares the folder's every entry
+(hidden ones too) byte for byte."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import ROOT
+from example_series import AFFINES, INPUT_GRID, example, tree, write_series
+
+OPTIONS = {"single_shell": ["--erode", "1", "--sfwm-pct", "5"], "multi_shell": []}
+SHELLS = {"single_shell": (1000.0,), "multi_shell": (1000.0, 2000.0, 3000.0)}
+GRIDS = {"single_shell": INPUT_GRID, "multi_shell": (6, 4, 4)}
+# The writes of a run, in order (see test_examples_failed_rerun.py): seven
+# files and the fixel folder, or the .fib.gz file and six maps.
+N_WRITES = {"single_shell": 8, "multi_shell": 7}
+# The moves into place: the previous fixel folder aside, the new one in,
+# then each file; or each file.
+N_MOVES = {"single_shell": 9, "multi_shell": 7}
+# A long step of each, which the stand-in below keeps busy.
+LONG_STEP = {"single_shell": "ss3t_fit", "multi_shell": "shore_fit"}
+HOST = socket.gethostname() or "localhost"
+
+# Runs an example as its script runs it, stopping at the AT-th event of a
+# kind: "write" (an output written whole: a text, a NIfTI map or an export),
+# "move" (a rename into place), "call" (a call of the package, which then
+# never returns, as a long step in C++ with the lock released) or "line" (a
+# line printed). There it sends itself SIG, or SIGKILL, and goes on (in the
+# main thread) or stays (in a worker, as a write still under way); or it
+# marks the file MARK and stays, for the test to send the signal.
+DRIVER = """
+import builtins, os, pathlib, runpy, signal, sys, time
+import nibabel, _orvane
+KIND, AT, ACTION, SIG, MARK, SCRIPT, ARGV = {plan!r}
+count = {{"write": 0, "move": 0, "line": 0}}
+
+def act():
+    if ACTION == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    if ACTION == "mark":
+        pathlib.Path(MARK).write_text("here")
+    else:
+        os.kill(os.getpid(), SIG)
+    if ACTION in ("mark", "signal and stay"):
+        time.sleep(600)
+
+def counted(kind, real, starts=None):
+    def wrapper(*args, **kwargs):
+        result = real(*args, **kwargs)
+        if starts is None or (args and str(args[0]).startswith(starts)):
+            count[kind] += 1
+            if kind == KIND and count[kind] == AT:
+                act()
+        return result
+    return wrapper
+
+def stays(*args, **kwargs):
+    act()
+
+pathlib.Path.write_text = counted("write", pathlib.Path.write_text)
+nibabel.save = counted("write", nibabel.save)
+for name in ("ss3t_export", "shore_export"):
+    export = counted("write", getattr(_orvane, name))
+    export.__name__ = name
+    setattr(_orvane, name, export)
+os.replace = counted("move", os.replace)
+os.rename = counted("move", os.rename)
+if KIND == "line":
+    builtins.print = counted("line", builtins.print, AT[0])
+    AT = AT[1]
+if KIND == "call":
+    stays.__name__ = AT
+    setattr(_orvane, AT, stays)
+sys.argv = ARGV
+runpy.run_path(SCRIPT, run_name="__main__")
+"""
+
+
+def start(name, series, out, kind, at, action, sig=signal.SIGINT, mark=None):
+    script = str(ROOT / "examples" / f"{name}.py")
+    argv = [script, str(series / "dwi.nii.gz"), str(series / "dwi.bval"), str(series / "dwi.bvec"), str(out),
+            "--mask", str(series / "mask.nii.gz"), *OPTIONS[name]]
+    plan = (kind, at, action, int(sig), str(mark), script, argv)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "examples"), *sys.path]))
+    return subprocess.Popen([sys.executable, "-c", DRIVER.format(plan=plan)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+
+
+def run_stopped(name, series, out, kind, at, action, sig=signal.SIGINT):
+    done = start(name, series, out, kind, at, action, sig)
+    stdout, stderr = done.communicate(timeout=300)
+    return done.returncode, stdout, stderr
+
+
+def contents(folder):
+    """Every entry under `folder`, hidden ones too, by its path within it:
+    a file's bytes, or that it is a folder."""
+    return {path.relative_to(folder): "folder" if path.is_dir() else path.read_bytes()
+            for path in sorted(folder.rglob("*"))}
+
+
+@pytest.fixture(scope="module")
+def runs_of(tmp_path_factory):
+    """runs_of(example): (series of the rerun, output of an earlier run on
+    another series, output of the rerun's series written cleanly)."""
+    made = {}
+
+    def runs(name):
+        if name not in made:
+            root = tmp_path_factory.mktemp(name)
+            for seed, folder in ((0, "earlier"), (7, "rerun")):
+                write_series(root / folder, AFFINES["oblique"], shells=SHELLS[name], grid=GRIDS[name], seed=seed)
+                example(name)["main"]([str(root / folder / f) for f in ("dwi.nii.gz", "dwi.bval", "dwi.bvec", "out")]
+                                      + ["--mask", str(root / folder / "mask.nii.gz"), *OPTIONS[name]])
+            made[name] = root / "rerun", root / "earlier" / "out", root / "rerun" / "out"
+        return made[name]
+    return runs
+
+
+def earlier_set(runs_of, name, tmp_path):
+    series, earlier, clean = runs_of(name)
+    out = tmp_path / "out"
+    out.mkdir()
+    for entry in earlier.iterdir():
+        (out / entry.name).mkdir() if entry.is_dir() else (out / entry.name).write_bytes(entry.read_bytes())
+        for part in entry.iterdir() if entry.is_dir() else ():
+            (out / entry.name / part.name).write_bytes(part.read_bytes())
+    return series, out, clean
+
+
+# (example, the write after which the signal comes, the signal). The last
+# write is the fixel folder's export, or the sixth map.
+WRITE_CASES = [("single_shell", at, signal.SIGINT) for at in range(1, N_WRITES["single_shell"] + 1)] + [
+    ("multi_shell", 1, signal.SIGINT), ("multi_shell", 4, signal.SIGINT), ("multi_shell", 7, signal.SIGINT),
+    ("single_shell", 8, signal.SIGTERM), ("multi_shell", 1, signal.SIGTERM)]
+
+
+@pytest.mark.parametrize("name, at, sig", WRITE_CASES,
+                         ids=[f"{name}-write{at}-{sig.name}" for name, at, sig in WRITE_CASES])
+def test_an_interrupt_while_writing_leaves_the_previous_set_whole(runs_of, tmp_path, name, at, sig):
+    """The signal comes while a write is still under way in its worker: the
+    run removes everything it wrote and leaves at once."""
+    series, out, _ = earlier_set(runs_of, name, tmp_path)
+    before = tree(tmp_path)
+    status, _, stderr = run_stopped(name, series, out, "write", at, "signal and stay", sig)
+    assert status == 130
+    assert stderr.splitlines() == [f"interrupted ({sig.name}) during the writing of the outputs: nothing in {out} was "
+                                   "replaced; its previous outputs stand whole"]
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("name, at", [("single_shell", 1), ("single_shell", 8), ("multi_shell", 7)])
+def test_an_interrupt_while_writing_into_a_new_folder_leaves_nothing(runs_of, tmp_path, name, at):
+    series, _, _ = runs_of(name)
+    out = tmp_path / "new" / "out"
+    status, _, stderr = run_stopped(name, series, out, "write", at, "signal and stay")
+    assert status == 130
+    assert stderr.splitlines() == [f"interrupted (SIGINT) during the writing of the outputs: {out} was not made; "
+                                   "nothing was written"]
+    assert list(tmp_path.iterdir()) == []
+
+
+MOVE_CASES = [("single_shell", at, signal.SIGINT) for at in range(1, N_MOVES["single_shell"] + 1)] + [
+    ("multi_shell", 1, signal.SIGINT), ("multi_shell", 7, signal.SIGINT), ("single_shell", 1, signal.SIGTERM),
+    ("multi_shell", 4, signal.SIGTERM)]
+
+
+@pytest.mark.parametrize("name, at, sig", MOVE_CASES,
+                         ids=[f"{name}-move{at}-{sig.name}" for name, at, sig in MOVE_CASES])
+def test_an_interrupt_during_the_moves_leaves_the_new_set_whole(runs_of, tmp_path, name, at, sig):
+    """The signal comes after the at-th rename into place: the moves run to
+    their end first, and the folder holds exactly the clean rerun's set."""
+    series, out, clean = earlier_set(runs_of, name, tmp_path)
+    status, stdout, stderr = run_stopped(name, series, out, "move", at, "signal", sig)
+    assert status == 130
+    assert stderr.splitlines() == [f"interrupted ({sig.name}) during the moves of the outputs into place, which were "
+                                   f"finished first: {out} holds this run's outputs, whole"]
+    assert contents(out) == contents(clean)
+    assert "wrote " not in stdout  # the run ended there
+
+
+@pytest.mark.parametrize("name, line", [("single_shell", "wrote "), ("single_shell", "note: "),
+                                        ("multi_shell", "wrote ")])
+def test_an_interrupt_after_the_moves_says_the_new_set_is_whole(runs_of, tmp_path, name, line):
+    series, out, clean = earlier_set(runs_of, name, tmp_path)
+    status, _, stderr = run_stopped(name, series, out, "line", (line, 1), "signal")
+    assert status == 130
+    assert stderr.splitlines() == [f"interrupted (SIGINT): {out} holds this run's outputs, whole"]
+    assert contents(out) == contents(clean)
+
+
+@pytest.mark.parametrize("name, line", [("single_shell", "bvecs: read"), ("multi_shell", "bvecs: read")])
+def test_an_interrupt_while_reading_writes_nothing(runs_of, tmp_path, name, line):
+    series, out, _ = earlier_set(runs_of, name, tmp_path)
+    before = tree(tmp_path)
+    status, _, stderr = run_stopped(name, series, out, "line", (line, 1), "signal")
+    assert (status, stderr.splitlines()) == (130, ["interrupted (SIGINT): nothing was written"])
+    assert tree(tmp_path) == before
+
+
+# (example, the long call, the signal, into a new folder or over an
+# earlier set)
+LONG_CASES = [("single_shell", "ss3t_fit", signal.SIGINT, "new"), ("single_shell", "ss3t_fit", signal.SIGTERM, "new"),
+              ("single_shell", "estimate_responses", signal.SIGINT, "earlier"),
+              ("multi_shell", "shore_fit", signal.SIGINT, "earlier"),
+              ("multi_shell", "shore_microstructure", signal.SIGTERM, "new")]
+
+
+@pytest.mark.parametrize("name, step, sig, folder", LONG_CASES,
+                         ids=[f"{name}-{step}-{sig.name}-{folder}" for name, step, sig, folder in LONG_CASES])
+def test_an_interrupt_in_a_long_step_ends_the_run_at_once(runs_of, tmp_path, name, step, sig, folder):
+    """The step never returns (a stand-in that sleeps with the lock
+    released, as the package's C++ does): the signal from outside ends the
+    run at once all the same, in one line, with nothing made."""
+    if folder == "new":
+        series, _, _ = runs_of(name)
+        out = tmp_path / "out"
+    else:
+        series, out, _ = earlier_set(runs_of, name, tmp_path)
+    before = tree(tmp_path)
+    mark = tmp_path.parent / f"{tmp_path.name}.mark"
+    running = start(name, series, out, "call", step, "mark", mark=mark)
+    deadline = time.monotonic() + 300
+    while not mark.exists() and running.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert mark.exists(), running.communicate()
+    sent = time.monotonic()
+    running.send_signal(sig)
+    _, stderr = running.communicate(timeout=60)
+    took = time.monotonic() - sent
+    mark.unlink()
+    assert running.returncode == 130
+    assert stderr.splitlines() == [f"interrupted ({sig.name}) during {step}: nothing was written"]
+    assert took < 10.0  # the stand-in would take 600 s; the run waits on it in steps of 0.1 s
+    assert tree(tmp_path) == before
+
+
+def dead_pid():
+    """The id of a process that ran and is gone."""
+    gone = subprocess.Popen([sys.executable, "-c", ""])
+    gone.wait()
+    return gone.pid
+
+
+# (example, where SIGKILL comes, at which event): the kill leaves the run's
+# hidden folder, and during the moves some outputs of each set.
+KILL_CASES = [("single_shell", "write", 1), ("single_shell", "write", 8), ("single_shell", "move", 1),
+              ("single_shell", "move", 4), ("multi_shell", "write", 4), ("multi_shell", "move", 3)]
+
+
+@pytest.mark.parametrize("name, kind, at", KILL_CASES, ids=[f"{name}-{kind}{at}" for name, kind, at in KILL_CASES])
+def test_a_later_run_removes_what_a_killed_run_left(runs_of, tmp_path, name, kind, at):
+    series, out, clean = earlier_set(runs_of, name, tmp_path)
+    earlier = contents(out)
+    killed = start(name, series, out, kind, at, "kill")
+    killed.communicate(timeout=300)
+    assert killed.returncode == -signal.SIGKILL
+    left = f".{name}.tmp-{killed.pid}-{HOST}"
+    assert (out / left).is_dir()
+    if kind == "write":  # nothing was moved: the earlier set stands, beside the run's folder
+        assert {path: data for path, data in contents(out).items() if path.parts[0] != left} == earlier
+    rerun = subprocess.run([sys.executable, str(ROOT / "examples" / f"{name}.py"), series / "dwi.nii.gz",
+                            series / "dwi.bval", series / "dwi.bvec", out, "--mask", series / "mask.nii.gz",
+                            *OPTIONS[name]], capture_output=True, text=True,
+                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert rerun.returncode == 0, rerun.stderr
+    said = [line for line in rerun.stdout.splitlines() if "no longer runs" in line]
+    assert len(said) == 1 and said[0].startswith(f"{out}: removed what a run that no longer runs (process "
+                                                 f"{killed.pid}) left there: {left} (")
+    assert contents(out) == contents(clean)
+
+
+def test_only_the_examples_own_temporaries_of_gone_runs_are_removed(tmp_path, capsys):
+    """Each entry planted in a previous output folder, and whether the
+    check of the output folder removes it."""
+    gone, also_gone, alive = dead_pid(), dead_pid(), os.getpid()
+    planted = {
+        f".single_shell.tmp-{gone}-{HOST}/": True,
+        f".multi_shell.tmp-{gone}-{HOST}/": True,
+        f".single_shell.tmp-{alive}-{HOST}/": False,  # its run still runs
+        f".single_shell.tmp-{gone}-another.host/": False,  # a run on another machine
+        f".single_shell.tmp-{also_gone}-{HOST}": False,  # a file, not a run's folder
+        f".gm.tmp-{gone}-0.nii.gz": True,  # an earlier version's temporary of an output
+        f".wmfod.tmp-{gone}-3.mif.gz": True,
+        f".gm.tmp-{alive}-0.nii.gz": False,
+        f".rtop.tmp-{gone}-0.nii.gz": False,  # not an output of this example
+        f".orvane-tmp-{gone}-0.mif.gz": False,  # the package's own name
+        ".gm.tmp-notes.nii.gz": False,
+        f"gm.tmp-{gone}-0.nii.gz": False,
+        ".single_shell.tmp-0-" + HOST + "/": False,
+    }
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in planted:
+        if name.endswith("/"):
+            (out / name).mkdir()
+            (out / name / "gm.nii.gz").write_bytes(b"x" * 2000)
+        else:
+            (out / name).write_bytes(b"the user's bytes")
+    files = ["qc.json", "response_wm.txt", "wmfod.mif.gz", "gm.nii.gz", "csf.nii.gz"]
+    example("single_shell")["check_outputs"](str(out), files, {}, ())
+    assert sorted(entry.name for entry in out.iterdir()) == sorted(
+        name.rstrip("/") for name, removed in planted.items() if not removed)
+    (line,) = capsys.readouterr().out.splitlines()
+    said, size = line.removeprefix(f"{out}: removed what a run that no longer runs (process {gone}) left there: "
+                                   ).rsplit(" (", 1)
+    assert sorted(said.split(", ")) == sorted(name.rstrip("/") for name, removed in planted.items() if removed)
+    assert size == "4.0 kB)"  # two folders of a 2,000-byte file, and two files of 16 bytes
