@@ -56,8 +56,8 @@ MAX_ERODE = 1000
 # What the outputs hold that their names do not say, printed after them.
 NOTES = (
     "note: gm.nii.gz and csf.nii.gz hold tissue signal normalised by mtnormalise, not volume fractions: in a voxel "
-    "of one tissue the GM and CSF values and the WM FOD's l=0 coefficient sum to about 0.28, so pure GM reads about "
-    "0.25 in gm.nii.gz, not 1.",
+    "of one tissue the GM and CSF values and the WM FOD's l=0 coefficient sum to about 0.28, and one shell gives part "
+    "of GM's signal to the WM FOD, so pure GM reads less (0.17 on a whole-brain phantom) in gm.nii.gz, not 1.",
     "note: fixels/ keeps at most 5 peaks per voxel, each at least 0.5 of the voxel's largest and 25 degrees from the "
     "others, so a crossing fibre weaker than half the main one is left out; sh2peaks or fod2fixel on wmfod.mif.gz "
     "finds those.",

@@ -195,8 +195,9 @@ def test_multi_shell_prints_the_timing_the_fit_used(tmp_path, capsys, given):
 
 def test_single_shell_says_what_gm_and_csf_hold_and_which_peaks_the_fixels_keep(single_shell_run, tmp_path, capsys):
     """gm and csf are normalised tissue signal, about 0.25 in pure GM and
-    pure CSF, not fractions near 1; the note says so, and names what the
-    fixel folder leaves out and where to find it."""
+    pure CSF of this small series, not fractions near 1; the note says so
+    without promising that figure (a whole brain gives GM less), and names
+    what the fixel folder leaves out and where to find it."""
     affine, out = single_shell_run
     third = INPUT_GRID[0] // 3
     gm, csf = (nib.load(out / f"{name}.nii.gz").get_fdata() for name in ("gm", "csf"))
@@ -206,5 +207,6 @@ def test_single_shell_says_what_gm_and_csf_hold_and_which_peaks_the_fixels_keep(
     notes = [line for line in capsys.readouterr().out.splitlines() if line.startswith("note: ")]
     assert notes[0].startswith("note: gm.nii.gz and csf.nii.gz hold tissue signal normalised by mtnormalise, not "
                                "volume fractions") and "sum to about 0.28" in notes[0]
+    assert "0.25" not in notes[0]
     assert notes[1].startswith("note: fixels/ keeps at most 5 peaks per voxel, each at least 0.5 of the voxel's "
                                "largest") and "sh2peaks or fod2fixel on wmfod.mif.gz" in notes[1]
