@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _orvane
+from sphere_points import fibonacci_directions
 
 WM = (1.7e-3, 0.3e-3, 0.3e-3)
 CLASSIC_6 = np.array([[1, 0, 1], [-1, 0, 1], [0, 1, 1], [0, 1, -1], [1, 1, 0], [-1, 1, 0]]) / np.sqrt(2.0)
@@ -20,14 +21,6 @@ REFUSAL = re.compile(
     r"need a b=0 volume or a second b-value, and at least 6 diffusion directions on distinct axes \(none repeated "
     r"or opposite\) that lie neither in one plane nor on one cone; this table has (\d+) volumes, (\d+) of them "
     r"diffusion-weighted \(b > 50\)$")
-
-
-def spiral(n):
-    i = np.arange(n) + 0.5
-    z = 1 - 2 * i / n
-    phi = np.pi * (1 + 5**0.5) * i
-    r = np.sqrt(1 - z * z)
-    return np.column_stack([r * np.cos(phi), r * np.sin(phi), z])
 
 
 def cone(n, degrees, decimals=None):
@@ -64,7 +57,7 @@ def table(n_b0, *shells):
 def one_shell_read_as_two():
     """One b-value given, but half the vectors of length √2: b·|g|² reads
     two shells (1000 and 2000) and no b=0 volume."""
-    bvals, bvecs = table(0, (1000, spiral(30)), (1000, spiral(30)))
+    bvals, bvecs = table(0, (1000, fibonacci_directions(30)), (1000, fibonacci_directions(30)))
     bvecs[30:] *= np.sqrt(2.0)
     return bvals, bvecs
 
@@ -72,7 +65,7 @@ def one_shell_read_as_two():
 def two_shells_read_as_one():
     """Two b-values given, but the vectors of the second shell of length
     1/√2: b·|g|² reads one shell and no b=0 volume."""
-    bvals, bvecs = table(0, (1000, spiral(30)), (2000, spiral(30)))
+    bvals, bvecs = table(0, (1000, fibonacci_directions(30)), (2000, fibonacci_directions(30)))
     bvecs[30:] /= np.sqrt(2.0)
     return bvals, bvecs
 
@@ -80,18 +73,18 @@ def two_shells_read_as_one():
 def five_read_as_b0():
     """Seven vectors given with b = 1000, one of them zero: read as b=0, it
     leaves 5 directions with the b=0 volume it becomes."""
-    bvals, bvecs = table(0, (1000, np.vstack([spiral(5), [[0.0, 0.0, 0.0]], spiral(5)[:1]])))
+    bvals, bvecs = table(0, (1000, np.vstack([fibonacci_directions(5), [[0.0, 0.0, 0.0]], fibonacci_directions(5)[:1]])))
     return bvals, bvecs
 
 
 UNDETERMINED = [
-    ("1 b=0 and 5 directions", table(1, (1000, spiral(5)))),
+    ("1 b=0 and 5 directions", table(1, (1000, fibonacci_directions(5)))),
     ("one direction repeated", table(1, (1000, replaced(5, CLASSIC_6[0])))),
     ("one direction opposite another", table(1, (1000, replaced(5, -CLASSIC_6[0])))),
     ("30 in one plane", table(1, (1000, in_plane(30)))),
     ("30 on one cone", table(1, (1000, cone(30, 54.7)))),
     ("two shells on one cone", table(1, (1000, cone(20, 40.0)), (2000, cone(20, 40.0)))),
-    ("one shell without b=0", table(0, (1000, spiral(30)))),
+    ("one shell without b=0", table(0, (1000, fibonacci_directions(30)))),
     ("two shells given, one read", two_shells_read_as_one()),
     ("a zero vector read as b=0 leaves 5", five_read_as_b0()),
     ("8 on a cone at 30°, 3 decimals", table(1, (1000, cone(8, 30.0, 3)))),
@@ -103,13 +96,13 @@ UNDETERMINED = [
 
 DETERMINED = [
     ("1 b=0 and the classic six", table(1, (1000, CLASSIC_6))),
-    ("2 b=0 and 8", table(2, (1000, spiral(8)))),
-    ("1 b=0 and 30", table(1, (1000, spiral(30)))),
-    ("two shells without b=0", table(0, (1000, spiral(30)), (2000, spiral(30)))),
+    ("2 b=0 and 8", table(2, (1000, fibonacci_directions(8)))),
+    ("1 b=0 and 30", table(1, (1000, fibonacci_directions(30)))),
+    ("two shells without b=0", table(0, (1000, fibonacci_directions(30)), (2000, fibonacci_directions(30)))),
     ("one shell given, two read", one_shell_read_as_two()),
     ("a cone and one more", table(1, (1000, np.vstack([cone(30, 20.0), [[1.0, 0.0, 0.0]]])))),
     ("one axis 1e-2 rad from another", table(1, (1000, replaced(5, turned(1e-2))))),
-    ("b=0 written as b=5, with directions", table(0, (5, spiral(3)), (1000, spiral(30)))),
+    ("b=0 written as b=5, with directions", table(0, (5, fibonacci_directions(3)), (1000, fibonacci_directions(30)))),
 ]
 
 
@@ -192,7 +185,7 @@ def test_the_rule_does_not_depend_on_the_b_values_scale():
 def test_the_b_values_are_checked_first_and_the_table_before_the_data():
     """After the one check of the b-values, and before the data and the mask
     are looked at (a wrong volume count, a mask of another shape)."""
-    bvals, bvecs = table(1, (1000, spiral(5)))
+    bvals, bvecs = table(1, (1000, fibonacci_directions(5)))
     data = np.ones((2, 2, 2, 6), np.float32)
     with pytest.raises(ValueError, match=r"^b-value of volume 3 must be"):
         _orvane.dti_fit_restore(data, np.where(np.arange(6) == 3, -1.0, bvals), bvecs, np.ones((2, 2, 2), bool))

@@ -43,51 +43,33 @@ def sample(directions, lobes, power):
     return sum(a * (d @ ax) ** power for a, ax in lobes)
 
 
-def test_peaks_match_dipy_peak_directions():
-    from dipy.core.sphere import HemiSphere
-    from dipy.direction import peak_directions
-
-    hemi = peaks.hemisphere()
-    # DIPY builds its own (folded) edges for the same vertices; away from the
-    # equator the neighbourhoods are the same.
-    dipy_hemi = HemiSphere(xyz=hemi.astype(np.float64))
-    rng = np.random.default_rng(7)
-    odfs = []
-    for _ in range(40):
-        lobes = random_lobes(rng, int(rng.integers(1, 4)), 60.0, 40.0)
-        odfs.append(sample(hemi, lobes, int(rng.choice([12, 16, 24]))))
-    odfs = np.asarray(odfs, np.float32)
-    offsets, directions, values = peaks.find_peaks(odfs)
-    compared_second_peaks = 0
-    for v, odf in enumerate(odfs):
-        theirs, their_values, _ = peak_directions(
-            odf.astype(np.float64), dipy_hemi, relative_peak_threshold=0.5, min_separation_angle=25
-        )
-        ours = directions[offsets[v] : offsets[v + 1]]
-        assert len(ours) == len(theirs), v
-        np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-7)
-        np.testing.assert_allclose(values[offsets[v] : offsets[v + 1]], their_values, rtol=1e-6)
-        compared_second_peaks += len(ours) > 1
-    assert compared_second_peaks >= 10
-
-
-def test_peaks_across_the_rim_match_dipy_peak_directions():
-    """Broad lobes anywhere, many near the rim of the half: DIPY judges every
-    vertex against its neighbours on the whole sphere, folded onto the half,
-    and so must the finder (no false maxima at the rim)."""
+@pytest.mark.parametrize(
+    "seed, n_odfs, lobes_per_odf, max_polar_deg, min_separation_deg, powers, least_found",
+    [
+        # Lobes away from the rim of the half, often two or three a voxel.
+        (7, 40, (1, 4), 60.0, 40.0, (12, 16, 24), None),
+        # Broad lobes anywhere, many across the rim: a vertex there is judged
+        # against its neighbours on the whole sphere, folded onto the half,
+        # as DIPY judges it, so no false maxima appear at the rim.
+        (37, 120, (1, 3), 90.0, 45.0, (2, 4, 6, 8), 130),
+    ],
+    ids=["inside", "across-the-rim"],
+)
+def test_peaks_match_dipy_peak_directions(seed, n_odfs, lobes_per_odf, max_polar_deg, min_separation_deg, powers,
+                                          least_found):
     from dipy.core.sphere import HemiSphere
     from dipy.direction import peak_directions
 
     hemi = peaks.hemisphere()
     dipy_hemi = HemiSphere(xyz=hemi.astype(np.float64))
-    rng = np.random.default_rng(37)
+    rng = np.random.default_rng(seed)
     odfs = []
-    for _ in range(120):
-        lobes = random_lobes(rng, int(rng.integers(1, 3)), 90.0, 45.0)
-        odfs.append(sample(hemi, lobes, int(rng.choice([2, 4, 6, 8]))))
+    for _ in range(n_odfs):
+        lobes = random_lobes(rng, int(rng.integers(*lobes_per_odf)), max_polar_deg, min_separation_deg)
+        odfs.append(sample(hemi, lobes, int(rng.choice(powers))))
     odfs = np.asarray(odfs, np.float32)
     offsets, directions, values = peaks.find_peaks(odfs)
-    found = 0
+    found, second_peaks = 0, 0
     for v, odf in enumerate(odfs):
         theirs, their_values, _ = peak_directions(
             odf.astype(np.float64), dipy_hemi, relative_peak_threshold=0.5, min_separation_angle=25
@@ -97,7 +79,10 @@ def test_peaks_across_the_rim_match_dipy_peak_directions():
         np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-7)
         np.testing.assert_allclose(values[offsets[v] : offsets[v + 1]], their_values, rtol=1e-6)
         found += len(ours)
-    assert found >= 130
+        second_peaks += len(ours) > 1
+    assert second_peaks >= 10
+    if least_found is not None:
+        assert found >= least_found
 
 
 def crossing_fods(rng, n_voxels, power=16):
