@@ -65,10 +65,6 @@ std::vector<Record> for_each_voxel(std::span<const Voxel> voxels, Make make_scra
   return records;
 }
 
-struct SignalScratch {
-  std::vector<double> y;
-};
-
 struct TikhonovScratch {
   explicit TikhonovScratch(const Tikhonov& solver) : lanes(solver) {}
   std::array<std::vector<double>, kTikhonovLanes> y;  // each lane's signal, as stored
