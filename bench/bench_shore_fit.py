@@ -4,12 +4,15 @@ multi-shell voxels (141 volumes: 6 b=0 and three shells of 45).
 Not a test: run it by hand
     ORVANE_BUILD_DIR=build/release python3 bench/bench_shore_fit.py [--voxels 512] [--rounds 3]
 (without ORVANE_BUILD_DIR the installed module is used; --installed also
-times the installed module, for before/after figures). Every timing runs in
-a fresh process, so each row also gets the peak resident memory of its own
-process; the rows of one round run interleaved, and the best of the rounds is
-printed. DIPY's ridge fit (its only comparable path, single-threaded) is the
-peer of every row, the default "l1" ("l2-anchored", 20-weight path) among
-them, at 1 and at 8 threads of ours.
+times the installed module, and --before BUILD_DIR the module of another
+build tree, for before/after figures; --rows l2 times only the rows whose
+label starts with l2). Every timing runs in a fresh process, so each row
+also gets the peak resident memory of its own process; the rows of one round
+run interleaved, and the median and the best of the rounds are printed, with
+the median over the rounds of each round's ratio to the earlier build. DIPY's
+ridge fit (its only comparable path, single-threaded) is the peer of every
+row, the default "l1" ("l2-anchored", 20-weight path) among them, at 1 and at
+8 threads of ours.
 """
 
 import os
@@ -19,14 +22,16 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse
 import resource
+import statistics
 import sys
 import time
 import warnings
+from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import in_fresh_process, use_build_tree  # noqa: E402
+from common import ROOT, in_fresh_process, use_build_tree  # noqa: E402
 
 BIG_DELTA, SMALL_DELTA = 0.03, 0.01
 N_B0, PER_SHELL, SHELLS = 6, 45, (1000.0, 2000.0, 3000.0)
@@ -72,11 +77,13 @@ def peak_rss_mib():
 
 def one_timing(job):
     """In a fresh process: (seconds, peak MiB) of one call."""
-    which, options, threads, voxels = job
+    which, options, threads, voxels, before = job
     from common import use_build_tree
 
     if which == "installed":
         os.environ.pop("ORVANE_BUILD_DIR", None)
+    elif which == "before":
+        os.environ["ORVANE_BUILD_DIR"] = before
     use_build_tree()
     data, bvals, bvecs, table = simulate(voxels)
     if which == "dipy":
@@ -110,33 +117,61 @@ def main():
     parser.add_argument("--voxels", type=int, default=512)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only-default", action="store_true", help="time only the default l1 row and DIPY")
+    parser.add_argument("--rows", nargs="+", metavar="LABEL",
+                        help="time only the rows whose label starts with one of these (and DIPY)")
     parser.add_argument("--installed", action="store_true",
                         help="also time the installed module, interleaved (before/after figures in one run)")
+    parser.add_argument("--before", metavar="BUILD_DIR",
+                        help="also time the module of this build tree, interleaved (before/after figures in one run)")
     args = parser.parse_args()
     use_build_tree()  # refuses a named build tree that is not there before any child starts
+    before = None
+    if args.before:
+        saved = os.environ.get("ORVANE_BUILD_DIR")
+        os.environ["ORVANE_BUILD_DIR"] = args.before
+        use_build_tree()  # the same check for the earlier tree
+        before = str(Path(args.before) if Path(args.before).is_absolute() else ROOT / args.before)
+        if saved is None:
+            os.environ.pop("ORVANE_BUILD_DIR")
+        else:
+            os.environ["ORVANE_BUILD_DIR"] = saved
     rows = ROWS[:1] if args.only_default else ROWS
-    builds = ["ours", "installed"] if args.installed else ["ours"]
-    jobs = [("dipy", {}, 1, args.voxels)]
-    jobs += [(build, options, threads, args.voxels) for _, options in rows for threads in (1, 8) for build in builds]
-    best = {}
-    for _ in range(args.rounds):
-        for job in jobs:
+    if args.rows:
+        rows = [row for row in rows if row[0].startswith(tuple(args.rows))]
+    builds = ["ours"] + (["before"] if args.before else []) + (["installed"] if args.installed else [])
+    jobs = [("dipy", {}, 1, args.voxels, before)]
+    jobs += [(build, options, threads, args.voxels, before) for _, options in rows for threads in (1, 8)
+             for build in builds]
+    times = {}
+    peaks = {}
+    for round_index in range(args.rounds):
+        # Which build goes first alternates from round to round.
+        order = jobs if round_index % 2 == 0 else jobs[:1] + [
+            job for i in range(1, len(jobs), len(builds)) for job in reversed(jobs[i:i + len(builds)])]
+        for job in order:
             key = (job[0], repr(job[1]), job[2])
             seconds, peak = timed(job)
-            old = best.get(key, (float("inf"), 0.0))
-            best[key] = (min(old[0], seconds), max(old[1], peak))
+            times.setdefault(key, []).append(seconds)
+            peaks[key] = max(peaks.get(key, 0.0), peak)
 
-    peer, peer_peak = best[("dipy", repr({}), 1)]
-    print(f"shore_fit, {args.voxels} voxels x {N_B0 + PER_SHELL * len(SHELLS)} volumes, best of {args.rounds} "
-          f"interleaved rounds; peer: DIPY ShoreModel (l2, radial order 6), 1 thread, {peer:.3f} s, "
-          f"peak {peer_peak:.0f} MiB")
+    peer_key = ("dipy", repr({}), 1)
+    peer = statistics.median(times[peer_key])
+    print(f"shore_fit, {args.voxels} voxels x {N_B0 + PER_SHELL * len(SHELLS)} volumes, {args.rounds} interleaved "
+          f"rounds (median, best); peer: DIPY ShoreModel (l2, radial order 6), 1 thread, median {peer:.4f} s, "
+          f"peak {peaks[peer_key]:.0f} MiB")
     for label, options in rows:
         for threads in (1, 8):
             for build in builds:
-                ours, peak = best[(build, repr(options), threads)]
-                name = "ours" if build == "ours" else "installed"
-                print(f"  {label:<26} {threads} thread(s): {name:<9} {ours:8.3f} s "
-                      f"({ours / args.voxels * 1e3:7.3f} ms/voxel)  ours/peer {ours / peer:7.2f}x  peak {peak:6.0f} MiB")
+                key = (build, repr(options), threads)
+                ours = statistics.median(times[key])
+                line = (f"  {label:<26} {threads} thread(s): {build:<9} {ours * 1e3:9.3f} ms (best "
+                        f"{min(times[key]) * 1e3:9.3f}; {ours / args.voxels * 1e6:8.2f} us/voxel)  "
+                        f"ours/peer {ours / peer:7.3f}x  peak {peaks[key]:6.0f} MiB")
+                if build != "ours":
+                    pairs = [a / b for a, b in zip(times[("ours", repr(options), threads)], times[key])]
+                    line += (f"  this build/{build} per round: median {statistics.median(pairs):.3f} "
+                             f"(min {min(pairs):.3f}, max {max(pairs):.3f})")
+                print(line)
 
 
 if __name__ == "__main__":

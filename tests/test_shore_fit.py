@@ -317,6 +317,31 @@ def test_thread_count_does_not_change_a_bit(series, options):
                 assert value.tobytes() == other[key].tobytes(), key
 
 
+@pytest.mark.parametrize("lambdas", [dict(), dict(lambda_n=1e-3, lambda_l=0.5)])
+def test_ridge_fit_gives_every_voxel_the_bits_of_its_lone_solve(series, lambdas):
+    """The ridge fit solves several voxels side by side: each keeps the bits of its own solve, whatever its
+    neighbours hold (a NaN, an infinity, zeros) and however many voxels the last group has."""
+    data, bvals, bvecs, _ = series
+    voxels = data.reshape(-1, len(bvals))
+    odd = np.stack([voxels[0], voxels[1], np.zeros(len(bvals)), voxels[2]]).astype(np.float32)
+    odd[0, 5] = np.nan
+    odd[1, 40] = np.inf
+    flat = np.concatenate([voxels, odd, voxels[::-1]])  # 40 voxels, one masked out: groups of 8, 8, 8, 8, 7
+    volume = flat.reshape(len(flat), 1, 1, len(bvals))
+    mask = np.ones(volume.shape[:3], bool)
+    mask[3] = False
+    result = _orvane.shore_fit(volume, bvals, bvecs, mask, big_delta=BIG_DELTA, small_delta=SMALL_DELTA,
+                               regularization="l2", diagnostics=True, **lambdas)
+    design = _shore.design_matrix(bvals, bvecs, BIG_DELTA, SMALL_DELTA, 50.0, 6, 700.0)
+    for v in np.flatnonzero(mask.ravel()):
+        x, residual = _shore.tikhonov_solve(design, 6, flat[v].astype(np.float64), lambdas.get("lambda_n", 1e-8),
+                                            lambdas.get("lambda_l", 1e-8))
+        assert result["coefficients"][v, 0, 0].tobytes() == x.astype(np.float32).tobytes(), v
+        assert result["residual_l2"][v, 0, 0].tobytes() == np.float32(residual).tobytes(), v
+    assert np.isnan(result["coefficients"][len(voxels)]).all()
+    assert not result["coefficients"][3].any()
+
+
 REFUSALS = [
     (dict(bvec_frame="IMAGE-AXIS"), "bvec_frame must be 'image-axis' or 'world-ras', got \"IMAGE-AXIS\""),
     (dict(bvec_frame='a"b\\c\n'), "bvec_frame must be 'image-axis' or 'world-ras', got \"a\\\"b\\\\c\\n\""),

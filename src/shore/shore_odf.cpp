@@ -93,18 +93,50 @@ void project_coefficients(const StridedView<float, 4>& coefficients, const std::
 
   // Row-major copy, so that each output channel reads one contiguous row.
   const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows = projection;
+  // B is sparse: a SHORE block (n, l) reaches only the SH coefficients of
+  // degree l. Each channel keeps its non-zero entries in column order. With
+  // finite coefficients a zero entry adds ±0 to a sum that is never −0 (it
+  // starts at +0), which leaves the sum as it is; so summing the kept
+  // entries alone, in the same order, gives the bits of the whole row. A
+  // voxel with a coefficient that is not finite (whose product with a zero
+  // entry is NaN) takes the whole rows.
+  std::vector<std::size_t> starts(c_count + 1, 0);
+  std::vector<std::size_t> columns;
+  std::vector<double> values;
+  for (std::size_t i = 0; i < c_count; ++i) {
+    const double* row = rows.data() + i * k_count;
+    for (std::size_t k = 0; k < k_count; ++k) {
+      if (row[k] == 0.0) continue;
+      columns.push_back(k);
+      values.push_back(row[k]);
+    }
+    starts[i + 1] = columns.size();
+  }
   parallel_for(nx, [&](std::size_t x) {
     std::vector<double> c(k_count);  // one per slab, reused for its voxels
     for (std::size_t y = 0; y < ny; ++y) {
       for (std::size_t z = 0; z < nz; ++z) {
         if (mask && !(*mask)(x, y, z)) continue;
-        for (std::size_t k = 0; k < k_count; ++k) c[k] = static_cast<double>(coefficients(x, y, z, k));
+        bool finite = true;
+        for (std::size_t k = 0; k < k_count; ++k) {
+          const float value = coefficients(x, y, z, k);
+          finite &= std::isfinite(value);
+          c[k] = static_cast<double>(value);
+        }
         float* out = output.data() + output.offset(x, y, z, std::size_t{0});
-        for (std::size_t i = 0; i < c_count; ++i) {
-          const double* row = rows.data() + i * k_count;
-          double v = 0.0;
-          for (std::size_t k = 0; k < k_count; ++k) v += c[k] * row[k];
-          out[i] = static_cast<float>(v);
+        if (finite) {
+          for (std::size_t i = 0; i < c_count; ++i) {
+            double v = 0.0;
+            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) v += c[columns[e]] * values[e];
+            out[i] = static_cast<float>(v);
+          }
+        } else {
+          for (std::size_t i = 0; i < c_count; ++i) {
+            const double* row = rows.data() + i * k_count;
+            double v = 0.0;
+            for (std::size_t k = 0; k < k_count; ++k) v += c[k] * row[k];
+            out[i] = static_cast<float>(v);
+          }
         }
       }
     }

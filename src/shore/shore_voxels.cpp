@@ -1,5 +1,7 @@
 #include "shore/shore_voxels.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -8,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/internal_failure.hpp"
+#include "solver/tikhonov_lanes.hpp"
 
 namespace orvane {
 
@@ -62,8 +65,10 @@ std::vector<Record> for_each_voxel(std::span<const Voxel> voxels, Make make_scra
   return records;
 }
 
-struct SignalScratch {
-  std::vector<double> y;
+struct TikhonovScratch {
+  explicit TikhonovScratch(const Tikhonov& solver) : lanes(solver) {}
+  std::array<std::vector<double>, kTikhonovLanes> y;  // each lane's signal, as stored
+  TikhonovLanes lanes;
 };
 
 struct NonNegScratch {
@@ -139,18 +144,42 @@ AnchoredVoxelFit resolve_with_l2_ref(const AlphaStrategy::PathL2Anchored& strate
 
 std::vector<ShoreVoxelRecord> fit_tikhonov_voxels(const Tikhonov& solver, const Eigen::MatrixXd& design,
                                                   const DwiInput& input, std::span<const Voxel> voxels) {
-  return for_each_voxel<ShoreVoxelRecord, SignalScratch>(
-      voxels, [] { return SignalScratch{}; },
-      [&](SignalScratch& s, const Voxel& v, ShoreVoxelRecord& record) {
-        load_signal(input, v, s.y);
-        SolverVoxelFit fit = tikhonov_solve_with_residual(solver, design, s.y);
-        const VoxelScalars scalars = voxel_scalars(s.y, fit.residual_l2);
-        record.coefficients = std::move(fit.coefficients);
+  require(design.rows() == solver.design.rows() && design.cols() == solver.design.cols(),
+          "design must be the solver's own");
+  const std::size_t rows = static_cast<std::size_t>(solver.design.rows());
+  const std::size_t columns = static_cast<std::size_t>(solver.design.cols());
+  // The voxels are solved in groups of kTikhonovLanes, in list order; the
+  // lanes of the last, short group solve zeros that nobody reads.
+  std::vector<ShoreVoxelRecord> records(voxels.size());
+  const std::size_t groups = (voxels.size() + kTikhonovLanes - 1) / kTikhonovLanes;
+  tbb::enumerable_thread_specific<std::optional<TikhonovScratch>> workers;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups), [&](const tbb::blocked_range<std::size_t>& run) {
+    std::optional<TikhonovScratch>& scratch = workers.local();
+    if (!scratch) scratch.emplace(solver);
+    TikhonovScratch& s = *scratch;
+    for (std::size_t group = run.begin(); group != run.end(); ++group) {
+      const std::size_t first = group * kTikhonovLanes;
+      const std::size_t count = std::min(kTikhonovLanes, voxels.size() - first);
+      std::fill(s.lanes.y.begin(), s.lanes.y.end(), 0.0);
+      for (std::size_t v = 0; v < count; ++v) {
+        load_signal(input, voxels[first + v], s.y[v]);
+        for (std::size_t i = 0; i < rows; ++i) s.lanes.y[i * kTikhonovLanes + v] = s.y[v][i];
+      }
+      tikhonov_solve_lanes(solver, s.lanes);
+      for (std::size_t v = 0; v < count; ++v) {
+        ShoreVoxelRecord& record = records[first + v];
+        record.voxel = voxels[first + v];
+        record.coefficients.resize(columns);
+        for (std::size_t j = 0; j < columns; ++j) record.coefficients[j] = s.lanes.coefficients[j * kTikhonovLanes + v];
+        const VoxelScalars scalars = voxel_scalars(s.y[v], s.lanes.residual_l2[v]);
         record.r2 = scalars.r2;
         record.residual_l2 = scalars.residual_l2;
-        record.iterations = fit.iterations;
-        record.regularization_kind = fit.regularization_kind;
-      });
+        record.iterations = 1;
+        record.regularization_kind = kRegularizationTikhonov;
+      }
+    }
+  });
+  return records;
 }
 
 std::vector<ShoreVoxelRecord> fit_nonneg_voxels(const ShoreIclsSolver& solver, const DwiInput& input,

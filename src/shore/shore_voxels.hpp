@@ -1,7 +1,9 @@
 #pragma once
 // The parallel phase of the SHORE fit: one record per listed voxel, in list
 // order whatever the thread count. Solvers are shared read-only; each worker
-// keeps its own signal buffer and, for the lasso, its own solver copy.
+// keeps its own signal buffer and, for the lasso, its own solver copy. The
+// ridge fit solves its voxels in groups side by side (TikhonovLanes), each
+// with the bits of its lone solve.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -160,6 +160,50 @@ TEST(ShoreOdfProjection, MaskedVoxelsStayZeroAndThreadsAgree) {
       }
 }
 
+TEST(ShoreOdfProjection, EveryVoxelHasTheBitsOfTheWholeRowProduct) {
+  // The projection sums only the non-zero entries of each row; against the
+  // whole row summed in column order, from +0, voxel by voxel. Coefficients
+  // include zeros of both signs, a NaN, infinities, the largest and the
+  // smallest floats; the ζ values give a projection with ordinary, huge and
+  // non-finite entries.
+  const std::size_t nx = 4, ny = 3, nz = 5;
+  std::mt19937 rng(21);
+  std::normal_distribution<float> normal;
+  for (const double zeta : {700.0, 1e-3, 1e-300, 1e300}) {
+    for (const std::uint32_t lmax : {0u, 2u, 6u}) {
+      const ShoreBasis basis = shore_basis_new(6, zeta);
+      const MatrixXd b = shore_odf_sh_matrix(basis, lmax);
+      const std::size_t k = basis.size();
+      NdArray<float, 4> coefficients({nx, ny, nz, k});
+      for (float& v : coefficients.flat()) v = normal(rng);
+      for (std::size_t c = 0; c < k; ++c) {
+        coefficients(0, 0, 0, c) = 0.0f;
+        coefficients(0, 0, 1, c) = -0.0f;
+        coefficients(0, 0, 2, c) = c % 2 ? 3e38f : -3e38f;
+        coefficients(0, 0, 3, c) = 1e-45f;
+      }
+      coefficients(1, 0, 0, std::size_t{5}) = std::nanf("");
+      coefficients(1, 0, 1, k - 1) = INFINITY;  // a column of the highest degree, zero in rows below lmax 6
+      coefficients(1, 0, 2, std::size_t{0}) = -INFINITY;
+      coefficients(1, 0, 3, std::size_t{1}) = 0.0f;
+      NdArray<float, 4> out({nx, ny, nz, static_cast<std::size_t>(b.rows())});
+      project_coefficients(StridedView<float, 4>(coefficients), std::nullopt, b, out);
+      for (std::size_t x = 0; x < nx; ++x)
+        for (std::size_t y = 0; y < ny; ++y)
+          for (std::size_t z = 0; z < nz; ++z)
+            for (Eigen::Index i = 0; i < b.rows(); ++i) {
+              double v = 0.0;
+              for (std::size_t c = 0; c < k; ++c)
+                v += static_cast<double>(coefficients(x, y, z, c)) * b(i, static_cast<Eigen::Index>(c));
+              const float expected = static_cast<float>(v);
+              const float got = out(x, y, z, static_cast<std::size_t>(i));
+              ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+                  << "zeta " << zeta << " lmax " << lmax << " voxel " << x << " " << y << " " << z << " row " << i;
+            }
+    }
+  }
+}
+
 // A two-shell acquisition over the built-in hemisphere's first vertices.
 MatrixXd shore_design(const ShoreBasis& basis, std::size_t directions) {
   GradientTable table;

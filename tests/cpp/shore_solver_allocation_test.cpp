@@ -12,6 +12,7 @@
 #include "solver/fista.hpp"
 #include "solver/icls.hpp"
 #include "solver/tikhonov.hpp"
+#include "solver/tikhonov_lanes.hpp"
 
 namespace orvane {
 namespace {
@@ -71,6 +72,19 @@ TEST(ShoreSolverAllocation, RidgeSolveWithKeptRecord) {
   for (const auto& y : ys) {
     const std::size_t before = allocations.load();
     tikhonov_solve_with_residual(solver, h, y, fit);
+    EXPECT_EQ(allocations.load(), before) << "a solve allocated";
+  }
+}
+
+TEST(ShoreSolverAllocation, RidgeSolveInLanes) {
+  const ShoreBasis basis = shore_basis_new(4, 700.0);
+  const Eigen::MatrixXd h = shore_design_matrix(basis, shells());
+  const Tikhonov solver = std::move(tikhonov_new(h, shore_penalty_weights(basis), 1e-8, 1e-8)).value();
+  TikhonovLanes lanes(solver);
+  for (const auto& y : signals(static_cast<std::size_t>(h.rows()), 3)) {
+    for (std::size_t i = 0; i < y.size(); ++i) lanes.y[i * kTikhonovLanes] = y[i];
+    const std::size_t before = allocations.load();
+    tikhonov_solve_lanes(solver, lanes);
     EXPECT_EQ(allocations.load(), before) << "a solve allocated";
   }
 }

@@ -1,5 +1,7 @@
 // The ridge solver against independently solved normal equations.
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "shore/basis.hpp"
 #include "solver/tikhonov.hpp"
+#include "solver/tikhonov_lanes.hpp"
 
 namespace orvane {
 namespace {
@@ -68,6 +71,47 @@ TEST(Tikhonov, MatchesTheRegularisedNormalEquations) {
     EXPECT_TRUE(fit.converged);
     EXPECT_EQ(solver->lambda_n, c.lambda_n);
     EXPECT_EQ(solver->lambda_l, c.lambda_l);
+  }
+}
+
+TEST(Tikhonov, LanesHaveTheBitsOfLoneSolves) {
+  // Each lane of a side-by-side solve against the lone solve of its signal,
+  // next to lanes holding a NaN, an infinity, zeros, huge and tiny values,
+  // with every lane filled and with lanes left as the buffers came.
+  const ShoreBasis basis = shore_basis_new(6, 700.0);
+  const MatrixXd h = shore_design_matrix(basis, multi_shell_table());
+  const std::size_t m = static_cast<std::size_t>(h.rows());
+  std::mt19937 rng(11);
+  std::normal_distribution<double> normal;
+  std::vector<std::vector<double>> signals;
+  for (double scale : {1.0, 1e-300, 1e150, 1.0, 1.0, 1.0, 1e3, 1.0, 0.0, 1.0}) {
+    std::vector<double> y(m);
+    for (double& v : y) v = scale * normal(rng);
+    signals.push_back(y);
+  }
+  signals[3][17] = std::nan("");
+  signals[4][0] = std::numeric_limits<double>::infinity();
+  signals[5][m - 1] = -std::numeric_limits<double>::infinity();
+  struct Case {
+    double lambda_n, lambda_l;
+    std::size_t first, count;  // the signals put in lanes 0 .. count − 1
+  };
+  for (const Case c : {Case{1e-8, 1e-8, 0, 8}, Case{0.5, 2.0, 2, 8}, Case{1e-8, 1e-8, 7, 3}, Case{1e-3, 0.0, 9, 1}}) {
+    const Tikhonov solver = std::move(tikhonov_new(h, shore_penalty_weights(basis), c.lambda_n, c.lambda_l)).value();
+    TikhonovLanes lanes(solver);
+    for (std::size_t v = 0; v < c.count; ++v)
+      for (std::size_t i = 0; i < m; ++i) lanes.y[i * kTikhonovLanes + v] = signals[c.first + v][i];
+    tikhonov_solve_lanes(solver, lanes);
+    for (std::size_t v = 0; v < kTikhonovLanes; ++v) {
+      const std::vector<double> y = v < c.count ? signals[c.first + v] : std::vector<double>(m, 0.0);
+      const SolverVoxelFit alone = tikhonov_solve_with_residual(solver, h, y);
+      for (std::size_t j = 0; j < basis.size(); ++j) {
+        const double lane = lanes.coefficients[j * kTikhonovLanes + v];
+        ASSERT_EQ(std::memcmp(&lane, &alone.coefficients[j], sizeof lane), 0)
+            << "lambda " << c.lambda_n << " lane " << v << " coefficient " << j;
+      }
+      ASSERT_EQ(std::memcmp(&lanes.residual_l2[v], &alone.residual_l2, sizeof(double)), 0) << "lane " << v;
+    }
   }
 }
 
