@@ -348,6 +348,9 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
 
   const std::size_t cap = std::max<std::uint64_t>(params.npeaks, 1);
   if (kept == 0 || kept >= cap || finder.rim_vertices().empty()) return;
+  float largest = peaks.front().value;
+  for (const Peak& peak : peaks) largest = std::max(largest, peak.value);
+  const float refined_threshold = params.relative_threshold * largest;
   auto& candidates = scratch.rim_candidates;
   rim_candidates(finder, odf, candidates);
   const auto vertices = finder.vertices();
@@ -356,7 +359,7 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
     const Climb reached = climb(vertices[index], coefficients, spec);
     if (!reached.settled) continue;
     const float value = reached.value;
-    if (!(value > 0.0f && std::isfinite(value) && value >= threshold)) continue;
+    if (!(value > 0.0f && std::isfinite(value) && value >= threshold && value >= refined_threshold)) continue;
     if (!apart_from_kept(reached.direction, peaks.size())) continue;
     if (!is_series_maximum(reached.reached, coefficients, spec)) continue;
     peaks.push_back(Peak{value, reached.direction});
