@@ -131,9 +131,11 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 // (`peak_finder_on_hemisphere`), each such rim candidate, largest sample
 // first, is climbed too and appended after the peaks above when the climb
 // settles at a maximum of the series (not below the series anywhere on a
-// small ring around it), its value is positive, finite and not below the
-// relative threshold of the largest sample, its axis lies the minimum
-// separation away from every peak kept, and fewer than `npeaks` are kept.
+// small ring around it; a climb that does not settle keeps nothing), its
+// value is positive, finite and not below the relative threshold of the
+// largest sample nor of the largest refined value, its axis lies the
+// minimum separation away from every peak kept, and fewer than `npeaks`
+// (at least one) are kept.
 // The peaks found without the rim candidates keep their order and values.
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks);

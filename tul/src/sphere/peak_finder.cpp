@@ -350,13 +350,15 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
   if (kept == 0 || kept >= cap || finder.rim_vertices().empty()) return;
   float largest = peaks.front().value;
   for (const Peak& peak : peaks) largest = std::max(largest, peak.value);
+  // A climbed peak has no sample of its own to judge: its value must pass
+  // the rule against the largest sample and the largest refined value both.
   const float refined_threshold = params.relative_threshold * largest;
   auto& candidates = scratch.rim_candidates;
   rim_candidates(finder, odf, candidates);
   const auto vertices = finder.vertices();
-  for (const auto& [sample, index] : candidates) {
+  for (const auto& candidate : candidates) {
     if (peaks.size() >= cap) break;
-    const Climb reached = climb(vertices[index], coefficients, spec);
+    const Climb reached = climb(vertices[candidate.second], coefficients, spec);
     if (!reached.settled) continue;
     const float value = reached.value;
     if (!(value > 0.0f && std::isfinite(value) && value >= threshold && value >= refined_threshold)) continue;
