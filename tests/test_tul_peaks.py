@@ -85,6 +85,63 @@ def test_peaks_match_dipy_peak_directions(seed, n_odfs, lobes_per_odf, max_polar
         assert found >= least_found
 
 
+def test_refined_peaks_climb_from_a_shoulder_at_the_rim():
+    """A 60-degree crossing whose weaker fibre lies about 16 degrees above
+    the rim: its lobe has no sample that is a maximum over its neighbours on
+    the whole sphere, only a rim sample that is one over its neighbours
+    within the half (a mesh cut at the rim finds it there). The ODF has the
+    maximum all the same (DIPY's peak_directions on a dense sphere), and the
+    refined peaks climb to it from that shoulder: both fibres, each once."""
+    from dipy.data import get_sphere
+    from dipy.direction import peak_directions
+    from dipy.reconst.shm import real_sh_tournier
+    from scipy.spatial import ConvexHull
+
+    def tournier(directions):
+        d = np.asarray(directions, np.float64)
+        d = d / np.linalg.norm(d, axis=1, keepdims=True)
+        basis, _, _ = real_sh_tournier(LMAX, np.arccos(np.clip(d[:, 2], -1, 1)), np.arctan2(d[:, 1], d[:, 0]),
+                                       legacy=False)
+        return basis
+
+    fibres = [(1.0, axis(56, 198)), (0.6, axis(77, 260))]
+    dense = fibonacci_directions(3000)
+    series = np.linalg.lstsq(tournier(dense), sample(dense, fibres, 6), rcond=None)[0].astype(np.float32)
+    hemi = peaks.hemisphere()
+    odf = (tournier(hemi) @ series.astype(np.float64)).astype(np.float32)
+
+    sphere = get_sphere(name="repulsion724").subdivide(n=1)
+    truth, truth_values, _ = peak_directions(tournier(sphere.vertices) @ series.astype(np.float64), sphere,
+                                             relative_peak_threshold=0.5, min_separation_angle=25)
+    assert len(truth) == 2 and truth_values[1] > 0.6 * truth_values[0]
+    assert 10 < np.degrees(np.arcsin(abs(truth[1][2]))) < 25
+
+    # The samples: one maximum over the folded neighbourhoods; on the mesh
+    # cut at the rim (the hull's faces within the half), a second one at a
+    # rim vertex near the weaker fibre's far end.
+    assert len(peaks.find_peaks(odf[None])[1]) == 1
+    n = len(hemi)
+    hull = ConvexHull(np.vstack([hemi, -hemi]).astype(np.float64))
+    within = [set() for _ in range(n)]
+    for face in hull.simplices:
+        if np.all(face < n):
+            for a in face:
+                within[a].update(int(b) for b in face if b != a)
+    cut_maxima = [i for i in range(n) if odf[i] > 0 and all(odf[i] >= odf[j] for j in within[i])]
+    shoulders = [i for i in cut_maxima if odf[i] >= 0.5 * odf.max() and axial_angle_deg(hemi[i], truth[0]) > 25]
+    assert len(shoulders) == 1 and abs(hemi[shoulders[0]][2]) < 1e-6
+    assert axial_angle_deg(hemi[shoulders[0]], truth[1]) > 10
+
+    offsets, directions, values = peaks.find_refined_peaks(odf[None], series[None], LMAX)
+    assert list(offsets) == [0, 2]
+    # The dense sphere's vertices lie up to about 2.5 degrees apart.
+    for d, t in zip(directions, truth):
+        assert axial_angle_deg(d, t) < 2.5
+    assert axial_angle_deg(directions[0], directions[1]) > 25
+    np.testing.assert_allclose(values, tournier(directions) @ series.astype(np.float64), rtol=1e-5)
+    assert values[1] >= 0.5 * values[0]
+
+
 def crossing_fods(rng, n_voxels, power=16):
     """Least-squares tournier07 fits (lmax 8) of crossing lobes, with the
     lobes of each voxel."""

@@ -214,6 +214,36 @@ TEST(FindPeaks, LobesAcrossTheRimPeakOnceAtTheNearestVertex) {
   EXPECT_GE(extra_on_the_cut_mesh, cases.size());
 }
 
+TEST(PeakFinder, TheRimIsWhatTheCutMeshLacks) {
+  const PeakFinder folded = hemisphere_finder();
+  const PeakFinder cut = cut_hemisphere_finder();
+  std::vector<std::uint32_t> rim;
+  std::size_t flagged = 0;
+  for (std::uint32_t i = 0; i < folded.n_vertices(); ++i) {
+    const auto nb = folded.neighbours(i);
+    const auto across = folded.across_rim(i);
+    ASSERT_EQ(across.size(), nb.size());
+    const auto within = cut.neighbours(i);
+    for (const std::uint32_t j : within) EXPECT_NE(std::find(nb.begin(), nb.end(), j), nb.end()) << i << " - " << j;
+    bool any = false;
+    for (std::size_t k = 0; k < nb.size(); ++k) {
+      const bool on_cut_mesh = std::find(within.begin(), within.end(), nb[k]) != within.end();
+      EXPECT_EQ(across[k] == 1, !on_cut_mesh) << i << " - " << nb[k];
+      any |= across[k] == 1;
+      flagged += across[k];
+    }
+    if (any) rim.push_back(i);
+    // The cut mesh's own finder knows no rim.
+    for (const std::uint8_t flag : cut.across_rim(i)) EXPECT_EQ(flag, 0);
+  }
+  EXPECT_EQ(std::vector<std::uint32_t>(folded.rim_vertices().begin(), folded.rim_vertices().end()), rim);
+  EXPECT_TRUE(cut.rim_vertices().empty());
+  // Every rim vertex lies on or next to the plane that cuts the sphere.
+  for (const std::uint32_t i : rim) EXPECT_LT(std::fabs(folded.vertices()[i][2]), 0.2f) << i;
+  EXPECT_GT(rim.size(), 20u);
+  EXPECT_GT(flagged, rim.size());
+}
+
 TEST(FindPeaks, NothingPositiveOrNothingComparable) {
   const PeakFinder finder = hemisphere_finder();
   const std::vector<std::vector<float>> odfs = {std::vector<float>(321, 0.0f), std::vector<float>(321, -1.0f),

@@ -46,11 +46,22 @@ class PeakFinder {
   // each index naming a vertex; a violation is an internal failure).
   PeakFinder(std::span<const std::array<float, 3>> vertices, const NeighbourLists& neighbours,
              PeakFinderParams params);
+  // As above, and marks as across the rim every neighbour that no face
+  // lying wholly within `vertices` joins to the vertex: the neighbours a
+  // mesh cut at the rim of the half would not have.
+  PeakFinder(std::span<const std::array<float, 3>> vertices, const NeighbourLists& neighbours,
+             std::span<const std::array<std::uint32_t, 3>> faces, PeakFinderParams params);
 
   std::size_t n_vertices() const { return vertices_.size(); }
   std::span<const std::array<float, 3>> vertices() const { return vertices_; }
   // The vertices sharing a face edge with vertex i, without duplicates.
   std::span<const std::uint32_t> neighbours(std::size_t i) const;
+  // One flag per entry of `neighbours(i)`: 1 where that neighbour lies
+  // across the rim (always 0 unless the finder was built with the faces of
+  // a cut mesh).
+  std::span<const std::uint8_t> across_rim(std::size_t i) const;
+  // The vertices with a neighbour across the rim, ascending.
+  std::span<const std::uint32_t> rim_vertices() const { return rim_vertices_; }
   const PeakFinderParams& params() const { return params_; }
   float cos_min_separation() const { return cos_min_separation_; }
 
@@ -60,6 +71,8 @@ class PeakFinder {
   // neighbour_index_[neighbour_offset_[i] .. neighbour_offset_[i+1]).
   std::vector<std::size_t> neighbour_offset_;
   std::vector<std::uint32_t> neighbour_index_;
+  std::vector<std::uint8_t> across_rim_;  // parallel to neighbour_index_
+  std::vector<std::uint32_t> rim_vertices_;
   PeakFinderParams params_;
   float cos_min_separation_ = 0.0f;
 };
@@ -67,6 +80,7 @@ class PeakFinder {
 // The per-worker lists of peak finding, reused from call to call.
 struct PeakScratch {
   std::vector<std::pair<float, std::uint32_t>> candidates;
+  std::vector<std::pair<float, std::uint32_t>> rim_candidates;
 };
 
 // The peaks of many ODFs in compressed rows: ODF i's peaks are entries
@@ -109,6 +123,20 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 // lies within the minimum separation of a peak kept before it (two samples
 // that climb to one maximum, or to a maximum and its antipode). The first
 // peak is never dropped for its separation.
+//
+// A maximum of the series can lie between the samples near the rim with no
+// sample a maximum over its neighbours on the whole sphere: the lobe shows
+// only as a shoulder, a sample that is a maximum over its neighbours within
+// the half but not over those across the rim. When the finder knows its rim
+// (`peak_finder_on_hemisphere`), each such rim candidate, largest sample
+// first, is climbed too and appended after the peaks above when the climb
+// settles at a maximum of the series (not below the series anywhere on a
+// small ring around it; a climb that does not settle keeps nothing), its
+// value is positive, finite and not below the relative threshold of the
+// largest sample nor of the largest refined value, its axis lies the
+// minimum separation away from every peak kept, and fewer than `npeaks`
+// (at least one) are kept.
+// The peaks found without the rim candidates keep their order and values.
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks);
 std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,
