@@ -26,12 +26,11 @@ import statistics
 import sys
 import time
 import warnings
-from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import ROOT, in_fresh_process, use_build_tree  # noqa: E402
+from common import earlier_build_tree, in_fresh_process, use_build_tree  # noqa: E402
 
 BIG_DELTA, SMALL_DELTA = 0.03, 0.01
 N_B0, PER_SHELL, SHELLS = 6, 45, (1000.0, 2000.0, 3000.0)
@@ -125,16 +124,7 @@ def main():
                         help="also time the module of this build tree, interleaved (before/after figures in one run)")
     args = parser.parse_args()
     use_build_tree()  # refuses a named build tree that is not there before any child starts
-    before = None
-    if args.before:
-        saved = os.environ.get("ORVANE_BUILD_DIR")
-        os.environ["ORVANE_BUILD_DIR"] = args.before
-        use_build_tree()  # the same check for the earlier tree
-        before = str(Path(args.before) if Path(args.before).is_absolute() else ROOT / args.before)
-        if saved is None:
-            os.environ.pop("ORVANE_BUILD_DIR")
-        else:
-            os.environ["ORVANE_BUILD_DIR"] = saved
+    before = earlier_build_tree(args.before)
     rows = ROWS[:1] if args.only_default else ROWS
     if args.rows:
         rows = [row for row in rows if row[0].startswith(tuple(args.rows))]

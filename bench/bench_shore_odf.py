@@ -17,7 +17,6 @@ import argparse
 import os
 import statistics
 import sys
-from pathlib import Path
 
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
@@ -27,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import numpy as np  # noqa: E402
 
-from common import ROOT, best_time, in_fresh_process, peak_rss_mib, use_build_tree  # noqa: E402
+from common import best_time, earlier_build_tree, in_fresh_process, peak_rss_mib, use_build_tree  # noqa: E402
 
 RADIAL_ORDER, ZETA = 6, 700.0
 FUNCTIONS = ("shore_odf_sh", "shore_predict")
@@ -100,16 +99,7 @@ def main():
                         help="also time the module of this build tree, interleaved (before/after figures in one run)")
     args = parser.parse_args()
     use_build_tree()  # refuses a named build tree that is not there before any child starts
-    before = None
-    if args.before:
-        saved = os.environ.get("ORVANE_BUILD_DIR")
-        os.environ["ORVANE_BUILD_DIR"] = args.before
-        use_build_tree()  # the same check for the earlier tree
-        before = str(Path(args.before) if Path(args.before).is_absolute() else ROOT / args.before)
-        if saved is None:
-            os.environ.pop("ORVANE_BUILD_DIR")
-        else:
-            os.environ["ORVANE_BUILD_DIR"] = saved
+    before = earlier_build_tree(args.before)
     functions = (args.only,) if args.only else FUNCTIONS
     builds = ["ours"] + (["before"] if args.before else [])
     groups = []

@@ -48,6 +48,25 @@ def use_build_tree():
     sys.path.insert(0, str(build / "tests" / "ext"))
 
 
+
+def earlier_build_tree(named):
+    """The absolute path of the build tree a --before option names, checked
+    as use_build_tree checks ORVANE_BUILD_DIR (a missing tree or module stops
+    the run before any child starts), or None when none is named. The
+    variable is left as it was."""
+    if not named:
+        return None
+    saved = os.environ.get("ORVANE_BUILD_DIR")
+    os.environ["ORVANE_BUILD_DIR"] = named
+    try:
+        use_build_tree()
+    finally:
+        if saved is None:
+            os.environ.pop("ORVANE_BUILD_DIR")
+        else:
+            os.environ["ORVANE_BUILD_DIR"] = saved
+    return str(Path(named) if Path(named).is_absolute() else ROOT / named)
+
 def best_time(fn, repeat=5, number=1):
     """Best wall time of `number` calls, over `repeat` rounds, per call."""
     best = float("inf")
