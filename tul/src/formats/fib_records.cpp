@@ -245,7 +245,7 @@ void append_odf_chunks(RecordOut& records, const TulContainer& container, const 
     for (std::size_t i = begin; i < end; ++i) {
       view_row(*view, order[i].second).copy_to(std::span<float>(chunk).subspan((i - begin) * v, v));
     }
-    std::string name = numbered("odf", c);
+    std::string name = numbered(kFibOdfStem, c);
     records.push_back(sparse ? quantize_to_u8_record(std::move(name), chunk, v, end - begin)
                              : f32_mat_record(std::move(name), chunk, v, end - begin));
   }
@@ -272,7 +272,7 @@ void append_scalar_maps(RecordOut& records, const TulContainer& container, const
 }  // namespace
 
 bool is_fib_own_record_name(std::string_view name, std::span<const std::string> dpf_names) {
-  for (const std::string_view scale : {std::string_view(".slope"), std::string_view(".inter")}) {
+  for (const std::string_view scale : {kMatSlopeSuffix, kMatInterSuffix}) {
     if (!name.ends_with(scale)) continue;
     const std::string_view record = name.substr(0, name.size() - scale.size());
     return std::find(kFibScalarMapNames.begin(), kFibScalarMapNames.end(), record) != kFibScalarMapNames.end() ||
@@ -287,7 +287,7 @@ bool is_fib_own_record_name(std::string_view name, std::span<const std::string> 
   const std::string_view number = name.substr(digits);
   if (number.empty() || (number.size() > 1 && number.front() == '0')) return false;
   const std::string_view stem = name.substr(0, digits);
-  if (stem == "fa" || stem == "index" || stem == "dir" || stem == "odf") return true;
+  if (stem == kFibFaStem || stem == kFibIndexStem || stem == kFibDirStem || stem == kFibOdfStem) return true;
   if (stem == kAmplitudeName || stem == kPamPeakIndexName) return false;
   return std::find(dpf_names.begin(), dpf_names.end(), stem) != dpf_names.end();
 }
@@ -388,34 +388,34 @@ void emit_fib_records(const TulContainer& container, bool sparse, RecordOut& rec
 
   std::vector<std::uint8_t> dims_bytes;
   for (std::uint64_t d : grid.dims) append_le<std::int32_t>(dims_bytes, static_cast<std::int32_t>(d));
-  records.push_back(filled_record("dimension", std::move(dims_bytes), 1, 3, kMatInt32));
-  records.push_back(f32_mat_record("voxel_size", grid.voxel_size, 1, 3));
+  records.push_back(filled_record(std::string(kFibDimensionRecord), std::move(dims_bytes), 1, 3, kMatInt32));
+  records.push_back(f32_mat_record(std::string(kFibVoxelSizeRecord), grid.voxel_size, 1, 3));
   std::array<float, 16> trans{};
   for (std::size_t i = 0; i < 16; ++i) trans[i] = static_cast<float>(grid.trans[i]);
-  records.push_back(f32_mat_record("trans", trans, 4, 4));
+  records.push_back(f32_mat_record(std::string(kFibTransRecord), trans, 4, 4));
 
   // The reader's vertex frame is the stored text's: x and y negated back.
   std::vector<float> vertex_values;
   vertex_values.reserve(3 * vertices.size());
   for (const Float3& p : vertices) vertex_values.insert(vertex_values.end(), {-p[0], -p[1], p[2]});
-  records.push_back(f32_mat_record("odf_vertices", vertex_values, 3, vertices.size()));
+  records.push_back(f32_mat_record(std::string(kFibOdfVerticesRecord), vertex_values, 3, vertices.size()));
   std::vector<std::uint8_t> face_bytes;
   face_bytes.reserve(6 * faces.size());
   for (const Face& f : faces) {
     for (std::uint32_t v : f) append_le<std::int16_t>(face_bytes, low_16_bits(v));
   }
-  records.push_back(filled_record("odf_faces", std::move(face_bytes), 3, faces.size(), kMatInt16));
+  records.push_back(filled_record(std::string(kFibOdfFacesRecord), std::move(face_bytes), 3, faces.size(), kMatInt16));
   const std::uint64_t plane = grid_voxel_count({grid.dims[0], grid.dims[1], 1});
-  records.push_back(filled_record("mask", lists.mask, plane, grid.dims[2], kMatUInt8));
+  records.push_back(filled_record(std::string(kFibMaskRecord), lists.mask, plane, grid.dims[2], kMatUInt8));
 
   const std::size_t k_ranks = ranks.fa.size();
   for (std::size_t k = 0; k < k_ranks; ++k) {
-    records.push_back(per_voxel_f32(numbered("fa", k), ranks.fa[k], lists, 1, sparse));
+    records.push_back(per_voxel_f32(numbered(kFibFaStem, k), ranks.fa[k], lists, 1, sparse));
     const std::vector<std::int16_t> index = sparse ? gathered(ranks.index[k], lists.output, 1) : ranks.index[k];
-    records.push_back(int16_mat_record(numbered("index", k), index, index.size()));
+    records.push_back(int16_mat_record(numbered(kFibIndexStem, k), index, index.size()));
   }
   for (std::size_t k = 0; k < ranks.dir.size(); ++k) {
-    records.push_back(per_voxel_f32(numbered("dir", k), ranks.dir[k], lists, 3, sparse));
+    records.push_back(per_voxel_f32(numbered(kFibDirStem, k), ranks.dir[k], lists, 3, sparse));
   }
   for (const ExtraFixelArray& e : ranks.extra) {
     for (std::size_t k = 0; k < k_ranks; ++k) {
@@ -425,7 +425,7 @@ void emit_fib_records(const TulContainer& container, bool sparse, RecordOut& rec
   }
   if (const std::optional<float> z0 = z0_value(header)) {
     const std::array<float, 1> one{*z0};
-    records.push_back(f32_mat_record("z0", one, 1, 1));
+    records.push_back(f32_mat_record(std::string(kFibZ0Record), one, 1, 1));
   }
   append_odf_chunks(records, container, grid, lists, sparse);
   append_scalar_maps(records, container, grid, lists, sparse, n);

@@ -76,8 +76,8 @@ MatRecord quantize_to_u8_record(std::string name, std::span<const float> values,
   r.rows = rows;
   r.cols = cols;
   r.type_code = kMatUInt8;
-  r.children.push_back(scalar_f32_record(r.name + ".slope", slope));
-  r.children.push_back(scalar_f32_record(r.name + ".inter", min));
+  r.children.push_back(scalar_f32_record(r.name + std::string(kMatSlopeSuffix), slope));
+  r.children.push_back(scalar_f32_record(r.name + std::string(kMatInterSuffix), min));
   return r;
 }
 

@@ -36,8 +36,23 @@ inline constexpr std::array<std::string_view, 10> kFibScalarMapNames{"dti_fa", "
 
 // The records the builder names itself whatever the container holds: the
 // grid, the sphere, the mask, and the z0 scale.
-inline constexpr std::array<std::string_view, 7> kFibFixedRecordNames{"dimension", "voxel_size", "trans",
-                                                                      "odf_vertices", "odf_faces", "mask", "z0"};
+inline constexpr std::string_view kFibDimensionRecord = "dimension";
+inline constexpr std::string_view kFibVoxelSizeRecord = "voxel_size";
+inline constexpr std::string_view kFibTransRecord = "trans";
+inline constexpr std::string_view kFibOdfVerticesRecord = "odf_vertices";
+inline constexpr std::string_view kFibOdfFacesRecord = "odf_faces";
+inline constexpr std::string_view kFibMaskRecord = "mask";
+inline constexpr std::string_view kFibZ0Record = "z0";
+inline constexpr std::array<std::string_view, 7> kFibFixedRecordNames{
+    kFibDimensionRecord, kFibVoxelSizeRecord, kFibTransRecord,
+    kFibOdfVerticesRecord, kFibOdfFacesRecord, kFibMaskRecord, kFibZ0Record};
+
+// The stems of the numbered records ("{stem}{k}"): a peak rank's value,
+// vertex index and direction, and a chunk of ODFs.
+inline constexpr std::string_view kFibFaStem = "fa";
+inline constexpr std::string_view kFibIndexStem = "index";
+inline constexpr std::string_view kFibDirStem = "dir";
+inline constexpr std::string_view kFibOdfStem = "odf";
 
 // Whether the builder may name a record `name` itself for a container whose
 // per-fixel arrays are `dpf_names`: a fixed record, or a numbered one of any

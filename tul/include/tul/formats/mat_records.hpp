@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tul/formats/byte_sink.hpp"
@@ -31,6 +32,11 @@ struct MatRecord {
   std::uint64_t cols = 0;
   std::uint32_t type_code = kMatFloat32;
 };
+
+// The suffixes of the two scale records a quantised record carries as
+// children ("{name}.slope", "{name}.inter").
+inline constexpr std::string_view kMatSlopeSuffix = ".slope";
+inline constexpr std::string_view kMatInterSuffix = ".inter";
 
 // A float32 record; the name is taken over (move it in) or copied.
 MatRecord f32_mat_record(std::string name, std::span<const float> values, std::uint64_t rows, std::uint64_t cols);
