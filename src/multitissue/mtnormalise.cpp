@@ -279,7 +279,7 @@ CoreResult<MtNormaliseDiagnostics> mtnormalise_core(NdArray<float, 4>& wm, NdArr
     return unexpected(CoreError::dimension("mtnormalise: GM / CSF spatial dims must match mask"));
   }
   if (options.niter == 0 || options.balance_maxiter == 0) {
-    return unexpected(CoreError::other("mtnormalise: niter and balance_maxiter must be \xE2\x89\xA5 1"));
+    return unexpected(CoreError::other(std::string(kMtnormaliseIterationsRefusal)));
   }
   if (wm.shape(3) == 0) {
     return unexpected(CoreError::other("mtnormalise: WM volume has no channel; channel 0 must hold the l=0 coefficient"));
@@ -295,7 +295,7 @@ CoreResult<MtNormaliseDiagnostics> mtnormalise_core(NdArray<float, 4>& wm, NdArr
     // An infinite target makes every field value infinite or NaN.
     if (!(std::isfinite(target) && target > 0.0)) {
       return unexpected(CoreError::other(
-          format_message("mtnormalise: target_sum must be finite and positive, got {}",
+          format_message(kMtnormaliseTargetRefusal,
                          {format_message_number(target)})));
     }
   } else {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/array.hpp"
@@ -15,6 +16,10 @@
 #include "inputs/voxels.hpp"
 
 namespace orvane {
+
+// The refusals of the iteration counts and of the target ("{}" its value).
+inline constexpr std::string_view kMtnormaliseIterationsRefusal = "mtnormalise: niter and balance_maxiter must be \u2265 1";
+inline constexpr std::string_view kMtnormaliseTargetRefusal = "mtnormalise: target_sum must be finite and positive, got {}";
 
 struct MtNormaliseOptions {
   // Target of the WM l=0 + GM + CSF sum (1 / (2 sqrt(pi)) by default);

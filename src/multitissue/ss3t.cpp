@@ -174,11 +174,11 @@ CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponse
                                        std::uint64_t requested_lmax, const Ss3tOptions& options) {
   if (options.niter < 2) {
     return unexpected(
-        CoreError::other(format_message("ss3t: niter must be ≥ 2, got {}", {std::to_string(options.niter)})));
+        CoreError::other(format_message(kSs3tNiterRefusal, {std::to_string(options.niter)})));
   }
   if (!(options.bzero_pct > 0.0)) {
     return unexpected(
-        CoreError::other(format_message("ss3t: bzero_pct must be > 0, got {}",
+        CoreError::other(format_message(kSs3tBzeroPctRefusal,
                                         {format_message_number(options.bzero_pct)})));
   }
   if (auto checked = check_ss3t_responses(responses.wm, responses.gm, responses.csf); !checked) {

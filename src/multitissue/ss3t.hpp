@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -58,6 +59,9 @@ struct Ss3tResponses {
 // voxel (or of data and responses) scaled by a power of two is that fit
 // scaled, bit for bit, with the same iterations and convergence; any other
 // factor changes the results by rounding alone.
+// The refusals of the pass count and the b=0 share, "{}" the value.
+inline constexpr std::string_view kSs3tNiterRefusal = "ss3t: niter must be \u2265 2, got {}";
+inline constexpr std::string_view kSs3tBzeroPctRefusal = "ss3t: bzero_pct must be > 0, got {}";
 inline constexpr double kSs3tResponseOctave = 2.0;
 inline constexpr double kSs3tSignalOctave = 1024.0;
 

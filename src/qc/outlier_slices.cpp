@@ -253,15 +253,15 @@ CoreResult<Ok> check_outlier_slice_inputs(const DataView& data, const std::optio
   if (auto checked = check_mask_shape(data, mask); !checked) return unexpected(checked.error());
   if (options.axis > 2) {
     return unexpected(CoreError::other(
-        format_message("slice axis must be 0, 1 or 2, got {}", {std::to_string(options.axis)})));
+        format_message(kSliceAxisRefusal, {std::to_string(options.axis)})));
   }
   if (!(options.smoothing_sigma >= 0.0)) {
     return unexpected(CoreError::other(
-        format_message("smoothing sigma must be \u2265 0, got {}", {format_message_number(options.smoothing_sigma)})));
+        format_message(kNegativeSigmaRefusal, {format_message_number(options.smoothing_sigma)})));
   }
   // An infinite or absurdly wide sigma would never reach a kernel.
   if (!(options.smoothing_sigma <= kMaxSmoothingSigma)) {
-    return unexpected(CoreError::other(format_message("smoothing sigma must be \u2264 {}, got {}",
+    return unexpected(CoreError::other(format_message(kWideSigmaRefusal,
                                                       {format_message_number(kMaxSmoothingSigma),
                                                        format_message_number(options.smoothing_sigma)})));
   }

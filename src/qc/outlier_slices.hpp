@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/array.hpp"
@@ -36,6 +37,11 @@ struct OutlierSliceResult {
 // The largest smoothing sigma accepted: its kernel has 2·4096 + 1 weights,
 // far wider than any slice, and a wider one would only cost memory and time.
 inline constexpr double kMaxSmoothingSigma = 1024.0;
+// The refusals of the options, each "{}" the value (the largest sigma, then
+// the value, in the last).
+inline constexpr std::string_view kSliceAxisRefusal = "slice axis must be 0, 1 or 2, got {}";
+inline constexpr std::string_view kNegativeSigmaRefusal = "smoothing sigma must be \u2265 0, got {}";
+inline constexpr std::string_view kWideSigmaRefusal = "smoothing sigma must be \u2264 {}, got {}";
 
 // A normalised Gaussian of radius R = ⌊4σ + 0.5⌋; the single weight 1 when
 // σ is 0 or below 0.125. σ must have been checked (0 <= σ <= the maximum).

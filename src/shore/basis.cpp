@@ -257,7 +257,7 @@ std::optional<std::string> check_shore_zeta(double zeta) {
 std::optional<std::string> check_shore_timing(const GradientTable& table) {
   const double big = table.big_delta;
   const double small = table.small_delta;
-  if (!std::isfinite(big)) return "big_delta must be a finite number, got " + format_message_number(big);
+  if (!std::isfinite(big)) return format_message(kBigDeltaRefusal, {format_message_number(big)});
   if (!(std::isfinite(small) && small >= 0.0)) {
     return "small_delta must be a finite number ≥ 0, got " + format_message_number(small);
   }

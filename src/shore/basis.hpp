@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <Eigen/Core>
@@ -46,6 +47,8 @@ ShoreBasis shore_basis_new(std::uint32_t radial_order, double zeta);
 // value is non-finite or zero.
 std::optional<std::string> check_shore_zeta(double zeta);
 std::optional<std::string> check_shore_timing(const GradientTable& table);
+// Its refusal of a big_delta that is not finite, "{}" the value.
+inline constexpr std::string_view kBigDeltaRefusal = "big_delta must be a finite number, got {}";
 
 // One row per volume of the table, one column per basis entry (column-major).
 // Nothing is checked: non-finite b-values or diffusion times give NaN rows.

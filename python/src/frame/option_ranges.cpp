@@ -5,7 +5,12 @@
 #include "core/format.hpp"
 #include "core/internal_failure.hpp"
 #include "frame/errors.hpp"
+#include "multitissue/mtnormalise.hpp"
+#include "multitissue/ss3t.hpp"
+#include "qc/fixel_coherence.hpp"
 #include "qc/outlier_slices.hpp"
+#include "shore/basis.hpp"
+#include "tul/fixel_qc.hpp"
 
 namespace orvane::py {
 
@@ -27,6 +32,11 @@ constexpr OptionInterval above_or_inf(double low) { return {low, true, kInf, fal
 constexpr OptionInterval any_finite() { return {-kInf, true, kInf, true}; }
 constexpr OptionInterval at_most_from_minus_inf(double high) { return {-kInf, false, high, false}; }
 
+// The message of the fixel QC's own refusal of an argument, "{}" the value.
+std::string fixel_qc_refusal(std::string_view pattern) {
+  return fixel_qc_error(tul::TulError::invalid_argument(std::string(pattern))).display();
+}
+
 // Each range follows from what the option means. Thresholds, tolerances,
 // weights and regularisers are finite and not negative (a tolerance of 0
 // runs every iteration); scales and floors are finite and positive;
@@ -34,30 +44,30 @@ constexpr OptionInterval at_most_from_minus_inf(double high) { return {-kInf, fa
 // [0, 100] where 0 means none), angles between axes in [0, 90].
 const std::vector<OptionRange>& rows() {
   static const std::vector<OptionRange> table = [] {
-    const std::string sigma_max = format_message_number(kMaxSmoothingSigma);
+    // The checks the core makes of these options, with the core's own
+    // messages, made here before any other work.
+    const std::string axis(kSliceAxisRefusal);
+    const std::string negative_sigma(kNegativeSigmaRefusal);
+    const std::string wide_sigma = format_message(kWideSigmaRefusal, {format_message_number(kMaxSmoothingSigma), "{}"});
     return std::vector<OptionRange>{
         // Volumes with b at most the threshold are b=0; b-values are finite
         // and not negative, so is the threshold.
         {"", "b0_threshold", at_least(0.0), {}},
         // Quality control: the outlier-slice options.
-        {"qc_assess", "slice_axis", closed(0.0, 2.0), {{closed(0.0, 2.0), "slice axis must be 0, 1 or 2, got {}"}}},
-        {"qc_outlier_slices", "axis", closed(0.0, 2.0), {{closed(0.0, 2.0), "slice axis must be 0, 1 or 2, got {}"}}},
+        {"qc_assess", "slice_axis", closed(0.0, 2.0), {{closed(0.0, 2.0), axis}}},
+        {"qc_outlier_slices", "axis", closed(0.0, 2.0), {{closed(0.0, 2.0), axis}}},
         {"qc_assess", "slice_smoothing_sigma", closed(0.0, kMaxSmoothingSigma),
-         {{at_least_or_inf(0.0), "smoothing sigma must be \u2265 0, got {}"},
-          {at_most_from_minus_inf(kMaxSmoothingSigma), "smoothing sigma must be \u2264 " + sigma_max + ", got {}"}}},
+         {{at_least_or_inf(0.0), negative_sigma}, {at_most_from_minus_inf(kMaxSmoothingSigma), wide_sigma}}},
         {"qc_outlier_slices", "smoothing_sigma", closed(0.0, kMaxSmoothingSigma),
-         {{at_least_or_inf(0.0), "smoothing sigma must be \u2265 0, got {}"},
-          {at_most_from_minus_inf(kMaxSmoothingSigma), "smoothing sigma must be \u2264 " + sigma_max + ", got {}"}}},
+         {{at_least_or_inf(0.0), negative_sigma}, {at_most_from_minus_inf(kMaxSmoothingSigma), wide_sigma}}},
         // A slice is an outlier when its robust deviation exceeds the
         // threshold: a positive number of deviations.
         {"qc_assess", "slice_threshold", above(0.0), {}},
         {"qc_outlier_slices", "threshold", above(0.0), {}},
         {"qc_fixel_coherence", "quantile", right_open(0.0, 1.0),
-         {{right_open(0.0, 1.0),
-           "fixel coherence: invalid argument: threshold quantile must be within [0, 1), found {}"}}},
+         {{right_open(0.0, 1.0), fixel_qc_refusal(tul::kQcQuantileRefusal)}}},
         {"qc_fixel_coherence", "angle_degrees", closed(0.0, 90.0),
-         {{closed(0.0, 90.0), "fixel coherence: invalid argument: angle_degrees must be finite and within [0, 90], "
-                              "found {}"}}},
+         {{closed(0.0, 90.0), fixel_qc_refusal(tul::kQcAngleRefusal)}}},
         // The tensor fit: the relative change that ends the reweighting, the
         // robust weight (in (0, 1]) below which a volume is an outlier, and
         // the floor of the signal before its logarithm.
@@ -66,7 +76,7 @@ const std::vector<OptionRange>& rows() {
         {"dti_fit_restore", "min_signal", above(0.0), {}},
         // SHORE: the pulse timing in seconds (the diffusion time
         // big_delta - small_delta/3 is checked with the table), the scale.
-        {"", "big_delta", above(0.0), {{any_finite(), "big_delta must be a finite number, got {}"}}},
+        {"", "big_delta", above(0.0), {{any_finite(), std::string(kBigDeltaRefusal)}}},
         {"", "small_delta", at_least(0.0), {}},
         {"", "zeta", above(0.0), {}},
         // The L1 weights: a fixed weight, a ratio of the largest, a path of
@@ -99,17 +109,16 @@ const std::vector<OptionRange>& rows() {
         {"estimate_responses", "md_csf_pct", closed(0.0, 100.0), {}},
         // SS3T: at least two passes, the b=0 share in percent, the
         // constrained solver's tolerance and ridge.
-        {"ss3t_fit", "niter", at_least(2.0), {{at_least(2.0), "ss3t: niter must be \u2265 2, got {}"}}},
-        {"ss3t_fit", "bzero_pct", above(0.0), {{above_or_inf(0.0), "ss3t: bzero_pct must be > 0, got {}"}}},
+        {"ss3t_fit", "niter", at_least(2.0), {{at_least(2.0), std::string(kSs3tNiterRefusal)}}},
+        {"ss3t_fit", "bzero_pct", above(0.0), {{above_or_inf(0.0), std::string(kSs3tBzeroPctRefusal)}}},
         {"ss3t_fit", "icls_tol", at_least(0.0), {}},
         {"ss3t_fit", "icls_epsilon", at_least(0.0), {}},
         // mtnormalise: the target of the tissue sum, the iteration counts.
         {"mtnormalise", "target_sum", above(0.0),
-         {{above(0.0), "mtnormalise: target_sum must be finite and positive, got {}"}}},
-        {"mtnormalise", "niter", at_least(1.0),
-         {{at_least(1.0), "mtnormalise: niter and balance_maxiter must be \u2265 1"}}},
+         {{above(0.0), std::string(kMtnormaliseTargetRefusal)}}},
+        {"mtnormalise", "niter", at_least(1.0), {{at_least(1.0), std::string(kMtnormaliseIterationsRefusal)}}},
         {"mtnormalise", "balance_maxiter", at_least(1.0),
-         {{at_least(1.0), "mtnormalise: niter and balance_maxiter must be \u2265 1"}}},
+         {{at_least(1.0), std::string(kMtnormaliseIterationsRefusal)}}},
     };
   }();
   return table;

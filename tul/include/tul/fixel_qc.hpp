@@ -83,7 +83,10 @@ struct ValueSummary {
   std::optional<float> median;  // absent when count is 0
 };
 
-// Refuses an angle that is not finite or lies outside [0, 90].
+// Refuses an angle that is not finite or lies outside [0, 90], and a
+// quantile outside [0, 1), as invalid arguments ("{}" the value).
+inline constexpr std::string_view kQcAngleRefusal = "angle_degrees must be finite and within [0, 90], found {}";
+inline constexpr std::string_view kQcQuantileRefusal = "threshold quantile must be within [0, 1), found {}";
 Result<Ok> check_qc_angle(float angle_degrees);
 
 // The threshold of `rule` over a value population (the caller's list is not

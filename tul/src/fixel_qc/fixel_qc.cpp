@@ -43,7 +43,7 @@ bool ascending_nan_last(float a, float b) { return a < b || (!std::isnan(a) && s
 Result<Ok> check_qc_angle(float angle_degrees) {
   if (std::isfinite(angle_degrees) && angle_degrees >= 0.0f && angle_degrees <= 90.0f) return Ok{};
   return TulError::invalid_argument(
-      format_message("angle_degrees must be finite and within [0, 90], found {}",
+      format_message(kQcAngleRefusal,
                      {format_message_number(angle_degrees)}));
 }
 
@@ -64,7 +64,7 @@ Result<std::optional<float>> resolve_qc_threshold(std::span<const float> values,
       const float q = rule.value;
       if (!(q >= 0.0f && q < 1.0f)) {
         return TulError::invalid_argument(
-            format_message("threshold quantile must be within [0, 1), found {}", {format_message_number(q)}));
+            format_message(kQcQuantileRefusal, {format_message_number(q)}));
       }
       if (values.empty()) return std::optional<float>();
       const double n = static_cast<double>(values.size());
