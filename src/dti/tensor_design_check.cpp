@@ -1,6 +1,7 @@
 #include "dti/tensor_design_check.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/SVD>
@@ -17,22 +18,16 @@ double tensor_design_ratio(std::span<const double> bvals, std::span<const Vec3> 
   if (n < kTensorColumns) return 0.0;
   const double largest = *std::max_element(bvals.begin(), bvals.end());
   if (!(largest > 0.0)) return 0.0;
-  Eigen::MatrixXd design(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(kTensorColumns));
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto r = static_cast<Eigen::Index>(i);
-    const double b = bvals[i] / largest;
-    const double gx = bvecs[i][0], gy = bvecs[i][1], gz = bvecs[i][2];
-    design(r, 0) = 1.0;
-    design(r, 1) = b * (gx * gx);
-    design(r, 2) = b * (gy * gy);
-    design(r, 3) = b * (gz * gz);
-    design(r, 4) = 2.0 * b * gx * gy;
-    design(r, 5) = 2.0 * b * gx * gz;
-    design(r, 6) = 2.0 * b * gy * gz;
-  }
+  // The fits' own design on b in units of the largest; its sign convention
+  // leaves the singular values as they are.
+  std::vector<double> scaled(bvals.begin(), bvals.end());
+  for (double& b : scaled) b /= largest;
+  const DesignMatrix design = dti_design_matrix(scaled, bvecs);
+  const Eigen::Map<const Eigen::MatrixXd> columns(design.column(0), static_cast<Eigen::Index>(n),
+                                                  static_cast<Eigen::Index>(kTensorColumns));
   // The tall matrix is reduced by a pivoted QR first, so the singular values
   // keep their accuracy however many volumes there are.
-  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(design);
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(columns);
   const Eigen::VectorXd& values = svd.singularValues();  // largest first
   return values(values.size() - 1) / values(0);
 }
