@@ -48,21 +48,35 @@ void load_signal(const DwiInput& input, const Voxel& v, std::vector<double>& y) 
   for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(values[i]);
 }
 
-// Runs fit(scratch, voxel, record) for every listed voxel on the current
-// pool; each worker makes its scratch once, before its first voxel.
+// Runs fit(scratch, group, records) for the listed voxels in groups of
+// `group_size` (the last may be shorter), in list order, on the current
+// pool; each worker makes its scratch once, before its first group. Each
+// record's voxel is set before its group is fitted.
 template <class Record, class Scratch, class Make, class Fit>
-std::vector<Record> for_each_voxel(std::span<const Voxel> voxels, Make make_scratch, Fit fit) {
+std::vector<Record> for_each_voxel_group(std::span<const Voxel> voxels, std::size_t group_size, Make make_scratch,
+                                         Fit fit) {
   std::vector<Record> records(voxels.size());
+  const std::size_t groups = (voxels.size() + group_size - 1) / group_size;
   tbb::enumerable_thread_specific<std::optional<Scratch>> workers;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, voxels.size()), [&](const tbb::blocked_range<std::size_t>& run) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups), [&](const tbb::blocked_range<std::size_t>& run) {
     std::optional<Scratch>& scratch = workers.local();
     if (!scratch) scratch.emplace(make_scratch());
-    for (std::size_t i = run.begin(); i != run.end(); ++i) {
-      records[i].voxel = voxels[i];
-      fit(*scratch, voxels[i], records[i]);
+    for (std::size_t group = run.begin(); group != run.end(); ++group) {
+      const std::size_t first = group * group_size;
+      const std::size_t count = std::min(group_size, voxels.size() - first);
+      for (std::size_t i = first; i < first + count; ++i) records[i].voxel = voxels[i];
+      fit(*scratch, voxels.subspan(first, count), std::span<Record>(records).subspan(first, count));
     }
   });
   return records;
+}
+
+// Runs fit(scratch, voxel, record) for every listed voxel, one at a time.
+template <class Record, class Scratch, class Make, class Fit>
+std::vector<Record> for_each_voxel(std::span<const Voxel> voxels, Make make_scratch, Fit fit) {
+  return for_each_voxel_group<Record, Scratch>(
+      voxels, 1, make_scratch,
+      [&](Scratch& scratch, std::span<const Voxel> one, std::span<Record> record) { fit(scratch, one[0], record[0]); });
 }
 
 struct TikhonovScratch {
@@ -148,38 +162,28 @@ std::vector<ShoreVoxelRecord> fit_tikhonov_voxels(const Tikhonov& solver, const 
           "design must be the solver's own");
   const std::size_t rows = static_cast<std::size_t>(solver.design.rows());
   const std::size_t columns = static_cast<std::size_t>(solver.design.cols());
-  // The voxels are solved in groups of kTikhonovLanes, in list order; the
+  // The voxels are solved kTikhonovLanes at a time, in list order; the
   // lanes of the last, short group solve zeros that nobody reads.
-  std::vector<ShoreVoxelRecord> records(voxels.size());
-  const std::size_t groups = (voxels.size() + kTikhonovLanes - 1) / kTikhonovLanes;
-  tbb::enumerable_thread_specific<std::optional<TikhonovScratch>> workers;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups), [&](const tbb::blocked_range<std::size_t>& run) {
-    std::optional<TikhonovScratch>& scratch = workers.local();
-    if (!scratch) scratch.emplace(solver);
-    TikhonovScratch& s = *scratch;
-    for (std::size_t group = run.begin(); group != run.end(); ++group) {
-      const std::size_t first = group * kTikhonovLanes;
-      const std::size_t count = std::min(kTikhonovLanes, voxels.size() - first);
-      std::fill(s.lanes.y.begin(), s.lanes.y.end(), 0.0);
-      for (std::size_t v = 0; v < count; ++v) {
-        load_signal(input, voxels[first + v], s.y[v]);
-        for (std::size_t i = 0; i < rows; ++i) s.lanes.y[i * kTikhonovLanes + v] = s.y[v][i];
-      }
-      tikhonov_solve_lanes(solver, s.lanes);
-      for (std::size_t v = 0; v < count; ++v) {
-        ShoreVoxelRecord& record = records[first + v];
-        record.voxel = voxels[first + v];
-        record.coefficients.resize(columns);
-        for (std::size_t j = 0; j < columns; ++j) record.coefficients[j] = s.lanes.coefficients[j * kTikhonovLanes + v];
-        const VoxelScalars scalars = voxel_scalars(s.y[v], s.lanes.residual_l2[v]);
-        record.r2 = scalars.r2;
-        record.residual_l2 = scalars.residual_l2;
-        record.iterations = 1;
-        record.regularization_kind = kRegularizationTikhonov;
-      }
-    }
-  });
-  return records;
+  return for_each_voxel_group<ShoreVoxelRecord, TikhonovScratch>(
+      voxels, kTikhonovLanes, [&] { return TikhonovScratch(solver); },
+      [&](TikhonovScratch& s, std::span<const Voxel> group, std::span<ShoreVoxelRecord> records) {
+        std::fill(s.lanes.y.begin(), s.lanes.y.end(), 0.0);
+        for (std::size_t v = 0; v < group.size(); ++v) {
+          load_signal(input, group[v], s.y[v]);
+          for (std::size_t i = 0; i < rows; ++i) s.lanes.y[i * kTikhonovLanes + v] = s.y[v][i];
+        }
+        tikhonov_solve_lanes(solver, s.lanes);
+        for (std::size_t v = 0; v < group.size(); ++v) {
+          ShoreVoxelRecord& record = records[v];
+          record.coefficients.resize(columns);
+          for (std::size_t j = 0; j < columns; ++j) record.coefficients[j] = s.lanes.coefficients[j * kTikhonovLanes + v];
+          const VoxelScalars scalars = voxel_scalars(s.y[v], s.lanes.residual_l2[v]);
+          record.r2 = scalars.r2;
+          record.residual_l2 = scalars.residual_l2;
+          record.iterations = 1;
+          record.regularization_kind = kRegularizationTikhonov;
+        }
+      });
 }
 
 std::vector<ShoreVoxelRecord> fit_nonneg_voxels(const ShoreIclsSolver& solver, const DwiInput& input,
