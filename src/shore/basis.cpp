@@ -205,7 +205,7 @@ Eigen::MatrixXd shore_design_matrix(const ShoreBasis& basis, const GradientTable
   const Eigen::Index rows = static_cast<Eigen::Index>(volumes);
   Eigen::MatrixXd design = Eigen::MatrixXd::Zero(rows, static_cast<Eigen::Index>(basis.size()));
 
-  const double tau = table.big_delta + table.small_delta / -3.0;
+  const double tau = shore_diffusion_time(table);
   const double a = tau * kFourPiSquared;
   std::vector<QPoint> points(volumes);
   for (std::size_t i = 0; i < volumes; ++i) points[i] = q_point(table, i, a);
@@ -261,8 +261,7 @@ std::optional<std::string> check_shore_timing(const GradientTable& table) {
   if (!(std::isfinite(small) && small >= 0.0)) {
     return "small_delta must be a finite number ≥ 0, got " + format_message_number(small);
   }
-  // The same expression as the design matrix's diffusion time.
-  const double tau = big + small / -3.0;
+  const double tau = shore_diffusion_time(table);
   if (!(tau > 0.0)) {
     return format_message("big_delta and small_delta give a diffusion time big_delta - small_delta/3 = {} s, which "
                           "must be > 0 (big_delta {}, small_delta {})",

@@ -46,6 +46,11 @@ ShoreBasis shore_basis_new(std::uint32_t radial_order, double zeta);
 // refusal naming the parameter; with either outside its range every basis
 // value is non-finite or zero.
 std::optional<std::string> check_shore_zeta(double zeta);
+// The diffusion time τ = Δ − δ/3 (s) of a table, computed one way wherever
+// it is used, so the design, the sidecar and the messages agree to the bit.
+inline double shore_diffusion_time(const GradientTable& table) {
+  return table.big_delta + table.small_delta / -3.0;
+}
 std::optional<std::string> check_shore_timing(const GradientTable& table);
 // Its refusal of a big_delta that is not finite, "{}" the value.
 inline constexpr std::string_view kBigDeltaRefusal = "big_delta must be a finite number, got {}";

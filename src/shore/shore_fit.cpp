@@ -8,6 +8,7 @@
 #include "core/internal_failure.hpp"
 #include "shore/shore_voxels.hpp"
 #include "inputs/voxels.hpp"
+#include "shore/basis.hpp"
 #include "solver/fista.hpp"
 #include "solver/nonneg.hpp"
 #include "solver/tikhonov.hpp"
@@ -174,7 +175,7 @@ std::string timing_text(const GradientTable& table) {
 // q-value out of the basis' reach.
 CoreError unfinite_design_error(const DwiInput& input, const ShoreFitOptions& options, std::size_t volume) {
   const GradientTable& table = input.gtab;
-  const double tau = table.big_delta + table.small_delta / -3.0;
+  const double tau = shore_diffusion_time(table);
   return CoreError::other(format_message(
       "shore fit: the SHORE basis (radial_order {}, zeta {}) is not finite at volume {} (b={}) with the diffusion "
       "time big_delta - small_delta/3 = {} s ({}); the timing or zeta does not suit the b-values",
@@ -184,7 +185,7 @@ CoreError unfinite_design_error(const DwiInput& input, const ShoreFitOptions& op
 
 CoreError vanishing_design_error(const DwiInput& input, const ShoreFitOptions& options) {
   const GradientTable& table = input.gtab;
-  const double tau = table.big_delta + table.small_delta / -3.0;
+  const double tau = shore_diffusion_time(table);
   return CoreError::other(format_message(
       "shore fit: the SHORE basis (radial_order {}, zeta {}) is 0 at every diffusion-weighted volume with the "
       "diffusion time big_delta - small_delta/3 = {} s ({}); the timing or zeta does not suit the b-values",

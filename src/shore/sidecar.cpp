@@ -1,5 +1,7 @@
 #include "shore/sidecar.hpp"
 
+#include "shore/basis.hpp"
+
 #include <cmath>
 #include <type_traits>
 
@@ -64,8 +66,7 @@ ShoreSidecar shore_sidecar_from_fit(const GradientTable& table, BvecFrame frame,
   sidecar.basis = {fit.basis.radial_order, fit.basis.zeta};
   sidecar.big_delta = table.big_delta;
   sidecar.small_delta = table.small_delta;
-  // The same operations, in the same order, as the design matrix's τ.
-  sidecar.tau = table.big_delta + table.small_delta / -3.0;
+  sidecar.tau = shore_diffusion_time(table);
   sidecar.delta_source = table.timing_estimated ? DeltaSource::EstimatedTortoise : DeltaSource::UserSupplied;
   sidecar.gmax = kDefaultGradientStrength;
   sidecar.solver = fit.solver;
