@@ -1,9 +1,9 @@
 #include "shore/sidecar.hpp"
 
-#include "shore/basis.hpp"
-
 #include <cmath>
 #include <type_traits>
+
+#include "shore/basis.hpp"
 
 namespace orvane {
 
