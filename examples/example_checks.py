@@ -29,7 +29,7 @@ import nibabel as nib
 import numpy as np
 
 import _orvane
-from example_interrupts import Interrupted, RunState, handles_interrupts, in_worker, signals_deferred
+from example_interrupts import Interrupted, RunState, in_worker, signals_deferred
 
 # b-values at or below this are b=0 volumes; the others fall into shells whose
 # running mean lies within the tolerance, as ss3t_fit and estimate_responses
