@@ -29,7 +29,7 @@ import nibabel as nib
 import numpy as np
 
 import _orvane
-from example_interrupts import Interrupted, RunState, in_worker, signals_deferred
+from example_interrupts import RunState, in_worker, signals_deferred
 
 # b-values at or below this are b=0 volumes; the others fall into shells whose
 # running mean lies within the tolerance, as ss3t_fit and estimate_responses
@@ -718,8 +718,6 @@ def write_outputs(out, files, folder=None, program="single_shell"):
             RunState.outcome = (f"{out} was not made; nothing was written" if made and not os.path.lexists(made[0])
                                 else f"nothing in {out} was replaced; its previous outputs stand whole" if previous
                                 else f"nothing was written into {out}")
-        if isinstance(error, Interrupted):
-            raise Interrupted(error.signum) from None
         if not isinstance(error, (OSError, ValueError)):
             raise
         text = shown(str(error)) if isinstance(error, ValueError) else (
