@@ -29,7 +29,7 @@ import nibabel as nib
 import numpy as np
 
 import _orvane
-from example_interrupts import Interrupted, RunState, handles_interrupts, in_worker, signals_deferred
+from example_interrupts import RunState, in_worker, signals_deferred
 
 # b-values at or below this are b=0 volumes; the others fall into shells whose
 # running mean lies within the tolerance, as ss3t_fit and estimate_responses
@@ -569,10 +569,8 @@ def stale_temporaries(out, files):
     """What runs that no longer run left in `out`: their hidden folders, and
     the hidden temporaries that earlier versions of the examples wrote beside
     each of `files`, each named with the process that made it."""
-    beside = {}
-    for name in files:
-        stem, dot, ending = name.partition(".")
-        beside[name] = re.compile(rf"\.{re.escape(stem)}\.tmp-(\d+)-\d+{re.escape(dot + ending)}")
+    beside = [re.compile(rf"\.{re.escape(stem)}\.tmp-(\d+)-\d+{re.escape(dot + ending)}")
+              for stem, dot, ending in (name.partition(".") for name in files)]
     stale = []
     try:
         entries = list(os.scandir(out))
@@ -583,7 +581,7 @@ def stale_temporaries(out, files):
         if folder and folder[3] == HOST and entry.is_dir(follow_symlinks=False) and process_gone(int(folder[2])):
             stale.append((Path(entry.path), int(folder[2])))
             continue
-        for pattern in beside.values():
+        for pattern in beside:
             old = pattern.fullmatch(entry.name)
             if old and entry.is_file(follow_symlinks=False) and process_gone(int(old[1])):
                 stale.append((Path(entry.path), int(old[1])))
@@ -718,8 +716,6 @@ def write_outputs(out, files, folder=None, program="single_shell"):
             RunState.outcome = (f"{out} was not made; nothing was written" if made and not os.path.lexists(made[0])
                                 else f"nothing in {out} was replaced; its previous outputs stand whole" if previous
                                 else f"nothing was written into {out}")
-        if isinstance(error, Interrupted):
-            raise Interrupted(error.signum) from None
         if not isinstance(error, (OSError, ValueError)):
             raise
         text = shown(str(error)) if isinstance(error, ValueError) else (

@@ -11,8 +11,8 @@ stops while one works leaves by os._exit. The code that changes the output
 folder runs with signals deferred (signals_deferred), and acts on one that
 came once the folder is in a state it can name.
 
-example_checks.py imports it from this folder, as the examples import
-example_checks.py; copy both along with either example.
+The examples and example_checks.py import it from this folder, as the
+examples import example_checks.py; copy both along with either example.
 """
 
 import contextlib

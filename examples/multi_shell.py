@@ -41,8 +41,8 @@ import _orvane
 
 from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_input_arguments, add_threads_option,
                             call, check_outputs, check_signal, check_tensor_directions, exporting, fail, group_shells,
-                            grouping_bvals, handles_interrupts, load_mask, load_series, number_option,
-                            shell_means_text, write_outputs)
+                            grouping_bvals, load_mask, load_series, number_option, shell_means_text, write_outputs)
+from example_interrupts import handles_interrupts
 
 RADIAL_ORDER = 6
 ZETA = 700.0  # SHORE scale, mm^-2 (the default of shore_fit)

@@ -45,9 +45,9 @@ import _orvane
 
 from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_input_arguments, add_threads_option,
                             bvalue_text, call, check_outputs, check_signal, check_tensor_directions, exporting, fail,
-                            group_shells, grouping_bvals, handles_interrupts, in_worker, load_mask, load_series,
-                            number_option, read_as_b0_volumes, read_gradient_vectors, shape_text, shell_means_text,
-                            write_outputs)
+                            group_shells, grouping_bvals, load_mask, load_series, number_option, read_as_b0_volumes,
+                            read_gradient_vectors, shape_text, shell_means_text, write_outputs)
+from example_interrupts import handles_interrupts, in_worker
 
 ICLS_MAX_ITER = 1000
 # More erosion passes than this leave nothing of any brain mask (a pass takes

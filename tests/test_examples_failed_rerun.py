@@ -67,7 +67,7 @@ class FullDisk:
     file, an export (which removes its own partial output) with its message."""
 
     def __init__(self, monkeypatch, fail_at):
-        self.count, self.fail_at, self.written, self.paths = 0, fail_at, [], []
+        self.count, self.fail_at, self.paths = 0, fail_at, []
         write_text, save = pathlib.Path.write_text, nib.save
 
         def fails():
@@ -75,7 +75,6 @@ class FullDisk:
             return self.count == self.fail_at
 
         def write_text_failing(path, text, *args, **kwargs):
-            self.written.append(path.name)
             self.paths.append(path)
             if fails():
                 write_text(path, text[: len(text) // 2], *args, **kwargs)
@@ -83,7 +82,6 @@ class FullDisk:
             return write_text(path, text, *args, **kwargs)
 
         def save_failing(image, path, *args, **kwargs):
-            self.written.append(pathlib.Path(path).name)
             self.paths.append(pathlib.Path(path))
             save(image, path, *args, **kwargs)
             if fails():
@@ -93,7 +91,6 @@ class FullDisk:
 
         def export_failing(real):
             def export(path, *args, **kwargs):
-                self.written.append(pathlib.Path(path).name)
                 self.paths.append(pathlib.Path(path))
                 if fails():
                     raise ValueError(f"MRtrix SH write: I/O error: {FULL}")
@@ -105,6 +102,11 @@ class FullDisk:
         monkeypatch.setattr(nib, "save", save_failing)
         for export in ("ss3t_export", "shore_export"):
             monkeypatch.setattr(_orvane, export, export_failing(getattr(_orvane, export)))
+
+    @property
+    def written(self):
+        """The names written, in order."""
+        return [path.name for path in self.paths]
 
 
 def test_every_write_goes_to_a_temporary_beside_its_name(runs, tmp_path, monkeypatch):

@@ -12,6 +12,7 @@ same folder removes, saying so. Each case compares the folder's every entry
 (hidden ones too) byte for byte."""
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -135,11 +136,7 @@ def runs_of(tmp_path_factory):
 def earlier_set(runs_of, name, tmp_path):
     series, earlier, clean = runs_of(name)
     out = tmp_path / "out"
-    out.mkdir()
-    for entry in earlier.iterdir():
-        (out / entry.name).mkdir() if entry.is_dir() else (out / entry.name).write_bytes(entry.read_bytes())
-        for part in entry.iterdir() if entry.is_dir() else ():
-            (out / entry.name / part.name).write_bytes(part.read_bytes())
+    shutil.copytree(earlier, out)
     return series, out, clean
 
 
