@@ -37,10 +37,6 @@ inline std::size_t degree_centre(std::uint64_t l) { return static_cast<std::size
 // First degree of order m present in the symmetric layout (even, >= m).
 inline std::uint64_t first_even_degree(std::uint64_t m) { return m + (m & 1u); }
 
-// Scratch of the derivative evaluation kept on the stack up to degree 20.
-constexpr std::size_t kStackTable = 11 * 11;
-constexpr std::size_t kStackColumn = 21;
-
 // Directions whose amplitudes are summed side by side.
 constexpr std::size_t kApplyBlock = 32;
 
@@ -325,87 +321,6 @@ ShSeriesDerivatives sh_value_and_gradient(const ShBasisSpec& spec, std::span<con
     return descoteaux_value_derivatives(coefficients, spec.lmax, spec.full_basis, spec.legacy, theta, phi);
   }
   return tournier07_value_derivatives(coefficients, spec.lmax, theta, phi);
-}
-
-ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
-                                                 double theta, double phi) {
-  const std::uint64_t even_lmax = lmax - (lmax & 1u);
-  require(coefficients.size() >= tournier07_coefficient_count(even_lmax),
-          "coefficient slice too short for the SH degree");
-  const double sin_t = std::sin(theta);
-  const double cos_t = std::cos(theta);
-
-  // P(l, m)(cos t) for even l and m <= l, at (l/2)^2 + m. Peak refinement
-  // calls this per peak and step: the usual degrees use stack scratch.
-  const std::size_t half = static_cast<std::size_t>(lmax / 2) + 1;
-  const std::size_t table_size = checked_size(checked_mul(half, half));
-  const std::size_t column_size = checked_size(checked_add(lmax, 1));
-  std::array<double, kStackTable + kStackColumn> stack_scratch{};
-  std::vector<double> heap_scratch;
-  double* table = stack_scratch.data();
-  double* column = table + kStackTable;
-  if (table_size > kStackTable || column_size > kStackColumn) {
-    heap_scratch.assign(checked_size(checked_add(table_size, column_size)), 0.0);
-    table = heap_scratch.data();
-    column = table + table_size;
-  }
-  const auto at = [&](std::uint64_t l, std::uint64_t m) -> double& {
-    return table[static_cast<std::size_t>((l / 2) * (l / 2) + m)];
-  };
-  for (std::uint64_t m = 0; m <= lmax; ++m) {
-    legendre_column_into(lmax, m, cos_t, column);
-    for (std::uint64_t l = first_even_degree(m); l <= lmax; l += 2) at(l, m) = column[l];
-  }
-  const bool pole = sin_t < 1e-4;
-
-  ShSeriesDerivatives r;
-  r.value = static_cast<double>(coefficients[0]) * table[0];
-  for (std::uint64_t l = 2; l <= lmax; l += 2) {
-    const double w = coefficients[degree_centre(l)];
-    const double ld = static_cast<double>(l);
-    r.value += w * at(l, 0);
-    r.d_theta += w * std::sqrt(ld * (ld + 1.0)) * at(l, 1);
-    r.d_theta_theta +=
-        w * 0.5 * (std::sqrt((ld - 1.0) * ld * (ld + 1.0) * (ld + 2.0)) * at(l, 2) - ld * (ld + 1.0) * at(l, 0));
-  }
-  for (std::uint64_t m = 1; m <= lmax; ++m) {
-    const double md = static_cast<double>(m);
-    const double cos_m = std::cos(md * phi);
-    const double sin_m = std::sin(md * phi);
-    for (std::uint64_t l = first_even_degree(m); l <= lmax; l += 2) {
-      const double ld = static_cast<double>(l);
-      const double c_plus = coefficients[degree_centre(l) + m];
-      const double c_minus = coefficients[degree_centre(l) - m];
-      const double a = kSqrt2 * (c_minus * sin_m + c_plus * cos_m);
-      const double b = kSqrt2 * (c_minus * cos_m - c_plus * sin_m);
-      const double p = at(l, m);
-      double dp_upper = 0.0;
-      if (m < l) dp_upper = std::sqrt((ld + md + 1.0) * (ld - md)) * at(l, m + 1);
-      const double dp = -0.5 * (std::sqrt((ld + md) * (ld - md + 1.0)) * at(l, m - 1) - dp_upper);
-      const double s_minus = m == 1 ? -ld * (ld + 1.0) * at(l, 1)
-                                    : std::sqrt((ld - md + 2.0) * (ld + md - 1.0) * (ld + md) * (ld - md + 1.0)) *
-                                          at(l, m - 2);
-      const double s_plus =
-          m + 2 <= l ? std::sqrt((ld + md + 2.0) * (ld - md - 1.0) * (ld + md + 1.0) * (ld - md)) * at(l, m + 2) : 0.0;
-      const double d2p = 0.25 * (-((ld + md + 1.0) * (ld - md) + (ld + md) * (ld - md + 1.0)) * p + s_minus + s_plus);
-      r.value += a * p;
-      r.d_theta += a * dp;
-      r.d_theta_theta += a * d2p;
-      if (!pole) {
-        r.d_phi += md * b * p;
-        r.d_theta_phi += md * b * dp;
-        r.d_phi_phi -= md * md * a * p;
-      } else {
-        r.d_phi += b * dp;
-      }
-    }
-  }
-  if (!pole) {
-    r.d_phi /= sin_t;
-    r.d_theta_phi /= sin_t;
-    r.d_phi_phi /= sin_t * sin_t;
-  }
-  return r;
 }
 
 }  // namespace tul

@@ -1,0 +1,211 @@
+// The tournier07 series with its first and second angular derivatives, in
+// closed form. Peak refinement evaluates it at every step of every climb, so
+// the square roots that depend only on the degree and order are taken once,
+// into a table shared by every call; each product and sum is still formed in
+// the order a direct evaluation forms it, so the values keep their bits.
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sh/sh_checks.hpp"
+#include "tul/internal_failure.hpp"
+#include "tul/mrtrix_sh.hpp"
+
+namespace tul {
+namespace {
+
+// 1/sqrt(4 pi) to 15 digits: P(0,0) and the base of every order's start.
+constexpr double kY00 = 0.282094791773878;
+constexpr double kSqrt2 = 1.4142135623730951;
+
+// Degrees up to this one take their constants from the shared table and
+// their scratch from the stack.
+constexpr std::uint64_t kTableDegree = 20;
+
+// The factors of degree l and order m (m <= l) that do not depend on the
+// direction.
+struct OrderFactors {
+  double ladder = 0.0;       // upward recurrence in l at fixed m (l >= m + 2)
+  double dp_lower = 0.0;     // sqrt((l + m)(l - m + 1)): dP/dt's term in P(l, m - 1)
+  double dp_upper = 0.0;     // sqrt((l + m + 1)(l - m)): dP/dt's term in P(l, m + 1)
+  double d2p_centre = 0.0;   // -((l + m + 1)(l - m) + (l + m)(l - m + 1))
+  double d2p_lower = 0.0;    // d2P/dt2's term in P(l, m - 2) (m >= 2), or -l(l + 1) (m = 1)
+  double d2p_upper = 0.0;    // d2P/dt2's term in P(l, m + 2)
+};
+
+// The factors of every order up to one degree, and of each degree's m = 0 terms.
+struct DerivativeFactors {
+  explicit DerivativeFactors(std::uint64_t degree) : lmax(degree) {
+    const std::size_t side = static_cast<std::size_t>(degree) + 1;
+    orders.resize(side * (side + 1) / 2);
+    first_step.resize(side);
+    zonal_d1.resize(side);
+    zonal_d2.resize(side);
+    zonal_centre.resize(side);
+    for (std::uint64_t m = 0; m <= degree; ++m) first_step[m] = std::sqrt(2.0 * static_cast<double>(m) + 3.0);
+    for (std::uint64_t l = 0; l <= degree; ++l) {
+      const double ld = static_cast<double>(l);
+      zonal_d1[l] = std::sqrt(ld * (ld + 1.0));
+      zonal_d2[l] = std::sqrt((ld - 1.0) * ld * (ld + 1.0) * (ld + 2.0));
+      zonal_centre[l] = ld * (ld + 1.0);
+      for (std::uint64_t m = 0; m <= l; ++m) {
+        const double md = static_cast<double>(m);
+        OrderFactors& f = orders[index(l, m)];
+        if (l >= m + 2) f.ladder = std::sqrt((4.0 * ld * ld - 1.0) / (ld * ld - md * md));
+        f.dp_lower = std::sqrt((ld + md) * (ld - md + 1.0));
+        f.dp_upper = std::sqrt((ld + md + 1.0) * (ld - md));
+        f.d2p_centre = -((ld + md + 1.0) * (ld - md) + (ld + md) * (ld - md + 1.0));
+        f.d2p_lower = m == 1 ? -ld * (ld + 1.0)
+                             : std::sqrt((ld - md + 2.0) * (ld + md - 1.0) * (ld + md) * (ld - md + 1.0));
+        f.d2p_upper = std::sqrt((ld + md + 2.0) * (ld - md - 1.0) * (ld + md + 1.0) * (ld - md));
+      }
+    }
+  }
+
+  static std::size_t index(std::uint64_t l, std::uint64_t m) { return static_cast<std::size_t>(l * (l + 1) / 2 + m); }
+  const OrderFactors& at(std::uint64_t l, std::uint64_t m) const { return orders[index(l, m)]; }
+
+  std::uint64_t lmax;
+  std::vector<OrderFactors> orders;
+  std::vector<double> first_step;    // sqrt(2m + 3)
+  std::vector<double> zonal_d1;      // sqrt(l(l + 1))
+  std::vector<double> zonal_d2;      // sqrt((l - 1) l (l + 1)(l + 2))
+  std::vector<double> zonal_centre;  // l(l + 1)
+};
+
+const DerivativeFactors& shared_factors() {
+  static const DerivativeFactors factors(kTableDegree);
+  return factors;
+}
+
+// Index l(l+1)/2 of the order-0 coefficient of degree l.
+inline std::size_t degree_centre(std::uint64_t l) { return static_cast<std::size_t>(l * (l + 1) / 2); }
+
+// First degree of order m present in the symmetric layout (even, >= m).
+inline std::uint64_t first_even_degree(std::uint64_t m) { return m + (m & 1u); }
+
+// P(l, m)(x) for even l and m <= l into table[(l/2)^2 + m], from each
+// order's start sqrt((2m+1) D(1 - x^2, 2m)) Y00 by the upward recurrence;
+// `column` holds one order's odd and even degrees (lmax + 1 entries). The
+// product D is carried from one order to the next, factor by factor, as a
+// fresh product over k = 2, 4, ..., 2m would form it.
+void even_legendre_table(const DerivativeFactors& factors, std::uint64_t lmax, double x, double* table,
+                         double* column) {
+  const auto at = [&](std::uint64_t l, std::uint64_t m) -> double& {
+    return table[static_cast<std::size_t>((l / 2) * (l / 2) + m)];
+  };
+  const bool off_pole = x * x < 1.0;
+  const double a = 1.0 - x * x;
+  double d = 1.0;
+  for (std::uint64_t m = 0; m <= lmax; ++m) {
+    if (m != 0) {
+      const double kd = static_cast<double>(2 * m);
+      d = d * (((kd - 1.0) * a) / kd);
+    }
+    if (m != 0 && !off_pole) {
+      // At the poles every order above 0 vanishes.
+      for (std::uint64_t l = first_even_degree(m); l <= lmax; l += 2) at(l, m) = 0.0;
+      continue;
+    }
+    double* p = column;
+    p[m] = kY00;
+    if (m != 0) {
+      p[m] = std::sqrt((2.0 * static_cast<double>(m) + 1.0) * d) * kY00;
+      if (m % 2 == 1) p[m] = -p[m];
+    }
+    if (lmax > m) {
+      double f = factors.first_step[m];
+      p[m + 1] = (x * f) * p[m];
+      for (std::uint64_t l = m + 2; l <= lmax; ++l) {
+        const double g = factors.at(l, m).ladder;
+        p[l] = (x * p[l - 1] - p[l - 2] / f) * g;
+        f = g;
+      }
+    }
+    for (std::uint64_t l = first_even_degree(m); l <= lmax; l += 2) at(l, m) = p[l];
+  }
+}
+
+}  // namespace
+
+ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
+                                                 double theta, double phi) {
+  const std::uint64_t even_lmax = lmax - (lmax & 1u);
+  require(coefficients.size() >= tournier07_coefficient_count(even_lmax),
+          "coefficient slice too short for the SH degree");
+  const double sin_t = std::sin(theta);
+  const double cos_t = std::cos(theta);
+
+  // P(l, m)(cos t) for even l and m <= l, at (l/2)^2 + m; every entry read
+  // below is written first.
+  constexpr std::size_t kStackTable = (kTableDegree / 2 + 1) * (kTableDegree / 2 + 1);
+  constexpr std::size_t kStackColumn = kTableDegree + 1;
+  std::array<double, kStackTable + kStackColumn> stack_scratch;
+  std::vector<double> heap_scratch;
+  double* table = stack_scratch.data();
+  double* column = table + kStackTable;
+  std::optional<DerivativeFactors> own_factors;
+  if (lmax > kTableDegree) {
+    const std::size_t half = static_cast<std::size_t>(lmax / 2) + 1;
+    const std::size_t table_size = checked_size(checked_mul(half, half));
+    heap_scratch.assign(checked_size(checked_add(table_size, checked_add(lmax, 1))), 0.0);
+    table = heap_scratch.data();
+    column = table + table_size;
+    own_factors.emplace(lmax);
+  }
+  const DerivativeFactors& factors = own_factors ? *own_factors : shared_factors();
+  even_legendre_table(factors, lmax, cos_t, table, column);
+  const auto at = [&](std::uint64_t l, std::uint64_t m) -> double {
+    return table[static_cast<std::size_t>((l / 2) * (l / 2) + m)];
+  };
+  const bool pole = sin_t < 1e-4;
+
+  ShSeriesDerivatives r;
+  r.value = static_cast<double>(coefficients[0]) * table[0];
+  for (std::uint64_t l = 2; l <= lmax; l += 2) {
+    const double w = coefficients[degree_centre(l)];
+    r.value += w * at(l, 0);
+    r.d_theta += w * factors.zonal_d1[l] * at(l, 1);
+    r.d_theta_theta += w * 0.5 * (factors.zonal_d2[l] * at(l, 2) - factors.zonal_centre[l] * at(l, 0));
+  }
+  for (std::uint64_t m = 1; m <= lmax; ++m) {
+    const double md = static_cast<double>(m);
+    const double cos_m = std::cos(md * phi);
+    const double sin_m = std::sin(md * phi);
+    for (std::uint64_t l = first_even_degree(m); l <= lmax; l += 2) {
+      const OrderFactors& f = factors.at(l, m);
+      const double c_plus = coefficients[degree_centre(l) + m];
+      const double c_minus = coefficients[degree_centre(l) - m];
+      const double a = kSqrt2 * (c_minus * sin_m + c_plus * cos_m);
+      const double b = kSqrt2 * (c_minus * cos_m - c_plus * sin_m);
+      const double p = at(l, m);
+      double dp_upper = 0.0;
+      if (m < l) dp_upper = f.dp_upper * at(l, m + 1);
+      const double dp = -0.5 * (f.dp_lower * at(l, m - 1) - dp_upper);
+      const double s_minus = m == 1 ? f.d2p_lower * at(l, 1) : f.d2p_lower * at(l, m - 2);
+      const double s_plus = m + 2 <= l ? f.d2p_upper * at(l, m + 2) : 0.0;
+      const double d2p = 0.25 * (f.d2p_centre * p + s_minus + s_plus);
+      r.value += a * p;
+      r.d_theta += a * dp;
+      r.d_theta_theta += a * d2p;
+      if (!pole) {
+        r.d_phi += md * b * p;
+        r.d_theta_phi += md * b * dp;
+        r.d_phi_phi -= md * md * a * p;
+      } else {
+        r.d_phi += b * dp;
+      }
+    }
+  }
+  if (!pole) {
+    r.d_phi /= sin_t;
+    r.d_theta_phi /= sin_t;
+    r.d_phi_phi /= sin_t * sin_t;
+  }
+  return r;
+}
+
+}  // namespace tul
