@@ -108,10 +108,12 @@ PyObject* find_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* find_refined_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    Arguments a(spec_of<2>("find_refined_peaks(odf, coefficients, lmax)"), args, kwargs);
+    Arguments a(spec_of<2>("find_refined_peaks(odf, coefficients, lmax, climb_every_rim_sample=False)"), args, kwargs);
     const auto odf = hemisphere_rows(a, "odf");
     const auto coefficients = a.array<float, 2>("coefficients");
     const std::uint64_t lmax = a.usize("lmax", 0);
+    const tul::RimClimbs rim =
+        a.boolean("climb_every_rim_sample", false) ? tul::RimClimbs::kClimbEvery : tul::RimClimbs::kSkipNearKept;
     if (coefficients.shape(0) != odf.shape(0)) value_error_from_message("one coefficient row per ODF");
     const std::vector<float> odf_rows = rows_of(odf), coefficient_rows = rows_of(coefficients);
     const std::size_t n = odf.shape(1), c = coefficients.shape(1);
@@ -120,7 +122,7 @@ PyObject* find_refined_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
     tul::PeakScratch scratch;
     for (std::size_t v = 0; v < odf.shape(0); ++v) {
       tul::find_refined_peaks(tul::default_peak_finder(), std::span(odf_rows).subspan(v * n, n),
-                              std::span(coefficient_rows).subspan(v * c, c), tournier(lmax), scratch, peaks);
+                              std::span(coefficient_rows).subspan(v * c, c), tournier(lmax), scratch, peaks, rim);
       all.insert(all.end(), peaks.begin(), peaks.end());
       offsets.push_back(static_cast<std::uint32_t>(all.size()));
     }

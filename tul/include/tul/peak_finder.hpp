@@ -1,10 +1,11 @@
 #pragma once
 // Peaks of ODFs sampled on a triangulated sphere: the local maxima of the
-// samples over the mesh, sorted by value, thresholded relative to the
+// samples over the mesh (a plateau of equal samples at most one, a constant
+// ODF none), sorted by value, thresholded relative to the
 // largest sample and accepted greedily while their axes stay apart. Accepted
-// peaks can be refined off the mesh by Newton steps on the ODF's SH series;
-// a refined peak that lands within the separation of one kept before it is
-// the same fibre found twice and is dropped.
+// peaks can be refined off the mesh by Newton steps on the ODF's SH series
+// to the series' maxima, of which the larger is kept where two lie within
+// the separation.
 //
 // A finder is immutable once built and shared by all worker threads; the
 // per-call lists live in a `PeakScratch` that each worker owns, so that
@@ -81,6 +82,9 @@ class PeakFinder {
 struct PeakScratch {
   std::vector<std::pair<float, std::uint32_t>> candidates;
   std::vector<std::pair<float, std::uint32_t>> rim_candidates;
+  std::vector<Peak> maxima;
+  std::vector<std::uint8_t> plateau_region;
+  std::vector<std::uint32_t> plateau_queue;
 };
 
 // The peaks of many ODFs in compressed rows: ODF i's peaks are entries
@@ -118,27 +122,36 @@ std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> od
 std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
                                                    std::span<const float> coefficients, const ShBasisSpec& spec);
 
-// `find_peaks`, then every peak refined, in order; a peak is dropped when
-// its refined value is not positive and finite, or when its refined axis
-// lies within the minimum separation of a peak kept before it (two samples
-// that climb to one maximum, or to a maximum and its antipode). The first
-// peak is never dropped for its separation.
+// Whether a rim sample near a peak already kept is climbed from: the
+// exports skip it (its climb ends at that peak); climbing from every one
+// measures what the skip saves and that it loses no maximum.
+enum class RimClimbs { kSkipNearKept, kClimbEvery };
+
+// `find_peaks`, then each peak climbed to a maximum of the SH series. Every
+// peak returned is a maximum: a climb that stalls (a saddle, a plateau), runs
+// out of steps or settles where the series is not a maximum goes on from a
+// higher point beside its end; one that finds no higher point (the series
+// is flat there) keeps nothing, nor does a maximum whose value is not
+// positive and finite. The maxima are ranked by value and kept largest
+// first while their axes lie the minimum separation apart, so of two closer
+// than that the larger is the fibre; a maximum reached twice is one peak.
+// The first mesh peak keeps the bits of `refine_peak` wherever its climb
+// settles at a maximum.
 //
 // A maximum of the series can lie between the samples near the rim with no
 // sample a maximum over its neighbours on the whole sphere: the lobe shows
 // only as a shoulder, a sample that is a maximum over its neighbours within
 // the half but not over those across the rim. When the finder knows its rim
-// (`peak_finder_on_hemisphere`), each such rim candidate, largest sample
-// first, is climbed too and appended after the peaks above when the climb
-// settles at a maximum of the series (not below the series anywhere on a
-// small ring around it; a climb that does not settle keeps nothing), its
-// value is positive, finite and not below the relative threshold of the
-// largest sample nor of the largest refined value, its axis lies the
-// minimum separation away from every peak kept, and fewer than `npeaks`
-// (at least one) are kept.
-// The peaks found without the rim candidates keep their order and values.
+// (`peak_finder_on_hemisphere`) and fewer than `npeaks` (at least one)
+// peaks are kept, each such rim candidate, largest sample first, is climbed
+// too (unless it lies within 10 degrees of a peak kept) and its maximum
+// joins the ranking when its value is not below the relative threshold of
+// the largest sample nor of the largest refined value, and no maximum at
+// least as large lies within the separation.
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks);
+void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
+                        const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks, RimClimbs rim);
 std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,
                                      std::span<const float> coefficients, const ShBasisSpec& spec);
 

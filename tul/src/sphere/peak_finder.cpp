@@ -9,15 +9,15 @@
 #include "tul/internal_failure.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/numbers.hpp"
+#include "series_maximum.hpp"
 
 namespace tul {
 namespace {
 
 
-// Refinement: step cap and stop length (radians), and the step budget.
-constexpr double kMaxStep = 0.2;
-constexpr double kSettled = 1e-4;
-constexpr int kMaxSteps = 50;
+// A rim sample within this angle (degrees) of a peak already kept is not
+// climbed from.
+constexpr float kRimSkipDeg = 10.0f;
 
 // The IEEE total order of single-precision numbers as a signed integer key.
 inline std::int32_t total_order_key(float x) {
@@ -132,6 +132,50 @@ const PeakFinder& default_peak_finder() {
   return finder;
 }
 
+namespace {
+
+// Equal samples side by side form a plateau, and each of its samples passes
+// the neighbour test. A plateau is one maximum when no sample around it is
+// higher, and gives one candidate, its lowest vertex; it is none when a
+// higher sample touches it or when it covers every vertex (a constant ODF
+// has no peak).
+void keep_one_per_plateau(const PeakFinder& finder, std::span<const float> odf, PeakScratch& scratch,
+                          std::vector<std::pair<float, std::uint32_t>>& candidates) {
+  const auto on_plateau = [&](const std::pair<float, std::uint32_t>& c) {
+    const auto neighbours = finder.neighbours(c.second);
+    return std::any_of(neighbours.begin(), neighbours.end(), [&](std::uint32_t g) { return odf[g] == c.first; });
+  };
+  if (std::none_of(candidates.begin(), candidates.end(), on_plateau)) return;
+
+  const std::size_t n = finder.n_vertices();
+  auto& region = scratch.plateau_region;  // 0 unvisited, 1 kept, 2 dropped
+  auto& queue = scratch.plateau_queue;
+  region.assign(n, 0);
+  for (const auto& [value, index] : candidates) {
+    if (region[index] != 0 || !on_plateau({value, index})) continue;
+    // Gather the plateau around this vertex.
+    queue.assign(1, index);
+    region[index] = 2;
+    bool maximum = true;
+    for (std::size_t k = 0; k < queue.size(); ++k) {
+      for (const std::uint32_t g : finder.neighbours(queue[k])) {
+        if (odf[g] == value) {
+          if (region[g] == 0) {
+            region[g] = 2;
+            queue.push_back(g);
+          }
+        } else if (!(odf[g] < value)) {
+          maximum = false;
+        }
+      }
+    }
+    if (maximum && queue.size() < n) region[*std::min_element(queue.begin(), queue.end())] = 1;
+  }
+  std::erase_if(candidates, [&](const auto& c) { return region[c.second] == 2; });
+}
+
+}  // namespace
+
 void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratch& scratch, std::vector<Peak>& peaks) {
   const std::size_t n = finder.n_vertices();
   require(odf.size() == n, "ODF length must match number of sphere vertices");
@@ -150,6 +194,7 @@ void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratc
     for (const std::uint32_t g : finder.neighbours(i)) maximum &= v >= odf[g];
     if (maximum) candidates.emplace_back(v, static_cast<std::uint32_t>(i));
   }
+  keep_one_per_plateau(finder, odf, scratch, candidates);
   if (candidates.empty()) return;
 
   // Largest first in the total order; equal values keep ascending vertex
@@ -185,109 +230,6 @@ std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> od
 
 namespace {
 
-// Where a climb ended: the unit direction reached (also in double
-// precision) and the series value, and whether the steps settled.
-struct Climb {
-  std::array<float, 3> direction{};
-  float value = 0.0f;
-  std::array<double, 3> reached{};
-  bool settled = false;
-};
-
-double series_value(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
-  const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
-  const double phi = std::atan2(d[1], d[0]);
-  return sh_value_and_gradient(spec, coefficients, theta, phi).value;
-}
-
-Climb climb(const std::array<float, 3>& direction, std::span<const float> coefficients, const ShBasisSpec& spec) {
-  std::array<double, 3> d = {direction[0], direction[1], direction[2]};
-  const auto normalise = [](std::array<double, 3>& v) {
-    const double squared = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-    if (squared > 0.0) {
-      const double length = std::sqrt(squared);
-      for (double& c : v) c /= length;
-    }
-  };
-  normalise(d);
-
-  for (int step = 0; step < kMaxSteps; ++step) {
-    const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
-    const double phi = std::atan2(d[1], d[0]);
-    const ShSeriesDerivatives f = sh_value_and_gradient(spec, coefficients, theta, phi);
-
-    // Unit gradient on the tangent plane, and the curvature along it.
-    const double g_norm = std::sqrt(f.d_theta * f.d_theta + f.d_phi * f.d_phi);
-    const double u_theta = g_norm != 0.0 ? f.d_theta / g_norm : 0.0;
-    const double u_phi = g_norm != 0.0 ? f.d_phi / g_norm : 0.0;
-    const double curvature = u_theta * u_theta * f.d_theta_theta + 2.0 * u_theta * u_phi * f.d_theta_phi +
-                             u_phi * u_phi * f.d_phi_phi;
-    const double slope = f.d_theta * u_theta + f.d_phi * u_phi;
-    const double newton = curvature == 0.0 ? kMaxStep : -slope / curvature;
-    // A NaN Newton length fails the comparison and takes the cap.
-    const double s = std::fabs(newton) < kMaxStep ? std::fabs(newton) : kMaxStep;
-
-    const double st = std::sin(theta), ct = std::cos(theta);
-    const double sp = std::sin(phi), cp = std::cos(phi);
-    const std::array<double, 3> e_theta = {ct * cp, ct * sp, -st};
-    const std::array<double, 3> e_phi = {-sp, cp, 0.0};
-    for (std::size_t c = 0; c < 3; ++c) d[c] += s * (u_theta * e_theta[c] + u_phi * e_phi[c]);
-    normalise(d);
-
-    if (s < kSettled) {
-      return Climb{{static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])},
-                   static_cast<float>(f.value), d, true};
-    }
-  }
-
-  // Did not settle: the starting direction, normalised in single precision.
-  std::array<float, 3> start = direction;
-  const float squared = start[0] * start[0] + start[1] * start[1] + start[2] * start[2];
-  if (squared > 0.0f) {
-    const float length = std::sqrt(squared);
-    for (float& c : start) c /= length;
-  }
-  const std::array<double, 3> back = {start[0], start[1], start[2]};
-  return Climb{start, static_cast<float>(series_value(back, coefficients, spec)), back, false};
-}
-
-// The ring on which a settled climb is judged a maximum: this far from the
-// point (radians), at this many evenly spaced bearings. The climb stops
-// with a residual slope of at most 1e-4 rad times the curvature, which
-// moves the ring's values by 1e-6 of the curvature, against 5e-5 of it from
-// the curvature itself.
-constexpr double kRingRadius = 0.01;
-constexpr int kRingPoints = 8;
-
-// True when the series at unit `d` lies above its value at every point of
-// the ring around `d`: a maximum, not a saddle, a minimum or a plateau.
-bool is_series_maximum(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
-  const double centre = series_value(d, coefficients, spec);
-  if (!std::isfinite(centre)) return false;
-  // A tangent basis from the coordinate axis least aligned with d.
-  std::size_t axis = 0;
-  for (std::size_t c = 1; c < 3; ++c) {
-    if (std::fabs(d[c]) < std::fabs(d[axis])) axis = c;
-  }
-  std::array<double, 3> e1 = {0.0, 0.0, 0.0};
-  e1[axis] = 1.0;
-  const double along = d[axis];
-  for (std::size_t c = 0; c < 3; ++c) e1[c] -= along * d[c];
-  const double length = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
-  for (double& c : e1) c /= length;
-  const std::array<double, 3> e2 = {d[1] * e1[2] - d[2] * e1[1], d[2] * e1[0] - d[0] * e1[2],
-                                    d[0] * e1[1] - d[1] * e1[0]};
-  const double cr = std::cos(kRingRadius), sr = std::sin(kRingRadius);
-  for (int k = 0; k < kRingPoints; ++k) {
-    const double bearing = 2.0 * kPi * k / kRingPoints;
-    const double cb = std::cos(bearing), sb = std::sin(bearing);
-    std::array<double, 3> p{};
-    for (std::size_t c = 0; c < 3; ++c) p[c] = cr * d[c] + sr * (cb * e1[c] + sb * e2[c]);
-    if (!(series_value(p, coefficients, spec) < centre)) return false;
-  }
-  return true;
-}
-
 // Largest first in the total order; equal values keep ascending vertex order.
 bool larger_first(const std::pair<float, std::uint32_t>& a, const std::pair<float, std::uint32_t>& b) {
   const std::int32_t ka = total_order_key(a.first);
@@ -316,56 +258,96 @@ void rim_candidates(const PeakFinder& finder, std::span<const float> odf,
   std::sort(out.begin(), out.end(), larger_first);
 }
 
+bool usable(float value) { return value > 0.0f && std::isfinite(value); }
+
+// Ranks `maxima` largest first (equal values keep their order) and keeps,
+// in that order, each one whose axis lies the minimum separation from every
+// one kept before it, at most `cap`: of two maxima closer than the
+// separation, the larger is the fibre.
+void keep_largest_apart(std::vector<Peak>& maxima, float cos_separation, std::size_t cap, std::vector<Peak>& out) {
+  // An insertion sort: stable, allocation-free, and the lists are short.
+  for (std::size_t i = 1; i < maxima.size(); ++i) {
+    const Peak peak = maxima[i];
+    std::size_t j = i;
+    for (; j > 0 && total_order_key(maxima[j - 1].value) < total_order_key(peak.value); --j) maxima[j] = maxima[j - 1];
+    maxima[j] = peak;
+  }
+  out.clear();
+  for (const Peak& peak : maxima) {
+    if (out.size() >= cap) break;
+    const bool apart = std::none_of(out.begin(), out.end(), [&](const Peak& kept) {
+      return axial_cosine(peak.direction, kept.direction) > cos_separation;
+    });
+    if (apart) out.push_back(peak);
+  }
+}
+
 }  // namespace
 
 std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
                                                    std::span<const float> coefficients, const ShBasisSpec& spec) {
-  const Climb reached = climb(direction, coefficients, spec);
+  const sphere_detail::Climb reached = sphere_detail::climb(direction, coefficients, spec);
   return {reached.direction, reached.value};
 }
 
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks) {
+  find_refined_peaks(finder, odf, coefficients, spec, scratch, peaks, RimClimbs::kSkipNearKept);
+}
+
+void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
+                        const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks, RimClimbs rim) {
   find_peaks(finder, odf, scratch, peaks);
   if (peaks.empty()) return;
   const PeakFinderParams& params = finder.params();
+  const std::size_t cap = std::max<std::uint64_t>(params.npeaks, 1);
+  const float cos_separation = finder.cos_min_separation();
   // The rule `find_peaks` applied to the samples, kept for the rim's peaks.
   const float threshold = params.relative_threshold * peaks.front().value;
-  const float cos_separation = finder.cos_min_separation();
-  const auto apart_from_kept = [&](const std::array<float, 3>& direction, std::size_t kept) {
-    return std::none_of(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(kept), [&](const Peak& earlier) {
-      return axial_cosine(direction, earlier.direction) > cos_separation;
-    });
-  };
-  std::size_t kept = 0;
-  for (const Peak& peak : peaks) {
-    const auto [direction, value] = refine_peak(peak.direction, coefficients, spec);
-    if (!(value > 0.0f && std::isfinite(value))) continue;
-    // Peaks apart on the mesh can climb to one maximum: the fibre is kept once.
-    if (apart_from_kept(direction, kept)) peaks[kept++] = Peak{value, direction};
-  }
-  peaks.resize(kept);
 
-  const std::size_t cap = std::max<std::uint64_t>(params.npeaks, 1);
-  if (kept == 0 || kept >= cap || finder.rim_vertices().empty()) return;
-  float largest = peaks.front().value;
-  for (const Peak& peak : peaks) largest = std::max(largest, peak.value);
+  auto& maxima = scratch.maxima;
+  maxima.clear();
+  for (const Peak& peak : peaks) {
+    const auto reached = sphere_detail::climb_to_maximum(peak.direction, coefficients, spec);
+    if (reached && usable(reached->value)) maxima.push_back(Peak{reached->value, reached->direction});
+  }
+  // Peaks apart on the mesh can climb to one maximum, or to two closer than
+  // the separation: the fibre is kept once, at the larger.
+  keep_largest_apart(maxima, cos_separation, cap, peaks);
+
+  if (peaks.empty() || peaks.size() >= cap || finder.rim_vertices().empty()) return;
   // A climbed peak has no sample of its own to judge: its value must pass
   // the rule against the largest sample and the largest refined value both.
-  const float refined_threshold = params.relative_threshold * largest;
+  const float refined_threshold = params.relative_threshold * peaks.front().value;
+  const float cos_near = std::cos(kRimSkipDeg * kRadiansPerDegreeF);
+  const std::size_t kept = peaks.size();
   auto& candidates = scratch.rim_candidates;
   rim_candidates(finder, odf, candidates);
   const auto vertices = finder.vertices();
+  maxima.assign(peaks.begin(), peaks.end());
   for (const auto& candidate : candidates) {
-    if (peaks.size() >= cap) break;
-    const Climb reached = climb(vertices[candidate.second], coefficients, spec);
-    if (!reached.settled) continue;
-    const float value = reached.value;
-    if (!(value > 0.0f && std::isfinite(value) && value >= threshold && value >= refined_threshold)) continue;
-    if (!apart_from_kept(reached.direction, peaks.size())) continue;
-    if (!is_series_maximum(reached.reached, coefficients, spec)) continue;
-    peaks.push_back(Peak{value, reached.direction});
+    if (maxima.size() >= cap) break;
+    const auto& vertex = vertices[candidate.second];
+    // A rim sample this near a peak kept lies on that peak's lobe: its climb
+    // ends at that peak.
+    if (rim == RimClimbs::kSkipNearKept &&
+        std::any_of(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(kept),
+                    [&](const Peak& p) { return axial_cosine(vertex, p.direction) > cos_near; })) {
+      continue;
+    }
+    const auto reached = sphere_detail::climb_to_maximum(vertex, coefficients, spec);
+    if (!reached) continue;
+    const float value = reached->value;
+    if (!(usable(value) && value >= threshold && value >= refined_threshold)) continue;
+    // Within the separation of a maximum at least as large, it is that
+    // fibre (or a lesser one beside it).
+    const bool written = std::any_of(maxima.begin(), maxima.end(), [&](const Peak& p) {
+      return axial_cosine(reached->direction, p.direction) > cos_separation &&
+             total_order_key(p.value) >= total_order_key(value);
+    });
+    if (!written) maxima.push_back(Peak{value, reached->direction});
   }
+  if (maxima.size() > kept) keep_largest_apart(maxima, cos_separation, cap, peaks);
 }
 
 std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,
