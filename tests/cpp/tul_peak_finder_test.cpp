@@ -454,6 +454,144 @@ TEST(FindRefinedPeaks, PeaksThatClimbToOneMaximumAreOneFibre) {
   }
 }
 
+// The unit vector a fraction t of the way from a to b along their great circle.
+Axis between(const Axis& a, const Axis& b, double t) {
+  const double omega = std::acos(std::clamp(a[0] * b[0] + a[1] * b[1] + a[2] * b[2], -1.0, 1.0));
+  const double wa = std::sin((1.0 - t) * omega) / std::sin(omega), wb = std::sin(t * omega) / std::sin(omega);
+  return {wa * a[0] + wb * b[0], wa * a[1] + wb * b[1], wa * a[2] + wb * b[2]};
+}
+
+Axis axis_of(const std::array<float, 3>& v) { return {v[0], v[1], v[2]}; }
+
+double series_at(const ShBasisSpec& spec, std::span<const float> coefficients, const Axis& d) {
+  return sh_value_and_gradient(spec, coefficients, std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]),
+                               std::atan2(d[1], d[0]))
+      .value;
+}
+
+// Weighted sums of spikes, as SH coefficients of degree lmax.
+std::vector<float> spikes(const std::vector<std::pair<float, Axis>>& terms, std::uint64_t lmax, float constant) {
+  std::vector<float> c(tournier07_coefficient_count(lmax), 0.0f);
+  for (const auto& [weight, axis] : terms) {
+    const std::vector<float> spike = spike_coefficients(axis, lmax);
+    for (std::size_t k = 0; k < c.size(); ++k) c[k] += weight * spike[k];
+  }
+  c[0] += constant;
+  return c;
+}
+
+TEST(FindPeaks, APlateauIsOnePeakAtMostAndAConstantOdfNone) {
+  const PeakFinder finder = hemisphere_finder();
+  const std::uint32_t centre = 100;
+  const auto ring = finder.neighbours(centre);
+  const std::uint32_t lowest = std::min(centre, *std::min_element(ring.begin(), ring.end()));
+  const std::uint32_t beyond = finder.neighbours(ring[0])[0] == centre ? finder.neighbours(ring[0])[1]
+                                                                         : finder.neighbours(ring[0])[0];
+  struct Case {
+    const char* name;
+    std::vector<float> odf;
+    std::vector<std::uint32_t> expected;  // peak vertices, largest first
+  };
+  std::vector<Case> cases;
+  cases.push_back({"constant", std::vector<float>(321, 0.7f), {}});
+  Case plateau{"plateau of a vertex and its ring", std::vector<float>(321, 0.1f), {lowest}};
+  plateau.odf[centre] = 1.0f;
+  for (const std::uint32_t g : ring) plateau.odf[g] = 1.0f;
+  cases.push_back(plateau);
+  Case touched = plateau;
+  touched.name = "plateau touched by a higher sample";
+  ASSERT_NE(plateau.odf[beyond], 1.0f);
+  touched.odf[beyond] = 1.5f;
+  touched.expected = {beyond};
+  cases.push_back(touched);
+  Case two = plateau;
+  two.name = "a plateau beside a single maximum far away";
+  two.odf[300] = 0.9f;
+  ASSERT_GT(angle_between_axes(axis_of(finder.vertices()[300]), finder.vertices()[centre]), 0.5);
+  two.expected = {lowest, 300};
+  cases.push_back(two);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Peak> peaks = find_peaks(finder, c.odf);
+    ASSERT_EQ(peaks.size(), c.expected.size());
+    for (std::size_t k = 0; k < peaks.size(); ++k) EXPECT_EQ(peaks[k].direction, finder.vertices()[c.expected[k]]);
+  }
+  // A constant series has no maximum to climb to either.
+  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, 4};
+  EXPECT_TRUE(find_refined_peaks(finder, cases[0].odf, spikes({}, 4, 2.0f), spec).empty());
+  EXPECT_TRUE(find_refined_peaks(finder, plateau.odf, spikes({}, 4, 2.0f), spec).empty());
+}
+
+TEST(FindRefinedPeaks, EveryPeakIsAMaximumAndTheLargerOfTwoCloseOnesIsKept) {
+  const PeakFinder finder = hemisphere_finder();
+  const auto hemi = hemisphere();
+  const std::uint32_t y_vertex = static_cast<std::uint32_t>(nearest_direction(hemi, Axis{0.0, 1.0, 0.0}));
+  ASSERT_LT(angle_between_axes(Axis{0.0, 1.0, 0.0}, hemi[y_vertex]), 1e-6);
+  const Axis x = {1.0, 0.0, 0.0}, y = {0.0, 1.0, 0.0}, z = {0.0, 0.0, 1.0};
+
+  // Two maxima 20 degrees apart between vertices 26 or more degrees apart,
+  // each vertex 3 degrees beyond the maximum it climbs to.
+  const std::uint32_t near_a = 40;
+  std::uint32_t near_b = 0;
+  for (std::uint32_t h = 0; h < 321 && near_b == 0; ++h) {
+    const double apart = angle_between_axes(axis_of(hemi[near_a]), hemi[h]);
+    if (apart > 0.46 && apart < 0.52) near_b = h;
+  }
+  const Axis va = axis_of(hemi[near_a]), vb = axis_of(hemi[near_b]);
+  const double span = angle_between_axes(va, hemi[near_b]);
+  const Axis ma = between(va, vb, 0.0524 / span), mb = between(va, vb, 1.0 - 0.0524 / span);
+
+  struct Case {
+    const char* name;
+    std::uint64_t lmax;
+    std::vector<float> coefficients;
+    std::vector<std::pair<std::uint32_t, float>> samples;  // the mesh's spikes
+    std::vector<Axis> expected;                           // the maxima, largest first
+  };
+  const std::vector<Case> cases = {
+      // The vertex on y is a saddle of x^2 - z^2 (a gradient of rounding
+      // size): the climb settles or stalls there; the maxima lie along x.
+      {"climb starting at a saddle", 2, spikes({{1.0f, x}, {-1.0f, z}}, 2, 3.0f), {{y_vertex, 1.0f}}, {x}},
+      // The vertex on y is the minimum of a lobe along x and a pit along y.
+      {"climb starting at a minimum stalls", 2, spikes({{1.0f, x}, {-0.5f, y}}, 2, 3.0f), {{y_vertex, 1.0f}}, {x}},
+      {"larger maximum sampled first", 16, spikes({{1.0f, ma}, {0.9f, mb}}, 16, 0.5f),
+       {{near_a, 2.0f}, {near_b, 1.0f}}, {ma}},
+      {"larger maximum sampled second", 16, spikes({{1.0f, ma}, {0.9f, mb}}, 16, 0.5f),
+       {{near_a, 1.0f}, {near_b, 2.0f}}, {ma}},
+      {"the other one larger", 16, spikes({{0.9f, ma}, {1.0f, mb}}, 16, 0.5f), {{near_a, 2.0f}, {near_b, 1.0f}},
+       {mb}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, c.lmax};
+    std::vector<float> odf(321, 0.1f);
+    for (const auto& [vertex, value] : c.samples) odf[vertex] = value;
+    ASSERT_EQ(find_peaks(finder, odf).size(), c.samples.size());
+    const std::vector<Peak> peaks = find_refined_peaks(finder, odf, c.coefficients, spec);
+    ASSERT_EQ(peaks.size(), c.expected.size());
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
+      // Overlapping spikes move each other's maxima by about a degree.
+      EXPECT_LT(angle_between_axes(c.expected[k], peaks[k].direction), 0.035) << "peak " << k;
+      // A maximum: every point of a ring 0.005 rad around it is lower.
+      const Axis p = axis_of(peaks[k].direction);
+      const double centre = series_at(spec, c.coefficients, p);
+      const Axis from = std::fabs(p[2]) < 0.9 ? z : x;
+      const double along = p[0] * from[0] + p[1] * from[1] + p[2] * from[2];
+      Axis u = {from[0] - along * p[0], from[1] - along * p[1], from[2] - along * p[2]};
+      const double un = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+      for (double& e : u) e /= un;
+      const Axis w = {p[1] * u[2] - p[2] * u[1], p[2] * u[0] - p[0] * u[2], p[0] * u[1] - p[1] * u[0]};
+      for (int b = 0; b < 36; ++b) {
+        const double t = 2.0 * kPi * b / 36;
+        Axis q{};
+        for (std::size_t i = 0; i < 3; ++i)
+          q[i] = std::cos(0.005) * p[i] + std::sin(0.005) * (std::cos(t) * u[i] + std::sin(t) * w[i]);
+        EXPECT_LT(series_at(spec, c.coefficients, q), centre) << "peak " << k << " bearing " << b;
+      }
+    }
+  }
+}
+
 TEST(DefaultPeakFinder, BuiltOnceWithTheDefaults) {
   const PeakFinder* seen[2] = {};
   std::thread t1([&] { seen[0] = &default_peak_finder(); });
