@@ -10,17 +10,15 @@ mistake.
 
 single_shell.py and multi_shell.py import it from this folder (a script's
 own folder is where Python looks first), and it imports
-example_interrupts.py from there; copy both along with either example.
+example_interrupts.py and example_runs.py from there; copy all three along
+with either example.
 """
 
 import argparse
 import itertools
 import math
 import os
-import re
 import shutil
-import socket
-import stat
 import sys
 import warnings
 from pathlib import Path
@@ -30,6 +28,7 @@ import numpy as np
 
 import _orvane
 from example_interrupts import RunState, in_worker, signals_deferred
+from example_runs import let_go, lock_output_folder, park, remove_stale_temporaries, run_folder
 
 # b-values at or below this are b=0 volumes; the others fall into shells whose
 # running mean lies within the tolerance, as ss3t_fit and estimate_responses
@@ -479,8 +478,9 @@ def check_outputs(out, files, folders, inputs):
     `files` goes, at a folder of `folders` anything but what the judge given
     for it accepts, and an input of the run at an output's path. A file or a
     symbolic link where a file goes is replaced (the link itself, never what
-    it leads to), as the exports replace them. Then removes what killed runs
-    left in `out` (remove_stale_temporaries)."""
+    it leads to), as the exports replace them. Then takes the lock on `out`,
+    refusing it while another run writes there, and removes what killed
+    runs left in it (see example_runs.py)."""
     if str(out) == "":  # Path("") would be the working folder
         fail('the output folder is "", an empty path; name a folder, such as out/ (or . for the working folder)')
     out = Path(out)
@@ -514,6 +514,7 @@ def check_outputs(out, files, folders, inputs):
         if reason is not None:
             fail(f"{path}: not a folder that the run may replace ({reason}); remove it yourself or choose another "
                  "output folder")
+    lock_output_folder(out)
     remove_stale_temporaries(out, files)
 
 
@@ -530,28 +531,8 @@ def call(function, *args, **kwargs):
 # --- Writing the outputs ----------------------------------------------------
 # A run writes everything into a hidden folder of its own in the output
 # folder, named after the example, its process and its host, and moves the
-# outputs into place from there. A run killed outright (SIGKILL, a power
-# cut) leaves that folder; a later run removes it once its process is gone.
-RUN_FOLDER = re.compile(r"\.(single_shell|multi_shell)\.tmp-(\d+)-(.+)")
-HOST = socket.gethostname() or "localhost"
-PID_LIMIT = 1 << 22  # the largest process id Linux gives
-
-
-def run_folder(out, program):
-    return Path(out) / f".{program}.tmp-{os.getpid()}-{HOST}"
-
-
-def process_gone(pid):
-    """True when no process of this id runs on this host."""
-    if not 0 < pid < PID_LIMIT or pid == os.getpid():
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    except OSError:  # it runs under another user
-        return False
-    return False
+# outputs into place from there, holding the output folder's lock (see
+# example_runs.py, which also clears what killed runs left).
 
 
 def temporary_beside(path):
@@ -563,58 +544,6 @@ def temporary_beside(path):
         temporary = path.with_name(f".{stem}.tmp-{os.getpid()}-{n}{dot}{ending}")
         if not os.path.lexists(temporary):
             return temporary
-
-
-def stale_temporaries(out, files):
-    """What runs that no longer run left in `out`: their hidden folders, and
-    the hidden temporaries that earlier versions of the examples wrote beside
-    each of `files`, each named with the process that made it."""
-    beside = [re.compile(rf"\.{re.escape(stem)}\.tmp-(\d+)-\d+{re.escape(dot + ending)}")
-              for stem, dot, ending in (name.partition(".") for name in files)]
-    stale = []
-    try:
-        entries = list(os.scandir(out))
-    except OSError:
-        return stale
-    for entry in entries:
-        folder = RUN_FOLDER.fullmatch(entry.name)
-        if folder and folder[3] == HOST and entry.is_dir(follow_symlinks=False) and process_gone(int(folder[2])):
-            stale.append((Path(entry.path), int(folder[2])))
-            continue
-        for pattern in beside:
-            old = pattern.fullmatch(entry.name)
-            if old and entry.is_file(follow_symlinks=False) and process_gone(int(old[1])):
-                stale.append((Path(entry.path), int(old[1])))
-                break
-    return stale
-
-
-def remove_stale_temporaries(out, files):
-    """Removes what stale_temporaries finds in `out`, and says so in one
-    line."""
-    stale = stale_temporaries(out, files)
-    if not stale:
-        return
-    removed, kept, size = [], [], 0
-    with signals_deferred():
-        for path, _ in stale:
-            try:
-                # The bytes the removal frees: a hard link to a file that
-                # stays (see link_previous) frees none.
-                size += sum(status.st_size for status in (part.lstat() for part in [path, *path.rglob("*")])
-                            if stat.S_ISREG(status.st_mode) and status.st_nlink == 1)
-                shutil.rmtree(path) if path.is_dir() else path.unlink()
-                removed.append(path.name)
-            except OSError as error:
-                kept.append(f"{path.name} ({error.strerror or error})")
-    pids = ", ".join(str(pid) for pid in sorted({pid for _, pid in stale}))
-    if removed:
-        amount = f"{size / 1e6:.1f} MB" if size >= 1e5 else f"{size / 1e3:.1f} kB"
-        print(f"{out}: removed what a run that no longer runs (process {pids}) left there: {', '.join(removed)} "
-              f"({amount})")
-    if kept:
-        print(f"warning: {out}: could not remove what a run that no longer runs left there: {', '.join(kept)}; "
-              "remove it yourself", file=sys.stderr)
 
 
 def exporting(function, *args, **kwargs):
@@ -661,19 +590,22 @@ def write_outputs(out, files, folder=None, program="single_shell"):
     mix of two runs.
 
     `files` is a list of (name, write(temporary)), `folder` (name,
-    write(path)), the fixel folder. Each is written complete in the run's
-    hidden folder in `out` (see run_folder), the folder last, by its export,
-    over a copy of the previous folder that the export judges as it would
-    judge the folder itself. A failure or an interrupt up to then removes the
-    run's folder (and the folders the run made for `out`, when empty) and
-    ends the run in one line saying that nothing was replaced. Only then are
+    write(path)), the fixel folder. The run holds the lock on `out` (taken
+    by check_outputs, or here for a new folder) until the moves are done.
+    Each is written complete in the run's hidden folder in `out` (see
+    run_folder), the folder last, by its export, over a copy of the previous
+    folder that the export judges as it would judge the folder itself. A
+    failure or an interrupt up to then removes the run's folder (and the
+    folders the run made for `out`, when empty) and ends the run in one line
+    saying that nothing was replaced. Only then are
     the outputs moved into place, with signals deferred: the previous fixel
     folder into the run's folder and the new one in its place, then each file
     in one rename, which needs no space and replaces a file or a symbolic
     link itself (never what it leads to); an interrupt there takes effect
     once every output is in place. A failure among the moves names the
     outputs already replaced and those still from before; the previous fixel
-    folder, should it not go back, is named where it is."""
+    folder, should it not go back, is parked in the run's folder, which no
+    later run removes (see example_runs.park), and named where it is."""
     out = Path(out)
     made = [path for path in reversed([out, *out.parents]) if not os.path.lexists(path)]
     stage = run_folder(out, program)
@@ -694,6 +626,7 @@ def write_outputs(out, files, folder=None, program="single_shell"):
     try:
         with signals_deferred():
             out.mkdir(parents=True, exist_ok=True)
+            lock_output_folder(out)  # taken already, unless the folder is new
             if os.path.lexists(stage):  # left by a killed run whose process id this one has now
                 shutil.rmtree(stage)
             stage.mkdir()
@@ -709,6 +642,7 @@ def write_outputs(out, files, folder=None, program="single_shell"):
             # A worker stopped by an interrupt may still write into the run's
             # folder: remove it until it stays removed (the run then leaves at
             # once, and a later run removes what came after).
+            let_go()  # its file, removed, leaves a new folder empty
             for _ in range(10):
                 remove_run_folder(stage, made)
                 if not os.path.lexists(stage):
@@ -723,7 +657,10 @@ def write_outputs(out, files, folder=None, program="single_shell"):
         fail(f"{text}; nothing in {out} was replaced")
     RunState.step = "the moves of the outputs into place, which were finished first"
     with signals_deferred():
-        commit(out, stage, temporaries, folder_name)
+        try:
+            commit(out, stage, temporaries, folder_name)
+        finally:
+            let_go()
         RunState.outcome = f"{out} holds this run's outputs, whole"
     RunState.step = None
 
@@ -749,9 +686,12 @@ def commit(out, stage, temporaries, folder_name):
             if had and not os.path.lexists(target) and os.path.lexists(aside):
                 for name in temporaries:
                     temporaries[name].unlink(missing_ok=True)
+                shutil.rmtree(stage / folder_name, ignore_errors=True)  # the new folder, which could not go in
+                where = (", where later runs leave it; move it back yourself" if park(stage, aside, out, folder_name)
+                         else f"; move it out of {stage.name} yourself: the next run into {out} removes that folder")
                 fail(f"moving the outputs into {out}: {folder_name}: {error.strerror or error}; nothing else in {out} "
-                     f"was replaced, and the previous {folder_name} folder could not be put back: it is at {aside} "
-                     f"(move it out of {stage.name} yourself: a later run removes that folder)")
+                     f"was replaced, and the previous {folder_name} folder could not be put back: it is at "
+                     f"{aside}{where}")
             remove_run_folder(stage)
             fail(f"moving the outputs into {out}: {folder_name}: {error.strerror or error}; nothing in {out} was "
                  "replaced")

@@ -11,8 +11,16 @@ stops while one works leaves by os._exit. The code that changes the output
 folder runs with signals deferred (signals_deferred), and acts on one that
 came once the folder is in a state it can name.
 
-The examples and example_checks.py import it from this folder, as the
-examples import example_checks.py; copy both along with either example.
+Run as a script, an example holds the handlers from its first line, before
+it imports anything that takes time (hold_until_exit), to the end of the
+process, which it leaves by os._exit once main has returned (exit_after):
+Python's own ending (threads joined, modules torn down) would run code where
+a signal could only end in a traceback. Outside main, a signal ends the
+process in the handler itself, in the same one line.
+
+The examples, example_checks.py and example_runs.py import it from this
+folder, as the examples import example_checks.py; copy them all along with
+either example.
 """
 
 import contextlib
@@ -41,6 +49,34 @@ class RunState:
     step = None  # what the run does, named in the last line: "ss3t_fit"
     busy = False  # a worker thread still runs
     outcome = "nothing was written"  # what the output folder holds, should the run stop now
+    at_end = []  # what the run undoes as it ends, however it ends: the lock on its output folder
+    held = False  # the handlers stay until the process exits (hold_until_exit)
+    running = False  # main runs (exit_after): outside it, a signal ends the process in the handler
+
+
+def report(signum):
+    """The last line of an interrupted run on stderr, after what stdout
+    still holds; a stream it cannot be written to is passed over."""
+    during = f" during {RunState.step}" if RunState.step else ""
+    line = f"interrupted ({signal.Signals(signum).name}){during}: {RunState.outcome}"
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError, RuntimeError):  # RuntimeError: the handler came during a write to it
+        pass
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError, RuntimeError):
+        try:
+            os.write(2, f"{line}\n".encode())
+        except OSError:
+            pass
+    return INTERRUPT_STATUS
+
+
+def end_of_run():
+    """Runs what the run undoes as it ends (RunState.at_end), once."""
+    while RunState.at_end:
+        RunState.at_end.pop()()
 
 
 def on_signal(signum, frame):
@@ -50,8 +86,11 @@ def on_signal(signum, frame):
     if RunState.pending is not None:
         return
     RunState.pending = signum
-    if not RunState.deferring:
-        raise Interrupted(signum)
+    if RunState.deferring:
+        return
+    if RunState.held and not RunState.running:  # the imports, or main has returned: nothing to unwind
+        os._exit(report(signum))
+    raise Interrupted(signum)
 
 
 @contextlib.contextmanager
@@ -70,33 +109,73 @@ def signals_deferred():
         raise Interrupted(RunState.pending)
 
 
+def hold_until_exit():
+    """A script's first step: from here until the process exits, SIGINT and
+    SIGTERM end the run in one line with exit status 130, through the
+    imports too (before main, nothing was written). The script ends with
+    exit_after(main)."""
+    RunState.held, RunState.running = True, False
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, on_signal)
+
+
+def exit_after(main):
+    """A script's last step: main() with the command line, then the end of
+    the process with main's exit status, by os._exit once the streams are
+    flushed. A SystemExit's text goes to stderr with status 1, as Python
+    prints it; a fault of the script's own, its traceback."""
+    try:
+        try:
+            RunState.running = True
+            main()
+            status = 0
+        except SystemExit as stop:
+            status = stop.code if isinstance(stop.code, int) else 0 if stop.code is None else 1
+            if not isinstance(stop.code, (int, type(None))):
+                print(stop.code, file=sys.stderr)
+        except Interrupted:
+            raise
+        except BaseException:
+            import traceback  # only a fault of the script's own comes here
+            traceback.print_exc()
+            status = 1
+        finally:
+            RunState.running = False  # from here, a signal ends the process in the handler
+    except Interrupted as stop:  # came between the steps above, outside main's own handling
+        status = report(stop.signum)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status)
+
+
 def handles_interrupts(main):
     """The example's main(argv), run with SIGINT and SIGTERM ending it in one
     line on stderr, "interrupted (SIGINT) during ss3t_fit: nothing was
-    written", with exit status 130; the handlers in place before are put
-    back when it returns."""
+    written", with exit status 130. Called from another program, it puts
+    back the handlers in place before when it returns; in a script, those
+    of hold_until_exit stay."""
 
     @functools.wraps(main)
     def run(argv=None):
         if threading.current_thread() is not threading.main_thread():
             return main(argv)  # handlers can only be set on the main thread
         RunState.deferring, RunState.pending, RunState.step, RunState.busy = 0, None, None, False
-        RunState.outcome = "nothing was written"
-        previous = {number: signal.signal(number, on_signal) for number in (signal.SIGINT, signal.SIGTERM)}
+        RunState.outcome, RunState.at_end = "nothing was written", []
+        previous = {} if RunState.held else {number: signal.signal(number, on_signal)
+                                             for number in (signal.SIGINT, signal.SIGTERM)}
         try:
             return main(argv)
         except Interrupted as stop:
-            during = f" during {RunState.step}" if RunState.step else ""
-            try:
-                sys.stdout.flush()
-                print(f"interrupted ({signal.Signals(stop.signum).name}){during}: {RunState.outcome}", file=sys.stderr,
-                      flush=True)
-            except (OSError, ValueError):
-                pass
+            report(stop.signum)
+            end_of_run()
             if RunState.busy:  # a call of the package still runs, and nothing waits for it
                 os._exit(INTERRUPT_STATUS)
             raise SystemExit(INTERRUPT_STATUS) from None
         finally:
+            end_of_run()
             for number, handler in previous.items():
                 signal.signal(number, handler)
 

@@ -19,8 +19,8 @@ the pulse timings given both or neither, the files, a 4-D image with one
 b-value and one vector per volume, a mask on its grid with signal in it, two
 shells and directions enough for the tensor fit, each vector g given with
 the b-value b read as b·|g|^2 along g/|g|, as the fits read it) and what it
-will write, with the checks it shares with single_shell.py (example_checks.py
-and example_interrupts.py, beside this script). A mistake ends the run in
+will write, with the checks it shares with single_shell.py (example_checks.py,
+example_interrupts.py and example_runs.py, beside this script). A mistake ends the run in
 one line naming the file or option, and writes nothing.
 
 The outputs are written once everything is computed, each complete in a
@@ -30,8 +30,15 @@ outputs whole and removes its own. Ctrl-C (or SIGTERM) ends the run at once
 in one line saying what out/ holds, with exit status 130: the previous
 outputs whole (or nothing, in a new folder), or, from the moment they are
 moved into place, this run's whole. What a killed run leaves the next run
-into the same folder removes.
+into the same folder removes. A second run into out/ while this one works
+there is refused, naming this one's process.
 """
+
+if __name__ == "__main__":
+    # First of all, before the imports that take a while: from here until
+    # the process exits, Ctrl-C or SIGTERM ends the run in one line.
+    from example_interrupts import hold_until_exit
+    hold_until_exit()
 
 from pathlib import Path
 
@@ -42,7 +49,7 @@ import _orvane
 from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_input_arguments, add_threads_option,
                             call, check_outputs, check_signal, check_tensor_directions, exporting, fail, group_shells,
                             grouping_bvals, load_mask, load_series, number_option, shell_means_text, write_outputs)
-from example_interrupts import handles_interrupts
+from example_interrupts import exit_after, handles_interrupts
 
 RADIAL_ORDER = 6
 ZETA = 700.0  # SHORE scale, mm^-2 (the default of shore_fit)
@@ -154,4 +161,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    exit_after(main)

@@ -29,9 +29,17 @@ outputs whole and removes its own. Ctrl-C (or SIGTERM) ends the run at once
 in one line saying what out/ holds, with exit status 130: the previous
 outputs whole (or nothing, in a new folder), or, from the moment they are
 moved into place, this run's whole. What a killed run leaves the next run
-into the same folder removes. The checks and helpers both examples share are
-in example_checks.py and example_interrupts.py beside this script.
+into the same folder removes. A second run into out/ while this one works
+there is refused, naming this one's process. The checks and helpers both
+examples share are in example_checks.py, example_interrupts.py and
+example_runs.py beside this script.
 """
+
+if __name__ == "__main__":
+    # First of all, before the imports that take a while: from here until
+    # the process exits, Ctrl-C or SIGTERM ends the run in one line.
+    from example_interrupts import hold_until_exit
+    hold_until_exit()
 
 import json
 import os
@@ -47,7 +55,7 @@ from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_inp
                             bvalue_text, call, check_outputs, check_signal, check_tensor_directions, exporting, fail,
                             group_shells, grouping_bvals, load_mask, load_series, number_option, read_as_b0_volumes,
                             read_gradient_vectors, shape_text, shell_means_text, write_outputs)
-from example_interrupts import handles_interrupts, in_worker
+from example_interrupts import exit_after, handles_interrupts, in_worker
 
 ICLS_MAX_ITER = 1000
 # More erosion passes than this leave nothing of any brain mask (a pass takes
@@ -286,4 +294,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    exit_after(main)

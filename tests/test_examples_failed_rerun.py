@@ -275,8 +275,8 @@ def test_a_fixel_folder_that_cannot_be_moved_in_is_put_back_or_named_where_it_is
         assert tree(tmp_path) == before
         return
     assert message == (f"moving the outputs into {out}: fixels: {EIO}; nothing else in {out} was replaced, and the "
-                       f"previous fixels folder could not be put back: it is at {aside} (move it out of "
-                       f"{aside.parent.name} yourself: a later run removes that folder)")
+                       f"previous fixels folder could not be put back: it is at {aside}, where later runs leave it; "
+                       "move it back yourself")
     assert not os.path.lexists(out / "fixels")
     for part in (earlier / "fixels").iterdir():
         assert (aside / part.name).read_bytes() == part.read_bytes(), part

@@ -4,13 +4,18 @@ sends itself (or, in a long step, by one from outside once it says it is
 there), so that each case stops at the same place every time.
 
 An interrupt ends the run in one line on stderr that says what the output
-folder holds, with exit status 130: while the outputs are written, the
-previous set whole (or, for a new folder, nothing); from the moves into
-place on, this run's set whole; in a long step, at once, nothing made. A
-run killed outright leaves its hidden folder, which the next run into the
-same folder removes, saying so. Each case compares the folder's every entry
-(hidden ones too) byte for byte."""
+folder holds, with exit status 130, from the script's first import to the
+process's exit: while the outputs are written, the previous set whole (or,
+for a new folder, nothing); from the moves into place on, this run's set
+whole; in a long step, at once, nothing made. A run killed outright leaves
+its hidden folder, which the next run into the same folder removes, saying
+so; a folder parked there by a run that could not put the previous fixel
+folder back stays, named by every later run. A second run into the folder
+of a run still running is refused. Each case compares the folder's every
+entry (hidden ones too) byte for byte."""
 
+import errno
+import fcntl
 import os
 import shutil
 import signal
@@ -24,6 +29,8 @@ import pytest
 from conftest import ROOT
 from example_series import AFFINES, INPUT_GRID, example, tree, write_series
 
+import example_runs  # from examples/, which example_series puts on the path
+
 OPTIONS = {"single_shell": ["--erode", "1", "--sfwm-pct", "5"], "multi_shell": []}
 SHELLS = {"single_shell": (1000.0,), "multi_shell": (1000.0, 2000.0, 3000.0)}
 GRIDS = {"single_shell": INPUT_GRID, "multi_shell": (6, 4, 4)}
@@ -36,32 +43,43 @@ N_MOVES = {"single_shell": 9, "multi_shell": 7}
 # A long step of each, which the stand-in below keeps busy.
 LONG_STEP = {"single_shell": "ss3t_fit", "multi_shell": "shore_fit"}
 HOST = socket.gethostname() or "localhost"
+LOCK = ".examples.lock"  # the output folder's lock, which a run holds while it may write there
 
 # Runs an example as its script runs it, stopping at the AT-th event of a
 # kind: "write" (an output written whole: a text, a NIfTI map or an export),
 # "move" (a rename into place), "call" (a call of the package, which then
-# never returns, as a long step in C++ with the lock released) or "line" (a
-# line printed). There it sends itself SIG, or SIGKILL, and goes on (in the
-# main thread) or stays (in a worker, as a write still under way); or it
-# marks the file MARK and stays, for the test to send the signal.
+# never returns, as a long step in C++ with the lock released), "line" (a
+# line printed), "import" (the first import of the module AT, before the
+# script has imported the package) or "end" (a flush of stdout once a line
+# beginning with AT is written: after main, as the process ends). There it
+# sends itself SIG, or SIGKILL, and goes on (in the main thread) or stays (in
+# a worker, as a write still under way); or it marks the file MARK and
+# stays, for the test to send the signal, or until the test removes MARK
+# ("pause"); or, for "fail", that move and every later one fails with EIO.
 DRIVER = """
-import builtins, os, pathlib, runpy, signal, sys, time
-import nibabel, _orvane
+import builtins, errno, os, pathlib, runpy, signal, sys, time
 KIND, AT, ACTION, SIG, MARK, SCRIPT, ARGV = {plan!r}
 count = {{"write": 0, "move": 0, "line": 0}}
 
 def act():
     if ACTION == "kill":
         os.kill(os.getpid(), signal.SIGKILL)
-    if ACTION == "mark":
-        pathlib.Path(MARK).write_text("here")
+    if ACTION in ("mark", "pause"):
+        with open(MARK, "w") as mark:
+            mark.write("here")
     else:
         os.kill(os.getpid(), SIG)
     if ACTION in ("mark", "signal and stay"):
         time.sleep(600)
+    deadline = time.monotonic() + 300
+    while ACTION == "pause" and os.path.exists(MARK) and time.monotonic() < deadline:
+        time.sleep(0.02)
 
 def counted(kind, real, starts=None):
     def wrapper(*args, **kwargs):
+        if ACTION == "fail" and kind == KIND and count[kind] + 1 >= AT:
+            count[kind] += 1
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
         result = real(*args, **kwargs)
         if starts is None or (args and str(args[0]).startswith(starts)):
             count[kind] += 1
@@ -73,12 +91,35 @@ def counted(kind, real, starts=None):
 def stays(*args, **kwargs):
     act()
 
-pathlib.Path.write_text = counted("write", pathlib.Path.write_text)
-nibabel.save = counted("write", nibabel.save)
-for name in ("ss3t_export", "shore_export"):
-    export = counted("write", getattr(_orvane, name))
-    export.__name__ = name
-    setattr(_orvane, name, export)
+class Importing:
+    def find_spec(self, name, path=None, target=None):
+        if name == AT:
+            act()
+
+class Ending:
+    def __init__(self, stream):
+        self.stream, self.seen, self.sent = stream, False, False
+    def write(self, text):
+        self.seen = self.seen or text.startswith(AT)
+        return self.stream.write(text)
+    def flush(self):
+        self.stream.flush()
+        if self.seen and not self.sent:
+            self.sent = True
+            act()
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+if KIND == "import":
+    sys.meta_path.insert(0, Importing())
+else:
+    import nibabel, _orvane
+    pathlib.Path.write_text = counted("write", pathlib.Path.write_text)
+    nibabel.save = counted("write", nibabel.save)
+    for name in ("ss3t_export", "shore_export"):
+        export = counted("write", getattr(_orvane, name))
+        export.__name__ = name
+        setattr(_orvane, name, export)
 os.replace = counted("move", os.replace)
 os.rename = counted("move", os.rename)
 if KIND == "line":
@@ -87,6 +128,8 @@ if KIND == "line":
 if KIND == "call":
     stays.__name__ = AT
     setattr(_orvane, AT, stays)
+if KIND == "end":
+    sys.stdout = Ending(sys.stdout)
 sys.argv = ARGV
 runpy.run_path(SCRIPT, run_name="__main__")
 """
@@ -94,12 +137,22 @@ runpy.run_path(SCRIPT, run_name="__main__")
 
 def start(name, series, out, kind, at, action, sig=signal.SIGINT, mark=None):
     script = str(ROOT / "examples" / f"{name}.py")
-    argv = [script, str(series / "dwi.nii.gz"), str(series / "dwi.bval"), str(series / "dwi.bvec"), str(out),
-            "--mask", str(series / "mask.nii.gz"), *OPTIONS[name]]
+    argv = [script, *arguments(name, series, out)]
     plan = (kind, at, action, int(sig), str(mark), script, argv)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "examples"), *sys.path]))
     return subprocess.Popen([sys.executable, "-c", DRIVER.format(plan=plan)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
+
+
+def arguments(name, series, out):
+    return [str(series / "dwi.nii.gz"), str(series / "dwi.bval"), str(series / "dwi.bvec"), str(out), "--mask",
+            str(series / "mask.nii.gz"), *OPTIONS[name]]
+
+
+def run_script(name, series, out):
+    """The example run as a user runs it, to its end."""
+    return subprocess.run([sys.executable, str(ROOT / "examples" / f"{name}.py"), *arguments(name, series, out)],
+                          capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
 
 
 def run_stopped(name, series, out, kind, at, action, sig=signal.SIGINT):
@@ -191,23 +244,59 @@ def test_an_interrupt_during_the_moves_leaves_the_new_set_whole(runs_of, tmp_pat
     assert "wrote " not in stdout  # the run ended there
 
 
-@pytest.mark.parametrize("name, line", [("single_shell", "wrote "), ("single_shell", "note: "),
-                                        ("multi_shell", "wrote ")])
-def test_an_interrupt_after_the_moves_says_the_new_set_is_whole(runs_of, tmp_path, name, line):
+# (example, kind of event, at which, the signal): a line printed after the
+# moves, or the flush of the last line, once main has returned.
+AFTER_CASES = [("single_shell", "line", ("wrote ", 1), signal.SIGINT),
+               ("single_shell", "line", ("note: ", 1), signal.SIGINT),
+               ("multi_shell", "line", ("wrote ", 1), signal.SIGINT),
+               ("single_shell", "end", "note: fixels/", signal.SIGINT),
+               ("multi_shell", "end", "wrote ", signal.SIGINT),
+               ("single_shell", "end", "note: fixels/", signal.SIGTERM)]
+
+
+def case_id(name, kind, at, sig):
+    return f"{name}-{kind}-{(at[0] if kind == 'line' else at).strip()}-{sig.name}"
+
+
+@pytest.mark.parametrize("name, kind, at, sig", AFTER_CASES, ids=[case_id(*case) for case in AFTER_CASES])
+def test_an_interrupt_after_the_moves_says_the_new_set_is_whole(runs_of, tmp_path, name, kind, at, sig):
+    """Up to the process's very end: the last flush of stdout comes after
+    main has returned, where Python's own ending would run."""
     series, out, clean = earlier_set(runs_of, name, tmp_path)
-    status, _, stderr = run_stopped(name, series, out, "line", (line, 1), "signal")
+    status, _, stderr = run_stopped(name, series, out, kind, at, "signal", sig)
     assert status == 130
-    assert stderr.splitlines() == [f"interrupted (SIGINT): {out} holds this run's outputs, whole"]
+    assert stderr.splitlines() == [f"interrupted ({sig.name}): {out} holds this run's outputs, whole"]
     assert contents(out) == contents(clean)
 
 
-@pytest.mark.parametrize("name, line", [("single_shell", "bvecs: read"), ("multi_shell", "bvecs: read")])
-def test_an_interrupt_while_reading_writes_nothing(runs_of, tmp_path, name, line):
+# (example, kind of event, at which, the signal): a line printed while the
+# series is read, or the first import of a module, while the script imports
+# what it needs before main runs.
+READING_CASES = [("single_shell", "line", ("bvecs: read", 1), signal.SIGINT),
+                 ("multi_shell", "line", ("bvecs: read", 1), signal.SIGINT),
+                 ("single_shell", "import", "nibabel", signal.SIGINT),
+                 ("single_shell", "import", "numpy", signal.SIGTERM),
+                 ("single_shell", "import", "_orvane", signal.SIGINT),
+                 ("multi_shell", "import", "example_checks", signal.SIGINT)]
+
+
+@pytest.mark.parametrize("name, kind, at, sig", READING_CASES, ids=[case_id(*case) for case in READING_CASES])
+def test_an_interrupt_while_reading_writes_nothing(runs_of, tmp_path, name, kind, at, sig):
+    """From the script's first imports on, before main runs: the package,
+    NumPy and nibabel take a while to import."""
     series, out, _ = earlier_set(runs_of, name, tmp_path)
     before = tree(tmp_path)
-    status, _, stderr = run_stopped(name, series, out, "line", (line, 1), "signal")
-    assert (status, stderr.splitlines()) == (130, ["interrupted (SIGINT): nothing was written"])
+    status, _, stderr = run_stopped(name, series, out, kind, at, "signal", sig)
+    assert (status, stderr.splitlines()) == (130, [f"interrupted ({sig.name}): nothing was written"])
     assert tree(tmp_path) == before
+
+
+def wait_for(mark, running):
+    """Waits until the run started as `running` has marked the file `mark`."""
+    deadline = time.monotonic() + 300
+    while not mark.exists() and running.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert mark.exists(), running.communicate()
 
 
 # (example, the long call, the signal, into a new folder or over an
@@ -232,10 +321,7 @@ def test_an_interrupt_in_a_long_step_ends_the_run_at_once(runs_of, tmp_path, nam
     before = tree(tmp_path)
     mark = tmp_path.parent / f"{tmp_path.name}.mark"
     running = start(name, series, out, "call", step, "mark", mark=mark)
-    deadline = time.monotonic() + 300
-    while not mark.exists() and running.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert mark.exists(), running.communicate()
+    wait_for(mark, running)
     sent = time.monotonic()
     running.send_signal(sig)
     _, stderr = running.communicate(timeout=60)
@@ -269,12 +355,9 @@ def test_a_later_run_removes_what_a_killed_run_left(runs_of, tmp_path, name, kin
     assert killed.returncode == -signal.SIGKILL
     left = f".{name}.tmp-{killed.pid}-{HOST}"
     assert (out / left).is_dir()
-    if kind == "write":  # nothing was moved: the earlier set stands, beside the run's folder
-        assert {path: data for path, data in contents(out).items() if path.parts[0] != left} == earlier
-    rerun = subprocess.run([sys.executable, str(ROOT / "examples" / f"{name}.py"), series / "dwi.nii.gz",
-                            series / "dwi.bval", series / "dwi.bvec", out, "--mask", series / "mask.nii.gz",
-                            *OPTIONS[name]], capture_output=True, text=True,
-                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    if kind == "write":  # nothing was moved: the earlier set stands, beside the run's folder and its lock
+        assert {path: data for path, data in contents(out).items() if path.parts[0] not in (left, LOCK)} == earlier
+    rerun = run_script(name, series, out)
     assert rerun.returncode == 0, rerun.stderr
     said = [line for line in rerun.stdout.splitlines() if "no longer runs" in line]
     assert len(said) == 1 and said[0].startswith(f"{out}: removed what a run that no longer runs (process "
@@ -311,6 +394,7 @@ def test_only_the_examples_own_temporaries_of_gone_runs_are_removed(tmp_path, ca
             (out / name).write_bytes(b"the user's bytes")
     files = ["qc.json", "response_wm.txt", "wmfod.mif.gz", "gm.nii.gz", "csf.nii.gz"]
     example("single_shell")["check_outputs"](str(out), files, {}, ())
+    example_runs.let_go()  # the lock that the check took, which the run's end would let go of
     assert sorted(entry.name for entry in out.iterdir()) == sorted(
         name.rstrip("/") for name, removed in planted.items() if not removed)
     (line,) = capsys.readouterr().out.splitlines()
@@ -318,3 +402,115 @@ def test_only_the_examples_own_temporaries_of_gone_runs_are_removed(tmp_path, ca
                                    ).rsplit(" (", 1)
     assert sorted(said.split(", ")) == sorted(name.rstrip("/") for name, removed in planted.items() if removed)
     assert size == "4.0 kB)"  # two folders of a 2,000-byte file, and two files of 16 bytes
+
+
+# (the first run, the event at which it pauses, into a new folder or over an
+# earlier set, the second run): the first computing, writing its outputs
+# in its own folder, or half-way through its moves into place.
+CONCURRENT_CASES = [("single_shell", "line", ("ss3t_fit:", 1), "earlier", "single_shell"),
+                    ("single_shell", "write", 3, "earlier", "multi_shell"),
+                    ("single_shell", "move", 4, "earlier", "single_shell"),
+                    ("single_shell", "write", 1, "new", "single_shell"),
+                    ("multi_shell", "move", 2, "earlier", "multi_shell")]
+
+
+@pytest.mark.parametrize("first, kind, at, folder, second", CONCURRENT_CASES,
+                         ids=[f"{first}-{kind}{at if kind != 'line' else ''}-{folder}-{second}"
+                              for first, kind, at, folder, second in CONCURRENT_CASES])
+def test_a_second_run_into_the_folder_of_a_live_run_is_refused(runs_of, tmp_path, first, kind, at, folder, second):
+    """A run pauses while a second one starts into its output folder: the
+    second is refused in one line naming the first one's process and
+    changes nothing; the first, resumed, ends with its set whole."""
+    if folder == "new":
+        series, _, clean = runs_of(first)
+        out = tmp_path / "out"
+    else:
+        series, out, clean = earlier_set(runs_of, first, tmp_path)
+    mark = tmp_path.parent / f"{tmp_path.name}.mark"
+    running = start(first, series, out, kind, at, "pause", mark=mark)
+    wait_for(mark, running)
+    before = contents(out)
+    refused = run_script(second, runs_of(second)[0], out)
+    during = contents(out)
+    mark.unlink()
+    _, stderr = running.communicate(timeout=300)
+    assert (refused.returncode, refused.stderr.splitlines()) == (1, [
+        f"{out}: another run (process {running.pid}) is writing its outputs into this folder; wait for it to end, or "
+        "choose another output folder"])
+    assert during == before
+    assert running.returncode == 0, stderr
+    assert contents(out) == contents(clean)
+
+
+# (what the lock file names, whether a process holds the lock, whether a new
+# run takes it): a lock is stale once no live process both holds it and is
+# named in it (a killed run leaves it not held; a process that inherited it
+# holds it with its own id not named).
+LOCK_CASES = [("a process that is gone", False, True), ("a live process", False, True),
+              ("a process that is gone", True, True), ("a live process", True, False)]
+
+
+@pytest.mark.parametrize("names, held, taken", LOCK_CASES,
+                         ids=[f"{names}-{'held' if held else 'not held'}" for names, held, _ in LOCK_CASES])
+def test_a_lock_left_by_a_run_that_is_gone_is_taken_over(tmp_path, names, held, taken):
+    out = tmp_path / "out"
+    out.mkdir()
+    living = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    pid = living.pid if names == "a live process" else dead_pid()
+    (out / LOCK).write_text(f"{pid}\n")
+    holder = os.open(out / LOCK, os.O_RDONLY)
+    try:
+        if held:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+        check = example("single_shell")["check_outputs"]
+        if not taken:
+            with pytest.raises(SystemExit) as stop:
+                check(str(out), ["gm.nii.gz"], {}, ())
+            assert stop.value.code == (f"{out}: another run (process {pid}) is writing its outputs into this folder; "
+                                       "wait for it to end, or choose another output folder")
+            assert (out / LOCK).read_text() == f"{pid}\n"
+            return
+        check(str(out), ["gm.nii.gz"], {}, ())
+        assert (out / LOCK).read_text() == f"{os.getpid()}\n"
+        other = os.open(out / LOCK, os.O_RDONLY)
+        with pytest.raises(BlockingIOError):  # this run holds it now
+            fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.close(other)
+        example_runs.let_go()
+        assert list(out.iterdir()) == []
+    finally:
+        os.close(holder)
+        living.kill()
+        living.wait()
+
+
+EIO = os.strerror(errno.EIO)
+
+
+@pytest.mark.parametrize("later", ["single_shell", "multi_shell"])
+def test_a_parked_fixel_folder_is_left_and_named_by_every_later_run(runs_of, tmp_path, capsys, later):
+    """A run can neither move its new fixel folder in nor put the previous
+    one back (every rename from the second on fails, as on a failing disk):
+    it says where the previous one is, in its own folder. No later run, of
+    either example, removes it as a dead run's leftover: each says where it
+    is and leaves it as it was."""
+    series, out, _ = earlier_set(runs_of, "single_shell", tmp_path)
+    failed = start("single_shell", series, out, "move", 2, "fail")
+    _, stderr = failed.communicate(timeout=300)
+    folder = out / f".single_shell.tmp-{failed.pid}-{HOST}"
+    aside = folder / "fixels.previous"
+    assert failed.returncode == 1
+    assert stderr.splitlines() == [
+        f"moving the outputs into {out}: fixels: {EIO}; nothing else in {out} was replaced, and the previous fixels "
+        f"folder could not be put back: it is at {aside}, where later runs leave it; move it back yourself"]
+    assert contents(aside) == contents(runs_of("single_shell")[1] / "fixels")
+    parked = contents(folder)
+    later_series, _, clean = runs_of(later)
+    for _ in range(2):
+        example(later)["main"](arguments(later, later_series, out))
+        said = [line for line in capsys.readouterr().err.splitlines() if str(aside) in line]
+        assert len(said) == 1 and said[0].startswith(f"warning: {aside} is the fixels folder that stood in {out} "
+                                                     f"before a run (process {failed.pid}) failed to put it back")
+        assert contents(folder) == parked
+        assert {path: data for path, data in contents(out).items() if path.parts[0] != folder.name
+                and (path.parts[0] in {entry.name for entry in clean.iterdir()})} == contents(clean)
