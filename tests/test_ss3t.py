@@ -656,10 +656,12 @@ def test_binding_refusals_name_the_parameter(changes, name):
         _orvane.ss3t_fit(**refusal(**changes))
 
 
-def test_overflowing_integers_pass_unchanged():
-    with pytest.raises(OverflowError):
+def test_integers_the_type_cannot_hold_are_refused_by_name():
+    # Below 0 the pass count is refused by its own check; above the type's
+    # range by the type's bound.
+    with pytest.raises(ValueError, match="^ss3t: niter must be \u2265 2, got -1$"):
         _orvane.ss3t_fit(**refusal(niter=-1))
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^niter must be an integer \u2264 4294967295, got 4294967296$"):
         _orvane.ss3t_fit(**refusal(niter=2 ** 32))
 
 
