@@ -256,10 +256,10 @@ def test_binding_errors(small):
     with pytest.raises(TypeError) as e:
         _orvane.dti_fit_restore(data, bvals, bvecs, mask, 50.0)
     assert str(e.value) == "dti_fit_restore() takes 4 positional arguments but 5 were given"
-    with pytest.raises(OverflowError) as e:
+    with pytest.raises(ValueError) as e:
         _orvane.dti_fit_restore(data, bvals, bvecs, mask, n_threads=-1)
-    assert str(e.value) == "argument 'n_threads': must be an integer from 0 to 18446744073709551615, got -1"
-    with pytest.raises(OverflowError):
+    assert str(e.value) == "n_threads must be an integer \u2265 0, got -1"
+    with pytest.raises(ValueError, match="^max_iter must be an integer \u2265 0, got -1$"):
         _orvane.dti_fit_restore(data, bvals, bvecs, mask, max_iter=-1)
     # NumPy's boolean scalar is a bool.
     assert "iterations" in _orvane.dti_fit_restore(data, bvals, bvecs, mask, diagnostics=np.bool_(True))

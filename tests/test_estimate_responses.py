@@ -232,7 +232,7 @@ def test_argument_errors(phantom):
         estimate(data, bvals, bvecs, mask)
     with pytest.raises(TypeError, match="^argument 'erode'"):
         estimate(data, bvals, bvecs, mask, dti, erode="3")
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^lmax_wm must be an integer \u2265 0, got -1$"):
         estimate(data, bvals, bvecs, mask, dti, lmax_wm=-1)
     with pytest.raises(TypeError):
         estimate(data, bvals, bvecs, mask, dti, 50.0)  # keyword-only

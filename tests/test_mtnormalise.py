@@ -295,7 +295,7 @@ def test_errors_in_their_order():
         ((np.zeros_like(wm), gm * 0, -csf, mask), {"target_sum": None},
          "mtnormalise: no masked voxels with positive l=0 sum"),
         ((np.zeros_like(wm), gm * 0, csf * 0, mask), {},
-         "mtnormalise: non-positive tissue balance factor computed: [0.0, 0.0, 0.0]"),
+         "mtnormalise: non-positive tissue balance factor computed: [0, 0, 0]"),
         ((wm[..., :0], gm, csf, mask), {},
          "mtnormalise: WM volume has no channel; channel 0 must hold the l=0 coefficient"),
     ]
@@ -303,6 +303,22 @@ def test_errors_in_their_order():
         with pytest.raises(ValueError) as e:
             run(*args, **options)
         assert type(e.value) is ValueError and str(e.value) == message
+
+
+def test_a_negative_balance_factor_is_shown_in_six_significant_digits():
+    # Three voxels whose tissue sums are fitted to 1 exactly by the factors
+    # (1 - c, 1 - c, c) with c = -1/1.3: a negative CSF factor. The message
+    # shows each factor with at most six significant digits.
+    triples = np.array([[1.0, 0.0, 1.0], [0.0, 1.0, 1.0], [1.0, 1.0, 3.3]])
+    factors = np.linalg.solve(triples, np.ones(3))
+    assert factors[2] < 0
+    shown = ", ".join("%g" % f for f in factors)
+    assert shown == "1.76923, 1.76923, -0.769231"
+    wm = triples[:, 0].reshape(3, 1, 1, 1).astype(np.float32)
+    gm, csf = (triples[:, k].reshape(3, 1, 1).astype(np.float32) for k in (1, 2))
+    with pytest.raises(ValueError) as e:
+        _orvane.mtnormalise(wm, gm, csf, np.ones((3, 1, 1), bool), target_sum=1.0)
+    assert str(e.value) == f"mtnormalise: non-positive tissue balance factor computed: [{shown}]"
 
 
 def test_binding_and_type_errors():
@@ -316,7 +332,7 @@ def test_binding_and_type_errors():
     for key, value in (("target_sum", "x"), ("poly_order", 1.0), ("niter", None), ("balanced", 1)):
         with pytest.raises(TypeError, match=rf"^argument '{key}': "):
             run(wm, gm, csf, mask, **{key: value})
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^poly_order must be an integer \u2265 0, got -1$"):
         run(wm, gm, csf, mask, poly_order=-1)
     with pytest.raises(TypeError, match=r"^mtnormalise\(\) takes 4 positional arguments but 5 were given$"):
         run(wm, gm, csf, mask, 0.3)

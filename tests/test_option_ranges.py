@@ -2,7 +2,10 @@
 any other work, with one message naming the option, its value and its range
 ("tol must be a finite number ≥ 0, got NaN"). NaN lies in no range. Options
 that had a check of their own keep its message for the values it refused.
-Values in range, the ends of closed ranges included, pass the check."""
+Values in range, the ends of closed ranges included, pass the check. A
+number the option's type cannot hold (a negative int, one above the type's
+largest, an int beyond the doubles) is refused as it is read, with the same
+pattern: its option's range when that refuses it, else the type's bound."""
 
 import inspect
 import math
@@ -30,10 +33,11 @@ RANGES = [
     (("dti_fit_restore",), "min_signal", 0, True, INF, True, "be a finite number > 0"),
     (None, "big_delta", 0, True, INF, True, "be a finite number > 0"),
     (None, "small_delta", 0, False, INF, True, "be a finite number ≥ 0"),
-    (None, "zeta", 0, True, INF, True, "be a finite number > 0"),
+    # Within it every power of zeta the SHORE functions take is a normal double.
+    (None, "zeta", 1e-87, False, 1e87, False, "lie in [1e-87, 1e+87]"),
     (("shore_fit",), "alpha", 0, False, INF, True, "be a finite number ≥ 0"),
     (("shore_fit",), "alpha_ratio", 0, True, 1, True, "lie in (0, 1)"),
-    (("shore_fit",), "path_n_alphas", 2, False, INF, True, "be ≥ 2"),
+    (("shore_fit",), "path_n_alphas", 2, False, INF, True, "be an integer ≥ 2"),
     (("shore_fit",), "path_eps", 0, True, 1, True, "lie in (0, 1)"),
     (("shore_fit",), "slack", 0, False, INF, True, "be a finite number ≥ 0"),
     (("shore_fit",), "tol", 0, False, INF, True, "be a finite number ≥ 0"),
@@ -42,7 +46,7 @@ RANGES = [
     (("shore_fit",), "nonneg_tol", 0, False, INF, True, "be a finite number ≥ 0"),
     (("shore_fit",), "nonneg_epsilon", 0, False, INF, True, "be a finite number ≥ 0"),
     (None, "outlier_factor", 0, True, INF, True, "be a finite number > 0"),
-    (("shore_export",), "npeaks", 1, False, INF, True, "be ≥ 1"),
+    (("shore_export",), "npeaks", 1, False, INF, True, "be an integer ≥ 1"),
     (("shore_export",), "peak_relative_threshold", 0, False, 1, False, "lie in [0, 1]"),
     (("shore_export",), "peak_min_separation_deg", 0, False, 90, False, "lie in [0, 90]"),
     (("estimate_responses",), "fa", 0, False, 1, False, "lie in [0, 1]"),
@@ -139,6 +143,13 @@ def row_of(function, option):
     return (named or general)[0]
 
 
+def past(end, step):
+    """A value beyond a closed end: half a unit, or the next double where
+    half a unit is lost in rounding."""
+    value = float(end) + step
+    return value if value != end else math.nextafter(float(end), step * INF)
+
+
 def bad_values(row):
     """NaN and the infinities (of a float option) and a value past each
     finite end."""
@@ -151,9 +162,9 @@ def bad_values(row):
             values.append(high + 1)
         return values
     values = [NAN, INF, -INF]
-    values.append(float(low) if low_open else float(low) - 0.5)
+    values.append(float(low) if low_open else past(low, -0.5))
     if high < INF:
-        values.append(float(high) if high_open else float(high) + 0.5)
+        values.append(float(high) if high_open else past(high, 0.5))
     return values
 
 
@@ -251,7 +262,7 @@ def test_numbers_in_messages_are_short():
     with pytest.raises(ValueError) as error:
         _orvane.shore_fit(np.zeros((1, 1, 1, 2), np.float32), np.zeros(2), np.zeros((2, 3)),
                           np.ones((1, 1, 1), bool), zeta=-123456789.0)
-    assert str(error.value) == "zeta must be a finite number > 0, got -1.23457e+08"
+    assert str(error.value) == "zeta must lie in [1e-87, 1e+87], got -1.23457e+08"
 
 
 def test_legacy_selection_options_are_checked_without_legacy_selection(tmp_path):
@@ -265,9 +276,166 @@ FREE = [(f, p.name) for f, _ in FUNCTIONS for p in parameters(SIGNATURES[f]) if 
 
 @pytest.mark.parametrize("function,option", FREE, ids=[f"{f}-{o}" for f, o in FREE])
 def test_free_counts_take_any_non_negative_integer(function, option, tmp_path):
-    with pytest.raises(OverflowError, match=f"^argument '{option}': must be an integer from 0 to "):
+    with pytest.raises(ValueError) as error:
         call(function, tmp_path, **{option: -1})
+    assert str(error.value) == f"{option} must be an integer \u2265 0, got -1"
     try:
         call(function, tmp_path, **{option: 0})
     except ValueError as error:
         assert option not in str(error)
+
+
+# --- numbers the option's type cannot hold ---------------------------------------
+
+U64_MAX = 2**64 - 1
+U32_MAX = 2**32 - 1
+
+# Unsigned parameters whose signature shows no integer default.
+WITHOUT_INTEGER_DEFAULT = {
+    ("shore_odf_sh", "radial_order"),
+    ("shore_odf_sh", "lmax"),
+    ("shore_predict", "radial_order"),
+    ("shore_microstructure", "radial_order"),
+    ("shore_export", "radial_order"),
+    ("shore_export", "lmax"),
+    ("response_to_text", "lmax"),
+    ("ss3t_export", "lmax_wm"),
+}
+
+# Unsigned parameters of 32 bits; every other one has 64.
+THIRTY_TWO_BITS = {
+    ("shore_fit", "radial_order"),
+    ("shore_fit", "max_iter"),
+    ("shore_odf_sh", "radial_order"),
+    ("shore_odf_sh", "lmax"),
+    ("shore_predict", "radial_order"),
+    ("shore_microstructure", "radial_order"),
+    ("shore_export", "radial_order"),
+    ("shore_export", "lmax"),
+    ("ss3t_fit", "niter"),
+}
+
+UNSIGNED = [(f, p.name) for f, signature in FUNCTIONS for p in parameters(signature)
+            if type(p.default) is int or p.name == "n_threads" or (f, p.name) in WITHOUT_INTEGER_DEFAULT]
+
+
+def test_the_sweep_holds_every_kind_of_unsigned_parameter():
+    names = set(UNSIGNED)
+    assert WITHOUT_INTEGER_DEFAULT | THIRTY_TWO_BITS <= names
+    for example in [("mtnormalise", "poly_order"), ("ss3t_fit", "niter"), ("qc_outlier_slices", "axis"),
+                    ("shore_odf_sh", "lmax"), ("dti_fit_restore", "n_threads"), ("estimate_responses", "erode")]:
+        assert example in names
+    assert sum(p == "n_threads" for _, p in UNSIGNED) == 13
+
+
+# Ints no integer type of the module holds, as messages show them: exactly,
+# or by their size beyond 128 bits.
+NEGATIVE = [(-1, "-1"), (-(2**63) - 1, str(-(2**63) - 1)), (-(2**300), "a negative integer of 301 bits")]
+TOO_LARGE = [(2**64, "18446744073709551616"), (2**128 - 1, str(2**128 - 1)), (2**200, "an integer of 201 bits"),
+             (10**400, "an integer of 1329 bits")]
+
+
+def unheld_integer_message(function, option, negative, shown):
+    """A negative int is refused by the option's range when it has one (or by
+    its own check), else by the type's bound 0; one above the type's largest
+    by the range when that ends below it, else by the type's bound."""
+    top = U32_MAX if (function, option) in THIRTY_TWO_BITS else U64_MAX
+    rows = [r for r in RANGES if r[1] == option and (r[0] is None or function in r[0])]
+    if rows:
+        row = rows[0]
+        if negative or row[4] < INF:
+            value = -1 if negative else top + 1
+            return kept_message(function, option, value, shown) or f"{option} must {row[6]}, got {shown}"
+    if negative:
+        return f"{option} must be an integer \u2265 0, got {shown}"
+    return f"{option} must be an integer \u2264 {top}, got {shown}"
+
+
+@pytest.mark.parametrize("function,option", UNSIGNED, ids=[f"{f}-{o}" for f, o in UNSIGNED])
+def test_integers_the_type_cannot_hold_are_refused_by_name(function, option, tmp_path):
+    top = U32_MAX if (function, option) in THIRTY_TWO_BITS else U64_MAX
+    values = [(v, text, True) for v, text in NEGATIVE] + [(v, text, False) for v, text in TOO_LARGE]
+    if top == U32_MAX:
+        values.append((2**32, "4294967296", False))
+    for value, text, negative in values:
+        with pytest.raises(ValueError) as raised:
+            call(function, tmp_path, **{option: value})
+        assert type(raised.value) is ValueError
+        assert str(raised.value) == unheld_integer_message(function, option, negative, text), value
+        assert list(tmp_path.iterdir()) == []
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def response_argument(function, parameter, lmax):
+    return (required_arguments(function, SIGNATURES[function])[parameter][0], lmax)
+
+
+@pytest.mark.parametrize("function,given,text", [
+    ("ss3t_fit", {"wm": response_argument("ss3t_fit", "wm", -1)}, "wm lmax must be an integer \u2265 0, got -1"),
+    ("ss3t_fit", {"csf": response_argument("ss3t_fit", "csf", Index(2**64))},
+     "csf lmax must be an integer \u2264 18446744073709551615, got 18446744073709551616"),
+    ("ss3t_export", {"gm_response": response_argument("ss3t_export", "gm_response", -3)},
+     "gm_response lmax must be an integer \u2265 0, got -3"),
+    ("ss3t_fit", {"lmax_candidates": [4, -2]}, "lmax_candidates item 1 must be an integer \u2265 0, got -2"),
+    ("qc_outlier_slices", {"axis": Index(-1)}, "slice axis must be 0, 1 or 2, got -1"),
+    ("mtnormalise", {"niter": -1}, "mtnormalise: niter and balance_maxiter must be \u2265 1"),
+])
+def test_integers_inside_arguments_name_their_place(function, given, text, tmp_path):
+    with pytest.raises(ValueError) as raised:
+        call(function, tmp_path, **given)
+    assert str(raised.value) == text
+
+
+def test_the_tops_of_the_integer_types_are_accepted():
+    # Extraction passes; the bodies' own checks then refuse the values.
+    coefficients = required_arguments("shore_odf_sh", SIGNATURES["shore_odf_sh"])["coefficients"]
+    with pytest.raises(ValueError, match=f"lmax must be even .*, got {U32_MAX}$"):
+        _orvane.shore_odf_sh(coefficients, 2, 700.0, U32_MAX)
+    data = required_arguments("qc_outlier_slices", SIGNATURES["qc_outlier_slices"])["data"]
+    with pytest.raises(ValueError, match=f"slice axis must be 0, 1 or 2, got {U64_MAX}$"):
+        _orvane.qc_outlier_slices(data, axis=U64_MAX)
+
+
+# Every floating-point option given an int beyond the doubles: refused as
+# its infinity would be, showing the int.
+FLOATS = [(f, o) for f, o in CASES if o not in INTEGER_OPTIONS]
+
+
+@pytest.mark.parametrize("function,option", FLOATS, ids=[f"{f}-{o}" for f, o in FLOATS])
+def test_floats_given_an_int_beyond_the_doubles(function, option, tmp_path):
+    row = row_of(function, option)
+    for value, infinity, text in [(10**400, INF, "an integer of 1329 bits"),
+                                  (-(2**1024), -INF, "a negative integer of 1025 bits")]:
+        expected = kept_message(function, option, infinity, text) or f"{option} must {row[6]}, got {text}"
+        with pytest.raises(ValueError) as raised:
+            call(function, tmp_path, **{option: value})
+        assert str(raised.value) == expected, value
+        assert list(tmp_path.iterdir()) == []
+
+
+# --- one rule of zeta for every SHORE function --------------------------------------
+
+ZETA_FUNCTIONS = ["shore_fit", "shore_odf_sh", "shore_predict", "shore_microstructure", "shore_export"]
+
+
+@pytest.mark.parametrize("function", ZETA_FUNCTIONS)
+@pytest.mark.parametrize("zeta, shown", [
+    (1e-300, "1e-300"), (1e308, "1e+308"), (math.nextafter(1e-87, 0), "1e-87"), (math.nextafter(1e87, INF), "1e+87"),
+    (0.0, "0"), (-700.0, "-700"), (NAN, "NaN"), (INF, "inf"),
+])
+def test_every_shore_function_refuses_a_zeta_out_of_reach(function, zeta, shown, tmp_path):
+    # Beyond these ends a power of zeta the functions take over- or
+    # underflows: the projection, prediction and maps would be NaN, inf or
+    # 0 whatever the coefficients.
+    with pytest.raises(ValueError) as raised:
+        call(function, tmp_path, zeta=zeta)
+    assert str(raised.value) == f"zeta must lie in [1e-87, 1e+87], got {shown}"
+    assert list(tmp_path.iterdir()) == []
+

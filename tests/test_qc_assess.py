@@ -205,7 +205,7 @@ def test_errors_in_order(series):
     with pytest.raises(ValueError) as e:
         ov.qc_assess(data, bvals, bvecs, slice_smoothing_sigma=float("inf"))
     assert str(e.value) == "smoothing sigma must be \u2264 1024, got inf"
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^min_slice_voxels must be an integer \u2265 0, got -1$"):
         ov.qc_assess(data, bvals, bvecs, min_slice_voxels=-1)
     with pytest.raises(TypeError, match="missing 2 required positional arguments: 'bvals' and 'bvecs'"):
         ov.qc_assess(data)

@@ -130,7 +130,7 @@ def test_binding_errors(series, metric):
         metric(data.tolist(), bvals, bvecs)
     with pytest.raises(TypeError, match=r"^argument 'mask': "):
         metric(data, bvals, bvecs, mask.astype(np.uint8))
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^n_threads must be an integer \u2265 0, got -1$"):
         metric(data, bvals, bvecs, n_threads=-1)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'bvecs'"):
         metric(data, bvals)

@@ -360,7 +360,7 @@ def test_binding_errors():
         fixel_coherence(*args, angle=10.0)
     with pytest.raises(TypeError, match=r"^qc_fixel_coherence\(\) got multiple values for argument 'fa'$"):
         fixel_coherence(*args, fa=args[1])
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^n_threads must be an integer \u2265 0, got -1$"):
         fixel_coherence(*args, n_threads=-1)
     # Accepted: keywords for positionals, NumPy's bool, integers as numbers.
     report = fixel_coherence(principal_dir=args[0], fa=args[1], mask=args[2], affine=args[3],

@@ -171,7 +171,7 @@ def test_binding(phantom):
     data, mask = phantom
     with pytest.raises(TypeError, match="takes from 1 to 2 positional arguments but 3 were given"):
         ov.qc_outlier_slices(data, mask, 2)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^slice axis must be 0, 1 or 2, got -1$"):
         ov.qc_outlier_slices(data, axis=-1)
     with pytest.raises(TypeError, match=r"^argument 'min_voxels': "):
         ov.qc_outlier_slices(data, min_voxels=2.5)

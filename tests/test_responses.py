@@ -177,9 +177,9 @@ def test_binding_and_type_errors():
         to_text([[1.0]], 0)
     with pytest.raises(TypeError, match=r"^argument 'lmax': "):
         to_text(np.ones((1, 1)), 2.0)
-    with pytest.raises(OverflowError) as e:
+    with pytest.raises(ValueError) as e:
         to_text(np.ones((1, 1)), -1)
-    assert str(e.value) == "argument 'lmax': must be an integer from 0 to 18446744073709551615, got -1"
+    assert str(e.value) == "lmax must be an integer \u2265 0, got -1"
     with pytest.raises(TypeError, match=r"^argument 'text': "):
         from_text(b"1 2\n")
     with pytest.raises(TypeError, match=r"^argument 'text': "):

@@ -238,7 +238,7 @@ def test_binding_errors(tmp_path, coefficients, options, message):
         assert str(info.value) == message
     with pytest.raises(TypeError, match="^argument 'dpvs': "):
         _export(tmp_path / "c.tul", coefficients, dpvs={"x": np.zeros(SHAPE, np.float64)})
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^lmax must be an integer \u2265 0, got -1$"):
         _export(tmp_path / "c.tul", coefficients, lmax=-1)
     with pytest.raises(TypeError, match="^argument 'coefficients': "):
         _orvane.shore_export(str(tmp_path / "c.tul"), coefficients.astype(np.float64), np.eye(4), 6, 700.0)

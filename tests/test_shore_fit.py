@@ -349,7 +349,7 @@ REFUSALS = [
     (dict(alpha_mode="lasso"), "alpha_mode must be fixed, alpha-ratio, path-bic or l2-anchored, got \"lasso\""),
     (dict(alpha_mode="alpha-ratio", alpha_ratio=1), "alpha_ratio must lie in (0, 1), got 1"),
     (dict(alpha_mode="alpha-ratio", alpha_ratio=float("nan")), "alpha_ratio must lie in (0, 1), got NaN"),
-    (dict(alpha_mode="path-bic", path_n_alphas=1, path_eps=5.0), "path_n_alphas must be \u2265 2, got 1"),
+    (dict(alpha_mode="path-bic", path_n_alphas=1, path_eps=5.0), "path_n_alphas must be an integer \u2265 2, got 1"),
     (dict(alpha_mode="path-bic", path_eps=1e-5 * 0 + 1.5), "path_eps must lie in (0, 1), got 1.5"),
     (dict(path_eps=0.0), "path_eps must lie in (0, 1), got 0"),
     (dict(slack=-0.1), "slack must be \u2265 0, got -0.1"),
@@ -374,7 +374,7 @@ def test_alpha_mode_is_ignored_outside_l1_but_every_number_is_checked(series):
     # out of its range it is refused, whatever the regularisation.
     for options, message in [(dict(alpha_ratio=5.0), "alpha_ratio must lie in (0, 1), got 5"),
                              (dict(slack=-1.0), "slack must be \u2265 0, got -1"),
-                             (dict(path_n_alphas=0), "path_n_alphas must be \u2265 2, got 0"),
+                             (dict(path_n_alphas=0), "path_n_alphas must be an integer \u2265 2, got 0"),
                              (dict(alpha=math.inf), "alpha must be a finite number \u2265 0, got inf")]:
         with pytest.raises(ValueError) as raised:
             _fit(series, regularization="l2", alpha_mode="lasso", **options)
@@ -396,7 +396,7 @@ def test_input_refusals(series):
         _orvane.shore_fit(data.astype(np.float64), bvals, bvecs, mask)
     with pytest.raises(TypeError, match=r"^argument 'bvec_frame': "):
         _orvane.shore_fit(data, bvals, bvecs, mask, bvec_frame=3)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^radial_order must be an integer \u2265 0, got -2$"):
         _orvane.shore_fit(data, bvals, bvecs, mask, radial_order=-2)
 
 

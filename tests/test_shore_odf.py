@@ -119,7 +119,7 @@ def test_binding_errors_name_the_argument(kwargs, name):
     arguments.update(kwargs)
     with pytest.raises(TypeError, match=rf"^argument '{name}': "):
         _orvane.shore_odf_sh(**arguments)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^radial_order must be an integer \u2264 4294967295, got 4294967296$"):
         _orvane.shore_odf_sh(np.zeros((1, 1, 1, 72), dtype=np.float32), 2**32, 700.0, 6)
 
 

@@ -580,7 +580,36 @@ SHELLS = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with me
     ({"wm": (WM_ROWS, 7)}, "ss3t: lmax_wm must be even, got 7"),
     ({"lmax_wm": 5}, "ss3t: lmax_wm must be even, got 5"),
     ({"lmax_candidates": []}, "ss3t: lmax_wm strategy must have at least one candidate"),
-    ({"icls_epsilon": 0.0, "csf": (np.array([[2.0], [0.8]]), 0)}, "HᵀH + εI must be positive definite"),
+    # Normal equations the solver refuses name the inputs that made them
+    # so. GM and CSF are told apart only by their ratios of b=0 to DWI
+    # values: proportional responses, or a b=0 weight that rounds either
+    # shell away, leave them undetermined.
+    ({"icls_epsilon": 0.0, "csf": (np.array([[2.0], [0.8]]), 0)},
+     "ss3t: the gm response [1, 0.4] and the csf response [2, 0.8] (l=0 values at b=0 and b=1000) with bzero_pct 10 "
+     "and icls_epsilon 0 do not determine the GM and CSF amplitudes: the normal equations are singular; the two "
+     "tissues differ only in their ratio of b=0 to DWI values, so give responses that are not proportional and a "
+     "bzero_pct that leaves both shells a weight, or raise icls_epsilon"),
+    ({"bzero_pct": 1e100},
+     "ss3t: the gm response [1, 0.4] and the csf response [1, 0.05] (l=0 values at b=0 and b=1000) with bzero_pct "
+     "1e+100 and icls_epsilon 1e-10 do not determine the GM and CSF amplitudes: the normal equations are singular; "
+     "the two tissues differ only in their ratio of b=0 to DWI values, so give responses that are not proportional "
+     "and a bzero_pct that leaves both shells a weight, or raise icls_epsilon"),
+    ({"bzero_pct": 1e-300, "icls_epsilon": 0.0},
+     "ss3t: the gm response [1, 0.4] and the csf response [1, 0.05] (l=0 values at b=0 and b=1000) with bzero_pct "
+     "1e-300 and icls_epsilon 0 do not determine the GM and CSF amplitudes: the normal equations are singular; the "
+     "two tissues differ only in their ratio of b=0 to DWI values, so give responses that are not proportional and "
+     "a bzero_pct that leaves both shells a weight, or raise icls_epsilon"),
+    ({"bzero_pct": 1e308},
+     "ss3t: bzero_pct 1e+308 weighs the 6 b=0 volumes so heavily that the normal equations of the GM and CSF "
+     "amplitudes overflow (icls_epsilon 1e-10); lower bzero_pct"),
+    # A WM response without a value at degrees 10 and 12 leaves those WM
+    # coefficients without a column.
+    ({"icls_epsilon": 0.0, "wm": (np.c_[WM_ROWS, np.zeros((2, 2))], 12), "lmax_wm": 12},
+     "ss3t: the 60 DWI directions, the wm response (lmax 12), the gm response [1, 0.4], bzero_pct 10 and "
+     "icls_epsilon 0 do not determine the GM amplitude and the 91 WM coefficients of lmax 12: the normal equations "
+     "are singular; the wm response needs a value other than 0 at every even degree up to 12, the directions must "
+     "determine SH of that degree, and the gm values must not be proportional to the wm l=0 values; or raise "
+     "icls_epsilon, or lower the lmax"),
 ])
 def test_refusals_are_value_errors_with_their_texts(changes, message):
     with pytest.raises(ValueError) as caught:
@@ -656,11 +685,25 @@ def test_binding_refusals_name_the_parameter(changes, name):
         _orvane.ss3t_fit(**refusal(**changes))
 
 
-def test_overflowing_integers_pass_unchanged():
-    with pytest.raises(OverflowError):
+def test_integers_the_type_cannot_hold_are_refused_by_name():
+    # Below 0 the pass count is refused by its own check; above the type's
+    # range by the type's bound.
+    with pytest.raises(ValueError, match="^ss3t: niter must be \u2265 2, got -1$"):
         _orvane.ss3t_fit(**refusal(niter=-1))
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^niter must be an integer \u2264 4294967295, got 4294967296$"):
         _orvane.ss3t_fit(**refusal(niter=2 ** 32))
+
+
+def test_a_zero_ridge_fits_sound_data():
+    # The normal equations of sound responses and a single-shell table are
+    # positive definite without a ridge: icls_epsilon 0 fits, within
+    # rounding of the default ridge's fit.
+    data, bvals, bvecs, mask = small_volume()
+    bare = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, icls_epsilon=0.0, diagnostics=True)
+    ridged = _orvane.ss3t_fit(data, bvals, bvecs, mask, WM, GM, CSF, diagnostics=True)
+    assert bare["converged"][mask].all()
+    for key in ("wm", "gm", "csf"):
+        np.testing.assert_allclose(bare[key], ridged[key], rtol=0, atol=1e-6, err_msg=key)
 
 
 def test_candidates_replace_lmax_wm_and_any_sequence_serves():

@@ -302,10 +302,15 @@ def test_binding_type_errors(tmp_path, override, name):
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("override", [{"lmax_wm": -1}, {"wm_response": (np.ones((1, 3)), -4)}])
-def test_negative_integers_overflow(tmp_path, override):
-    with pytest.raises(OverflowError):
+@pytest.mark.parametrize("override, message", [
+    ({"lmax_wm": -1}, "lmax_wm must be an integer \u2265 0, got -1"),
+    ({"wm_response": (np.ones((1, 3)), -4)}, "wm_response lmax must be an integer \u2265 0, got -4"),
+])
+def test_negative_integers_are_refused_by_name(tmp_path, override, message):
+    with pytest.raises(ValueError) as raised:
         bad_call(tmp_path, **override)
+    assert str(raised.value) == message
+    assert os.listdir(tmp_path) == []
 
 
 def test_keyword_only_parameters(tmp_path):

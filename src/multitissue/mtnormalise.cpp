@@ -87,7 +87,7 @@ CoreResult<TissueFactors> balance_factors(const std::vector<TissueTriple>& tripl
     if (!std::isfinite(x(r)) || !(x(r) > 0.0)) {
       return unexpected(CoreError::other(format_message(
           "mtnormalise: non-positive tissue balance factor computed: [{}, {}, {}]",
-          {format_debug_number(x(0)), format_debug_number(x(1)), format_debug_number(x(2))})));
+          {format_message_number(x(0)), format_message_number(x(1)), format_message_number(x(2))})));
     }
   }
   const double g = std::exp((std::log(x(0)) + std::log(x(1)) + std::log(x(2))) / 3.0);

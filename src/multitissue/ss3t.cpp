@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -168,6 +170,69 @@ CoreResult<Ok> check_wm_sizes(const DwiInput& input, std::uint64_t lmax) {
   return Ok{};
 }
 
+// What a solver that refused its normal equations was given: the message
+// names these inputs instead of the solver's own text.
+struct UndeterminedTissues {
+  const Ss3tResponses& responses;
+  const Ss3tOptions& options;
+  std::span<const Shell> shells;  // the b=0 shell, then the DWI shell
+  std::uint64_t lmax = 0;
+  std::size_t n_wm = 0;
+};
+
+// The l=0 values of a response at the two shells: "[1, 0.4]".
+std::string l0_values_text(const ResponseFunction& response) {
+  std::string text = "[";
+  for (std::size_t row = 0; row < response.coeffs.size(); ++row) {
+    if (row > 0) text += ", ";
+    text += format_message_number(response.coeffs[row].front());
+  }
+  return text + "]";
+}
+
+// Whether HᵀH could be formed at all: a b=0 weight so large that the sums
+// of squares overflow leaves the solver an infinite or NaN matrix.
+bool normal_matrix_finite(const Eigen::MatrixXd& design) {
+  const Eigen::MatrixXd gram = design.transpose() * design;
+  return gram.allFinite();
+}
+
+CoreError overflowing_weight_error(const UndeterminedTissues& what, std::string_view unknowns) {
+  return CoreError::other(format_message(
+      "ss3t: bzero_pct {} weighs the {} b=0 volumes so heavily that the normal equations of the {} overflow "
+      "(icls_epsilon {}); lower bzero_pct",
+      {format_message_number(what.options.bzero_pct), std::to_string(what.shells[0].indices.size()),
+       std::string(unknowns), format_message_number(what.options.icls.epsilon)}));
+}
+
+// GM and CSF are both isotropic: over the DWI shell their columns are
+// constant, so only their ratios of b=0 to DWI values tell them apart.
+CoreError undetermined_gm_csf_error(const UndeterminedTissues& what, const Eigen::MatrixXd& design) {
+  if (!normal_matrix_finite(design)) return overflowing_weight_error(what, "GM and CSF amplitudes");
+  return CoreError::other(format_message(
+      "ss3t: the gm response {} and the csf response {} (l=0 values at b=0 and b={}) with bzero_pct {} and "
+      "icls_epsilon {} do not determine the GM and CSF amplitudes: the normal equations are singular; the two "
+      "tissues differ only in their ratio of b=0 to DWI values, so give responses that are not proportional and a "
+      "bzero_pct that leaves both shells a weight, or raise icls_epsilon",
+      {l0_values_text(what.responses.gm), l0_values_text(what.responses.csf), format_message_number(what.shells[1].mean),
+       format_message_number(what.options.bzero_pct), format_message_number(what.options.icls.epsilon)}));
+}
+
+CoreError undetermined_wm_gm_error(const UndeterminedTissues& what, const Eigen::MatrixXd& design) {
+  const std::string unknowns =
+      format_message("GM amplitude and the {} WM coefficients", {std::to_string(what.n_wm)});
+  if (!normal_matrix_finite(design)) return overflowing_weight_error(what, unknowns);
+  return CoreError::other(format_message(
+      "ss3t: the {} DWI directions, the wm response (lmax {}), the gm response {}, bzero_pct {} and icls_epsilon {} "
+      "do not determine the {} of lmax {}: the normal equations are singular; the wm response needs a value other "
+      "than 0 at every even degree up to {}, the directions must determine SH of that degree, and the gm values "
+      "must not be proportional to the wm l=0 values; or raise icls_epsilon, or lower the lmax",
+      {std::to_string(what.shells[1].indices.size()), std::to_string(what.responses.wm.lmax),
+       l0_values_text(what.responses.gm), format_message_number(what.options.bzero_pct),
+       format_message_number(what.options.icls.epsilon), unknowns, std::to_string(what.lmax),
+       std::to_string(what.lmax)}));
+}
+
 }  // namespace
 
 CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponses& responses,
@@ -243,14 +308,20 @@ CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponse
   auto gm_csf_solver =
       icls_from_design(forward_design_matrix(n_volumes, groups, gm_csf_tissues),
                        std::make_shared<const Eigen::MatrixXd>(identity_constraints()), options.icls);
-  if (!gm_csf_solver) return unexpected(gm_csf_solver.error());
+  const UndeterminedTissues what{responses, options, shells, lmax, 0};
+  if (!gm_csf_solver) {
+    return unexpected(undetermined_gm_csf_error(what, forward_design_matrix(n_volumes, groups, gm_csf_tissues)));
+  }
 
   const std::size_t n_wm = tul::tournier07_coefficient_count(lmax);
   const TissueSh wm_gm_tissues[] = {gm, wm};
   auto wm_gm_solver =
       icls_from_design(forward_design_matrix(n_volumes, groups, wm_gm_tissues),
                        std::make_shared<const Eigen::MatrixXd>(wm_constraint_matrix(lmax, n_wm)), options.icls);
-  if (!wm_gm_solver) return unexpected(wm_gm_solver.error());
+  if (!wm_gm_solver) {
+    const UndeterminedTissues wm_what{responses, options, shells, lmax, n_wm};
+    return unexpected(undetermined_wm_gm_error(wm_what, forward_design_matrix(n_volumes, groups, wm_gm_tissues)));
+  }
 
   return Ss3tModel{
       .row_weights = std::move(row_weights),

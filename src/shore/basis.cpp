@@ -250,8 +250,9 @@ Eigen::MatrixXd shore_design_matrix(const ShoreBasis& basis, const GradientTable
 }
 
 std::optional<std::string> check_shore_zeta(double zeta) {
-  if (std::isfinite(zeta) && zeta > 0.0) return std::nullopt;
-  return "zeta must be a finite number > 0, got " + format_message_number(zeta);
+  // Written so that NaN fails.
+  if (zeta >= kShoreZetaLow && zeta <= kShoreZetaHigh) return std::nullopt;
+  return format_message(kShoreZetaRefusal, {format_message_number(zeta)});
 }
 
 std::optional<std::string> check_shore_timing(const GradientTable& table) {

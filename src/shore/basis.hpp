@@ -41,10 +41,23 @@ std::string shore_coefficient_count_text(std::uint32_t radial_order);
 // callers check `shore_coefficient_count` first.
 ShoreBasis shore_basis_new(std::uint32_t radial_order, double zeta);
 
-// The physical parameters a SHORE computation needs before any work: a finite
-// ζ > 0, and finite timing with δ ≥ 0 and τ = Δ − δ/3 > 0. Each returns the
-// refusal naming the parameter; with either outside its range every basis
-// value is non-finite or zero.
+// The physical parameters a SHORE computation needs before any work: ζ in
+// [kShoreZetaLow, kShoreZetaHigh], and finite timing with δ ≥ 0 and
+// τ = Δ − δ/3 > 0. Each returns the refusal naming the parameter; with either
+// outside its range every basis value is non-finite or zero.
+//
+// ζ enters the SHORE functions through its powers up to ζ^(7/2) (the MSD of
+// the microstructure maps; the basis and the ODF projection take ζ^(3/2),
+// the QIV ζ^(5/2), RTAP and RTPP ζ^(1/2)) and their reciprocals. Within the
+// range every one of them is a normal double; beyond it one overflows or
+// underflows, and the basis, the ODF projection, the prediction or a map is
+// inf, NaN or 0 whatever the coefficients. The one rule of every function
+// that takes ζ: the fit, the projection, the prediction, the maps and the
+// export.
+inline constexpr double kShoreZetaLow = 1e-87;
+inline constexpr double kShoreZetaHigh = 1e87;
+// Its refusal, "{}" the value; the ends as messages show them.
+inline constexpr std::string_view kShoreZetaRefusal = "zeta must lie in [1e-87, 1e+87], got {}";
 std::optional<std::string> check_shore_zeta(double zeta);
 // The diffusion time τ = Δ − δ/3 (s) of a table, computed one way wherever
 // it is used, so the design, the sidecar and the messages agree to the bit.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/format.hpp"
 #include "shore/basis.hpp"
 
 namespace orvane {
@@ -133,14 +134,44 @@ TEST(ShoreBasis, ClosedFormCountEqualsTheEnumeration) {
   EXPECT_EQ(shore_coefficient_count_text(4294967295u), "13204693756989075616635551744");
 }
 
-TEST(ShoreParameters, ZetaMustBeFiniteAndPositive) {
+TEST(ShoreParameters, ZetaMustLieWhereItsPowersAreNormalDoubles) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(check_shore_zeta(700.0), std::nullopt);
-  EXPECT_EQ(check_shore_zeta(1e-300), std::nullopt);
-  EXPECT_EQ(check_shore_zeta(0.0), "zeta must be a finite number > 0, got 0");
-  EXPECT_EQ(check_shore_zeta(-700.0), "zeta must be a finite number > 0, got -700");
-  EXPECT_EQ(check_shore_zeta(std::nan("")), "zeta must be a finite number > 0, got NaN");
-  EXPECT_EQ(check_shore_zeta(inf), "zeta must be a finite number > 0, got inf");
+  EXPECT_EQ(check_shore_zeta(kShoreZetaLow), std::nullopt);
+  EXPECT_EQ(check_shore_zeta(kShoreZetaHigh), std::nullopt);
+  EXPECT_EQ(check_shore_zeta(std::nextafter(kShoreZetaLow, 0.0)), "zeta must lie in [1e-87, 1e+87], got 1e-87");
+  EXPECT_EQ(check_shore_zeta(std::nextafter(kShoreZetaHigh, inf)), "zeta must lie in [1e-87, 1e+87], got 1e+87");
+  EXPECT_EQ(check_shore_zeta(1e-300), "zeta must lie in [1e-87, 1e+87], got 1e-300");
+  EXPECT_EQ(check_shore_zeta(1e308), "zeta must lie in [1e-87, 1e+87], got 1e+308");
+  EXPECT_EQ(check_shore_zeta(0.0), "zeta must lie in [1e-87, 1e+87], got 0");
+  EXPECT_EQ(check_shore_zeta(-700.0), "zeta must lie in [1e-87, 1e+87], got -700");
+  EXPECT_EQ(check_shore_zeta(std::nan("")), "zeta must lie in [1e-87, 1e+87], got NaN");
+  EXPECT_EQ(check_shore_zeta(inf), "zeta must lie in [1e-87, 1e+87], got inf");
+}
+
+TEST(ShoreParameters, TheRefusalShowsTheEndsOfTheRange) {
+  EXPECT_EQ(std::string(kShoreZetaRefusal), "zeta must lie in [" + format_message_number(kShoreZetaLow) + ", " +
+                                                format_message_number(kShoreZetaHigh) + "], got {}");
+}
+
+// The reason for the range: ζ^(k/2) for k = 1..7 (the largest, ζ^(7/2), is
+// the MSD's) and its reciprocal are normal doubles at both ends, while
+// beyond reach the basis' own scale ζ^(3/2) over- or underflows, so every
+// basis value is inf or 0 whatever the table.
+TEST(ShoreParameters, EveryPowerOfZetaIsANormalDoubleAtTheEnds) {
+  for (const double zeta : {kShoreZetaLow, kShoreZetaHigh}) {
+    for (int k = 1; k <= 7; ++k) {
+      const double power = std::pow(zeta, 0.5 * k);
+      EXPECT_TRUE(std::isnormal(power)) << zeta << " " << k;
+      EXPECT_TRUE(std::isnormal(1.0 / power)) << zeta << " " << k;
+    }
+    const Eigen::MatrixXd design = shore_design_matrix(shore_basis_new(6, zeta), table_of({0.0}, {Vec3{0, 0, 0}}));
+    EXPECT_TRUE(design.allFinite()) << zeta;
+    EXPECT_NE(design(0, 0), 0.0) << zeta;
+  }
+  const GradientTable b0 = table_of({0.0}, {Vec3{0, 0, 0}});
+  EXPECT_FALSE(shore_design_matrix(shore_basis_new(6, 1e-300), b0).allFinite());
+  EXPECT_TRUE(shore_design_matrix(shore_basis_new(6, 1e308), b0).isZero(0.0));
 }
 
 TEST(ShoreParameters, TimingMustGiveAPositiveDiffusionTime) {

@@ -177,9 +177,40 @@ TEST(Ss3tModel, DependentIsotropicColumnsAreRefusedWithoutRidge) {
   r.csf.coeffs = {{2.0}, {0.8}};  // twice the GM rows
   Ss3tOptions options = fixed_lmax(8);
   options.icls.epsilon = 0.0;
-  EXPECT_EQ(plan_error(single_shell_input(6, 60), r, options), "HᵀH + εI must be positive definite");
+  EXPECT_EQ(plan_error(single_shell_input(6, 60), r, options),
+            "ss3t: the gm response [1, 0.4] and the csf response [2, 0.8] (l=0 values at b=0 and b=1000) with "
+            "bzero_pct 10 and icls_epsilon 0 do not determine the GM and CSF amplitudes: the normal equations are "
+            "singular; the two tissues differ only in their ratio of b=0 to DWI values, so give responses that are "
+            "not proportional and a bzero_pct that leaves both shells a weight, or raise icls_epsilon");
   options.icls.epsilon = 1e-10;
   EXPECT_EQ(plan_error(single_shell_input(6, 60), r, options), "(built)");
+}
+
+TEST(Ss3tModel, SoundResponsesNeedNoRidge) {
+  Ss3tOptions options = fixed_lmax(8);
+  options.icls.epsilon = 0.0;
+  EXPECT_EQ(plan_error(single_shell_input(6, 60), plausible_responses(), options), "(built)");
+}
+
+TEST(Ss3tModel, AB0WeightWhoseNormalEquationsOverflowNamesBzeroPct) {
+  EXPECT_EQ(plan_error(single_shell_input(6, 60), plausible_responses(), with_bzero(1e308)),
+            "ss3t: bzero_pct 1e+308 weighs the 6 b=0 volumes so heavily that the normal equations of the GM and CSF "
+            "amplitudes overflow (icls_epsilon 1e-10); lower bzero_pct");
+}
+
+TEST(Ss3tModel, AWmResponseWithoutAHighDegreeNamesTheWmInputs) {
+  // Declared lmax 8 with rows up to l = 4: the WM columns of degrees 6 and
+  // 8 are 0.
+  Ss3tResponses r = plausible_responses();
+  for (std::vector<double>& row : r.wm.coeffs) row.resize(3);
+  Ss3tOptions options = fixed_lmax(8);
+  options.icls.epsilon = 0.0;
+  EXPECT_EQ(plan_error(single_shell_input(6, 60), r, options),
+            "ss3t: the 60 DWI directions, the wm response (lmax 8), the gm response [1, 0.4], bzero_pct 10 and "
+            "icls_epsilon 0 do not determine the GM amplitude and the 45 WM coefficients of lmax 8: the normal "
+            "equations are singular; the wm response needs a value other than 0 at every even degree up to 8, the "
+            "directions must determine SH of that degree, and the gm values must not be proportional to the wm l=0 "
+            "values; or raise icls_epsilon, or lower the lmax");
 }
 
 TEST(Ss3tModel, WmLmaxIsClampedToTheResponse) {

@@ -6,6 +6,7 @@
 
 #include "core/internal_failure.hpp"
 #include "frame/errors.hpp"
+#include "frame/option_ranges.hpp"
 
 namespace orvane::py {
 
@@ -30,34 +31,26 @@ std::string integer_text(PyObject* index) {
   return utf8;
 }
 
-// OverflowError "argument '{name}': {item}must be an integer from 0 to {max},
-// got {value}"; `item` names the part of the argument that holds the int
-// ("lmax ", "item 2 "), empty for the argument itself.
-[[noreturn]] void refuse_out_of_range(PyObject* index, std::uint64_t max, std::string_view name,
-                                      std::string_view item) {
-  std::string text = "argument '";
-  text.append(name).append("': ").append(item).append("must be an integer from 0 to ");
-  text.append(std::to_string(max)).append(", got ").append(integer_text(index));
-  raise(PyExc_OverflowError, text);
-}
-
-// An int (or an object with `__index__`) from 0 to `max`.
-std::uint64_t to_u64(PyObject* obj, std::uint64_t max, std::string_view name, std::string_view item = {}) {
-  Ref index(check(PyNumber_Index(obj)));
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+// The value of an int as a double, ±inf beyond the doubles: what the range
+// of its option is judged on.
+double integer_value(PyObject* index) {
+  const double value = PyLong_AsDouble(index);
+  if (value == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PythonError{};
     PyErr_Clear();
-    refuse_out_of_range(index.get(), max, name, item);
+    const int negative = PyObject_RichCompareBool(index, Ref(check(PyLong_FromLong(0))).get(), Py_LT);
+    check_status(negative);
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (value > max) refuse_out_of_range(index.get(), max, name, item);
   return value;
 }
 
-double to_f64(PyObject* obj) {
-  const double value = PyFloat_AsDouble(obj);
-  if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
-  return value;
+// The name a refusal gives a number: the argument's, followed by the part
+// of it that holds the number ("lmax", "item 2") when there is one.
+std::string number_name(std::string_view name, std::string_view item) {
+  std::string text(name);
+  if (!item.empty()) text.append(" ").append(item);
+  return text;
 }
 
 std::string to_text(PyObject* obj, const char* kind) {
@@ -105,6 +98,40 @@ void refuse_embedded_null(std::string_view argument, std::string_view text, std:
 
 Arguments::Arguments(const FunctionSpec& spec, PyObject* args, PyObject* kwargs)
     : spec_(spec), slots_(bind_arguments(spec, args, kwargs)) {}
+
+std::uint64_t Arguments::to_u64(PyObject* obj, std::uint64_t max, std::string_view name,
+                                std::string_view item) const {
+  Ref index(check(PyNumber_Index(obj)));
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  const bool outside = value == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+  if (outside) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PythonError{};
+    PyErr_Clear();
+  }
+  if (outside || value > max) {
+    // An int beyond the doubles is judged as the largest double of its sign:
+    // it lies past every finite end, yet inside a range open to infinity.
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    const double value_read = std::clamp(integer_value(index.get()), -kLargest, kLargest);
+    value_error_from_message(
+        unheld_number_refusal(spec_.name, number_name(name, item), value_read, integer_text(index.get()), max));
+  }
+  return value;
+}
+
+double Arguments::to_f64(PyObject* obj, std::string_view name) const {
+  const double value = PyFloat_AsDouble(obj);
+  if (value == -1.0 && PyErr_Occurred()) {
+    // Only an int can lie beyond the doubles; anything else failed for a
+    // reason of its own.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError) || !PyIndex_Check(obj)) throw PythonError{};
+    PyErr_Clear();
+    Ref index(check(PyNumber_Index(obj)));
+    value_error_from_message(
+        unheld_number_refusal(spec_.name, name, integer_value(index.get()), integer_text(index.get()), std::nullopt));
+  }
+  return value;
+}
 
 void Arguments::record_borrowed(std::string_view argument, PyObject* array, int type) const {
   auto* a = reinterpret_cast<PyArrayObject*>(array);
@@ -202,12 +229,12 @@ std::string Arguments::text(std::string_view name) const {
 
 double Arguments::f64(std::string_view name, double fallback) const {
   PyObject* obj = slot(name);
-  return obj ? convert(name, [&] { return to_f64(obj); }) : fallback;
+  return obj ? convert(name, [&] { return to_f64(obj, name); }) : fallback;
 }
 
 float Arguments::f32(std::string_view name, float fallback) const {
   PyObject* obj = slot(name);
-  return obj ? static_cast<float>(convert(name, [&] { return to_f64(obj); })) : fallback;
+  return obj ? static_cast<float>(convert(name, [&] { return to_f64(obj, name); })) : fallback;
 }
 
 std::uint32_t Arguments::u32(std::string_view name, std::uint32_t fallback) const {
@@ -263,7 +290,7 @@ std::optional<double> Arguments::optional_f64(std::string_view name) const {
     return note_number(name, default_f64(*fallback));
   }
   if (obj == Py_None) return std::nullopt;
-  return note_number(name, convert(name, [&] { return to_f64(obj); }));
+  return note_number(name, convert(name, [&] { return to_f64(obj, name); }));
 }
 
 std::optional<std::uint64_t> Arguments::optional_usize(std::string_view name) const {
@@ -298,7 +325,7 @@ std::optional<std::vector<std::uint64_t>> Arguments::optional_usize_list(std::st
     std::vector<std::uint64_t> values;
     values.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      const std::string item = "item " + std::to_string(i) + " ";
+      const std::string item = "item " + std::to_string(i);
       values.push_back(to_u64(PySequence_Fast_GET_ITEM(fast.get(), i), kMaxU64, name, item));
     }
     return values;
@@ -325,7 +352,7 @@ ResponseArgument Arguments::response(std::string_view name) const {
     if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 2) refuse_conversion(obj, "tuple[ndarray, int]");
     ResponseArgument response;
     response.coefficients = borrow<double, 2>(name, PyTuple_GET_ITEM(obj, 0));
-    response.lmax = to_u64(PyTuple_GET_ITEM(obj, 1), kMaxU64, name, "lmax ");
+    response.lmax = to_u64(PyTuple_GET_ITEM(obj, 1), kMaxU64, name, "lmax");
     return response;
   });
 }

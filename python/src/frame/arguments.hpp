@@ -4,8 +4,10 @@
 // signature, so a default is written once, in the function's row (the
 // overloads with a fallback serve the test-only modules, whose signatures
 // may leave defaults out). A TypeError refusal is reported as
-// "argument '{name}': {refusal}"; an integer outside its unsigned range is an
-// OverflowError that names the argument and the range.
+// "argument '{name}': {refusal}"; a number its type cannot hold (an integer
+// outside its unsigned range, an int beyond the doubles) is refused with the
+// one ValueError pattern of the option ranges, naming the argument
+// ("max_iter must be an integer ≥ 0, got -1").
 //
 // Arrays are read in place, and converting an argument can run the caller's
 // Python code (`__index__`, `__float__`, `__fspath__`, a dict key's `__eq__`),
@@ -151,6 +153,14 @@ class Arguments {
   // arguments were being read" for the first recorded array that is no
   // longer as it was borrowed.
   void confirm_borrowed_arrays() const;
+
+  // An int (or an object with `__index__`) from 0 to `max`, and a float
+  // conversion. A number the type cannot hold (a negative int, one above
+  // `max`, an int beyond the doubles) is refused as it is read with the
+  // ValueError of `unheld_number_refusal`, named `name`, followed by `item`
+  // (the part of the argument that holds it, "lmax", "item 2") when given.
+  std::uint64_t to_u64(PyObject* obj, std::uint64_t max, std::string_view name, std::string_view item = {}) const;
+  double to_f64(PyObject* obj, std::string_view name) const;
 
   double note_number(std::string_view name, double value) const;
   std::uint64_t note_integer(std::string_view name, std::uint64_t value) const;

@@ -75,10 +75,12 @@ const std::vector<OptionRange>& rows() {
         {"dti_fit_restore", "outlier_threshold", closed(0.0, 1.0), {}},
         {"dti_fit_restore", "min_signal", above(0.0), {}},
         // SHORE: the pulse timing in seconds (the diffusion time
-        // big_delta - small_delta/3 is checked with the table), the scale.
+        // big_delta - small_delta/3 is checked with the table), the scale
+        // (the core's one rule of it, see kShoreZetaLow).
         {"", "big_delta", above(0.0), {{any_finite(), std::string(kBigDeltaRefusal)}}},
         {"", "small_delta", at_least(0.0), {}},
-        {"", "zeta", above(0.0), {}},
+        {"", "zeta", closed(kShoreZetaLow, kShoreZetaHigh),
+         {{closed(kShoreZetaLow, kShoreZetaHigh), std::string(kShoreZetaRefusal)}}},
         // The L1 weights: a fixed weight, a ratio of the largest, a path of
         // at least two weights down to a ratio, the anchor's slack.
         {"shore_fit", "alpha", at_least(0.0), {}},
@@ -173,15 +175,53 @@ std::string option_requirement(const OptionInterval& range, bool integer) {
     return format_message("lie in {}{}, {}{}", {range.low_open ? "(" : "[", end_text(range.low),
                                                  end_text(range.high), range.high_open ? ")" : "]"});
   }
+  // One end: an integer option says so, as a floating-point one says that
+  // it must be finite.
   if (low_finite) {
-    const std::string kind = integer || !range.high_open ? "" : "a finite number ";
+    const std::string kind = integer ? "an integer " : !range.high_open ? "" : "a finite number ";
     return "be " + kind + (range.low_open ? "> " : "\u2265 ") + end_text(range.low);
   }
   if (high_finite) {
-    const std::string kind = integer || !range.low_open ? "" : "a finite number ";
+    const std::string kind = integer ? "an integer " : !range.low_open ? "" : "a finite number ";
     return "be " + kind + (range.high_open ? "< " : "\u2264 ") + end_text(range.high);
   }
   return range.low_open && range.high_open ? "be a finite number" : "be a number";
+}
+
+namespace {
+
+// The refusal of a value by its option's row: a kept check's message, else
+// the one pattern; nothing when the row admits the value.
+std::optional<std::string> row_refusal(const OptionRange& row, std::string_view option, double value,
+                                       const std::string& shown, bool integer) {
+  for (const KeptOptionCheck& kept : row.kept) {
+    if (kept.interval.contains(value)) continue;
+    if (kept.message.find("{}") == std::string::npos) return kept.message;
+    return format_message(kept.message, {shown});
+  }
+  if (row.range.contains(value)) return std::nullopt;
+  return format_message("{} must {}, got {}", {std::string(option), option_requirement(row.range, integer), shown});
+}
+
+}  // namespace
+
+std::string unheld_number_refusal(std::string_view function, std::string_view option, double value,
+                                  const std::string& shown, std::optional<std::uint64_t> integer_max) {
+  const bool integer = integer_max.has_value();
+  if (const OptionRange* row = option_range(function, option)) {
+    if (auto refusal = row_refusal(*row, option, value, shown, integer)) return *refusal;
+  }
+  // The bound of the type: integers from 0 to the largest the body takes
+  // (shown exactly), floating-point numbers finite.
+  std::string requirement;
+  if (!integer) {
+    requirement = option_requirement(any_finite(), false);
+  } else if (value < 0.0) {
+    requirement = option_requirement(at_least(0.0), true);
+  } else {
+    requirement = "be an integer \u2264 " + std::to_string(*integer_max);
+  }
+  return format_message("{} must {}, got {}", {std::string(option), requirement, shown});
 }
 
 std::optional<std::string> option_ranges_refusal(const Arguments& arguments) {
@@ -192,15 +232,8 @@ std::optional<std::string> option_ranges_refusal(const Arguments& arguments) {
       require(number.integer.has_value(), "a floating-point option has no range");
       continue;
     }
-    const std::string shown = value_text(number);
-    for (const KeptOptionCheck& kept : row->kept) {
-      if (kept.interval.contains(number.value)) continue;
-      if (kept.message.find("{}") == std::string::npos) return kept.message;
-      return format_message(kept.message, {shown});
-    }
-    if (!row->range.contains(number.value)) {
-      return format_message("{} must {}, got {}",
-                            {number.name, option_requirement(row->range, number.integer.has_value()), shown});
+    if (auto refusal = row_refusal(*row, number.name, number.value, value_text(number), number.integer.has_value())) {
+      return refusal;
     }
   }
   return std::nullopt;

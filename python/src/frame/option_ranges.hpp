@@ -10,6 +10,7 @@
 // range. An option that had a check of its own before this table keeps that
 // check's message for the values it refused ("ss3t: bzero_pct must be > 0,
 // got 0"); the table's range refuses the rest.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,20 @@ const std::vector<OptionRange>& option_ranges();
 const OptionRange* option_range(std::string_view function, std::string_view option);
 
 // The requirement of a range as messages show it: "be a finite number > 0",
-// "lie in [0, 1]", "be ≥ 2" (an integer option).
+// "lie in [0, 1]", "be an integer ≥ 2" (an integer option).
 std::string option_requirement(const OptionInterval& range, bool integer);
+
+// The refusal of a number the body's type cannot hold, made as it is read:
+// an int below 0 or above `integer_max` for an integer option (`value` the
+// int as a double, ±inf beyond the doubles), or an int beyond the doubles for
+// a floating-point one (`value` ±inf, `integer_max` empty); `shown` is the
+// int as messages show it. The option's row refuses it with its own message
+// when the value lies outside the row's range; otherwise the refusal states
+// the type's bound: "max_iter must be an integer ≥ 0, got -1", "lmax must be
+// an integer ≤ 4294967295, got 4294967296", "zeta must be a finite number,
+// got an integer of 1025 bits".
+std::string unheld_number_refusal(std::string_view function, std::string_view option, double value,
+                                  const std::string& shown, std::optional<std::uint64_t> integer_max);
 
 // The refusal of the first number the body read (in the order read) that
 // lies outside its range; nothing when all lie inside. A floating-point
