@@ -144,6 +144,13 @@ struct ShSeriesDerivatives {
 ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
                                                  double theta, double phi);
 
+// The same at the unit direction `d`, with no trigonometric function: the
+// azimuth's multiples by the angle-addition recurrence. Its values differ
+// from the above's in the last bits; for screening a climb, not for values
+// that are reported.
+ShSeriesDerivatives tournier07_derivatives_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
+                                                   const std::array<double, 3>& d);
+
 // The series of either convention: tournier07 in closed form (above),
 // descoteaux07 by `descoteaux_value_derivatives`. spec.lmax is the degree.
 ShSeriesDerivatives sh_value_and_gradient(const ShBasisSpec& spec, std::span<const float> coefficients, double theta,

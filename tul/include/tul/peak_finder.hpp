@@ -83,6 +83,7 @@ struct PeakScratch {
   std::vector<std::pair<float, std::uint32_t>> candidates;
   std::vector<std::pair<float, std::uint32_t>> rim_candidates;
   std::vector<Peak> maxima;
+  std::vector<std::array<float, 3>> known_maxima;
   std::vector<std::uint8_t> plateau_region;
   std::vector<std::uint32_t> plateau_queue;
 };
@@ -122,9 +123,9 @@ std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> od
 std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
                                                    std::span<const float> coefficients, const ShBasisSpec& spec);
 
-// Whether a rim sample near a peak already kept is climbed from: the
-// exports skip it (its climb ends at that peak); climbing from every one
-// measures what the skip saves and that it loses no maximum.
+// Whether a rim climb stops when it comes near a maximum reached before:
+// the exports stop it (its climb ends at that maximum); climbing every one
+// to its end measures what the stop saves and that it loses no maximum.
 enum class RimClimbs { kSkipNearKept, kClimbEvery };
 
 // `find_peaks`, then each peak climbed to a maximum of the SH series. Every
@@ -144,7 +145,8 @@ enum class RimClimbs { kSkipNearKept, kClimbEvery };
 // the half but not over those across the rim. When the finder knows its rim
 // (`peak_finder_on_hemisphere`) and fewer than `npeaks` (at least one)
 // peaks are kept, each such rim candidate, largest sample first, is climbed
-// too (unless it lies within 10 degrees of a peak kept) and its maximum
+// too (stopping where it comes within 3 degrees of a maximum reached
+// before, which it has found again) and its maximum
 // joins the ranking when its value is not below the relative threshold of
 // the largest sample nor of the largest refined value, and no maximum at
 // least as large lies within the separation.

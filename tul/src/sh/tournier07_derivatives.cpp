@@ -24,6 +24,8 @@ constexpr double kSqrt2 = 1.4142135623730951;
 // Degrees up to this one take their constants from the shared table and
 // their scratch from the stack.
 constexpr std::uint64_t kTableDegree = 20;
+constexpr std::size_t kStackTable = (kTableDegree / 2 + 1) * (kTableDegree / 2 + 1);
+constexpr std::size_t kStackColumn = kTableDegree + 1;
 
 // The factors of degree l and order m (m <= l) that do not depend on the
 // direction.
@@ -129,20 +131,18 @@ void even_legendre_table(const DerivativeFactors& factors, std::uint64_t lmax, d
   }
 }
 
-}  // namespace
 
-ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
-                                                 double theta, double phi) {
+// The series and its derivatives at polar angle t (its cosine and sine)
+// and at the azimuth whose multiples' cosines and sines are cos_m[m] and
+// sin_m[m] (m = 1..lmax).
+ShSeriesDerivatives derivatives_at(std::span<const float> coefficients, std::uint64_t lmax, double cos_t,
+                                   double sin_t, const double* cos_m, const double* sin_m) {
   const std::uint64_t even_lmax = lmax - (lmax & 1u);
   require(coefficients.size() >= tournier07_coefficient_count(even_lmax),
           "coefficient slice too short for the SH degree");
-  const double sin_t = std::sin(theta);
-  const double cos_t = std::cos(theta);
 
   // P(l, m)(cos t) for even l and m <= l, at (l/2)^2 + m; every entry read
   // below is written first.
-  constexpr std::size_t kStackTable = (kTableDegree / 2 + 1) * (kTableDegree / 2 + 1);
-  constexpr std::size_t kStackColumn = kTableDegree + 1;
   std::array<double, kStackTable + kStackColumn> stack_scratch;
   std::vector<double> heap_scratch;
   double* table = stack_scratch.data();
@@ -173,14 +173,14 @@ ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coeffici
   }
   for (std::uint64_t m = 1; m <= lmax; ++m) {
     const double md = static_cast<double>(m);
-    const double cos_m = std::cos(md * phi);
-    const double sin_m = std::sin(md * phi);
+    const double cos_mp = cos_m[m];
+    const double sin_mp = sin_m[m];
     for (std::uint64_t l = first_even_degree(m); l <= lmax; l += 2) {
       const OrderFactors& f = factors.at(l, m);
       const double c_plus = coefficients[degree_centre(l) + m];
       const double c_minus = coefficients[degree_centre(l) - m];
-      const double a = kSqrt2 * (c_minus * sin_m + c_plus * cos_m);
-      const double b = kSqrt2 * (c_minus * cos_m - c_plus * sin_m);
+      const double a = kSqrt2 * (c_minus * sin_mp + c_plus * cos_mp);
+      const double b = kSqrt2 * (c_minus * cos_mp - c_plus * sin_mp);
       const double p = at(l, m);
       double dp_upper = 0.0;
       if (m < l) dp_upper = f.dp_upper * at(l, m + 1);
@@ -206,6 +206,54 @@ ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coeffici
     r.d_phi_phi /= sin_t * sin_t;
   }
   return r;
+}
+
+// Cosines and sines of the azimuth's multiples up to lmax, on the stack for
+// the usual degrees.
+struct AzimuthTable {
+  explicit AzimuthTable(std::uint64_t lmax) {
+    if (lmax > kTableDegree) {
+      heap.assign(checked_size(checked_mul(checked_add(lmax, 1), 2)), 0.0);
+      cos_m = heap.data();
+      sin_m = cos_m + lmax + 1;
+    }
+  }
+  std::array<double, 2 * (kTableDegree + 1)> stack;
+  std::vector<double> heap;
+  double* cos_m = stack.data();
+  double* sin_m = stack.data() + kTableDegree + 1;
+};
+
+}  // namespace
+
+ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
+                                                 double theta, double phi) {
+  const double sin_t = std::sin(theta);
+  const double cos_t = std::cos(theta);
+  AzimuthTable azimuth(lmax);
+  for (std::uint64_t m = 1; m <= lmax; ++m) {
+    const double md = static_cast<double>(m);
+    azimuth.cos_m[m] = std::cos(md * phi);
+    azimuth.sin_m[m] = std::sin(md * phi);
+  }
+  return derivatives_at(coefficients, lmax, cos_t, sin_t, azimuth.cos_m, azimuth.sin_m);
+}
+
+ShSeriesDerivatives tournier07_derivatives_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
+                                                   const std::array<double, 3>& d) {
+  const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
+  const double cos_p = rho > 0.0 ? d[0] / rho : 1.0;
+  const double sin_p = rho > 0.0 ? d[1] / rho : 0.0;
+  AzimuthTable azimuth(lmax);
+  double c = 1.0, s = 0.0;
+  for (std::uint64_t m = 1; m <= lmax; ++m) {
+    const double c_next = c * cos_p - s * sin_p;
+    s = s * cos_p + c * sin_p;
+    c = c_next;
+    azimuth.cos_m[m] = c;
+    azimuth.sin_m[m] = s;
+  }
+  return derivatives_at(coefficients, lmax, d[2], rho, azimuth.cos_m, azimuth.sin_m);
 }
 
 }  // namespace tul

@@ -15,9 +15,10 @@ namespace tul {
 namespace {
 
 
-// A rim sample within this angle (degrees) of a peak already kept is not
-// climbed from.
-constexpr float kRimSkipDeg = 10.0f;
+// A rim climb that comes within 3 degrees of a maximum reached before (the
+// cosine of 3 degrees) has found that maximum again: Newton steps from so
+// near a maximum of a series of these degrees lead only to it.
+constexpr double kCosJoined = 0.99862953475457383;
 
 // The IEEE total order of single-precision numbers as a signed integer key.
 inline std::int32_t total_order_key(float x) {
@@ -260,6 +261,19 @@ void rim_candidates(const PeakFinder& finder, std::span<const float> odf,
 
 bool usable(float value) { return value > 0.0f && std::isfinite(value); }
 
+// True when a maximum of `maxima` at least `value` lies within the
+// separation of `direction`.
+bool larger_within(std::span<const Peak> maxima, const std::array<float, 3>& direction, float value,
+                   float cos_separation) {
+  return std::any_of(maxima.begin(), maxima.end(), [&](const Peak& p) {
+    return axial_cosine(direction, p.direction) > cos_separation && total_order_key(p.value) >= total_order_key(value);
+  });
+}
+
+// A screening climb's value is trusted to this share: its maximum is
+// discarded only when a full climb's would be by a clear margin.
+constexpr float kScreenMargin = 0.999f;
+
 // Ranks `maxima` largest first (equal values keep their order) and keeps,
 // in that order, each one whose axis lies the minimum separation from every
 // one kept before it, at most `cap`: of two maxima closer than the
@@ -319,7 +333,11 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
   // A climbed peak has no sample of its own to judge: its value must pass
   // the rule against the largest sample and the largest refined value both.
   const float refined_threshold = params.relative_threshold * peaks.front().value;
-  const float cos_near = std::cos(kRimSkipDeg * kRadiansPerDegreeF);
+  // Every maximum reached so far, kept or not: a rim climb that comes near
+  // one has found that maximum again.
+  auto& known = scratch.known_maxima;
+  known.clear();
+  for (const Peak& m : maxima) known.push_back(m.direction);
   const std::size_t kept = peaks.size();
   auto& candidates = scratch.rim_candidates;
   rim_candidates(finder, odf, candidates);
@@ -328,23 +346,31 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
   for (const auto& candidate : candidates) {
     if (maxima.size() >= cap) break;
     const auto& vertex = vertices[candidate.second];
-    // A rim sample this near a peak kept lies on that peak's lobe: its climb
-    // ends at that peak.
-    if (rim == RimClimbs::kSkipNearKept &&
-        std::any_of(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(kept),
-                    [&](const Peak& p) { return axial_cosine(vertex, p.direction) > cos_near; })) {
-      continue;
+    const sphere_detail::KnownMaxima near_known{known, kCosJoined};
+    const sphere_detail::KnownMaxima* joining = nullptr;
+    if (rim == RimClimbs::kSkipNearKept) {
+      joining = &near_known;
+      // Most rim climbs end at a maximum reached before or at one too small
+      // to keep: a screening climb tells so at a fraction of the cost, and
+      // only a climb that may end at a peak is made in full.
+      if (sphere_detail::screening_available(spec)) {
+        const sphere_detail::Climb screen = sphere_detail::screening_climb(vertex, coefficients, spec, joining);
+        if (screen.joined >= 0) continue;
+        if (sphere_detail::concave_at_end(screen) &&
+            (screen.value < kScreenMargin * threshold || screen.value < kScreenMargin * refined_threshold ||
+             larger_within(maxima, screen.direction, screen.value / kScreenMargin, cos_separation))) {
+          continue;
+        }
+      }
     }
-    const auto reached = sphere_detail::climb_to_maximum(vertex, coefficients, spec);
-    if (!reached) continue;
+    const auto reached = sphere_detail::climb_to_maximum(vertex, coefficients, spec, joining);
+    if (!reached || reached->joined >= 0) continue;
+    known.push_back(reached->direction);
     const float value = reached->value;
     if (!(usable(value) && value >= threshold && value >= refined_threshold)) continue;
     // Within the separation of a maximum at least as large, it is that
     // fibre (or a lesser one beside it).
-    const bool written = std::any_of(maxima.begin(), maxima.end(), [&](const Peak& p) {
-      return axial_cosine(reached->direction, p.direction) > cos_separation &&
-             total_order_key(p.value) >= total_order_key(value);
-    });
+    const bool written = larger_within(maxima, reached->direction, value, cos_separation);
     if (!written) maxima.push_back(Peak{value, reached->direction});
   }
   if (maxima.size() > kept) keep_largest_apart(maxima, cos_separation, cap, peaks);

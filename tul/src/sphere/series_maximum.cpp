@@ -42,6 +42,18 @@ double series_value(const std::array<double, 3>& d, std::span<const float> coeff
   return sh_value_and_gradient(spec, coefficients, theta, phi).value;
 }
 
+// Minus the Hessian of the series at the climb's last point, in the
+// orthonormal frame (e_theta, e_phi); the gradient terms are the sphere's
+// own curvature of the coordinates.
+struct Hessian {
+  double a, b, d;
+};
+Hessian tangent_hessian(const Climb& c) {
+  const double cot = c.last_cos / c.last_sin;
+  const ShSeriesDerivatives& f = c.last;
+  return {-f.d_theta_theta, -(f.d_theta_phi - cot * f.d_phi), -(f.d_phi_phi + cot * f.d_theta)};
+}
+
 // True when the curvature at the climb's last point proves a maximum of the
 // series within reach of its end: the Hessian on the tangent plane is
 // negative definite, and the maximum of its quadratic model lies so close
@@ -51,15 +63,10 @@ double series_value(const std::array<double, 3>& d, std::span<const float> coeff
 // asked, for the terms beyond the second order.
 bool curvature_vouches(const Climb& c) {
   if (!c.settled) return false;
-  const double st = std::sin(c.last_theta);
-  if (!(st >= kCurvatureSine)) return false;
-  const double cot = std::cos(c.last_theta) / st;
+  if (!(c.last_sin >= kCurvatureSine)) return false;
   const ShSeriesDerivatives& f = c.last;
-  // A = -Hessian in the orthonormal frame (e_theta, e_phi); the gradient
-  // terms are the sphere's own curvature of the coordinates.
-  const double a = -f.d_theta_theta;
-  const double b = -(f.d_theta_phi - cot * f.d_phi);
-  const double d = -(f.d_phi_phi + cot * f.d_theta);
+  const Hessian h = tangent_hessian(c);
+  const double a = h.a, b = h.b, d = h.d;
   const double det = a * d - b * b;
   if (!(a > 0.0 && det > 0.0)) return false;
   const double half_trace = 0.5 * (a + d);
@@ -69,7 +76,12 @@ bool curvature_vouches(const Climb& c) {
   // The model's maximum from the last point: A⁻¹ g.
   const double e_theta = (d * f.d_theta - b * f.d_phi) / det;
   const double e_phi = (a * f.d_phi - b * f.d_theta) / det;
-  const double offset = std::sqrt(e_theta * e_theta + e_phi * e_phi) + c.last_step;
+  // The end lies the last step along the unit gradient from the last point.
+  const double g_norm = std::sqrt(f.d_theta * f.d_theta + f.d_phi * f.d_phi);
+  const double u_theta = g_norm != 0.0 ? f.d_theta / g_norm : 0.0;
+  const double u_phi = g_norm != 0.0 ? f.d_phi / g_norm : 0.0;
+  const double o_theta = e_theta - c.last_step * u_theta, o_phi = e_phi - c.last_step * u_phi;
+  const double offset = std::sqrt(o_theta * o_theta + o_phi * o_phi);
   const bool vouched = offset <= 0.25 * kRingRadius * smallest / largest;
   return vouched;
 }
@@ -81,10 +93,16 @@ struct RingProbe {
   std::optional<std::array<double, 3>> highest_above;
 };
 
+// The values compare only with each other, so a tournier07 series is
+// evaluated at the unit vectors, without trigonometric functions.
 RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec,
                      double radius, int points) {
+  const auto value_at = [&](const std::array<double, 3>& p) {
+    return spec.kind == ShBasisKind::Tournier07 ? tournier07_derivatives_at_unit(coefficients, spec.lmax, p).value
+                                                : series_value(p, coefficients, spec);
+  };
   RingProbe probe;
-  probe.centre = series_value(d, coefficients, spec);
+  probe.centre = value_at(d);
   if (!std::isfinite(probe.centre)) {
     probe.below = false;
     return probe;
@@ -108,7 +126,7 @@ RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coef
     const double cb = std::cos(bearing), sb = std::sin(bearing);
     std::array<double, 3> p{};
     for (std::size_t c = 0; c < 3; ++c) p[c] = cr * d[c] + sr * (cb * e1[c] + sb * e2[c]);
-    const double value = series_value(p, coefficients, spec);
+    const double value = value_at(p);
     if (!(value < probe.centre)) probe.below = false;
     if (value > highest) {
       highest = value;
@@ -124,15 +142,66 @@ std::array<float, 3> narrowed(const std::array<double, 3>& d) {
 
 }  // namespace
 
-Climb climb(const std::array<float, 3>& direction, std::span<const float> coefficients, const ShBasisSpec& spec) {
+namespace {
+
+// The series at a point of a climb, with the sines and cosines of the
+// point's polar angle and azimuth, which give the climb its frame.
+struct SeriesPoint {
+  ShSeriesDerivatives f;
+  double st = 0.0, ct = 0.0, sp = 0.0, cp = 0.0;
+};
+
+// As `refine_peak` evaluates: from the angles, in either convention.
+struct ExactSeries {
+  std::span<const float> coefficients;
+  const ShBasisSpec& spec;
+  SeriesPoint at(const std::array<double, 3>& d) const {
+    const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
+    const double phi = std::atan2(d[1], d[0]);
+    SeriesPoint p{sh_value_and_gradient(spec, coefficients, theta, phi)};
+    p.st = std::sin(theta);
+    p.ct = std::cos(theta);
+    p.sp = std::sin(phi);
+    p.cp = std::cos(phi);
+    return p;
+  }
+  double value(const std::array<double, 3>& d) const { return series_value(d, coefficients, spec); }
+};
+
+// tournier07 at the unit vector itself, with no trigonometric function:
+// the same climb to the last few bits, at a fraction of the cost, for
+// climbs whose end is only looked at.
+struct ScreeningSeries {
+  std::span<const float> coefficients;
+  std::uint64_t lmax;
+  SeriesPoint at(const std::array<double, 3>& d) const {
+    const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
+    SeriesPoint p{tournier07_derivatives_at_unit(coefficients, lmax, d)};
+    p.st = rho;
+    p.ct = d[2];
+    p.cp = rho > 0.0 ? d[0] / rho : 1.0;
+    p.sp = rho > 0.0 ? d[1] / rho : 0.0;
+    return p;
+  }
+  double value(const std::array<double, 3>& d) const { return at(d).f.value; }
+};
+
+template <class Series>
+Climb climb_on(const std::array<float, 3>& direction, const Series& series, const KnownMaxima* known) {
   std::array<double, 3> d = {direction[0], direction[1], direction[2]};
   normalise(d);
 
   Climb out;
   for (int step = 0; step < kMaxSteps; ++step) {
-    const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
-    const double phi = std::atan2(d[1], d[0]);
-    const ShSeriesDerivatives f = sh_value_and_gradient(spec, coefficients, theta, phi);
+    if (known != nullptr) {
+      out.joined = known->near(d);
+      if (out.joined >= 0) {
+        out.end = d;
+        return out;
+      }
+    }
+    const SeriesPoint point = series.at(d);
+    const ShSeriesDerivatives& f = point.f;
 
     // Unit gradient on the tangent plane, and the curvature along it.
     const double g_norm = std::sqrt(f.d_theta * f.d_theta + f.d_phi * f.d_phi);
@@ -145,8 +214,7 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
     // A NaN Newton length fails the comparison and takes the cap.
     const double s = std::fabs(newton) < kMaxStep ? std::fabs(newton) : kMaxStep;
 
-    const double st = std::sin(theta), ct = std::cos(theta);
-    const double sp = std::sin(phi), cp = std::cos(phi);
+    const double st = point.st, ct = point.ct, sp = point.sp, cp = point.cp;
     const std::array<double, 3> e_theta = {ct * cp, ct * sp, -st};
     const std::array<double, 3> e_phi = {-sp, cp, 0.0};
     for (std::size_t c = 0; c < 3; ++c) d[c] += s * (u_theta * e_theta[c] + u_phi * e_phi[c]);
@@ -159,7 +227,8 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
       out.settled = true;
       out.end = d;
       out.last = f;
-      out.last_theta = theta;
+      out.last_sin = st;
+      out.last_cos = ct;
       out.last_step = s;
       return out;
     }
@@ -174,32 +243,60 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
   }
   const std::array<double, 3> back = {start[0], start[1], start[2]};
   out.direction = start;
-  out.value = static_cast<float>(series_value(back, coefficients, spec));
+  out.value = static_cast<float>(series.value(back));
   out.reached = back;
   out.settled = false;
   out.end = d;
   return out;
 }
 
+}  // namespace
+
+Climb climb(const std::array<float, 3>& direction, std::span<const float> coefficients, const ShBasisSpec& spec,
+            const KnownMaxima* known) {
+  return climb_on(direction, ExactSeries{coefficients, spec}, known);
+}
+
+bool screening_available(const ShBasisSpec& spec) { return spec.kind == ShBasisKind::Tournier07; }
+
+Climb screening_climb(const std::array<float, 3>& direction, std::span<const float> coefficients,
+                      const ShBasisSpec& spec, const KnownMaxima* known) {
+  return climb_on(direction, ScreeningSeries{coefficients, spec.lmax}, known);
+}
+
+bool concave_at_end(const Climb& c) {
+  if (!c.settled || !(c.last_sin >= kCurvatureSine)) return false;
+  const Hessian h = tangent_hessian(c);
+  return h.a > 0.0 && h.a * h.d - h.b * h.b > 0.0;
+}
+
+int KnownMaxima::near(const std::array<double, 3>& d) const {
+  for (std::size_t k = 0; k < directions.size(); ++k) {
+    const auto& e = directions[k];
+    if (std::fabs(d[0] * e[0] + d[1] * e[1] + d[2] * e[2]) > cos_near) return static_cast<int>(k);
+  }
+  return -1;
+}
+
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
-                                      const ShBasisSpec& spec) {
-  Climb c = climb(direction, coefficients, spec);
+                                      const ShBasisSpec& spec, const KnownMaxima* known) {
+  Climb c = climb(direction, coefficients, spec, known);
   for (int restart = 0;; ++restart) {
-    if (curvature_vouches(c)) return c;
+    if (c.joined >= 0 || curvature_vouches(c)) return c;
     const RingProbe probe = probe_ring(c.end, coefficients, spec, kRingRadius, kRingPoints);
     if (probe.below) {
       if (c.settled) return c;
       // Steps that ran out where the series has its maximum after all.
       Climb at_end;
       at_end.direction = narrowed(c.end);
-      at_end.value = static_cast<float>(probe.centre);
+      at_end.value = static_cast<float>(series_value(c.end, coefficients, spec));
       at_end.reached = c.end;
       at_end.settled = true;
       at_end.end = c.end;
       return at_end;
     }
     if (!probe.highest_above || restart == kMaxRestarts) return std::nullopt;
-    c = climb(narrowed(*probe.highest_above), coefficients, spec);
+    c = climb(narrowed(*probe.highest_above), coefficients, spec, known);
   }
 }
 

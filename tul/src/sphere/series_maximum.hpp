@@ -26,21 +26,50 @@ struct Climb {
   bool settled = false;
   std::array<double, 3> end{};
   ShSeriesDerivatives last{};
-  double last_theta = 0.0;
+  double last_sin = 0.0, last_cos = 0.0;
   double last_step = 0.0;
+  // The known maximum the climb came near, where it stopped; -1 if none.
+  int joined = -1;
+};
+
+// Maxima already reached on the same series. A climb that comes within
+// `cos_near` (an axial cosine) of one of them has reached that maximum's
+// crown, from which the steps lead only to it: it stops there, joined to it.
+struct KnownMaxima {
+  std::span<const std::array<float, 3>> directions;
+  double cos_near = 1.0;
+  // The index of the first known maximum near unit `d`, or -1.
+  int near(const std::array<double, 3>& d) const;
 };
 
 // Newton steps along the gradient on the tangent plane, at most 0.2 rad
 // each, until a step is shorter than 1e-4 rad, at most 50 steps.
-Climb climb(const std::array<float, 3>& direction, std::span<const float> coefficients, const ShBasisSpec& spec);
+// With `known`, a climb stops where it comes near one of those maxima
+// (`joined`), before any step from there.
+Climb climb(const std::array<float, 3>& direction, std::span<const float> coefficients, const ShBasisSpec& spec,
+            const KnownMaxima* known = nullptr);
+
+// Whether `screening_climb` can stand in for `climb` on this basis.
+bool screening_available(const ShBasisSpec& spec);
+
+// `climb` on a tournier07 series evaluated at the unit vector, with no
+// trigonometric function: the same steps up to the last bits of each, far
+// cheaper. Only for judging where a climb would end, never for a result.
+Climb screening_climb(const std::array<float, 3>& direction, std::span<const float> coefficients,
+                      const ShBasisSpec& spec, const KnownMaxima* known);
+
+// True when the climb settled where the series is concave (its Hessian
+// negative definite): the maximum it has reached lies within its last step.
+bool concave_at_end(const Climb& c);
 
 // The climb from `direction`, carried on until it ends at a maximum of the
 // series: a settled climb whose end is a maximum is returned as it is; any
 // other goes on from the highest point of a small ring around its end. None
 // when no point of that ring lies above the end (the series is flat there)
-// or the restarts run out.
+// or the restarts run out. A climb joined to a known maximum is returned as
+// it stopped, `joined` set.
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
-                                      const ShBasisSpec& spec);
+                                      const ShBasisSpec& spec, const KnownMaxima* known = nullptr);
 
 // True when every point of a ring of `radius` radians around unit `d`, at
 // `points` even bearings, lies below the series' value at `d`.
