@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "export/export_request.hpp"
+#include "export/format_contents.hpp"
 #include "export/previous_export.hpp"
 #include "export/target_replace.hpp"
 #include "tul/formats/dsistudio_export.hpp"
+#include "tul/formats/fib_records.hpp"
 #include "tul/formats/mrtrix_fixel_dir.hpp"
 #include "tul/formats/mrtrix_sh_image.hpp"
 #include "tul/formats/pam5.hpp"
@@ -132,6 +135,49 @@ WriterOutcome run_writer(const tul::TulContainer& container, const fs::path& tem
   require(false, "unknown output format code");
   return {Ok{}, "", temp};
 }
+
+}  // namespace
+
+// What each writer of `run_writer` reads, with the options it is given there.
+FormatContents format_contents(OutputFormat format) {
+  FormatContents contents;
+  switch (format) {
+    case OutputFormat::TulDirectory:
+    case OutputFormat::TulArchive:
+    case OutputFormat::DipyPam5:
+      break;
+    case OutputFormat::MrtrixFixelDirNifti:
+    case OutputFormat::MrtrixFixelDirMif:
+      // Index, directions and one file per fixel value (no per-voxel files).
+      contents.sh = false;
+      contents.voxel_maps = FormatContents::VoxelMaps::none;
+      break;
+    case OutputFormat::DsiStudioFz:
+    case OutputFormat::DsiStudioFibGz:
+      contents.voxel_maps = FormatContents::VoxelMaps::fibre_scalar_maps;
+      break;
+    case OutputFormat::MrtrixShImage:
+      contents.fixels = false;
+      contents.voxel_maps = FormatContents::VoxelMaps::none;
+      break;
+  }
+  return contents;
+}
+
+bool FormatContents::holds_voxel_map(std::string_view name) const {
+  switch (voxel_maps) {
+    case VoxelMaps::all:
+      return true;
+    case VoxelMaps::fibre_scalar_maps:
+      return std::find(tul::kFibScalarMapNames.begin(), tul::kFibScalarMapNames.end(), name) !=
+             tul::kFibScalarMapNames.end();
+    case VoxelMaps::none:
+      return false;
+  }
+  return false;
+}
+
+namespace {
 
 // The checks made before anything is created, then the parent folders.
 CoreResult<Ok> prepare_target(const fs::path& target, bool overwrite, const TargetRule& rule, ParentFolders& parents) {

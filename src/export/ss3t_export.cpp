@@ -218,11 +218,16 @@ std::vector<VoxelIndex> masked_voxels(const StridedView<std::uint8_t, 3>& mask,
 }
 
 // The per-voxel arrays and the header records: WM coefficients, GM, CSF,
-// the noise floor when given, the responses and the BIDS sidecar.
+// the noise floor when given (each array only where the request's format
+// holds it), the responses and the BIDS sidecar.
 void add_voxel_arrays(tul::TulStreamWriter& writer, const Ss3tExportRequest& request, const CanonicalTissues& t,
                       std::span<const VoxelIndex> voxels) {
   tul::set_sh_basis(writer, request.lmax_wm, "tournier07");
-  tul::add_sh_array(writer, kSs3tShName, gathered_le_bytes(t.wm, voxels), t.wm.shape(3), tul::TulDtype::Float32);
+  // Without the array its width is still checked: the peak search refuses
+  // a count that is not the order's, as the container would.
+  if (request.contents.sh) {
+    tul::add_sh_array(writer, kSs3tShName, gathered_le_bytes(t.wm, voxels), t.wm.shape(3), tul::TulDtype::Float32);
+  }
   // The maps written are the names the early checks protect: one list, each
   // name looked up with its volume.
   const std::array<std::pair<std::string_view, const StridedView<float, 4>*>, 3> volumes{{
@@ -231,6 +236,7 @@ void add_voxel_arrays(tul::TulStreamWriter& writer, const Ss3tExportRequest& req
       {kSs3tNoiseFloorName, t.noise ? &*t.noise : nullptr},
   }};
   for (const std::string& name : ss3t_export_dpv_names(t.noise.has_value())) {
+    if (!request.contents.holds_voxel_map(name)) continue;
     const auto named = std::find_if(volumes.begin(), volumes.end(), [&](const auto& entry) {
       return entry.first == name;
     });

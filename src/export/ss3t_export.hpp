@@ -14,6 +14,7 @@
 
 #include "core/array.hpp"
 #include "core/core_error.hpp"
+#include "export/format_contents.hpp"
 #include "export/output_format.hpp"
 #include "export/ss3t_header.hpp"
 #include "export/target_replace.hpp"
@@ -58,6 +59,10 @@ struct Ss3tExportRequest {
   float amplitude_threshold = 0.0f;
   float median_fraction = 0.0f;
   std::optional<FodSidecarOptions> sidecar;
+  // What `format` holds: the SH array and the tissue maps are gathered only
+  // when it does (the default holds everything). The SH image is written
+  // from the WM volume whatever this says.
+  FormatContents contents;
 };
 
 // A success reports what a replaced target left behind (target_replace.hpp).

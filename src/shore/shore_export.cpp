@@ -29,6 +29,18 @@ CoreError from_tul(const tul::TulError& error) { return CoreError::other(error.d
 
 }  // namespace
 
+ShoreExportWork shore_export_work(const ShoreExportOptions& options) {
+  const FormatContents& held = options.contents;
+  ShoreExportWork work;
+  work.anisotropic_power = options.anisotropic_power && held.holds_voxel_map(kShoreAnisotropicPowerName);
+  for (const char* name : kMicrostructureScalarNames) {
+    work.microstructure = work.microstructure || (options.microstructure && held.holds_voxel_map(name));
+  }
+  work.peaks = options.peaks && (held.fixels || work.microstructure);
+  work.gfa = work.peaks && held.holds_voxel_map(kShoreGfaName);
+  return work;
+}
+
 ShoreExportArrayNames shore_export_array_names(bool peaks, bool anisotropic_power, bool microstructure) {
   ShoreExportArrayNames names;
   if (anisotropic_power) names.dpv.emplace_back(kShoreAnisotropicPowerName);
@@ -105,7 +117,7 @@ CoreResult<tul::TulStreamWriter> export_shore_container(const StridedView<float,
                                             canonical_volumes, options);
   if (!projection) return unexpected(projection.error());
 
-  if (options.microstructure) {
+  if (shore_export_work(options).microstructure) {
     const StridedView<float, 4> view(canonical->volume);
     std::vector<VoxelAxis> axes;
     std::optional<std::span<const VoxelAxis>> axes_view;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "export/format_contents.hpp"
 #include "shore/microstructure_maps.hpp"
 #include "tul/peak_finder.hpp"
 
@@ -38,6 +39,20 @@ struct ShoreExportOptions {
   std::optional<std::uint32_t> lmax;
   // Add the microstructure maps with these options; absent: no maps.
   std::optional<MicrostructureOptions> microstructure;
+  // What the output format holds: of the arrays chosen above, only those it
+  // holds are computed (the default holds everything).
+  FormatContents contents;
 };
+
+// The work an export with these options does: the arrays it would write
+// that its format holds, and the peaks also where the microstructure maps
+// computed take each voxel's axis from its first fixel.
+struct ShoreExportWork {
+  bool peaks = false;
+  bool gfa = false;
+  bool anisotropic_power = false;
+  bool microstructure = false;
+};
+ShoreExportWork shore_export_work(const ShoreExportOptions& options);
 
 }  // namespace orvane

@@ -168,11 +168,13 @@ CoreResult<Ok> add_caller_volumes(tul::TulStreamWriter& writer, std::span<const 
   return Ok{};
 }
 
-// Fixels, their QA, amplitude and dispersion, and the GFA map.
+// Fixels, their QA, amplitude and dispersion, and the GFA map when asked
+// (its sums share the loop that finds the QA's minimum, so it is always
+// computed).
 CoreResult<std::vector<std::optional<std::array<float, 3>>>> add_peaks(tul::TulStreamWriter& writer,
                                                                        const std::vector<float>& rows,
                                                                        std::size_t n_sh, std::uint32_t lmax,
-                                                                       std::size_t n_voxels,
+                                                                       std::size_t n_voxels, bool with_gfa,
                                                                        const ShoreExportOptions& options) {
   const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(options.peak_params);
   auto evaluator = tul::mrtrix_basis_from_count(finder.vertices(), n_sh);
@@ -212,7 +214,7 @@ CoreResult<std::vector<std::optional<std::array<float, 3>>>> add_peaks(tul::TulS
   tul::add_dpf_array(writer, kShoreQaName, le_bytes(qa), 1, tul::TulDtype::Float32);
   tul::add_dpf_array(writer, kShoreAmplitudeName, le_bytes(amplitude), 1, tul::TulDtype::Float32);
   tul::add_dpf_array(writer, kShoreDispersionName, le_bytes(dispersion), 1, tul::TulDtype::Float32);
-  tul::add_dpv_array(writer, kShoreGfaName, le_bytes(gfa), 1, tul::TulDtype::Float32);
+  if (with_gfa) tul::add_dpv_array(writer, kShoreGfaName, le_bytes(gfa), 1, tul::TulDtype::Float32);
   note(options, format_message("[shore-tul] extracted {} peaks across {} voxels (npeaks≤{}, rel-thr={}, sep≥{}°); max QA={}\n",
                                {std::to_string(n_fixels), std::to_string(n_voxels),
                                 std::to_string(options.peak_params.npeaks),
@@ -281,7 +283,8 @@ CoreResult<ShoreProjection> project_shore_to_stream(const NdArray<float, 4>& coe
 
   if (auto added = add_caller_volumes(writer, volumes, grid, voxels); !added) return unexpected(added.error());
 
-  if (options.anisotropic_power) {
+  const ShoreExportWork work = shore_export_work(options);
+  if (work.anisotropic_power) {
     std::vector<float> power(voxels.size());
     for (std::size_t i = 0; i < voxels.size(); ++i)
       power[i] = anisotropic_power_of_row(std::span(rows).subspan(i * n_sh, n_sh), lmax,
@@ -290,8 +293,8 @@ CoreResult<ShoreProjection> project_shore_to_stream(const NdArray<float, 4>& coe
   }
 
   std::optional<std::vector<std::optional<std::array<float, 3>>>> first_directions;
-  if (options.peaks) {
-    auto first = add_peaks(writer, rows, n_sh, lmax, voxels.size(), options);
+  if (work.peaks) {
+    auto first = add_peaks(writer, rows, n_sh, lmax, voxels.size(), work.gfa, options);
     if (!first) return unexpected(first.error());
     first_directions = std::move(*first);
   } else {

@@ -6,11 +6,14 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "export/container_write.hpp"
+#include "export/format_contents.hpp"
 #include "shore/basis.hpp"
 #include "shore/shore_export.hpp"
 #include "shore/shore_projection.hpp"
@@ -126,6 +129,71 @@ TEST(ShoreExport, CallerVolumesFollowTheCoefficientsOntoRas) {
   EXPECT_EQ(first, 30.0f);
   EXPECT_EQ(second, 20.0f);
   EXPECT_GT(writer->voxel_to_rasmm[0], 0.0);
+}
+
+MicrostructureOptions quiet_maps() {
+  MicrostructureOptions m;
+  m.quiet = true;
+  return m;
+}
+
+std::set<std::string> names_of(const tul::ArrayMap& map) {
+  std::set<std::string> names;
+  for (const auto& entry : map) names.insert(entry.first);
+  return names;
+}
+
+// With every array asked for, the container holds what the format's writer
+// reads and nothing it would drop.
+TEST(ShoreExport, ComputesWhatTheFormatHolds) {
+  const ShoreBasis basis = shore_basis_new(4, 700.0);
+  const Grid g = volume(basis, {3, 2, 1});
+  const std::set<std::string> maps{"anisotropic_power", "gfa", "rtop", "rtap", "rtpp", "msd", "qiv", "ng"};
+  struct Case {
+    OutputFormat format;
+    bool fixels;
+    std::set<std::string> dpv;
+  };
+  const std::vector<Case> cases{
+      {OutputFormat::TulArchive, true, maps},
+      {OutputFormat::TulDirectory, true, maps},
+      {OutputFormat::DipyPam5, true, maps},
+      {OutputFormat::DsiStudioFz, true, {"gfa"}},
+      {OutputFormat::DsiStudioFibGz, true, {"gfa"}},
+      {OutputFormat::MrtrixFixelDirNifti, true, {}},
+      {OutputFormat::MrtrixFixelDirMif, true, {}},
+      {OutputFormat::MrtrixShImage, false, {}},
+  };
+  for (const Case& c : cases) {
+    ShoreExportOptions options;
+    options.microstructure = quiet_maps();
+    options.contents = format_contents(c.format);
+    auto writer = export_shore_container(g.view(), kIdentity, std::nullopt, basis, {}, options);
+    ASSERT_TRUE(writer) << failure(writer);
+    const std::string shown(output_format_name(c.format));
+    EXPECT_EQ(!writer->directions.empty(), c.fixels) << shown;
+    EXPECT_EQ(names_of(writer->dpf).empty(), !c.fixels) << shown;
+    EXPECT_EQ(names_of(writer->dpv), c.dpv) << shown;
+    EXPECT_EQ(writer->sh.size(), 1u) << shown;
+  }
+}
+
+// RTAP and RTPP take each voxel's axis from its first fixel: a format that
+// held the maps but no fixels would still have them found.
+TEST(ShoreExport, MapsKeepTheirPeakAxesWithoutFixelsHeld) {
+  const ShoreBasis basis = shore_basis_new(4, 700.0);
+  const Grid g = volume(basis, {3, 2, 1});
+  ShoreExportOptions options;
+  options.microstructure = quiet_maps();
+  auto everything = export_shore_container(g.view(), kIdentity, std::nullopt, basis, {}, options);
+  options.contents.fixels = false;
+  auto maps_only = export_shore_container(g.view(), kIdentity, std::nullopt, basis, {}, options);
+  ASSERT_TRUE(everything && maps_only);
+  for (const char* name : {"rtap", "rtpp"}) EXPECT_EQ(maps_only->dpv.at(name).bytes, everything->dpv.at(name).bytes);
+  options.peaks = false;
+  auto no_axes = export_shore_container(g.view(), kIdentity, std::nullopt, basis, {}, options);
+  ASSERT_TRUE(no_axes);
+  EXPECT_NE(no_axes->dpv.at("rtap").bytes, everything->dpv.at("rtap").bytes);
 }
 
 }  // namespace

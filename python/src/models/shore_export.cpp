@@ -22,6 +22,7 @@
 #include "frame/results.hpp"
 #include "export/container_write.hpp"
 #include "export/export_request.hpp"
+#include "export/format_contents.hpp"
 #include "export/output_format.hpp"
 #include "shore/shore_export.hpp"
 #include "models/entries.hpp"
@@ -185,6 +186,9 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     options.anisotropic_power = anisotropic_power;
     options.quiet = true;
     options.lmax = lmax;
+    // The peaks and maps the format does not hold are not computed; the
+    // checks above still judge the options as given.
+    options.contents = format_contents(job.format);
     if (microstructure) {
       MicrostructureOptions m;
       if (outlier_factor) m.outlier_factor = static_cast<float>(*outlier_factor);

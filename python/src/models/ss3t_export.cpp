@@ -15,6 +15,7 @@
 #include "frame/results.hpp"
 #include "export/container_write.hpp"
 #include "export/export_request.hpp"
+#include "export/format_contents.hpp"
 #include "export/ss3t_export.hpp"
 #include "models/entries.hpp"
 #include "module/function_table.hpp"
@@ -90,6 +91,7 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     request.response_key = kSs3tResponseKey;
     request.overwrite = overwrite;
     request.format = output_format;
+    request.contents = format_contents(output_format);
     request.amplitude_threshold = 0.0f;
     request.median_fraction = 0.0f;
 

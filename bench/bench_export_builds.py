@@ -1,0 +1,319 @@
+"""`ss3t_export` and `shore_export` in the forms that hold peaks (and the SH
+image), this build against an earlier build tree and DIPY's route, in one
+run.
+
+    ORVANE_BUILD_DIR=build/release python3 bench/bench_export_builds.py --before ../other/build/rel
+        [--quick] [--repeat N] [--only ss3t|shore] [--data brain,block] [--forms fixel,tul,pam5,fib.gz,nii.gz]
+        [--threads 1,8]
+
+Inputs, made once by a child and saved:
+- "brain": the 96 x 96 x 60 ellipsoid of bench_exports.py (about 160k mask
+  voxels): its WM FODs (lmax 8, one or two fibres per voxel) for SS3T, and
+  SHORE coefficients (radial order 6, zeta 700) fitted by this build's
+  `shore_fit` to 512 noiseless one- and two-fibre signals, tiled over the
+  mask.
+- "block": a 16 x 16 x 16 block (4,096 voxels) of the same kinds, every voxel
+  in the mask.
+
+Every export runs in a fresh child process that loads the saved input, so
+its peak memory (the child's maximum resident set) is its own and the module
+is the one of its build tree. Per row, the builds (and the peer) run
+interleaved, which goes first alternating between repeats; the figure shown
+is the median over the repeats (the best in parentheses), with the median of
+the per-repeat ratios this build / before. `shore_export` runs at each of
+--threads (its n_threads option); `ss3t_export` has no thread option and
+runs as called. Both run with their defaults (`shore_export`: peaks,
+anisotropic power and microstructure maps, each written where the format
+holds it).
+
+The peer, for the .pam5 rows: DIPY's `sh_to_sf` on its default sphere,
+`peak_directions` per voxel (relative 0.5, 25 degrees, 5 peaks) and
+`save_pam`, single-threaded, on the same SH series: the WM FODs, and for
+SHORE the tournier07 series of the SHORE ODF (`shore_odf_sh` of this build,
+made with the inputs and not timed; the peer computes no microstructure
+maps). ours/peer compares this build with it.
+
+The load average of the machine is printed before and after the run.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import numpy as np  # noqa: E402
+
+from bench_exports import LMAX, PAM_SIDE, SHAPE, make_inputs  # noqa: E402
+from common import ROOT, earlier_build_tree, use_build_tree  # noqa: E402
+
+RADIAL_ORDER, ZETA = 6, 700.0
+SHORE_LMAX = 6
+DISTINCT_SHORE_VOXELS = 512
+FORMS = ("fixel", "tul", "pam5", "fib.gz", "nii.gz")
+AFFINE = np.diag([2.0, 2.0, 2.0, 1.0])
+SS3T_RESPONSES = [(np.array([[1.0, -0.5, 0.2, -0.1, 0.05]]), 8), (np.array([[0.7]]), 0), (np.array([[2.0]]), 0)]
+
+
+# --- inputs ----------------------------------------------------------------------------------------------------
+
+
+def shore_fits(n, seed):
+    """SHORE coefficients of n noiseless signals of one or two fibres along
+    random axes (two in 40 %), with random fractions."""
+    from dipy.core.gradients import gradient_table
+    from dipy.sims.voxel import multi_tensor
+
+    import _orvane
+
+    rng = np.random.default_rng(seed)
+    g = rng.normal(size=(90, 3))
+    g /= np.linalg.norm(g, axis=1)[:, None]
+    bvals = np.r_[0.0, 0.0, np.repeat([1000.0, 2000.0, 3000.0], 30)]
+    bvecs = np.vstack([np.zeros((2, 3)), g])
+    table = gradient_table(bvals, bvecs=bvecs, big_delta=0.03, small_delta=0.01, b0_threshold=50)
+    evals = np.array([[0.0017, 0.0003, 0.0003], [0.0017, 0.0003, 0.0003]])
+    signals = np.empty((n, len(bvals)), np.float32)
+    for v in range(n):
+        angles = [(rng.uniform(0, 180), rng.uniform(0, 360)), (rng.uniform(0, 180), rng.uniform(0, 360))]
+        share = rng.uniform(45, 70) if rng.uniform() < 0.4 else 100.0
+        signals[v], _ = multi_tensor(table, evals, S0=100.0, angles=angles, fractions=[share, 100.0 - share],
+                                     snr=None)
+    fit = _orvane.shore_fit(signals.reshape(n, 1, 1, -1), bvals, bvecs, np.ones((n, 1, 1), bool), big_delta=0.03,
+                            small_delta=0.01, radial_order=RADIAL_ORDER, zeta=ZETA, regularization="l2")
+    return np.asarray(fit["coefficients"], np.float32).reshape(n, -1)
+
+
+def make(directory, kind):
+    """The SS3T inputs of bench_exports.py and the SHORE coefficients (with
+    the SH series the peer starts from) of one data kind."""
+    use_build_tree()
+    import _orvane
+
+    if kind == "brain":
+        make_inputs(directory)
+    else:
+        make_inputs(directory, shape=(PAM_SIDE,) * 3, ellipsoid=False, seed=1)
+    mask = np.load(directory / "mask.npy")
+    fits = shore_fits(DISTINCT_SHORE_VOXELS, seed=2)
+    shore = np.zeros(mask.shape + (fits.shape[1],), np.float32)
+    shore[mask] = fits[np.arange(int(mask.sum())) % DISTINCT_SHORE_VOXELS]
+    np.save(directory / "shore.npy", shore)
+    np.save(directory / "shore_sh.npy",
+            np.asarray(_orvane.shore_odf_sh(shore, RADIAL_ORDER, ZETA, SHORE_LMAX, mask), np.float32))
+
+
+# --- children --------------------------------------------------------------------------------------------------
+
+
+def target_of(scratch, form):
+    """The output path and keyword arguments selecting a form."""
+    if form == "fixel":
+        return scratch / "fixels", {"format": "mrtrix-fixel-dir", "fixel_container": "nifti"}
+    return scratch / f"out.{form}", {}
+
+
+def export_worker(function, data, scratch, form, threads):
+    """One export of the saved input with the module of ORVANE_BUILD_DIR;
+    prints its wall time."""
+    use_build_tree()
+    import _orvane
+
+    mask = np.load(data / "mask.npy")
+    target, kwargs = target_of(scratch, form)
+    kwargs["overwrite"] = True
+    if function == "ss3t":
+        wm, gm, csf = (np.load(data / f"{name}.npy") for name in ("wm", "gm", "csf"))
+        start = time.perf_counter()
+        _orvane.ss3t_export(str(target), AFFINE, mask, wm, gm, csf, LMAX, *SS3T_RESPONSES, **kwargs)
+    else:
+        shore = np.load(data / "shore.npy")
+        start = time.perf_counter()
+        _orvane.shore_export(str(target), shore, AFFINE, RADIAL_ORDER, ZETA, mask, n_threads=threads, **kwargs)
+    print(time.perf_counter() - start)
+
+
+def dipy_worker(function, data, scratch):
+    """DIPY's sampling, peak search and PAM5 writer on the same SH series;
+    prints its wall time."""
+    from dipy.data import default_sphere
+    from dipy.direction.peaks import PeaksAndMetrics, peak_directions
+    from dipy.io.peaks import save_pam
+    from dipy.reconst.shm import sh_to_sf
+
+    mask = np.load(data / "mask.npy")
+    sh = np.load(data / ("wm.npy" if function == "ss3t" else "shore_sh.npy"))
+    lmax = LMAX if function == "ss3t" else SHORE_LMAX
+    start = time.perf_counter()
+    sphere = default_sphere
+    # Sampled at the masked voxels only, as a masked peak extraction does.
+    odf = sh_to_sf(sh[mask], sphere, sh_order_max=lmax, basis_type="tournier07", legacy=False)
+    shape = sh.shape[:3]
+    npeaks = 5
+    peak_dirs = np.zeros(shape + (npeaks, 3), dtype=np.float32)
+    peak_values = np.zeros(shape + (npeaks,), dtype=np.float32)
+    peak_indices = np.full(shape + (npeaks,), -1, dtype=np.int32)
+    for row, index in enumerate(zip(*np.nonzero(mask))):
+        directions, values, indices = peak_directions(odf[row], sphere, relative_peak_threshold=0.5,
+                                                      min_separation_angle=25)
+        k = min(len(values), npeaks)
+        peak_dirs[index][:k] = directions[:k]
+        peak_values[index][:k] = values[:k]
+        peak_indices[index][:k] = indices[:k]
+    pam = PeaksAndMetrics()
+    pam.affine = AFFINE
+    pam.peak_dirs = peak_dirs
+    pam.peak_values = peak_values
+    pam.peak_indices = peak_indices
+    pam.shm_coeff = sh
+    pam.sphere = sphere
+    pam.B = None
+    pam.total_weight = 0.5
+    pam.ang_thr = 25.0
+    pam.gfa = None
+    pam.qa = None
+    pam.odf = None
+    save_pam(str(scratch / "peer.pam5"), pam)
+    print(time.perf_counter() - start)
+
+
+# --- the run ---------------------------------------------------------------------------------------------------
+
+
+def timed(argv, env):
+    """(seconds, peak MiB) of one child, its resources read as it ends."""
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    out = child.stdout.read()
+    err = child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed: {err.decode(errors='replace')}")
+    return float(out.decode().split()[-1]), usage.ru_maxrss / 1024.0
+
+
+def build_env(tree):
+    return {**os.environ, "ORVANE_BUILD_DIR": tree}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--before", metavar="BUILD_DIR", help="the earlier build tree, timed interleaved")
+    parser.add_argument("--quick", action="store_true", help="one repeat (unless --repeat says otherwise)")
+    parser.add_argument("--repeat", type=int, help="repeats per row (default 3, 1 with --quick)")
+    parser.add_argument("--only", choices=("ss3t", "shore"), help="one export only")
+    parser.add_argument("--data", default="brain,block", help="data kinds (default brain,block)")
+    parser.add_argument("--forms", default=",".join(FORMS), help=f"forms (default {','.join(FORMS)})")
+    parser.add_argument("--threads", default="1,8", help="n_threads of shore_export (default 1,8)")
+    parser.add_argument("--no-peer", action="store_true", help="leave DIPY's route out")
+    args = parser.parse_args()
+    repeat = args.repeat or (1 if args.quick else 3)
+    use_build_tree()  # refuses a named build tree that is not there before any child starts
+    ours_tree = os.environ.get("ORVANE_BUILD_DIR") or str(ROOT / "build" / "release")
+    before_tree = earlier_build_tree(args.before)
+    builds = [("ours", ours_tree)] + ([("before", before_tree)] if before_tree else [])
+    functions = (args.only,) if args.only else ("ss3t", "shore")
+    kinds = args.data.split(",")
+    forms = args.forms.split(",")
+    thread_counts = [int(t) for t in args.threads.split(",")]
+    load_at_start = os.getloadavg()
+
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        counts = {}
+        for kind in kinds:
+            (tmp / kind).mkdir()
+            # Made by a child: a child's peak memory counts what its parent
+            # held when it was started, so the parent never holds the inputs.
+            subprocess.run([sys.executable, __file__, "--make", str(tmp / kind), kind], check=True,
+                           env=build_env(ours_tree))
+            counts[kind] = int(np.load(tmp / kind / "mask.npy").sum())
+
+        # Rows: (function, kind, form, threads); each with its runs by build.
+        rows = []
+        for function in functions:
+            for kind in kinds:
+                for form in forms:
+                    for threads in (thread_counts if function == "shore" else [None]):
+                        rows.append((function, kind, form, threads))
+        times, peaks = {}, {}
+        peer_done = set()
+        for r in range(repeat):
+            for row in rows:
+                function, kind, form, threads = row
+                scratch = tmp / "out"
+                scratch.mkdir(exist_ok=True)
+                jobs = [(name, [sys.executable, __file__, "--worker", function, str(tmp / kind), str(scratch), form,
+                                str(threads or 0)], build_env(tree)) for name, tree in builds]
+                # DIPY runs single-threaded: one timing per (function, kind) and repeat serves every thread row.
+                peer_key = (function, kind, r)
+                if form == "pam5" and not args.no_peer and peer_key not in peer_done:
+                    peer_done.add(peer_key)
+                    jobs.append(("peer", [sys.executable, __file__, "--dipy-worker", function, str(tmp / kind),
+                                          str(scratch)], dict(os.environ)))
+                for name, argv, env in (jobs if r % 2 == 0 else reversed(jobs)):
+                    seconds, peak = timed(argv, env)
+                    key = (function, kind, "pam5", None) if name == "peer" else row
+                    times.setdefault((name, key), []).append(seconds)
+                    peaks[(name, key)] = max(peaks.get((name, key), 0.0), peak)
+    load_at_end = os.getloadavg()
+
+    described = {"brain": f"brain: {SHAPE} ellipsoid, {counts.get('brain')} mask voxels",
+                 "block": f"block: {PAM_SIDE}^3 = {counts.get('block')} voxels"}
+    print("; ".join(described[kind] for kind in kinds) + f". SS3T: WM lmax {LMAX}; SHORE: radial order {RADIAL_ORDER}, "
+          f"{DISTINCT_SHORE_VOXELS} distinct fits tiled. {repeat} interleaved repeat(s); seconds are medians "
+          "(best); peak MiB is the largest over the repeats.")
+    print(f"load average (1, 5, 15 min): at start {load_at_start[0]:.2f} {load_at_start[1]:.2f} "
+          f"{load_at_start[2]:.2f}, at end {load_at_end[0]:.2f} {load_at_end[1]:.2f} {load_at_end[2]:.2f}; "
+          f"{os.cpu_count()} cores")
+    header = "| export | data | form | threads | ours s | peak MiB |"
+    rule = "|---|---|---|---|---|---|"
+    if before_tree:
+        header += " before s | peak MiB | new/before (median of repeats) |"
+        rule += "---|---|---|"
+    header += " DIPY s | peak MiB | ours/peer |"
+    rule += "---|---|---|"
+    print()
+    print(header)
+    print(rule)
+
+    def cell(name, key):
+        values = times[(name, key)]
+        return f"{statistics.median(values):.3f} ({min(values):.3f})", f"{peaks[(name, key)]:.0f}"
+
+    for row in rows:
+        function, kind, form, threads = row
+        ours_text, ours_peak = cell("ours", row)
+        line = (f"| {function}_export | {kind} | {'fixel folder' if form == 'fixel' else '.' + form} | "
+                f"{threads or '-'} | {ours_text} | {ours_peak} |")
+        if before_tree:
+            before_text, before_peak = cell("before", row)
+            ratios = [a / b for a, b in zip(times[("ours", row)], times[("before", row)])]
+            line += f" {before_text} | {before_peak} | {statistics.median(ratios):.2f} |"
+        peer_key = ("peer", (function, kind, "pam5", None))
+        if form == "pam5" and peer_key in times:
+            peer_text, peer_peak = cell("peer", (function, kind, "pam5", None))
+            ratio = statistics.median(times[("ours", row)]) / statistics.median(times[peer_key])
+            line += f" {peer_text} | {peer_peak} | {ratio:.2f} |"
+        else:
+            line += " - | - | - |"
+        print(line)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        export_worker(sys.argv[2], Path(sys.argv[3]), Path(sys.argv[4]), sys.argv[5], int(sys.argv[6]) or None)
+    elif len(sys.argv) > 1 and sys.argv[1] == "--dipy-worker":
+        dipy_worker(sys.argv[2], Path(sys.argv[3]), Path(sys.argv[4]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--make":
+        make(Path(sys.argv[2]), sys.argv[3])
+    else:
+        main()
