@@ -145,9 +145,9 @@ enum class RimClimbs { kSkipNearKept, kClimbEvery };
 // the half but not over those across the rim. When the finder knows its rim
 // (`peak_finder_on_hemisphere`) and fewer than `npeaks` (at least one)
 // peaks are kept, each such rim candidate, largest sample first, is climbed
-// too (stopping where it comes within 3 degrees of a maximum reached
-// before, which it has found again) and its maximum
-// joins the ranking when its value is not below the relative threshold of
+// too (screened first by a cheaper climb, and stopping where it comes
+// within 10 degrees of a maximum reached before, which it has found again)
+// and its maximum joins the ranking when its value is not below the relative threshold of
 // the largest sample nor of the largest refined value, and no maximum at
 // least as large lies within the separation.
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,

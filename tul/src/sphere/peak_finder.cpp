@@ -15,10 +15,13 @@ namespace tul {
 namespace {
 
 
-// A rim climb that comes within 3 degrees of a maximum reached before (the
-// cosine of 3 degrees) has found that maximum again: Newton steps from so
-// near a maximum of a series of these degrees lead only to it.
-constexpr double kCosJoined = 0.99862953475457383;
+// A rim climb that comes within 10 degrees of a maximum reached before (the
+// cosine of 10 degrees) has found that maximum again: a climb from so near
+// a maximum of a series of these degrees leads to it, or to one beside it
+// that the separation rule would drop. (Measured: climbing every rim climb
+// to its end finds no other peak on the acquisition matrix, DIPY's sets or
+// the whole-brain phantom; at 20 degrees one voxel in 30,000 differs.)
+constexpr double kCosJoined = 0.984807753012208;
 
 // The IEEE total order of single-precision numbers as a signed integer key.
 inline std::int32_t total_order_key(float x) {
@@ -354,11 +357,14 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
       // to keep: a screening climb tells so at a fraction of the cost, and
       // only a climb that may end at a peak is made in full.
       if (sphere_detail::screening_available(spec)) {
-        const sphere_detail::Climb screen = sphere_detail::screening_climb(vertex, coefficients, spec, joining);
+        const sphere_detail::Climb screen =
+            sphere_detail::screening_climb_to_maximum(vertex, coefficients, spec, joining);
         if (screen.joined >= 0) continue;
         if (sphere_detail::concave_at_end(screen) &&
             (screen.value < kScreenMargin * threshold || screen.value < kScreenMargin * refined_threshold ||
              larger_within(maxima, screen.direction, screen.value / kScreenMargin, cos_separation))) {
+          // A maximum all the same, which later climbs may come near.
+          known.push_back(screen.direction);
           continue;
         }
       }

@@ -23,6 +23,23 @@ constexpr int kRingPoints = 16;
 // before it, and a maximum is usually reached at the first.
 constexpr int kMaxRestarts = 8;
 
+// A screening climb stops at a Newton step this short (radians): the next
+// would be shorter than its square, and the end's value is taken from the
+// quadratic model.
+constexpr double kScreeningSettled = 1e-3;
+
+// An eigenvalue of the Hessian this small against its largest (in size)
+// is a flat direction, not a way up.
+constexpr double kFlatShare = 1e-3;
+
+// A screening climb's step where the series is not concave along its
+// gradient (radians): the cap of every step.
+constexpr double kScreeningStep = kMaxStep;
+
+// How far a screening climb that settled where the series is not concave
+// looks along the way up (radians).
+constexpr double kEscapeStep = 0.05;
+
 // Below this sine of the polar angle the series' phi derivatives are not
 // resolved (near the pole they are limits, not divided by sin t), so the
 // curvature does not vouch for a point there.
@@ -261,13 +278,128 @@ bool screening_available(const ShBasisSpec& spec) { return spec.kind == ShBasisK
 
 Climb screening_climb(const std::array<float, 3>& direction, std::span<const float> coefficients,
                       const ShBasisSpec& spec, const KnownMaxima* known) {
-  return climb_on(direction, ScreeningSeries{coefficients, spec.lmax}, known);
+  const ScreeningSeries series{coefficients, spec.lmax};
+  std::array<double, 3> d = {direction[0], direction[1], direction[2]};
+  normalise(d);
+  Climb out;
+  out.end = d;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    if (known != nullptr) {
+      out.joined = known->near(d);
+      if (out.joined >= 0) {
+        out.end = d;
+        return out;
+      }
+    }
+    const SeriesPoint point = series.at(d);
+    const ShSeriesDerivatives& f = point.f;
+    Climb here;
+    here.settled = true;
+    here.last = f;
+    here.last_sin = point.st;
+    here.last_cos = point.ct;
+    // Where the series is concave, a Newton step on the tangent plane goes
+    // straight to its quadratic model's maximum, where the climb of
+    // `refine_peak` zigzags along a ridge; elsewhere that climb's step.
+    double v_theta = 0.0, v_phi = 0.0;
+    bool newton = false;
+    if (point.st >= kCurvatureSine) {
+      const Hessian h = tangent_hessian(here);
+      const double det = h.a * h.d - h.b * h.b;
+      if (h.a > 0.0 && det > 0.0) {
+        v_theta = (h.d * f.d_theta - h.b * f.d_phi) / det;
+        v_phi = (h.a * f.d_phi - h.b * f.d_theta) / det;
+        newton = std::isfinite(v_theta) && std::isfinite(v_phi);
+      }
+    }
+    if (!newton) {
+      const double g_norm = std::sqrt(f.d_theta * f.d_theta + f.d_phi * f.d_phi);
+      const double u_theta = g_norm != 0.0 ? f.d_theta / g_norm : 0.0;
+      const double u_phi = g_norm != 0.0 ? f.d_phi / g_norm : 0.0;
+      const double curvature = u_theta * u_theta * f.d_theta_theta + 2.0 * u_theta * u_phi * f.d_theta_phi +
+                               u_phi * u_phi * f.d_phi_phi;
+      const double slope = f.d_theta * u_theta + f.d_phi * u_phi;
+      // Not concave along the gradient: no Newton length, and no point in
+      // stopping where the slope is merely small against the curvature.
+      const double length = curvature < 0.0 ? -slope / curvature : kScreeningStep;
+      const double s = length < kMaxStep ? length : kMaxStep;
+      v_theta = s * u_theta;
+      v_phi = s * u_phi;
+    }
+    double s = std::sqrt(v_theta * v_theta + v_phi * v_phi);
+    if (s > kMaxStep) {
+      v_theta *= kMaxStep / s;
+      v_phi *= kMaxStep / s;
+      s = kMaxStep;
+    }
+    const std::array<double, 3> e_theta = {point.ct * point.cp, point.ct * point.sp, -point.st};
+    const std::array<double, 3> e_phi = {-point.sp, point.cp, 0.0};
+    for (std::size_t c = 0; c < 3; ++c) d[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
+    normalise(d);
+    if (s < kScreeningSettled) {
+      // The quadratic model's maximum: the value there, to the model's order.
+      const double rise = newton ? 0.5 * (f.d_theta * v_theta + f.d_phi * v_phi) : 0.0;
+      here.direction = narrowed(d);
+      here.value = static_cast<float>(f.value + rise);
+      here.reached = d;
+      here.end = d;
+      here.last_step = s;
+      return here;
+    }
+  }
+  out.settled = false;
+  out.end = d;
+  return out;
+}
+
+Climb screening_climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
+                                 const ShBasisSpec& spec, const KnownMaxima* known) {
+  const ScreeningSeries series{coefficients, spec.lmax};
+  Climb c = screening_climb(direction, coefficients, spec, known);
+  for (int restart = 0; restart < kMaxRestarts; ++restart) {
+    if (c.joined >= 0 || concave_at_end(c) || !c.settled || !(c.last_sin >= kCurvatureSine)) return c;
+    // Settled where the series is not concave: the series rises along the
+    // eigenvector of its Hessian's largest eigenvalue, one way or the other.
+    const Hessian h = tangent_hessian(c);
+    const double half_trace = 0.5 * (h.a + h.d);
+    const double spread = std::sqrt(0.25 * (h.a - h.d) * (h.a - h.d) + h.b * h.b);
+    const double lowest = half_trace - spread;  // of A, so the Hessian's largest
+    double v_theta = h.b, v_phi = lowest - h.a;
+    if (std::fabs(v_theta) + std::fabs(v_phi) == 0.0) v_theta = 1.0;
+    const double length = std::sqrt(v_theta * v_theta + v_phi * v_phi);
+    const std::array<double, 3>& d = c.end;
+    const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
+    const double cp = rho > 0.0 ? d[0] / rho : 1.0, sp = rho > 0.0 ? d[1] / rho : 0.0;
+    const std::array<double, 3> e_theta = {d[2] * cp, d[2] * sp, -rho};
+    const std::array<double, 3> e_phi = {-sp, cp, 0.0};
+    double best = series.value(d);
+    std::optional<std::array<double, 3>> higher;
+    for (const double sign : {1.0, -1.0}) {
+      std::array<double, 3> p{};
+      for (std::size_t k = 0; k < 3; ++k)
+        p[k] = d[k] + sign * kEscapeStep * (v_theta * e_theta[k] + v_phi * e_phi[k]) / length;
+      normalise(p);
+      const double value = series.value(p);
+      if (value > best) {
+        best = value;
+        higher = p;
+      }
+    }
+    if (!higher) return c;
+    c = screening_climb(narrowed(*higher), coefficients, spec, known);
+  }
+  return c;
 }
 
 bool concave_at_end(const Climb& c) {
   if (!c.settled || !(c.last_sin >= kCurvatureSine)) return false;
   const Hessian h = tangent_hessian(c);
-  return h.a > 0.0 && h.a * h.d - h.b * h.b > 0.0;
+  const double half_trace = 0.5 * (h.a + h.d);
+  const double spread = std::sqrt(0.25 * (h.a - h.d) * (h.a - h.d) + h.b * h.b);
+  const double largest = half_trace + spread;
+  // A flat direction (the ridge around an axially symmetric lobe, where
+  // the series is constant along a circle) counts: no climb rises there.
+  return largest > 0.0 && half_trace - spread >= -kFlatShare * largest;
 }
 
 int KnownMaxima::near(const std::array<double, 3>& d) const {

@@ -58,8 +58,15 @@ bool screening_available(const ShBasisSpec& spec);
 Climb screening_climb(const std::array<float, 3>& direction, std::span<const float> coefficients,
                       const ShBasisSpec& spec, const KnownMaxima* known);
 
+// `screening_climb`, carried on from a higher point beside its end, as
+// `climb_to_maximum` carries on, until it ends where the series is concave
+// or joins a known maximum; otherwise the last climb as it ended.
+Climb screening_climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
+                                 const ShBasisSpec& spec, const KnownMaxima* known);
+
 // True when the climb settled where the series is concave (its Hessian
-// negative definite): the maximum it has reached lies within its last step.
+// negative definite, or negative with one flat direction): the maximum it
+// has reached, or the ridge of equal maxima, lies within its last step.
 bool concave_at_end(const Climb& c);
 
 // The climb from `direction`, carried on until it ends at a maximum of the
