@@ -16,10 +16,12 @@ Each tree runs in its own process (the module of one tree per process).
   repulsion724 subdivided twice: a peak more than 3 degrees from every
   maximum); the peaks written for isotropic ODFs (every l > 0 coefficient 0);
   and the pairs of one voxel closer than 25 degrees.
-- The skip (after only): the peaks of every SH row above and of the
-  acquisition matrix (WM, 60 and 90 degree crossings, sigma 0 and 30) found
-  with every rim candidate climbed and with those near a kept peak skipped;
-  the voxels whose peaks differ must be 0.
+- The screened rim climbs (after only): the peaks of every SH row above, of
+  the acquisition matrix (WM, 60 and 90 degree crossings, sigma 0 and 30)
+  and of the whole-brain phantom of bench_exports.py, found with every rim
+  candidate climbed to its end and as the exports find them (screened, and
+  stopped near a maximum reached before); the voxels with a peak lost or
+  gained must be 0.
 """
 
 import argparse
@@ -170,10 +172,14 @@ def judge(tul):
 
 
 def skip_losses(results, n_voxels):
-    """Voxels whose peaks differ between every rim candidate climbed and the
-    skip, over the runs' SH rows and the acquisition matrix."""
+    """Voxels whose peaks differ between every rim candidate climbed to its
+    end and the exports' screened climbs, over the runs' SH rows, the
+    acquisition matrix and the whole-brain phantom of bench_exports.py: by
+    more than 0.5 degrees (a maximum lost or gained), and in any bit (the
+    same maximum reached from another sample, or as its antipode)."""
     import _orvane_test_peaks as peaks
     import _orvane_test_sh as sh
+    from bench_exports import make_inputs
     from peaks_rim import ACQUISITIONS, matrix_runs
 
     rows = [(tul["sh"].astype(np.float32), tul["lmax"]) for tul in results.values() if isinstance(tul, dict)]
@@ -184,8 +190,12 @@ def skip_losses(results, n_voxels):
             for entry in matrix_runs(Path(tmp), n_voxels, sigma).values():
                 if "tul" in entry:
                     rows.append((entry["tul"]["sh"].astype(np.float32), entry["tul"]["lmax"]))
+        make_inputs(Path(tmp))
+        phantom = np.load(Path(tmp) / "wm.npy")[np.load(Path(tmp) / "mask.npy")].astype(np.float32)
+        rows.extend((phantom[i:i + 20000], 8) for i in range(0, len(phantom), 20000))
     hemi = peaks.hemisphere()
-    voxels = differ = 0
+    voxels = moved = bits = 0
+    cos_apart = np.cos(np.radians(0.5))
     for coefficients, lmax in rows:
         coefficients = np.ascontiguousarray(coefficients)
         odf = np.ascontiguousarray(sh.tournier07_amplitudes(hemi, lmax, coefficients), np.float32)
@@ -193,10 +203,14 @@ def skip_losses(results, n_voxels):
         skip = peaks.find_refined_peaks(odf, coefficients, lmax)
         voxels += len(coefficients)
         for v in range(len(coefficients)):
-            a = every[1][every[0][v]:every[0][v + 1]]
-            b = skip[1][skip[0][v]:skip[0][v + 1]]
-            differ += not (a.shape == b.shape and np.array_equal(a, b))
-    return voxels, differ
+            a = every[1][every[0][v]:every[0][v + 1]].astype(np.float64)
+            b = skip[1][skip[0][v]:skip[0][v + 1]].astype(np.float64)
+            if a.shape == b.shape and np.array_equal(a, b):
+                continue
+            bits += 1
+            near = np.abs(a @ b.T) > cos_apart if len(a) and len(b) else np.zeros((len(a), len(b)), bool)
+            moved += bool(len(a) != len(b) or not near.any(axis=1).all() or not near.any(axis=0).all())
+    return voxels, moved, bits
 
 
 def main():
@@ -242,8 +256,9 @@ def main():
                              f"dense {example[3]}")
     for line in notes:
         print("-", line)
-    voxels, differ = skip_losses(results["after"], args.voxels)
-    print(f"\nRim skip: {differ} of {voxels} voxels differ from climbing every rim candidate")
+    voxels, moved, bits = skip_losses(results["after"], args.voxels)
+    print(f"\nScreened rim climbs against every rim climb to its end, over {voxels} voxels: {moved} with a peak "
+          f"lost or gained (more than 0.5 deg apart); {bits} with any bit different")
 
 
 if __name__ == "__main__":

@@ -127,6 +127,10 @@ def test_every_peak_of_the_directory_is_a_maximum(run):
     assert len(run["directions"]) > 0
     bad = not_maxima(run["directions"], per_peak_rows(run), run["lmax"])
     assert bad == [], [run["directions"][k].tolist() for k in bad[:5]]
+    # Within a voxel, largest first by the refined value.
+    amplitude = read_array(run["root"] / "c.tuld" / "dpf" / "amplitude.float32")
+    for first, last in zip(run["offsets"][:-1], run["offsets"][1:]):
+        assert np.all(np.diff(amplitude[first:last]) <= 0), amplitude[first:last]
     # No peak from an isotropic ODF: its series has no maximum.
     isotropic = np.flatnonzero(np.all(run["sh"][:, 1:] == 0, axis=1))
     assert np.all(np.diff(run["offsets"])[isotropic] == 0)
