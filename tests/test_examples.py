@@ -236,7 +236,13 @@ def test_fib_recipe_reads_every_per_voxel_record_right(tmp_path, export):
     source = np.round((world - affine[:3, 3]) @ np.linalg.inv(affine[:3, :3]).T).astype(int)
     expected = mask[tuple(source.T)].reshape(dims)
     np.testing.assert_array_equal(names["mask"] > 0, expected)
-    np.testing.assert_array_equal(names["fa0"] > 0, expected)
+    if export is ss3t_fib:
+        np.testing.assert_array_equal(names["fa0"] > 0, expected)
+    else:
+        # The default fit leaves some of these voxels' ODFs isotropic (every
+        # l > 0 coefficient 0), which have no peak: the peaks lie inside.
+        assert np.any(names["fa0"] > 0)
+        assert not np.any((names["fa0"] > 0) & ~expected)
     assert fib["fa0"].shape == (1, np.prod(dims))
     gfa = names["gfa"]
     if export is ss3t_fib:

@@ -61,6 +61,7 @@ def test_a_rerun_replaces_a_fixel_folder_of_nifti_files(single_shell_run, tmp_pa
     mask = np.ones(data.shape[:3], bool)
     wm = np.zeros(data.shape[:3] + (45,), np.float32)
     wm[..., 0] = 1.0
+    wm[..., 3] = 0.5  # a lobe along z: an isotropic FOD has no peak to write
     responses = [_orvane.response_from_text((previous / f"response_{t}.txt").read_text()) for t in ("wm", "gm", "csf")]
     _orvane.ss3t_export(out / "fixels", affine, mask, wm, wm[..., 0], wm[..., 0], 8, *responses,
                         format="mrtrix-fixel-dir")
