@@ -21,8 +21,9 @@ is the one of its build tree. Per row, the builds (and the peer) run
 interleaved, which goes first alternating between repeats; the figure shown
 is the median over the repeats (the best in parentheses), with the median of
 the per-repeat ratios this build / before. `shore_export` runs at each of
---threads (its n_threads option); `ss3t_export` has no thread option and
-runs as called. Both run with their defaults (`shore_export`: peaks,
+--threads (its n_threads option); `ss3t_export`, which has no thread
+option, runs with the child held to that many cores (its pool takes the
+cores the process may run on). Both run with their defaults (`shore_export`: peaks,
 anisotropic power and microstructure maps, each written where the format
 holds it).
 
@@ -125,6 +126,10 @@ def target_of(scratch, form):
 def export_worker(function, data, scratch, form, threads):
     """One export of the saved input with the module of ORVANE_BUILD_DIR;
     prints its wall time."""
+    if function == "ss3t" and threads:
+        # ss3t_export has no thread option: its pool takes the cores the
+        # process may run on, so the child is held to that many.
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:threads])
     use_build_tree()
     import _orvane
 
@@ -212,7 +217,8 @@ def main():
     parser.add_argument("--only", choices=("ss3t", "shore"), help="one export only")
     parser.add_argument("--data", default="brain,block", help="data kinds (default brain,block)")
     parser.add_argument("--forms", default=",".join(FORMS), help=f"forms (default {','.join(FORMS)})")
-    parser.add_argument("--threads", default="1,8", help="n_threads of shore_export (default 1,8)")
+    parser.add_argument("--threads", default="1,8",
+                        help="n_threads of shore_export, cores of ss3t_export (default 1,8)")
     parser.add_argument("--no-peer", action="store_true", help="leave DIPY's route out")
     args = parser.parse_args()
     repeat = args.repeat or (1 if args.quick else 3)
@@ -242,7 +248,7 @@ def main():
         for function in functions:
             for kind in kinds:
                 for form in forms:
-                    for threads in (thread_counts if function == "shore" else [None]):
+                    for threads in thread_counts:
                         rows.append((function, kind, form, threads))
         times, peaks = {}, {}
         peer_done = set()

@@ -100,16 +100,6 @@ def child(out_path):
 # --- judging the peaks -----------------------------------------------------------------------------------------
 
 
-def tournier(directions, lmax):
-    from dipy.reconst.shm import real_sh_tournier
-
-    d = np.asarray(directions, np.float64).reshape(-1, 3)
-    d = d / np.linalg.norm(d, axis=1, keepdims=True)
-    basis, _, _ = real_sh_tournier(lmax, np.arccos(np.clip(d[:, 2], -1, 1)), np.arctan2(d[:, 1], d[:, 0]),
-                                   legacy=False)
-    return basis
-
-
 def ring(direction, radius=RING_RADIUS, points=RING_POINTS):
     d = np.asarray(direction, np.float64)
     d = d / np.linalg.norm(d)
@@ -121,12 +111,15 @@ def ring(direction, radius=RING_RADIUS, points=RING_POINTS):
 
 
 def not_on_ring_maximum(sh_row, lmax, direction):
+    from peaks_rim import tournier
+
     values = tournier(np.vstack([np.asarray(direction, np.float64)[None], ring(direction)]), lmax) @ sh_row
     return bool(np.any(values[1:] >= values[0]))
 
 
 def dense_maxima(sh_row, lmax, sphere):
     from dipy.direction import peak_directions
+    from peaks_rim import tournier
 
     odf = tournier(sphere.vertices, lmax) @ sh_row
     return peak_directions(odf, sphere, relative_peak_threshold=0.5, min_separation_angle=25)[0]

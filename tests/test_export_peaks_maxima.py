@@ -17,21 +17,12 @@ import numpy as np
 import pytest
 
 import _orvane
+from test_export_peaks_rim import read_array, tournier
 
 needs_mrtrix = pytest.mark.skipif(shutil.which("mrconvert") is None, reason="MRtrix3 not installed")
 
 RING_RADIUS = 0.005
 RING_POINTS = 72
-
-
-def tournier(directions, lmax):
-    from dipy.reconst.shm import real_sh_tournier
-
-    d = np.asarray(directions, np.float64).reshape(-1, 3)
-    d = d / np.linalg.norm(d, axis=1, keepdims=True)
-    basis, _, _ = real_sh_tournier(lmax, np.arccos(np.clip(d[:, 2], -1, 1)), np.arctan2(d[:, 1], d[:, 0]),
-                                   legacy=False)
-    return basis
 
 
 def rings(directions):
@@ -57,12 +48,6 @@ def not_maxima(directions, sh_rows, lmax):
     around = np.einsum("npc,nc->np", tournier(rings(directions).reshape(-1, 3), lmax).reshape(
         len(directions), RING_POINTS, -1), sh_rows)
     return list(np.flatnonzero(np.any(around >= centre[:, None], axis=1)))
-
-
-def read_array(path):
-    parts = path.name.split(".")
-    values = np.fromfile(path, dtype=np.dtype(parts[-1]).newbyteorder("<"))
-    return values.reshape(-1, int(parts[1])) if len(parts) == 3 else values
 
 
 def load_set(name):

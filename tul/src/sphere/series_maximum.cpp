@@ -59,6 +59,21 @@ double series_value(const std::array<double, 3>& d, std::span<const float> coeff
   return sh_value_and_gradient(spec, coefficients, theta, phi).value;
 }
 
+// The unit gradient on the tangent plane (0 where the gradient is), and the
+// series' slope and curvature along it.
+struct GradientLine {
+  double u_theta, u_phi, slope, curvature;
+};
+GradientLine gradient_line(const ShSeriesDerivatives& f) {
+  const double g_norm = std::sqrt(f.d_theta * f.d_theta + f.d_phi * f.d_phi);
+  const double u_theta = g_norm != 0.0 ? f.d_theta / g_norm : 0.0;
+  const double u_phi = g_norm != 0.0 ? f.d_phi / g_norm : 0.0;
+  const double curvature =
+      u_theta * u_theta * f.d_theta_theta + 2.0 * u_theta * u_phi * f.d_theta_phi + u_phi * u_phi * f.d_phi_phi;
+  const double slope = f.d_theta * u_theta + f.d_phi * u_phi;
+  return {u_theta, u_phi, slope, curvature};
+}
+
 // Minus the Hessian of the series at the climb's last point, in the
 // orthonormal frame (e_theta, e_phi); the gradient terms are the sphere's
 // own curvature of the coordinates.
@@ -94,9 +109,8 @@ bool curvature_vouches(const Climb& c) {
   const double e_theta = (d * f.d_theta - b * f.d_phi) / det;
   const double e_phi = (a * f.d_phi - b * f.d_theta) / det;
   // The end lies the last step along the unit gradient from the last point.
-  const double g_norm = std::sqrt(f.d_theta * f.d_theta + f.d_phi * f.d_phi);
-  const double u_theta = g_norm != 0.0 ? f.d_theta / g_norm : 0.0;
-  const double u_phi = g_norm != 0.0 ? f.d_phi / g_norm : 0.0;
+  const GradientLine line = gradient_line(f);
+  const double u_theta = line.u_theta, u_phi = line.u_phi;
   const double o_theta = e_theta - c.last_step * u_theta, o_phi = e_phi - c.last_step * u_phi;
   const double offset = std::sqrt(o_theta * o_theta + o_phi * o_phi);
   const bool vouched = offset <= 0.25 * kRingRadius * smallest / largest;
@@ -203,30 +217,26 @@ struct ScreeningSeries {
   double value(const std::array<double, 3>& d) const { return at(d).f.value; }
 };
 
-template <class Series>
-Climb climb_on(const std::array<float, 3>& direction, const Series& series, const KnownMaxima* known) {
+// Whether a climb stops where it comes near a known maximum: the index of
+// that maximum, or -1.
+int joined_at(const KnownMaxima* known, const std::array<double, 3>& d) {
+  return known != nullptr ? known->near(d) : -1;
+}
+
+Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series, const KnownMaxima* known) {
   std::array<double, 3> d = {direction[0], direction[1], direction[2]};
   normalise(d);
 
   Climb out;
   for (int step = 0; step < kMaxSteps; ++step) {
-    if (known != nullptr) {
-      out.joined = known->near(d);
-      if (out.joined >= 0) {
-        out.end = d;
-        return out;
-      }
+    out.joined = joined_at(known, d);
+    if (out.joined >= 0) {
+      out.end = d;
+      return out;
     }
     const SeriesPoint point = series.at(d);
     const ShSeriesDerivatives& f = point.f;
-
-    // Unit gradient on the tangent plane, and the curvature along it.
-    const double g_norm = std::sqrt(f.d_theta * f.d_theta + f.d_phi * f.d_phi);
-    const double u_theta = g_norm != 0.0 ? f.d_theta / g_norm : 0.0;
-    const double u_phi = g_norm != 0.0 ? f.d_phi / g_norm : 0.0;
-    const double curvature = u_theta * u_theta * f.d_theta_theta + 2.0 * u_theta * u_phi * f.d_theta_phi +
-                             u_phi * u_phi * f.d_phi_phi;
-    const double slope = f.d_theta * u_theta + f.d_phi * u_phi;
+    const auto [u_theta, u_phi, slope, curvature] = gradient_line(f);
     const double newton = curvature == 0.0 ? kMaxStep : -slope / curvature;
     // A NaN Newton length fails the comparison and takes the cap.
     const double s = std::fabs(newton) < kMaxStep ? std::fabs(newton) : kMaxStep;
@@ -284,12 +294,10 @@ Climb screening_climb(const std::array<float, 3>& direction, std::span<const flo
   Climb out;
   out.end = d;
   for (int step = 0; step < kMaxSteps; ++step) {
-    if (known != nullptr) {
-      out.joined = known->near(d);
-      if (out.joined >= 0) {
-        out.end = d;
-        return out;
-      }
+    out.joined = joined_at(known, d);
+    if (out.joined >= 0) {
+      out.end = d;
+      return out;
     }
     const SeriesPoint point = series.at(d);
     const ShSeriesDerivatives& f = point.f;
@@ -313,12 +321,7 @@ Climb screening_climb(const std::array<float, 3>& direction, std::span<const flo
       }
     }
     if (!newton) {
-      const double g_norm = std::sqrt(f.d_theta * f.d_theta + f.d_phi * f.d_phi);
-      const double u_theta = g_norm != 0.0 ? f.d_theta / g_norm : 0.0;
-      const double u_phi = g_norm != 0.0 ? f.d_phi / g_norm : 0.0;
-      const double curvature = u_theta * u_theta * f.d_theta_theta + 2.0 * u_theta * u_phi * f.d_theta_phi +
-                               u_phi * u_phi * f.d_phi_phi;
-      const double slope = f.d_theta * u_theta + f.d_phi * u_phi;
+      const auto [u_theta, u_phi, slope, curvature] = gradient_line(f);
       // Not concave along the gradient: no Newton length, and no point in
       // stopping where the slope is merely small against the curvature.
       const double length = curvature < 0.0 ? -slope / curvature : kScreeningStep;
