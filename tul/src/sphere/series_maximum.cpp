@@ -435,9 +435,5 @@ std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std
   }
 }
 
-bool below_on_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec,
-                   double radius, int points) {
-  return probe_ring(d, coefficients, spec, radius, points).below;
-}
 
 }  // namespace tul::sphere_detail

@@ -52,15 +52,19 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
 // Whether `screening_climb` can stand in for `climb` on this basis.
 bool screening_available(const ShBasisSpec& spec);
 
-// `climb` on a tournier07 series evaluated at the unit vector, with no
-// trigonometric function: the same steps up to the last bits of each, far
-// cheaper. Only for judging where a climb would end, never for a result.
+// A climb on a tournier07 series evaluated at the unit vector, with no
+// trigonometric function, far cheaper than `climb`: Newton steps on the
+// tangent plane where the series is concave (where `climb`, stepping along
+// the gradient, zigzags along a ridge), `climb`'s step elsewhere, stopping
+// at a step shorter than 1e-3 rad with the value of the quadratic model's
+// maximum. Only for judging where a climb would end, never for a result.
 Climb screening_climb(const std::array<float, 3>& direction, std::span<const float> coefficients,
                       const ShBasisSpec& spec, const KnownMaxima* known);
 
-// `screening_climb`, carried on from a higher point beside its end, as
-// `climb_to_maximum` carries on, until it ends where the series is concave
-// or joins a known maximum; otherwise the last climb as it ended.
+// `screening_climb`, carried on where it settled at a saddle: from the
+// higher of the two points a short way along the series' most upward
+// curvature, until it ends where the series is concave or joins a known
+// maximum; otherwise the last climb as it ended.
 Climb screening_climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
                                  const ShBasisSpec& spec, const KnownMaxima* known);
 
@@ -78,9 +82,5 @@ bool concave_at_end(const Climb& c);
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
                                       const ShBasisSpec& spec, const KnownMaxima* known = nullptr);
 
-// True when every point of a ring of `radius` radians around unit `d`, at
-// `points` even bearings, lies below the series' value at `d`.
-bool below_on_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec,
-                   double radius, int points);
 
 }  // namespace tul::sphere_detail
