@@ -626,7 +626,7 @@ TEST(FindRefinedPeaks, ScreenedRimClimbsFindWhatEveryFullClimbFinds) {
     }
     std::vector<float> odf(321);
     apply_sh_matrix(matrix, coefficients, odf);
-    find_refined_peaks(finder, odf, coefficients, spec, scratch, screened, RimClimbs::kSkipNearKept);
+    find_refined_peaks(finder, odf, coefficients, spec, scratch, screened, RimClimbs::kScreened);
     find_refined_peaks(finder, odf, coefficients, spec, scratch, every, RimClimbs::kClimbEvery);
     ASSERT_EQ(screened.size(), every.size()) << "trial " << trial;
     for (const Peak& p : every) {

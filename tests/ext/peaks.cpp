@@ -113,7 +113,7 @@ PyObject* find_refined_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto coefficients = a.array<float, 2>("coefficients");
     const std::uint64_t lmax = a.usize("lmax", 0);
     const tul::RimClimbs rim =
-        a.boolean("climb_every_rim_sample", false) ? tul::RimClimbs::kClimbEvery : tul::RimClimbs::kSkipNearKept;
+        a.boolean("climb_every_rim_sample", false) ? tul::RimClimbs::kClimbEvery : tul::RimClimbs::kScreened;
     if (coefficients.shape(0) != odf.shape(0)) value_error_from_message("one coefficient row per ODF");
     const std::vector<float> odf_rows = rows_of(odf), coefficient_rows = rows_of(coefficients);
     const std::size_t n = odf.shape(1), c = coefficients.shape(1);

@@ -123,10 +123,11 @@ std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> od
 std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
                                                    std::span<const float> coefficients, const ShBasisSpec& spec);
 
-// Whether a rim climb stops when it comes near a maximum reached before:
-// the exports stop it (its climb ends at that maximum); climbing every one
-// to its end measures what the stop saves and that it loses no maximum.
-enum class RimClimbs { kSkipNearKept, kClimbEvery };
+// How rim climbs are made: as the exports make them (screened by a cheap
+// climb first, and stopped near a maximum reached before), or each one in
+// full to its end, which measures what the screening saves and that it
+// loses no maximum.
+enum class RimClimbs { kScreened, kClimbEvery };
 
 // `find_peaks`, then each peak climbed to a maximum of the SH series. Every
 // peak returned is a maximum: a climb that stalls (a saddle, a plateau), runs

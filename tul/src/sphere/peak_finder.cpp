@@ -14,7 +14,6 @@
 namespace tul {
 namespace {
 
-
 // A rim climb that comes within 10 degrees of a maximum reached before (the
 // cosine of 10 degrees) has found that maximum again: a climb from so near
 // a maximum of a series of these degrees leads to it, or to one beside it
@@ -27,6 +26,13 @@ constexpr double kCosJoined = 0.984807753012208;
 inline std::int32_t total_order_key(float x) {
   const auto bits = std::bit_cast<std::int32_t>(x);
   return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+// Largest first in the total order; equal values keep ascending vertex order.
+bool larger_first(const std::pair<float, std::uint32_t>& a, const std::pair<float, std::uint32_t>& b) {
+  const std::int32_t ka = total_order_key(a.first);
+  const std::int32_t kb = total_order_key(b.first);
+  return ka > kb || (ka == kb && a.second < b.second);
 }
 
 // |d . e| in single precision, axial: opposite directions are one axis.
@@ -185,8 +191,8 @@ void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratc
   require(odf.size() == n, "ODF length must match number of sphere vertices");
   peaks.clear();
 
-  // Local maxima: positive (or NaN) and not below any neighbour; a plateau
-  // gives several, a NaN neighbour none.
+  // Local maxima: positive (or NaN) and not below any neighbour; a NaN
+  // neighbour gives none, and a plateau one at most (below).
   auto& candidates = scratch.candidates;
   candidates.clear();
   for (std::size_t i = 0; i < n; ++i) {
@@ -203,11 +209,7 @@ void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratc
 
   // Largest first in the total order; equal values keep ascending vertex
   // order, which the index tie-break gives without a stable sort.
-  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-    const std::int32_t ka = total_order_key(a.first);
-    const std::int32_t kb = total_order_key(b.first);
-    return ka > kb || (ka == kb && a.second < b.second);
-  });
+  std::sort(candidates.begin(), candidates.end(), larger_first);
 
   const PeakFinderParams& params = finder.params();
   const float threshold = params.relative_threshold * candidates.front().first;
@@ -233,13 +235,6 @@ std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> od
 }
 
 namespace {
-
-// Largest first in the total order; equal values keep ascending vertex order.
-bool larger_first(const std::pair<float, std::uint32_t>& a, const std::pair<float, std::uint32_t>& b) {
-  const std::int32_t ka = total_order_key(a.first);
-  const std::int32_t kb = total_order_key(b.first);
-  return ka > kb || (ka == kb && a.second < b.second);
-}
 
 // The rim candidates of `odf`, largest first: positive (or NaN) samples
 // not below any neighbour within the half but below one across the rim.
@@ -309,7 +304,7 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks) {
-  find_refined_peaks(finder, odf, coefficients, spec, scratch, peaks, RimClimbs::kSkipNearKept);
+  find_refined_peaks(finder, odf, coefficients, spec, scratch, peaks, RimClimbs::kScreened);
 }
 
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
@@ -351,7 +346,7 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
     const auto& vertex = vertices[candidate.second];
     const sphere_detail::KnownMaxima near_known{known, kCosJoined};
     const sphere_detail::KnownMaxima* joining = nullptr;
-    if (rim == RimClimbs::kSkipNearKept) {
+    if (rim == RimClimbs::kScreened) {
       joining = &near_known;
       // Most rim climbs end at a maximum reached before or at one too small
       // to keep: a screening climb tells so at a fraction of the cost, and

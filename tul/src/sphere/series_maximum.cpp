@@ -32,10 +32,6 @@ constexpr double kScreeningSettled = 1e-3;
 // is a flat direction, not a way up.
 constexpr double kFlatShare = 1e-3;
 
-// A screening climb's step where the series is not concave along its
-// gradient (radians): the cap of every step.
-constexpr double kScreeningStep = kMaxStep;
-
 // How far a screening climb that settled where the series is not concave
 // looks along the way up (radians).
 constexpr double kEscapeStep = 0.05;
@@ -86,6 +82,16 @@ Hessian tangent_hessian(const Climb& c) {
   return {-f.d_theta_theta, -(f.d_theta_phi - cot * f.d_phi), -(f.d_phi_phi + cot * f.d_theta)};
 }
 
+// The eigenvalues of A = -Hessian, largest and lowest.
+struct Spectrum {
+  double largest, lowest;
+};
+Spectrum spectrum(const Hessian& h) {
+  const double half_trace = 0.5 * (h.a + h.d);
+  const double spread = std::sqrt(0.25 * (h.a - h.d) * (h.a - h.d) + h.b * h.b);
+  return {half_trace + spread, half_trace - spread};
+}
+
 // True when the curvature at the climb's last point proves a maximum of the
 // series within reach of its end: the Hessian on the tangent plane is
 // negative definite, and the maximum of its quadratic model lies so close
@@ -101,9 +107,7 @@ bool curvature_vouches(const Climb& c) {
   const double a = h.a, b = h.b, d = h.d;
   const double det = a * d - b * b;
   if (!(a > 0.0 && det > 0.0)) return false;
-  const double half_trace = 0.5 * (a + d);
-  const double spread = std::sqrt(0.25 * (a - d) * (a - d) + b * b);
-  const double largest = half_trace + spread;
+  const double largest = spectrum(h).largest;
   const double smallest = det / largest;
   // The model's maximum from the last point: A⁻¹ g.
   const double e_theta = (d * f.d_theta - b * f.d_phi) / det;
@@ -171,10 +175,6 @@ std::array<float, 3> narrowed(const std::array<double, 3>& d) {
   return {static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])};
 }
 
-}  // namespace
-
-namespace {
-
 // The series at a point of a climb, with the sines and cosines of the
 // point's polar angle and azimuth, which give the climb its frame.
 struct SeriesPoint {
@@ -199,9 +199,9 @@ struct ExactSeries {
   double value(const std::array<double, 3>& d) const { return series_value(d, coefficients, spec); }
 };
 
-// tournier07 at the unit vector itself, with no trigonometric function:
-// the same climb to the last few bits, at a fraction of the cost, for
-// climbs whose end is only looked at.
+// tournier07 at the unit vector itself, with no trigonometric function, at a
+// fraction of the cost: for screening climbs and ring probes, whose values
+// are only compared.
 struct ScreeningSeries {
   std::span<const float> coefficients;
   std::uint64_t lmax;
@@ -324,7 +324,7 @@ Climb screening_climb(const std::array<float, 3>& direction, std::span<const flo
       const auto [u_theta, u_phi, slope, curvature] = gradient_line(f);
       // Not concave along the gradient: no Newton length, and no point in
       // stopping where the slope is merely small against the curvature.
-      const double length = curvature < 0.0 ? -slope / curvature : kScreeningStep;
+      const double length = curvature < 0.0 ? -slope / curvature : kMaxStep;
       const double s = length < kMaxStep ? length : kMaxStep;
       v_theta = s * u_theta;
       v_phi = s * u_phi;
@@ -364,9 +364,7 @@ Climb screening_climb_to_maximum(const std::array<float, 3>& direction, std::spa
     // Settled where the series is not concave: the series rises along the
     // eigenvector of its Hessian's largest eigenvalue, one way or the other.
     const Hessian h = tangent_hessian(c);
-    const double half_trace = 0.5 * (h.a + h.d);
-    const double spread = std::sqrt(0.25 * (h.a - h.d) * (h.a - h.d) + h.b * h.b);
-    const double lowest = half_trace - spread;  // of A, so the Hessian's largest
+    const double lowest = spectrum(h).lowest;  // of A, so the Hessian's largest
     double v_theta = h.b, v_phi = lowest - h.a;
     if (std::fabs(v_theta) + std::fabs(v_phi) == 0.0) v_theta = 1.0;
     const double length = std::sqrt(v_theta * v_theta + v_phi * v_phi);
@@ -396,13 +394,10 @@ Climb screening_climb_to_maximum(const std::array<float, 3>& direction, std::spa
 
 bool concave_at_end(const Climb& c) {
   if (!c.settled || !(c.last_sin >= kCurvatureSine)) return false;
-  const Hessian h = tangent_hessian(c);
-  const double half_trace = 0.5 * (h.a + h.d);
-  const double spread = std::sqrt(0.25 * (h.a - h.d) * (h.a - h.d) + h.b * h.b);
-  const double largest = half_trace + spread;
+  const Spectrum e = spectrum(tangent_hessian(c));
   // A flat direction (the ridge around an axially symmetric lobe, where
   // the series is constant along a circle) counts: no climb rises there.
-  return largest > 0.0 && half_trace - spread >= -kFlatShare * largest;
+  return e.largest > 0.0 && e.lowest >= -kFlatShare * e.largest;
 }
 
 int KnownMaxima::near(const std::array<double, 3>& d) const {
