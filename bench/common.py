@@ -67,6 +67,28 @@ def earlier_build_tree(named):
             os.environ["ORVANE_BUILD_DIR"] = saved
     return str(Path(named) if Path(named).is_absolute() else ROOT / named)
 
+def results_of_both_trees(script, before, arguments):
+    """{"before": ..., "after": ...}: what `script --child PATH` (with
+    `arguments`) pickles to PATH, run once with the module of the `before`
+    build tree and once with that of ORVANE_BUILD_DIR (build/release when
+    unset), each in its own process."""
+    import pickle
+    import subprocess
+    import tempfile
+
+    after = os.environ.get("ORVANE_BUILD_DIR", "build/release")
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for side, tree in (("before", before), ("after", after)):
+            tree = Path(tree) if Path(tree).is_absolute() else ROOT / tree
+            path = Path(tmp) / f"{side}.pickle"
+            subprocess.run([sys.executable, str(script), *arguments, "--child", str(path)], check=True,
+                           env={**os.environ, "ORVANE_BUILD_DIR": str(tree)})
+            with open(path, "rb") as f:
+                results[side] = pickle.load(f)
+    return results
+
+
 def best_time(fn, repeat=5, number=1):
     """Best wall time of `number` calls, over `repeat` rounds, per call."""
     best = float("inf")

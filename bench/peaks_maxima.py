@@ -25,9 +25,7 @@ Each tree runs in its own process (the module of one tree per process).
 """
 
 import argparse
-import os
 import pickle
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -36,7 +34,7 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from common import use_build_tree  # noqa: E402
+from common import results_of_both_trees, use_build_tree  # noqa: E402
 
 use_build_tree()
 ROOT = HERE.parent
@@ -215,16 +213,7 @@ def main():
     if args.child:
         child(args.child)
         return
-    after_tree = os.environ.get("ORVANE_BUILD_DIR", "build/release")
-    results = {}
-    with tempfile.TemporaryDirectory() as tmp:
-        for side, tree in (("before", args.before), ("after", after_tree)):
-            tree = Path(tree) if Path(tree).is_absolute() else ROOT / tree
-            path = Path(tmp) / f"{side}.pickle"
-            subprocess.run([sys.executable, __file__, "--before", args.before, "--child", str(path)], check=True,
-                           env={**os.environ, "ORVANE_BUILD_DIR": str(tree)})
-            with open(path, "rb") as f:
-                results[side] = pickle.load(f)
+    results = results_of_both_trees(__file__, args.before, ["--before", args.before])
     print("| input | written peaks | not maxima: ring / dense | on isotropic ODFs | pairs < 25 deg |")
     print("|---|---|---|---|---|")
     notes = []

@@ -31,7 +31,6 @@ Each tree runs in its own process (the module of one tree per process).
 import argparse
 import gzip
 import json
-import os
 import pickle
 import shutil
 import subprocess
@@ -43,7 +42,7 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from common import use_build_tree  # noqa: E402
+from common import results_of_both_trees, use_build_tree  # noqa: E402
 
 # The tree named by ORVANE_BUILD_DIR: "after" in the parent, the side it
 # runs in a child.
@@ -521,17 +520,8 @@ def main():
     if args.child:
         child(args.child, args.voxels, args.sigma)
         return
-    after_tree = os.environ.get("ORVANE_BUILD_DIR", "build/release")
-    results = {}
-    with tempfile.TemporaryDirectory() as tmp:
-        for side, tree in (("before", args.before), ("after", after_tree)):
-            tree = Path(tree) if Path(tree).is_absolute() else ROOT / tree
-            path = Path(tmp) / f"{side}.pickle"
-            subprocess.run([sys.executable, __file__, "--before", args.before, "--voxels", str(args.voxels),
-                            "--sigma", str(args.sigma), "--child", str(path)], check=True,
-                           env={**os.environ, "ORVANE_BUILD_DIR": str(tree)})
-            with open(path, "rb") as f:
-                results[side] = pickle.load(f)
+    results = results_of_both_trees(__file__, args.before, ["--before", args.before, "--voxels", str(args.voxels),
+                                                              "--sigma", str(args.sigma)])
     before, after = results["before"], results["after"]
     small_tables(before["small"], after["small"])
     unchanged_table(before["small"], after["small"])
