@@ -14,9 +14,12 @@ constexpr int kMaxSteps = 50;
 
 // A maximum is judged on a ring this far from it (radians): every point of
 // the ring must lie below it. The ring is probed at this many bearings
-// where the series' curvature cannot vouch for the point by itself.
+// where the series' curvature cannot vouch for the point by itself: a
+// nearly flat maximum, where the climb settles a little aside and the ring
+// rises only along a narrow arc (16 bearings passed such ends as maxima on
+// the acquisition matrix with artefacts).
 constexpr double kRingRadius = 0.005;
-constexpr int kRingPoints = 16;
+constexpr int kRingPoints = 72;
 
 // A climb that does not end at a maximum goes on from the ring's highest
 // point at most this many times; each restart starts higher than the end
