@@ -7,6 +7,7 @@ PAM5 file read with h5py; and the grid must be nibabel's closest canonical
 grid of the inputs."""
 
 import re
+import shutil
 import zipfile
 
 import h5py
@@ -193,3 +194,68 @@ def test_archive_members_are_the_folder_files(export):
         for info in archive.infolist():
             assert archive.read(info) == files[info.filename], info.filename
             assert info.compress_type == (zipfile.ZIP_DEFLATED if info.file_size else zipfile.ZIP_STORED)
+
+
+def reader():
+    """The notes' `read_tul` alone: the block up to its use."""
+    block, use = usage_block("def read_tul").split("\npath = ", 1)
+    assert "read_tul(path)" in use
+    names = {}
+    exec(compile(block, "usage.md", "exec"), names)
+    return names["read_tul"]
+
+
+def assert_same_reading(found, expected):
+    assert found["header"] == expected["header"]
+    for key in ("affine", "mask", "directions", "count", "first"):
+        np.testing.assert_array_equal(found[key], expected[key], err_msg=key)
+    for group in ("sh", "dpv", "dpf"):
+        assert set(found[group]) == set(expected[group]), group
+        for name, values in expected[group].items():
+            assert found[group][name].shape == values.shape, name
+            np.testing.assert_array_equal(found[group][name], values, err_msg=name)
+
+
+# Files a file manager or an archiver leaves in a folder: the reader reads
+# only the names the container's files take.
+STRAY_FILES = {".DS_Store": b"\0\0\0\1Bud1", "dpv/.DS_Store": b"\0\0\0\1Bud1", "sh/Thumbs.db": b"\xd0\xcf",
+               "dpf/notes.txt": b"mine", "dpv/._gm": b"\0\5\26\7"}
+
+
+@pytest.mark.parametrize("form", ["folder", "archive"])
+def test_stray_files_are_not_read(export, tmp_path, form):
+    original = export["root"] / OUTPUTS[form][1]
+    read_tul = reader()
+    copy = tmp_path / OUTPUTS[form][1]
+    if form == "folder":
+        shutil.copytree(original, copy)
+        for name, data in STRAY_FILES.items():
+            (copy / name).write_bytes(data)
+    else:
+        shutil.copy(original, copy)
+        with zipfile.ZipFile(copy, "a") as archive:
+            for name, data in STRAY_FILES.items():
+                archive.writestr(name, data)
+    assert_same_reading(read_tul(copy), read_tul(original))
+
+
+@pytest.mark.parametrize("fmt, name", [OUTPUTS["folder"], OUTPUTS["archive"]])
+def test_names_ending_in_a_number_without_masked_voxels(tmp_path, fmt, name):
+    # No row in any file, so a file's size cannot tell "fa.3.float32" (the
+    # one-column "fa.3") from a three-column "fa": the file's columns can.
+    crossing = _crossing_coefficients()
+    dims = crossing.shape[:3]
+    maps = {n: np.full(dims, i + 1, np.float32) for i, n in enumerate(["fa", "fa.3", "fa.1", "fa.28", "rd.0"])}
+    target = tmp_path / name
+    _orvane.shore_export(str(target), crossing, AFFINE, RADIAL_ORDER, ZETA, format=fmt, dpvs=maps,
+                         mask=np.zeros(dims, bool))
+    tul = reader()(target)
+    canonical_dims = tuple(tul["header"]["DIMENSIONS"])
+    assert tul["header"]["NB_VOXELS"] == 0 and not tul["mask"].any()
+    assert set(maps) <= set(tul["dpv"])
+    for group in ("dpv", "sh"):
+        for values in tul[group].values():
+            assert values.shape[:3] == canonical_dims and not values.any()
+    (sh,) = tul["sh"].values()
+    assert sh.shape[3] == (tul["header"]["SH_ORDER"] + 1) * (tul["header"]["SH_ORDER"] + 2) // 2
+    assert all(values.shape == (0,) for values in tul["dpf"].values())
