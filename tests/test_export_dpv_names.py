@@ -1,11 +1,13 @@
 """The caller's per-voxel maps (`shore_export(dpvs=...)`) and the names the
 export writes itself: a map that would clash with one of them, and so be
-dropped or fail the write late, is refused before anything is written; any
-other name is written as given."""
+dropped or fail the write late, is refused before anything is written, as
+is one that DIPY's reader takes back from PAM5 as its own and one too long
+for a file name; any other name is written as given."""
 
 import gzip
 import json
 import os
+import zipfile
 
 import numpy as np
 import pytest
@@ -33,6 +35,11 @@ def caller_map(seed=0):
 
 def refusal(name, taken, fmt):
     return f'dpvs name "{name}" is taken: the export writes its own "{taken}" in {fmt}; choose another name'
+
+
+def read_back_refusal(name):
+    return (f'dpvs name "{name}" is taken: DIPY\'s load_pam reads the dataset "{name}" of dipy-pam5 as its own; '
+            "choose another name")
 
 
 def written_names(path, fmt):
@@ -88,7 +95,11 @@ CASES = [
     ("dipy-pam5", {"anisotropic_power": False}, "anisotropic_power", None),
     ("dipy-pam5", {"microstructure": False}, "msd", None),
     ("dipy-pam5", {}, "amplitude", None),  # the peak values are "peak_values"
-    ("dipy-pam5", {}, "odf", None),  # no ODF on the file's sphere
+    ("dipy-pam5", {}, "ODF", None),  # dataset names are case-sensitive
+    ("dipy-pam5", {}, "b", None),
+    ("dipy-pam5", {}, "sphere", None),  # the sphere is read from "sphere_vertices"
+    ("tul-directory", {}, "odf", None),  # read back as a map in every other format
+    ("tul-directory", {}, "B", None),
     ("dipy-pam5", {}, "qa_extra", None),
     ("dsistudio-fz", {}, "gfa", "gfa"),
     ("dsistudio-fz", {"peaks": False}, "gfa", None),
@@ -170,6 +181,53 @@ def test_every_record_of_a_fibre_file_is_refused(tmp_path, coefficients, fmt, na
     export(tmp_path / "kept" / name, coefficients, format=fmt, dpvs=maps)
     with gzip.open(tmp_path / "kept" / name) as f:
         assert set(maps) <= set(scipy_io.loadmat(f))
+
+
+def pam5_names_read_back(pam5_path, tmp_path):
+    """The datasets of the group "pam" that DIPY's load_pam returns as its
+    own: each attribute name of what it loads is tried as a dataset holding
+    a marker, in a copy of the file, and kept when load_pam returns the
+    marker under that name."""
+    h5py = pytest.importorskip("h5py")
+    peaks = pytest.importorskip("dipy.io.peaks")
+    candidates = set(vars(peaks.load_pam(str(pam5_path))))
+    marker = np.full(SHAPE, 7.25, np.float32)
+    read = set()
+    for name in sorted(candidates):
+        probe = tmp_path / f"probe-{name}.pam5"
+        probe.write_bytes(pam5_path.read_bytes())
+        with h5py.File(probe, "a") as f:
+            if name in f["pam"]:
+                del f["pam"][name]
+            f["pam"].create_dataset(name, data=marker)
+        try:
+            loaded = peaks.load_pam(str(probe))
+        except (TypeError, ValueError):
+            read.add(name)  # read, and as something a map cannot be
+            continue
+        value = getattr(loaded, name, None)
+        if isinstance(value, np.ndarray) and value.shape == marker.shape and np.all(value == marker):
+            read.add(name)
+    return read
+
+
+def test_every_name_dipy_reads_back_from_pam5_is_refused(tmp_path, coefficients):
+    # DIPY's reader is the truth: a caller's map under a name it reads back
+    # as its own ("odf", the matrix "B") would be returned as that, not as a
+    # map, so every such name is refused before anything is written, as
+    # every dataset the export writes is.
+    reference = tmp_path / "reference" / "out.pam5"
+    export(reference, coefficients, format="dipy-pam5")
+    read = pam5_names_read_back(reference, tmp_path)
+    written = written_names(reference, "dipy-pam5")
+    assert {"odf", "B", "shm_coeff", "peak_dirs"} <= read
+    for name in sorted(read | written):
+        target = tmp_path / "refused" / "out.pam5"
+        with pytest.raises(ValueError) as info:
+            export(target, coefficients, format="dipy-pam5", dpvs={"caller": caller_map(), name: caller_map()})
+        expected = refusal(name, name, "dipy-pam5") if name in written else read_back_refusal(name)
+        assert str(info.value) == expected
+        assert not (tmp_path / "refused").exists()
 
 
 def test_a_name_is_judged_before_anything_is_written(tmp_path, coefficients):
@@ -258,3 +316,63 @@ def test_pam5_keeps_every_plain_name_inside_the_group(tmp_path, coefficients):
         assert all(isinstance(f["pam"][key], h5py.Dataset) for key in f["pam"])
         for name, values in maps.items():
             np.testing.assert_array_equal(f["pam"][name][()][kept], values[kept])
+
+
+# The container formats store a map in the file "dpv/NAME.float32", and a
+# file name holds at most 255 bytes: a map's name holds at most 247 bytes of
+# UTF-8, in every format.
+LONGEST_NAME_BYTES = 255 - len(".float32")
+LONG_FORMATS = FORMATS + [("tul-archive", "out.tul")]
+
+
+def long_name_refusal(name, fmt):
+    if fmt in ("tul-directory", "tul-archive"):
+        why = f"{fmt} stores each map in the file dpv/NAME.float32, and a file name holds at most 255 bytes"
+    else:
+        why = (f"{fmt} takes the same names as every format, and tul-directory and tul-archive store each map in "
+               "the file dpv/NAME.float32, whose name holds at most 255 bytes")
+    return (f"dpvs name must hold at most 247 bytes, got {len(name.encode())}: {why}; the name is \"{name}\"")
+
+
+# Names just past the bound, in one-byte and two-byte characters (124
+# characters, 248 bytes), and far past it.
+LONG_NAMES = ["a" * (LONGEST_NAME_BYTES + 1), "\u00fc" * 124, "x" * 100_000]
+
+
+@pytest.mark.parametrize("fmt, name", LONG_FORMATS)
+@pytest.mark.parametrize("long_name", LONG_NAMES, ids=["248 ascii", "248 two-byte", "100000"])
+def test_a_name_too_long_for_a_file_is_refused_in_every_format_before_any_work(tmp_path, coefficients, fmt, name,
+                                                                                long_name):
+    # The map is of the wrong shape, which the export would refuse only
+    # when it reads it: the name is judged first, and nothing is made.
+    with pytest.raises(ValueError) as info:
+        export(tmp_path / "new" / name, coefficients, format=fmt,
+               dpvs={"caller": caller_map(), long_name: np.zeros((9, 9, 9), np.float32)})
+    assert str(info.value) == long_name_refusal(long_name, fmt)
+    assert os.listdir(tmp_path) == []
+    # An earlier export at the target, with overwrite: it stays byte for byte.
+    target = tmp_path / "old" / name
+    export(target, coefficients, format=fmt)
+    before = tree(tmp_path)
+    with pytest.raises(ValueError) as info:
+        export(target, coefficients, format=fmt, overwrite=True, dpvs={long_name: caller_map()})
+    assert str(info.value) == long_name_refusal(long_name, fmt)
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("longest", ["a" * LONGEST_NAME_BYTES, "\u00fc" * 123 + "a"], ids=["ascii", "two-byte"])
+def test_the_longest_name_is_written_and_extracted(tmp_path, coefficients, longest):
+    # 247 bytes: the folder holds the map under a file name of 255 bytes,
+    # and the archive's member extracts to the same file.
+    values = caller_map(2)
+    kept = _kept(coefficients)
+    folder = tmp_path / "out"
+    export(folder, coefficients, format="tul-directory", dpvs={longest: values})
+    (file,) = [p for p in (folder / "dpv").iterdir() if p.name.startswith(longest)]
+    assert len(file.name.encode()) == 255
+    np.testing.assert_array_equal(_read_array(file), values[kept])
+    archive = tmp_path / "out.tul"
+    export(archive, coefficients, format="tul-archive", dpvs={longest: values})
+    with zipfile.ZipFile(archive) as members:
+        members.extractall(tmp_path / "extracted")
+    assert tree(tmp_path / "extracted") == tree(folder)

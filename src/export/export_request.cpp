@@ -21,6 +21,20 @@ constexpr double kDependentAxes = 1e-9;
 constexpr std::string_view kPlainName =
     "is not a plain file name (empty, '.', '..', or holding '/', '\\', ':', NUL or a control character)";
 
+// The longest `dpvs` name, in bytes of UTF-8. The container formats store a
+// one-column per-voxel array in the file "dpv/NAME.DTYPE", whose last
+// component is the name and 8 bytes more for the longest DTYPE (".float32",
+// as the maps are; ".float16" and ".float64" are as long, the integer ones
+// shorter). A file system holds at most 255 bytes in one component of a
+// path (NAME_MAX of Linux file systems), and a ZIP member is extracted
+// under the same limit, so a longer name fails the folder only when it is
+// written, after the whole computation, and leaves an archive no one can
+// unpack. Every format takes the same names, as it takes the same plain
+// ones, so that a request good in one format is good in all.
+constexpr std::size_t kMaxFileNameBytes = 255;
+constexpr std::string_view kLongestDpvSuffix = ".float32";
+constexpr std::size_t kMaxDpvNameBytes = kMaxFileNameBytes - kLongestDpvSuffix.size();
+
 // Formats that store every array of the container in a file named after it.
 bool names_arrays_as_files(OutputFormat format) {
   return format == OutputFormat::TulArchive || format == OutputFormat::TulDirectory;
@@ -50,6 +64,21 @@ CoreError unplain_name(std::string_view what, std::string_view name, OutputForma
   return CoreError::other(std::string(what) + " " + tul::quoted_text(name, tul::QuoteStyle::invisible) + " " +
                           std::string(kPlainName) + ", and " + std::string(output_format_name(format)) +
                           std::string(plain_name_reason(format)));
+}
+
+CoreError long_dpv_name(std::string_view name, OutputFormat format) {
+  const std::string file = "dpv/NAME" + std::string(kLongestDpvSuffix);
+  const std::string why = names_arrays_as_files(format)
+                              ? std::string(output_format_name(format)) + " stores each map in the file " + file +
+                                    ", and a file name holds at most " + std::to_string(kMaxFileNameBytes) + " bytes"
+                              : std::string(output_format_name(format)) +
+                                    " takes the same names as every format, and tul-directory and tul-archive store "
+                                    "each map in the file " +
+                                    file + ", whose name holds at most " + std::to_string(kMaxFileNameBytes) +
+                                    " bytes";
+  return CoreError::other("dpvs name must hold at most " + std::to_string(kMaxDpvNameBytes) + " bytes, got " +
+                          std::to_string(name.size()) + ": " + why + "; the name is " +
+                          tul::quoted_text(name, tul::QuoteStyle::invisible));
 }
 
 bool is_dsistudio(OutputFormat format) {
@@ -169,12 +198,28 @@ CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts) 
   for (const std::string& name : facts.dpv_names) {
     if (!tul::is_plain_component_name(name)) return unexpected(unplain_name("dpvs name", name, facts.format));
   }
+  for (const std::string& name : facts.dpv_names) {
+    if (name.size() > kMaxDpvNameBytes) return unexpected(long_dpv_name(name, facts.format));
+  }
   const std::vector<std::string> reserved = reserved_dpv_names(facts);
   for (const std::string& name : facts.dpv_names) {
     if (const std::optional<std::string> taken = taken_name(name, reserved, facts)) {
       return unexpected(CoreError::other(
           "dpvs name " + tul::quoted_text(name, tul::QuoteStyle::invisible) + " is taken: the export writes its own " +
           tul::quoted_text(*taken, tul::QuoteStyle::invisible) + " in " + format + "; choose another name"));
+    }
+  }
+  // A PAM5 reader takes some names for its own whatever the file holds
+  // ("odf", "B"): a map of such a name would come back as something else.
+  if (facts.format == OutputFormat::DipyPam5) {
+    const std::vector<std::string> read = tul::pam5_reader_dataset_names();
+    for (const std::string& name : facts.dpv_names) {
+      if (std::find(read.begin(), read.end(), name) != read.end()) {
+        return unexpected(CoreError::other(
+            "dpvs name " + tul::quoted_text(name, tul::QuoteStyle::invisible) + " is taken: DIPY's load_pam reads " +
+            "the dataset " + tul::quoted_text(name, tul::QuoteStyle::invisible) + " of " + format +
+            " as its own; choose another name"));
+      }
     }
   }
   return Ok{};

@@ -42,7 +42,10 @@ struct ShoreExportRequestFacts {
 // export writes itself in that format: one of `reserved_dpv_names`, or in a
 // DSI Studio file a record the fibre-file writer names itself ("fa0",
 // "index0", "odf0", "z0", "dimension", "mask" …), though such a map would
-// not be written there.
+// not be written there. In PAM5 neither may one be a dataset a PAM5 reader
+// takes for its own ("odf", "B": `tul::pam5_reader_dataset_names`), and in
+// every format a name holds at most 247 bytes of UTF-8, for the container
+// formats make it a file name.
 CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts);
 
 // The names a caller's per-voxel map may not take in a SHORE export with

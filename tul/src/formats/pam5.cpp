@@ -290,6 +290,13 @@ std::vector<std::string> pam5_own_dataset_names(std::span<const std::string> dpf
   return names;
 }
 
+std::vector<std::string> pam5_reader_dataset_names() {
+  return {std::string(kSphereVertices), std::string(kAffine),    std::string(kPeakDirs),
+          std::string(kPeakValues),     std::string(kPeakIndices), std::string(kQa),
+          "gfa",                        std::string(kShmCoeff),  std::string(kOdf),
+          "B",                          std::string(kTotalWeight), std::string(kAngularThreshold)};
+}
+
 std::uint64_t open_hdf5_object_count() {
   hdf5::prepare_thread();
   auto lock = hdf5::hdf5_lock();

@@ -39,6 +39,14 @@ Result<Ok> write_pam5(const TulContainer& container, const std::filesystem::path
 // would make it a group) cannot be written.
 std::vector<std::string> pam5_own_dataset_names(std::span<const std::string> dpf_names, bool sh, bool odf);
 
+// The datasets of group "pam" that a PAM5 reader takes for its own, whatever
+// the writer wrote: DIPY's load_pam returns each of these as the attribute
+// of that name ("sphere_vertices" as its sphere, "total_weight" and
+// "ang_thr" as numbers), "odf" and the matrix "B" among them, although this
+// writer writes no "B", and an "odf" only for a sampled ODF. A per-voxel map
+// of one of these names would come back as something it is not.
+std::vector<std::string> pam5_reader_dataset_names();
+
 // How many HDF5 objects (files, groups, datasets, attributes, named
 // datatypes) are open in the process; 0 whenever no write is running.
 std::uint64_t open_hdf5_object_count();
