@@ -45,11 +45,10 @@ struct ShoreExportOptions {
 };
 
 // The work an export with these options does: the arrays it would write
-// that its format holds, and the peaks also where the microstructure maps
-// computed take each voxel's axis from its first fixel. `peaks`: the fixels
-// are found and go into the container; `axes`: each voxel's first fixel is
-// found for RTAP and RTPP, written or not (with `peaks` off it is found all
-// the same, so that the maps do not depend on whether the fixels are kept).
+// that its format holds. `peaks`: the fixels are found and go into the
+// container; `axes`: each voxel's first fixel is found for RTAP and RTPP,
+// which take their axis from it, with `peaks` off too, so that the maps do
+// not depend on whether the fixels are written.
 struct ShoreExportWork {
   bool peaks = false;
   bool gfa = false;
