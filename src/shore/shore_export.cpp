@@ -1,9 +1,13 @@
 #include "shore/shore_export.hpp"
 
+#include <array>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/internal_failure.hpp"
 #include "shore/microstructure_maps.hpp"
 #include "shore/microstructure_metadata.hpp"
 #include "shore/shore_projection.hpp"
@@ -27,6 +31,41 @@ tul::OrientationCode export_orientation(const tul::Affine& affine) {
 
 CoreError from_tul(const tul::TulError& error) { return CoreError::other(error.display()); }
 
+// Every coefficient of degree l > 0 is zero (either sign): the propagator
+// is isotropic. Its ODF is then constant, and a constant ODF has no peak.
+bool isotropic_propagator(const NdArray<float, 4>& coefficients, const Voxel& v, const ShoreBasis& basis) {
+  const auto& s = coefficients.shape();
+  const float* c = coefficients.data() + ((v[0] * s[1] + v[1]) * s[2] + v[2]) * s[3];
+  for (std::size_t k = 0; k < basis.size(); ++k) {
+    if (basis.indices[k].l > 0 && c[k] != 0.0f) return false;  // NaN is not zero
+  }
+  return true;
+}
+
+// The axis of each voxel for RTAP and RTPP: the direction of its first
+// fixel; without one, where the propagator is isotropic, the z axis; else
+// none, so that both maps are NaN there.
+//
+// Any axis serves an isotropic propagator, and to the last bit: along an
+// axis, RTAP and RTPP add each block's coefficients weighted by its
+// harmonics at that axis, and every block of l > 0 adds a sum of zeros,
+// while the l = 0 blocks' single harmonic is the same constant at every
+// axis. So z gives what any other axis would.
+std::vector<VoxelAxis> microstructure_axes(const std::vector<std::optional<std::array<float, 3>>>& first,
+                                           const NdArray<float, 4>& coefficients, std::span<const Voxel> voxels,
+                                           const ShoreBasis& basis) {
+  require(first.size() == voxels.size(), "one first-fixel entry per masked voxel");
+  std::vector<VoxelAxis> axes(voxels.size());
+  for (std::size_t i = 0; i < voxels.size(); ++i) {
+    if (first[i]) {
+      axes[i] = VoxelAxis{true, (*first[i])[0], (*first[i])[1], (*first[i])[2]};
+    } else if (isotropic_propagator(coefficients, voxels[i], basis)) {
+      axes[i] = VoxelAxis{true, 0.0f, 0.0f, 1.0f};
+    }
+  }
+  return axes;
+}
+
 }  // namespace
 
 ShoreExportWork shore_export_work(const ShoreExportOptions& options) {
@@ -37,6 +76,7 @@ ShoreExportWork shore_export_work(const ShoreExportOptions& options) {
     work.microstructure = work.microstructure || (options.microstructure && held.holds_voxel_map(name));
   }
   work.peaks = options.peaks && (held.fixels || work.microstructure);
+  work.axes = work.microstructure;
   work.gfa = work.peaks && held.holds_voxel_map(kShoreGfaName);
   return work;
 }
@@ -119,16 +159,11 @@ CoreResult<tul::TulStreamWriter> export_shore_container(const StridedView<float,
 
   if (shore_export_work(options).microstructure) {
     const StridedView<float, 4> view(canonical->volume);
-    std::vector<VoxelAxis> axes;
-    std::optional<std::span<const VoxelAxis>> axes_view;
-    if (projection->first_directions) {
-      axes.reserve(projection->first_directions->size());
-      for (const auto& d : *projection->first_directions)
-        axes.push_back(d ? VoxelAxis{true, (*d)[0], (*d)[1], (*d)[2]} : VoxelAxis{});
-      axes_view = std::span<const VoxelAxis>(axes);
-    }
-    const MicrostructureMaps maps =
-        microstructure_maps(basis, view, projection->voxels, axes_view, *options.microstructure);
+    require(projection->first_directions.has_value(), "the first fixels are found wherever the maps are written");
+    const std::vector<VoxelAxis> axes =
+        microstructure_axes(*projection->first_directions, canonical->volume, projection->voxels, basis);
+    const MicrostructureMaps maps = microstructure_maps(basis, view, projection->voxels,
+                                                       std::span<const VoxelAxis>(axes), *options.microstructure);
     microstructure_metadata(projection->writer, maps);
   }
   return std::move(projection->writer);

@@ -45,13 +45,16 @@ struct ShoreExportOptions {
 };
 
 // The work an export with these options does: the arrays it would write
-// that its format holds, and the peaks also where the microstructure maps
-// computed take each voxel's axis from its first fixel.
+// that its format holds. `peaks`: the fixels are found and go into the
+// container; `axes`: each voxel's first fixel is found for RTAP and RTPP,
+// which take their axis from it, with `peaks` off too, so that the maps do
+// not depend on whether the fixels are written.
 struct ShoreExportWork {
   bool peaks = false;
   bool gfa = false;
   bool anisotropic_power = false;
   bool microstructure = false;
+  bool axes = false;
 };
 ShoreExportWork shore_export_work(const ShoreExportOptions& options);
 

@@ -168,14 +168,12 @@ CoreResult<Ok> add_caller_volumes(tul::TulStreamWriter& writer, std::span<const 
   return Ok{};
 }
 
-// Fixels, their QA, amplitude and dispersion, and the GFA map when asked
-// (its sums share the loop that finds the QA's minimum, so it is always
+// Every masked voxel's fixels, their QA, amplitude and dispersion, and its
+// GFA (its sums share the loop that finds the QA's minimum, so it is always
 // computed).
-CoreResult<std::vector<std::optional<std::array<float, 3>>>> add_peaks(tul::TulStreamWriter& writer,
-                                                                       const std::vector<float>& rows,
-                                                                       std::size_t n_sh, std::uint32_t lmax,
-                                                                       std::size_t n_voxels, bool with_gfa,
-                                                                       const ShoreExportOptions& options) {
+CoreResult<std::vector<VoxelPeakSummary>> voxel_peak_summaries(const std::vector<float>& rows, std::size_t n_sh,
+                                                               std::uint32_t lmax, std::size_t n_voxels,
+                                                               const ShoreExportOptions& options) {
   const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(options.peak_params);
   auto evaluator = tul::mrtrix_basis_from_count(finder.vertices(), n_sh);
   if (!evaluator) return unexpected(CoreError::other("sphere sampling plan: " + evaluator.error().display()));
@@ -188,10 +186,25 @@ CoreResult<std::vector<std::optional<std::array<float, 3>>>> add_peaks(tul::TulS
     for (std::size_t i = begin; i < end; ++i) summaries[i] = voxel_peaks_and_gfa(context, workspace, i);
   });
   finish_progress(std::move(progress));
+  return summaries;
+}
 
+// Each voxel's first fixel direction, absent for a voxel without fixels.
+std::vector<std::optional<std::array<float, 3>>> first_directions_of(const std::vector<VoxelPeakSummary>& summaries) {
+  std::vector<std::optional<std::array<float, 3>>> first(summaries.size());
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (!summaries[i].directions.empty()) first[i] = summaries[i].directions.front();
+  }
+  return first;
+}
+
+// The fixels of `summaries`, their QA, amplitude and dispersion, and the GFA
+// map when asked.
+void add_peaks(tul::TulStreamWriter& writer, const std::vector<VoxelPeakSummary>& summaries, bool with_gfa,
+               const ShoreExportOptions& options) {
+  const std::size_t n_voxels = summaries.size();
   std::vector<float> qa, amplitude, dispersion, gfa;
   gfa.reserve(n_voxels);
-  std::vector<std::optional<std::array<float, 3>>> first(n_voxels);
   for (std::size_t i = 0; i < n_voxels; ++i) {
     const VoxelPeakSummary& s = summaries[i];
     for (const auto& d : s.directions) writer.directions.push_back(d);
@@ -201,7 +214,6 @@ CoreResult<std::vector<std::optional<std::array<float, 3>>>> add_peaks(tul::TulS
     amplitude.insert(amplitude.end(), s.amplitude.begin(), s.amplitude.end());
     dispersion.insert(dispersion.end(), s.dispersion.begin(), s.dispersion.end());
     gfa.push_back(s.gfa);
-    if (!s.directions.empty()) first[i] = s.directions.front();
   }
   float q = 0.0f;
   for (float v : qa)
@@ -220,7 +232,6 @@ CoreResult<std::vector<std::optional<std::array<float, 3>>>> add_peaks(tul::TulS
                                 std::to_string(options.peak_params.npeaks),
                                 format_float32(options.peak_params.relative_threshold),
                                 format_float32(options.peak_params.min_separation_deg), format_fixed(q, 4)}));
-  return first;
 }
 
 }  // namespace
@@ -293,13 +304,14 @@ CoreResult<ShoreProjection> project_shore_to_stream(const NdArray<float, 4>& coe
   }
 
   std::optional<std::vector<std::optional<std::array<float, 3>>>> first_directions;
-  if (work.peaks) {
-    auto first = add_peaks(writer, rows, n_sh, lmax, voxels.size(), work.gfa, options);
-    if (!first) return unexpected(first.error());
-    first_directions = std::move(*first);
-  } else {
-    writer.offsets.resize(voxels.size() + 1, 0);
+  if (work.peaks || work.axes) {
+    auto summaries = voxel_peak_summaries(rows, n_sh, lmax, voxels.size(), options);
+    if (!summaries) return unexpected(summaries.error());
+    if (work.peaks) add_peaks(writer, *summaries, work.gfa, options);
+    if (work.axes) first_directions = first_directions_of(*summaries);
   }
+  // Without fixels written every voxel owns none.
+  if (!work.peaks) writer.offsets.resize(voxels.size() + 1, 0);
   return ShoreProjection{std::move(writer), std::move(voxels), std::move(first_directions)};
 }
 

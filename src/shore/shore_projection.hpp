@@ -32,8 +32,9 @@ struct ShoreProjection {
   // Masked voxels, x outermost and z innermost: the row order of every
   // per-voxel array.
   std::vector<Voxel> voxels;
-  // Only when peaks were extracted: each voxel's first fixel direction,
-  // absent for a voxel without fixels.
+  // Only when the microstructure maps are written: each voxel's first fixel
+  // direction (found whether or not the fixels are written), absent for a
+  // voxel without fixels.
   std::optional<std::vector<std::optional<std::array<float, 3>>>> first_directions;
 };
 

@@ -179,7 +179,8 @@ TEST(ShoreExport, ComputesWhatTheFormatHolds) {
 }
 
 // RTAP and RTPP take each voxel's axis from its first fixel: a format that
-// held the maps but no fixels would still have them found.
+// held the maps but no fixels would still have them found, and so does an
+// export with peaks off, which writes no fixels.
 TEST(ShoreExport, MapsKeepTheirPeakAxesWithoutFixelsHeld) {
   const ShoreBasis basis = shore_basis_new(4, 700.0);
   const Grid g = volume(basis, {3, 2, 1});
@@ -190,10 +191,20 @@ TEST(ShoreExport, MapsKeepTheirPeakAxesWithoutFixelsHeld) {
   auto maps_only = export_shore_container(g.view(), kIdentity, std::nullopt, basis, {}, options);
   ASSERT_TRUE(everything && maps_only);
   for (const char* name : {"rtap", "rtpp"}) EXPECT_EQ(maps_only->dpv.at(name).bytes, everything->dpv.at(name).bytes);
+  options.contents = FormatContents{};
   options.peaks = false;
-  auto no_axes = export_shore_container(g.view(), kIdentity, std::nullopt, basis, {}, options);
-  ASSERT_TRUE(no_axes);
-  EXPECT_NE(no_axes->dpv.at("rtap").bytes, everything->dpv.at("rtap").bytes);
+  auto no_peaks = export_shore_container(g.view(), kIdentity, std::nullopt, basis, {}, options);
+  ASSERT_TRUE(no_peaks);
+  for (const char* name : {"rtap", "rtpp"}) {
+    EXPECT_EQ(no_peaks->dpv.at(name).bytes, everything->dpv.at(name).bytes) << name;
+    std::vector<float> values(no_peaks->dpv.at(name).bytes.size() / 4);
+    std::memcpy(values.data(), no_peaks->dpv.at(name).bytes.data(), values.size() * 4);
+    for (float v : values) EXPECT_TRUE(std::isfinite(v)) << name;
+  }
+  EXPECT_TRUE(no_peaks->directions.empty());
+  EXPECT_TRUE(no_peaks->dpf.empty());
+  EXPECT_EQ(no_peaks->dpv.count("gfa"), 0u);
+  EXPECT_EQ(no_peaks->offsets, std::vector<std::uint32_t>(no_peaks->offsets.size(), 0u));
 }
 
 }  // namespace
