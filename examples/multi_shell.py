@@ -31,7 +31,9 @@ in one line saying what out/ holds, with exit status 130: the previous
 outputs whole (or nothing, in a new folder), or, from the moment they are
 moved into place, this run's whole. What a killed run leaves the next run
 into the same folder removes. A second run into out/ while this one works
-there is refused, naming this one's process.
+there is refused, naming this one's process, before it computes anything.
+With stdout or stderr closed, the exit status still says what happened to
+the outputs.
 """
 
 if __name__ == "__main__":
