@@ -108,7 +108,7 @@ def same_file(fd, path):
     return (mine.st_dev, mine.st_ino) == (named.st_dev, named.st_ino)
 
 
-def cannot_lock(out, error):
+def no_flock_here(out, error):
     return SystemExit(f"{out}: the lock that keeps two runs apart cannot be taken there "
                       f"({error.strerror or error}); choose an output folder on a file system that supports flock, "
                       "such as a local disk")
@@ -123,7 +123,7 @@ def flock(fd, out, flags):
     except BlockingIOError:
         raise
     except OSError as error:
-        raise cannot_lock(out, error) from None
+        raise no_flock_here(out, error) from None
 
 
 @contextlib.contextmanager
@@ -303,19 +303,22 @@ def lock_output_folder(out):
     made = []
     deadline = time.monotonic() + LOCK_READ_WAIT
     try:
-        while True:
+        for attempt in itertools.count():
             with signals_deferred():
                 made += make_folder(out)
                 try:
                     fresh, fd = fresh_lock(out)
-                except FileNotFoundError:  # the folder went (a run that had made it let go): made again
-                    continue
+                except FileNotFoundError as error:  # the folder went (a run that had made it let go): made again
+                    if attempt < 100:
+                        continue
+                    raise cannot_be_locked(out, error) from None
                 except OSError as error:
-                    raise SystemExit(f"{out}: cannot be locked: a file cannot be made in it "
-                                     f"({error.strerror or error}); choose another output folder") from None
+                    raise cannot_be_locked(out, error) from None
                 placed = False
                 try:
                     placed = put_in_place(out, fresh, path, time.monotonic() >= deadline)
+                except OSError as error:
+                    raise cannot_be_locked(out, error) from None
                 finally:
                     if not placed:
                         os.close(fd)
@@ -329,6 +332,10 @@ def lock_output_folder(out):
     except BaseException:
         remove_made(made)
         raise
+
+
+def cannot_be_locked(out, error):
+    return SystemExit(f"{out}: cannot be locked ({error.strerror or error}); choose another output folder")
 
 
 def let_go():
