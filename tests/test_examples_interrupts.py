@@ -4,15 +4,18 @@ sends itself (or, in a long step, by one from outside once it says it is
 there), so that each case stops at the same place every time.
 
 An interrupt ends the run in one line on stderr that says what the output
-folder holds, with exit status 130, from the script's first import to the
-process's exit: while the outputs are written, the previous set whole (or,
-for a new folder, nothing); from the moves into place on, this run's set
-whole; in a long step, at once, nothing made. A run killed outright leaves
-its hidden folder, which the next run into the same folder removes, saying
-so; a folder parked there by a run that could not put the previous fixel
-folder back stays, named by every later run. A second run into the folder
-of a run still running is refused. Each case compares the folder's every
-entry (hidden ones too) byte for byte."""
+folder holds, with exit status 130, from the script's first statement to
+the process's exit: while the outputs are written, the previous set whole
+(or, for a new folder, nothing), and the one file that stays while a write
+is still under way; from the moves into place on, this run's set whole; in
+a long step, at once, nothing made. A run killed outright leaves its hidden
+folder, which the next run into the same folder removes, saying so; a
+previous fixel folder parked there, by a run that could not put it back or
+that was killed before moving its own in, stays, named by every later run.
+A second run into the folder of a run still running is refused before it
+computes anything. Each case compares the folder's every entry (hidden
+ones too) byte for byte. The runs take the long calls' results recorded
+once (see example_driver.py)."""
 
 import errno
 import fcntl

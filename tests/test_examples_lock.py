@@ -168,17 +168,29 @@ CONTENDERS = 6
 ROUNDS = 8
 
 
-def test_a_stale_lock_found_by_several_runs_at_once_is_taken_over_by_one(tmp_path):
-    """Each round, the folder holds a killed run's lock file and several
-    runs start at the same moment: exactly one takes it over; each other is
+# Holds an flock on the file argv[1] until it is killed, as a process that
+# inherited a run's lock may.
+INHERITOR = "import fcntl, os, sys, time; fcntl.flock(os.open(sys.argv[1], os.O_RDONLY), fcntl.LOCK_EX); print(1); " \
+            "sys.stdout.flush(); time.sleep(120)"
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["not held", "held by a process it does not name"])
+def test_a_stale_lock_found_by_several_runs_at_once_is_taken_over_by_one(tmp_path, held):
+    """Each round, the folder holds a killed run's lock file, or one still
+    held by a process that does not name itself in it, and several runs
+    start at the same moment: exactly one takes it over; each other is
     refused in one line naming that one's process, and none fails
     otherwise. (Two that judge the stale file at once could otherwise both
-    take a lock, or one end in FileNotFoundError.)"""
+    remove it and take a lock each, or one end in FileNotFoundError.)"""
     dead = dead_pid()
     for round_ in range(ROUNDS):
         out, release = tmp_path / f"out{round_}", tmp_path / f"release{round_}"
         out.mkdir()
         (out / LOCK).write_text(f"{dead} {HOST}\n")
+        inheritor = subprocess.Popen([sys.executable, "-c", INHERITOR, str(out / LOCK)], stdout=subprocess.PIPE,
+                                     text=True) if held else None
+        if inheritor:
+            inheritor.stdout.readline()
         start = f"{time.time() + 0.3:.6f}"
         runs = [subprocess.Popen([sys.executable, "-c", CONTENDER, str(ROOT / "examples"), str(out), str(release),
                                   start], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -188,6 +200,9 @@ def test_a_stale_lock_found_by_several_runs_at_once_is_taken_over_by_one(tmp_pat
             time.sleep(0.01)  # the refused runs end; the holder waits
         release.touch()
         said = {run.pid: run.communicate(timeout=60) for run in runs}
+        if inheritor:
+            inheritor.kill()
+            inheritor.communicate()
         assert all(stderr == "" for _, stderr in said.values()), said
         holders = [pid for pid, (stdout, _) in said.items() if stdout == "held\n"]
         assert len(holders) == 1, said
