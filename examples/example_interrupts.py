@@ -12,13 +12,13 @@ folder runs with signals deferred (signals_deferred), and acts on one that
 came once the folder is in a state it can name.
 
 Run as a script, an example blocks SIGINT and SIGTERM in its first line,
-which imports nothing but the built-in signal module, and holds the handlers
-from there (hold_until_exit, which then unblocks them: a signal that came
-meanwhile is acted on at once) to the end of the process, which it leaves by
-os._exit once main has returned (exit_after): Python's own ending (threads
-joined, modules torn down) would run code where a signal could only end in a
-traceback. Outside main, a signal ends the process in the handler itself, in
-the same one line.
+which imports only Python's signal module (under a millisecond), and holds
+the handlers from there (hold_until_exit, which then unblocks them: a signal
+that came meanwhile is acted on at once) to the end of the process, which it
+leaves by os._exit once main has returned (exit_after): Python's own ending
+(threads joined, modules torn down) would run code where a signal could only
+end in a traceback. Outside main, a signal ends the process in the handler
+itself, in the same one line.
 
 A script's standard output and error may be closed or go nowhere (a job
 started by a scheduler or a service): what it prints then goes nowhere, and
@@ -41,7 +41,7 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM)  # what ends a run
 WAIT_STEP = 0.1  # s
 # How long a run stopped while writing waits for a write still under way in
 # its worker, which can no longer land anything in the output folder (see
-# example_checks.write_outputs), before it leaves without it.
+# example_runs.clear_run_folder), before it leaves without it.
 WRITER_GRACE = 0.5  # s
 
 

@@ -37,10 +37,9 @@ the outputs.
 """
 
 if __name__ == "__main__":
-    # First of all, before any import that reads a file: Ctrl-C and SIGTERM
-    # wait, blocked, until the handlers are in place (the signal module is
-    # built into Python); from there until the process exits, either ends
-    # the run in one line.
+    # First of all: Ctrl-C and SIGTERM wait, blocked, until the handlers are
+    # in place (Python's signal module takes under a millisecond to import);
+    # from there until the process exits, either ends the run in one line.
     import signal
     signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, signal.SIGTERM))
     from example_interrupts import hold_until_exit

@@ -39,10 +39,9 @@ example_runs.py beside this script.
 """
 
 if __name__ == "__main__":
-    # First of all, before any import that reads a file: Ctrl-C and SIGTERM
-    # wait, blocked, until the handlers are in place (the signal module is
-    # built into Python); from there until the process exits, either ends
-    # the run in one line.
+    # First of all: Ctrl-C and SIGTERM wait, blocked, until the handlers are
+    # in place (Python's signal module takes under a millisecond to import);
+    # from there until the process exits, either ends the run in one line.
     import signal
     signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, signal.SIGTERM))
     from example_interrupts import hold_until_exit

@@ -109,7 +109,8 @@ def test_an_interrupt_while_writing_into_a_new_folder_leaves_only_what_it_names(
     assert [entry.name for entry in out.iterdir()] == [marker]
     rerun = run_script(name, series, out)
     assert rerun.returncode == 0, rerun.stderr
-    assert f"{out}: removed what a run that no longer runs (process {running.pid}) left there: {marker} (" in rerun.stdout
+    said = f"{out}: removed what a run that no longer runs (process {running.pid}) left there: {marker} ("
+    assert said in rerun.stdout
     assert contents(out) == contents(clean)
 
 

@@ -63,7 +63,8 @@ def folder(path, elsewhere):
     path.mkdir()
 
 
-REFUSED = "not a lock file of the examples; the run leaves it as it is: remove it yourself, or choose another output folder"
+REFUSED = ("not a lock file of the examples; the run leaves it as it is: remove it yourself, or choose another output "
+           "folder")
 # (what stands at the lock file's name, how it is made, the refusal's
 # line, None where the run takes the lock over). {out}, {lock}, {pid} and
 # {host} are filled in.
@@ -137,8 +138,9 @@ def test_a_file_system_without_flock_is_said_in_one_line(tmp_path, monkeypatch, 
     monkeypatch.setattr(fcntl, "flock", failing)
     with pytest.raises(SystemExit) as stop:
         example("single_shell")["check_outputs"](str(out), ["gm.nii.gz"], {}, ())
-    assert stop.value.code == (f"{out}: the lock that keeps two runs apart cannot be taken there ({os.strerror(code)}); "
-                               "choose an output folder on a file system that supports flock, such as a local disk")
+    assert stop.value.code == (f"{out}: the lock that keeps two runs apart cannot be taken there "
+                               f"({os.strerror(code)}); choose an output folder on a file system that supports flock, "
+                               "such as a local disk")
     assert list(tmp_path.iterdir()) == ([] if new else [out])
     assert new or list(out.iterdir()) == []
 
