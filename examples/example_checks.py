@@ -28,7 +28,8 @@ import numpy as np
 
 import _orvane
 from example_interrupts import RunState, in_worker, signals_deferred
-from example_runs import let_go, lock_output_folder, park, remove_stale_temporaries, run_folder
+from example_runs import (KILLED_MOVE, Held, clear_run_folder, let_go, lock_output_folder, park,
+                          remove_stale_temporaries, run_folder, unpark)
 
 # b-values at or below this are b=0 volumes; the others fall into shells whose
 # running mean lies within the tolerance, as ss3t_fit and estimate_responses
@@ -478,9 +479,10 @@ def check_outputs(out, files, folders, inputs):
     `files` goes, at a folder of `folders` anything but what the judge given
     for it accepts, and an input of the run at an output's path. A file or a
     symbolic link where a file goes is replaced (the link itself, never what
-    it leads to), as the exports replace them. Then takes the lock on `out`,
-    refusing it while another run writes there, and removes what killed
-    runs left in it (see example_runs.py)."""
+    it leads to), as the exports replace them. Then takes the lock on `out`
+    (making it, when it is new), refusing it while another run writes
+    there, and removes what killed runs left in it (see example_runs.py):
+    a second run is refused here, before it computes anything."""
     if str(out) == "":  # Path("") would be the working folder
         fail('the output folder is "", an empty path; name a folder, such as out/ (or . for the working folder)')
     out = Path(out)
@@ -492,8 +494,14 @@ def check_outputs(out, files, folders, inputs):
         fail(f"{out}: {where}; choose another output folder")
     if not os.access(existing, os.W_OK | os.X_OK):
         fail(f"{existing}: not writable; choose another output folder")
-    if existing != out:
-        return  # a new folder: nothing in it to replace
+    if existing == out:  # else a new folder: nothing in it to replace
+        check_replaced(out, files, folders, inputs)
+    lock_output_folder(out)
+    remove_stale_temporaries(out, files)
+
+
+def check_replaced(out, files, folders, inputs):
+    """The checks of check_outputs on what stands in an existing `out`."""
     for name in files:
         path = out / name
         if path.is_symlink():
@@ -514,8 +522,6 @@ def check_outputs(out, files, folders, inputs):
         if reason is not None:
             fail(f"{path}: not a folder that the run may replace ({reason}); remove it yourself or choose another "
                  "output folder")
-    lock_output_folder(out)
-    remove_stale_temporaries(out, files)
 
 
 def call(function, *args, **kwargs):
@@ -572,16 +578,24 @@ def link_previous(folder, staged):
             shutil.copy2(entry.path, staged / entry.name, follow_symlinks=False)
 
 
-def remove_run_folder(stage, made=()):
-    """Removes the run's folder and then the folders the run made for `out`,
-    where empty. Errors are not raised: the run is ending anyway, and a
-    later run removes what is left."""
+def remove_run_folder(stage):
+    """Removes the run's folder. Errors are not raised: the run is ending
+    anyway, and a later run removes what is left."""
     shutil.rmtree(stage, ignore_errors=True)
-    for path in reversed(made):
-        try:
-            path.rmdir()
-        except OSError:
-            break
+
+
+def writing_stopped(out, made, previous, left):
+    """What `out` holds once a run stopped while writing has cleared its own
+    folder, `left` what stays of it, and let go of the lock: `made` the
+    folders made for the outputs, `previous` the outputs that stood there."""
+    if not left:
+        return (f"{out} was not made; nothing was written" if made and not os.path.lexists(made[0])
+                else f"nothing in {out} was replaced; its previous outputs stand whole" if previous
+                else f"nothing was written into {out}")
+    stays = (f"{', '.join(path.name for path in left)}, left in place of the run's own folder while a write of its "
+             f"was still under way; the next run into {out} removes it")
+    return (f"nothing in {out} was replaced; its previous outputs stand whole, beside {stays}" if previous
+            else f"nothing was written into {out} but {stays}")
 
 
 def write_outputs(out, files, folder=None, program="single_shell"):
@@ -591,29 +605,30 @@ def write_outputs(out, files, folder=None, program="single_shell"):
 
     `files` is a list of (name, write(temporary)), `folder` (name,
     write(path)), the fixel folder. The run holds the lock on `out` (taken
-    by check_outputs, or here for a new folder) until the moves are done.
-    Each is written complete in the run's hidden folder in `out` (see
+    by check_outputs, which made `out` when it was new) until the moves are
+    done. Each is written complete in the run's hidden folder in `out` (see
     run_folder), the folder last, by its export, over a copy of the previous
     folder that the export judges as it would judge the folder itself. A
-    failure or an interrupt up to then removes the run's folder (and the
-    folders the run made for `out`, when empty) and ends the run in one line
-    saying that nothing was replaced. Only then are
-    the outputs moved into place, with signals deferred: the previous fixel
-    folder into the run's folder and the new one in its place, then each file
-    in one rename, which needs no space and replaces a file or a symbolic
-    link itself (never what it leads to); an interrupt there takes effect
-    once every output is in place. A failure among the moves names the
-    outputs already replaced and those still from before; the previous fixel
-    folder, should it not go back, is parked in the run's folder, which no
-    later run removes (see example_runs.park), and named where it is."""
+    failure or an interrupt up to then removes the run's folder (see
+    example_runs.clear_run_folder) and the folders made for `out`, when
+    empty, and ends the run in one line saying that nothing was replaced,
+    or what stays. Only then are the outputs moved into place, with signals
+    deferred: the previous fixel folder into the run's folder, marked as
+    parked until the new one stands in its place, and the new one in its
+    place, then each file in one rename, which needs no space and replaces
+    a file or a symbolic link itself (never what it leads to); an interrupt
+    there takes effect once every output is in place. A failure among the
+    moves names the outputs already replaced and those still from before;
+    the previous fixel folder, should it not go back, stays parked in the
+    run's folder, which no later run removes (see example_runs.park), and
+    is named where it is."""
     out = Path(out)
-    made = [path for path in reversed([out, *out.parents]) if not os.path.lexists(path)]
     stage = run_folder(out, program)
     folder_name, write_folder = folder or (None, None)
     temporaries = {}  # output name -> its temporary, written or being written
     names = [name for name, _ in files] + ([folder_name] if folder else [])
     previous = {name for name in names if os.path.lexists(out / name)}
-    writing = ""
+    writing, made = "", []
 
     def shown(text):
         """A message of a writer, with the paths of the run's folder given
@@ -625,8 +640,8 @@ def write_outputs(out, files, folder=None, program="single_shell"):
     RunState.step = "the writing of the outputs"
     try:
         with signals_deferred():
-            out.mkdir(parents=True, exist_ok=True)
-            lock_output_folder(out)  # taken already, unless the folder is new
+            lock_output_folder(out)  # taken already by check_outputs, which made a new folder
+            made = list(Held.made)
             if os.path.lexists(stage):  # left by a killed run whose process id this one has now
                 shutil.rmtree(stage)
             stage.mkdir()
@@ -639,17 +654,9 @@ def write_outputs(out, files, folder=None, program="single_shell"):
             in_worker(RunState.step, write_folder, stage / folder_name)
     except BaseException as error:
         with signals_deferred():  # the signal that stopped the writing, if one did, is acted on at its end
-            # A worker stopped by an interrupt may still write into the run's
-            # folder: remove it until it stays removed (the run then leaves at
-            # once, and a later run removes what came after).
-            let_go()  # its file, removed, leaves a new folder empty
-            for _ in range(10):
-                remove_run_folder(stage, made)
-                if not os.path.lexists(stage):
-                    break
-            RunState.outcome = (f"{out} was not made; nothing was written" if made and not os.path.lexists(made[0])
-                                else f"nothing in {out} was replaced; its previous outputs stand whole" if previous
-                                else f"nothing was written into {out}")
+            left = clear_run_folder(stage)  # before letting go: no other run starts into out meanwhile
+            let_go()  # its file, removed, leaves a new folder empty, which goes too
+            RunState.outcome = writing_stopped(out, made, previous, left)
         if not isinstance(error, (OSError, ValueError)):
             raise
         text = shown(str(error)) if isinstance(error, ValueError) else (
@@ -675,6 +682,9 @@ def commit(out, stage, temporaries, folder_name):
         had = os.path.lexists(target)
         try:
             if had:
+                # Marked parked first: should the run be killed before its
+                # own folder stands in place, no later run removes this one.
+                park(stage, aside, out, folder_name, KILLED_MOVE)
                 os.rename(target, aside)
             try:
                 os.rename(stage / folder_name, target)
@@ -682,6 +692,7 @@ def commit(out, stage, temporaries, folder_name):
                 if had:
                     os.rename(aside, target)
                 raise
+            unpark(stage)  # the previous folder is what a finished run removes now
         except OSError as error:
             if had and not os.path.lexists(target) and os.path.lexists(aside):
                 for name in temporaries:

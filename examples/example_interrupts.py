@@ -11,12 +11,18 @@ stops while one works leaves by os._exit. The code that changes the output
 folder runs with signals deferred (signals_deferred), and acts on one that
 came once the folder is in a state it can name.
 
-Run as a script, an example holds the handlers from its first line, before
-it imports anything that takes time (hold_until_exit), to the end of the
-process, which it leaves by os._exit once main has returned (exit_after):
-Python's own ending (threads joined, modules torn down) would run code where
-a signal could only end in a traceback. Outside main, a signal ends the
-process in the handler itself, in the same one line.
+Run as a script, an example blocks SIGINT and SIGTERM in its first line,
+which imports only Python's signal module (under a millisecond), and holds
+the handlers from there (hold_until_exit, which then unblocks them: a signal
+that came meanwhile is acted on at once) to the end of the process, which it
+leaves by os._exit once main has returned (exit_after): Python's own ending
+(threads joined, modules torn down) would run code where a signal could only
+end in a traceback. Outside main, a signal ends the process in the handler
+itself, in the same one line.
+
+A script's standard output and error may be closed or go nowhere (a job
+started by a scheduler or a service): what it prints then goes nowhere, and
+its exit status still says what happened to the outputs (StreamGuard).
 
 The examples, example_checks.py and example_runs.py import it from this
 folder, as the examples import example_checks.py; copy them all along with
@@ -31,7 +37,12 @@ import sys
 import threading
 
 INTERRUPT_STATUS = 130
+SIGNALS = (signal.SIGINT, signal.SIGTERM)  # what ends a run
 WAIT_STEP = 0.1  # s
+# How long a run stopped while writing waits for a write still under way in
+# its worker, which can no longer land anything in the output folder (see
+# example_runs.clear_run_folder), before it leaves without it.
+WRITER_GRACE = 0.5  # s
 
 
 class Interrupted(BaseException):
@@ -42,16 +53,73 @@ class Interrupted(BaseException):
         self.signum = signum
 
 
+# What the output folder holds when a run stops before writing anything.
+NOTHING_WRITTEN = "nothing was written"
+
+
 class RunState:
     """The run's state as the signal handler and the last line need it."""
     deferring = 0  # > 0 while the main thread changes the output folder
     pending = None  # the first signal that came
     step = None  # what the run does, named in the last line: "ss3t_fit"
     busy = False  # a worker thread still runs
-    outcome = "nothing was written"  # what the output folder holds, should the run stop now
+    call_ended = None  # set once the worker of the last call has ended, which may be later than the main thread
+    outcome = NOTHING_WRITTEN  # what the output folder holds, should the run stop now
     at_end = []  # what the run undoes as it ends, however it ends: the lock on its output folder
     held = False  # the handlers stay until the process exits (hold_until_exit)
     running = False  # main runs (exit_after): outside it, a signal ends the process in the handler
+
+
+class StreamGuard:
+    """sys.stdout or sys.stderr of a script: a stream that cannot be written
+    (closed, None, or a pipe whose reader is gone) takes what is printed to
+    it and drops it, rather than ending the run with an error."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        if self.stream is not None:
+            try:
+                return self.stream.write(text)
+            except (OSError, ValueError):
+                self.stream = None  # what follows goes nowhere too
+        return len(text)
+
+    def flush(self):
+        if self.stream is not None:
+            try:
+                self.stream.flush()
+            except (OSError, ValueError):
+                self.stream = None
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+def guard_streams():
+    """Standard descriptors 0 to 2 open (on /dev/null where closed), so
+    that no file the run opens takes one of their numbers, which a write to
+    stderr from the package would then reach; sys.stdout and sys.stderr
+    guarded (StreamGuard)."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            opened = os.open(os.devnull, os.O_RDWR)  # the lowest free number: fd itself
+            if opened != fd:
+                os.dup2(opened, fd)
+                os.close(opened)
+    sys.stdout, sys.stderr = StreamGuard(sys.stdout), StreamGuard(sys.stderr)
+
+
+def flush_streams():
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError, RuntimeError):  # RuntimeError: the handler came during a write to it
+            pass
 
 
 def report(signum):
@@ -59,10 +127,9 @@ def report(signum):
     still holds; a stream it cannot be written to is passed over."""
     during = f" during {RunState.step}" if RunState.step else ""
     line = f"interrupted ({signal.Signals(signum).name}){during}: {RunState.outcome}"
-    try:
-        sys.stdout.flush()
-    except (OSError, ValueError, RuntimeError):  # RuntimeError: the handler came during a write to it
-        pass
+    flush_streams()
+    if sys.stderr is None:
+        return INTERRUPT_STATUS
     try:
         print(line, file=sys.stderr, flush=True)
     except (OSError, ValueError, RuntimeError):
@@ -110,13 +177,16 @@ def signals_deferred():
 
 
 def hold_until_exit():
-    """A script's first step: from here until the process exits, SIGINT and
-    SIGTERM end the run in one line with exit status 130, through the
-    imports too (before main, nothing was written). The script ends with
-    exit_after(main)."""
+    """A script's first step after blocking SIGINT and SIGTERM: from here
+    until the process exits, they end the run in one line with exit status
+    130, through the imports too (before main, nothing was written); one
+    that came while they were blocked does so now. The standard streams are
+    guarded (guard_streams). The script ends with exit_after(main)."""
     RunState.held, RunState.running = True, False
-    for number in (signal.SIGINT, signal.SIGTERM):
+    guard_streams()
+    for number in SIGNALS:
         signal.signal(number, on_signal)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
 
 
 def exit_after(main):
@@ -143,11 +213,7 @@ def exit_after(main):
             RunState.running = False  # from here, a signal ends the process in the handler
     except Interrupted as stop:  # came between the steps above, outside main's own handling
         status = report(stop.signum)
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except (OSError, ValueError):
-            pass
+    flush_streams()
     os._exit(status)
 
 
@@ -162,15 +228,15 @@ def handles_interrupts(main):
     def run(argv=None):
         if threading.current_thread() is not threading.main_thread():
             return main(argv)  # handlers can only be set on the main thread
-        RunState.deferring, RunState.pending, RunState.step, RunState.busy = 0, None, None, False
-        RunState.outcome, RunState.at_end = "nothing was written", []
-        previous = {} if RunState.held else {number: signal.signal(number, on_signal)
-                                             for number in (signal.SIGINT, signal.SIGTERM)}
+        RunState.deferring, RunState.pending, RunState.step = 0, None, None
+        RunState.busy, RunState.call_ended = False, None
+        RunState.outcome, RunState.at_end = NOTHING_WRITTEN, []
+        previous = {} if RunState.held else {number: signal.signal(number, on_signal) for number in SIGNALS}
         try:
             return main(argv)
         except Interrupted as stop:
+            end_of_run()  # first: the line says what the folder holds once the run has let go of it
             report(stop.signum)
-            end_of_run()
             if RunState.busy:  # a call of the package still runs, and nothing waits for it
                 os._exit(INTERRUPT_STATUS)
             raise SystemExit(INTERRUPT_STATUS) from None
@@ -188,19 +254,24 @@ def in_worker(step, function, *args, **kwargs):
     the work in the line of an interrupt. Its exception is raised here."""
     if threading.current_thread() is not threading.main_thread():
         return function(*args, **kwargs)
-    outcome = {}
+    outcome, ended = {}, threading.Event()
 
     def work():
         try:
             outcome["value"] = function(*args, **kwargs)
         except BaseException as error:  # handed to the main thread
             outcome["error"] = error
+        finally:
+            ended.set()
 
     worker = threading.Thread(target=work, name=step, daemon=True)
-    before, RunState.step, RunState.busy = RunState.step, step, True
+    before, RunState.step, RunState.busy, RunState.call_ended = RunState.step, step, True, ended
     worker.start()
-    while worker.is_alive():
-        worker.join(WAIT_STEP)
+    # Waits on the event, not by Thread.join: a join that a signal handler's
+    # exception stops can leave the thread marked as ended while it runs.
+    while not ended.wait(WAIT_STEP):
+        pass
+    worker.join()
     RunState.step, RunState.busy = before, False
     if "error" in outcome:
         raise outcome["error"]

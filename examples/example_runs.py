@@ -1,25 +1,38 @@
 """One run at a time in an output folder, and what runs leave there.
 
-A run holds a lock on its output folder from the check of its outputs (for
-a new folder, from its making) until it has put its outputs in place: a
-second run into that folder on this host meanwhile, of either example, is
-refused in one line naming the process that holds it, before it computes
-anything, so that two runs never interleave their moves into place. The
-lock is an flock on `.examples.lock` in the folder, a file that holds the
-holder's process id for that line and that the holder removes as it lets
-go. The kernel lets go of an flock when its process ends, however it ends:
-the file a killed run leaves is taken over by the next run.
+A run holds a lock on its output folder from the check of its outputs (a
+new folder is made there, for the lock) until it has put its outputs in
+place: a second run into that folder meanwhile, of either example, is
+refused in one line naming the process that holds it, within moments of its
+start and before it computes anything, so that two runs never interleave
+their moves into place. The lock is an flock on `.examples.lock` in the
+folder, a file that names the holder's process and host for that line and
+that the holder removes as it lets go. A run makes its lock file whole under
+a name of its own, holding the flock already, and puts it in place in one
+step: it never writes into a file that stands at that name, and a file there
+that is not a lock file of the examples (a link, a hard link to another
+name, a FIFO or a device) is refused in one line and left as it is. The
+kernel lets go of an flock when its process ends, however it ends: the file
+a killed run leaves is taken over by the next run on the same host, in one
+step, by exactly one run should several find it at once (runs on one host
+judge and replace the lock file one at a time, holding an flock on the
+folder itself for a few system calls). A lock file that names another host
+is never taken over: no process list of that host can be read from here.
 
 Each run writes into a hidden folder of its own in the output folder
 (`.single_shell.tmp-PID-HOST`), which a run killed outright leaves; a later
-run removes it once its process is gone. A run that could not put the
-previous fixel folder back parks it in that folder, marked so: no later run
-removes a parked folder, and each says where it is.
+run removes it once its process is gone. A previous output in such a folder
+stays: the previous fixel folder that a run moved aside and could not put
+back, or that it had moved aside when it was killed before moving its own
+in, is parked there, marked so: no later run removes a parked folder, and
+each says where it is.
 
 example_checks.py imports it from this folder; copy it along with the
 examples.
 """
 
+import contextlib
+import errno
 import fcntl
 import itertools
 import os
@@ -31,20 +44,37 @@ import sys
 import time
 from pathlib import Path
 
-from example_interrupts import RunState, signals_deferred
+from example_interrupts import NOTHING_WRITTEN, WRITER_GRACE, RunState, signals_deferred
 
 RUN_FOLDER = re.compile(r"\.(single_shell|multi_shell)\.tmp-(\d+)-(.+?)(~\d+)?")
 HOST = socket.gethostname() or "localhost"
 PID_LIMIT = 1 << 22  # the largest process id Linux gives
 LOCK_NAME = ".examples.lock"
-# A run writes its process id into the lock file right after taking the
-# lock: one that finds the lock held reads the file for this long before it
-# concludes that no live process holds it.
+# A lock file being made, under the name of its run, before it is put in
+# place: `.examples.lock.PID-HOST`, with `~N` after it should that be taken.
+FRESH_LOCK = re.compile(r"\.examples\.lock\.(\d+)-(.+?)(~\d+)?")
+# What a lock file holds: the holder's process id and host, one line. (An
+# earlier version of the examples wrote the process id alone.)
+LOCK_TEXT = re.compile(r"(\d+)(?: (\S+))?\n?")
+# A run that finds a lock file in a passing state (another host's run between
+# putting its file in place and removing its other name; an earlier
+# version's run between taking the lock and writing its id) looks again for
+# this long before it judges what it sees.
 LOCK_READ_WAIT = 1.0  # s
 LOCK_READ_STEP = 0.05  # s
+# Where a file system has no hard links, a lock file is put in place by a
+# rename once no lock file stands there.
+NO_HARD_LINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS, errno.EMLINK)
 # The mark of a parked folder, in the run's folder that holds it: the
-# parked entry's name, the output it was, then a word for whoever finds it.
+# parked entry's name, the output it was, what happened to it, then a word
+# for whoever finds it.
 PARKED_NOTE = "PARKED.txt"
+# The first line of the file that an interrupted run leaves in place of its
+# own folder while a write of its may still be under way (clear_run_folder).
+MARKER_LINE = "In place of the folder of a run of the examples, interrupted while a write of its was under way."
+
+
+# --- The lock ------------------------------------------------------------------
 
 
 def process_gone(pid):
@@ -60,19 +90,17 @@ def process_gone(pid):
     return False
 
 
-# --- The lock ------------------------------------------------------------------
-
-
 class Held:
-    """The lock this process holds: its file and the descriptor that holds it."""
+    """The lock this process holds: its file, the descriptor that holds it,
+    and the folders made for the output folder (outermost first), which go
+    again as the run lets go, where they are empty."""
     path = None
     fd = None
+    made = []
 
 
 def same_file(fd, path):
-    """Whether `path` still names the file open at `fd`: a holder removes
-    the lock file as it lets go, and a run that opened it just before must
-    then take the lock on the new one."""
+    """Whether `path` still names the file open at `fd`."""
     try:
         mine, named = os.fstat(fd), os.lstat(path)
     except OSError:
@@ -80,100 +108,308 @@ def same_file(fd, path):
     return (mine.st_dev, mine.st_ino) == (named.st_dev, named.st_ino)
 
 
-def live_holder(fd):
-    """The process id in the lock file open at `fd` when a process of that
-    id runs, else None once LOCK_READ_WAIT has passed."""
-    deadline = time.monotonic() + LOCK_READ_WAIT
-    while True:
-        text = os.pread(fd, 64, 0).decode("ascii", "replace").strip()
-        pid = int(text) if text.isdigit() else 0
-        if 0 < pid < PID_LIMIT and (pid == os.getpid() or not process_gone(pid)):
-            return pid
-        if time.monotonic() >= deadline:
+def no_flock_here(out, error):
+    return SystemExit(f"{out}: the lock that keeps two runs apart cannot be taken there "
+                      f"({error.strerror or error}); choose an output folder on a file system that supports flock, "
+                      "such as a local disk")
+
+
+def flock(fd, out, flags):
+    """fcntl.flock, which raises BlockingIOError when the lock is held; any
+    other failure (ENOLCK, EOPNOTSUPP: some network file systems) ends the
+    run in one line naming the folder."""
+    try:
+        fcntl.flock(fd, flags)
+    except BlockingIOError:
+        raise
+    except OSError as error:
+        raise no_flock_here(out, error) from None
+
+
+@contextlib.contextmanager
+def folder_mutex(out):
+    """The output folder itself flocked, for the few system calls in which
+    a run judges or replaces the lock file: runs on this host do that one at
+    a time, so that two never take over one stale lock file both."""
+    fd = os.open(out, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        flock(fd, out, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)  # lets go of the flock
+
+
+def kind_text(mode):
+    return ("a symbolic link" if stat.S_ISLNK(mode) else "a folder" if stat.S_ISDIR(mode) else
+            "a FIFO (named pipe)" if stat.S_ISFIFO(mode) else "a character device" if stat.S_ISCHR(mode) else
+            "a block device" if stat.S_ISBLK(mode) else "a socket" if stat.S_ISSOCK(mode) else "no regular file")
+
+
+def not_a_lock(path, what):
+    return SystemExit(f"{path}: {what}, not a lock file of the examples; the run leaves it as it is: remove it "
+                      "yourself, or choose another output folder")
+
+
+def fresh_lock(out):
+    """A new lock file of this run in `out`, under a name of its own, whole
+    and flocked: (its path, its descriptor)."""
+    for n in itertools.count():
+        fresh = out / (f"{LOCK_NAME}.{os.getpid()}-{HOST}" + (f"~{n}" if n else ""))
+        try:
+            fd = os.open(fresh, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        except FileExistsError:
+            continue
+        break
+    try:
+        os.write(fd, f"{os.getpid()} {HOST}\n".encode())
+        flock(fd, out, fcntl.LOCK_EX | fcntl.LOCK_NB)  # no other process has it open
+    except BaseException:
+        os.close(fd)
+        os.unlink(fresh)
+        raise
+    return fresh, fd
+
+
+def judge(out, path, final):
+    """The lock file that stands at `path`, judged holding the folder's
+    mutex: a descriptor of it, flocked by this run, when it is stale; None
+    when it is in a passing state (see LOCK_READ_WAIT) or gone, to be looked
+    at again, unless `final`; else the run ends in one line saying why."""
+    try:
+        status = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISREG(status.st_mode):
+        raise not_a_lock(path, f"is {kind_text(status.st_mode)}")
+    if status.st_nlink != 1:
+        if not final:
             return None
-        time.sleep(LOCK_READ_STEP)
+        raise not_a_lock(path, f"is a file of {status.st_nlink} names (a hard link)")
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise SystemExit(f"{path}: cannot be opened to lock the output folder ({error.strerror or error}); choose "
+                         "another output folder") from None
+    try:
+        opened = os.fstat(fd)
+        if (opened.st_dev, opened.st_ino) != (status.st_dev, status.st_ino):
+            os.close(fd)
+            return None  # replaced between the two looks
+        held = os.pread(fd, 256, 0).decode("utf-8", "replace")
+        text = LOCK_TEXT.fullmatch(held)
+        if held and not text:
+            raise not_a_lock(path, "holds something other than a process id and a host")
+        pid, host = (int(text[1]), text[2]) if text else (None, None)
+        try:
+            flock(fd, out, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            taken = False
+        except BlockingIOError:
+            taken = True
+        if host is not None and host != HOST:
+            raise SystemExit(f"{out}: the lock file {path} names a run (process {pid}) on another host, {host}, which "
+                             f"no run on this host takes over; when no run writes into this folder from {host}, "
+                             f"remove {path}, or choose another output folder")
+        if taken and pid is None and not final:
+            os.close(fd)
+            return None
+        if taken and pid is not None and 0 < pid < PID_LIMIT and not process_gone(pid):
+            raise SystemExit(f"{out}: another run (process {pid}) is writing its outputs into this folder; wait for "
+                             "it to end, or choose another output folder")
+    except BaseException:
+        os.close(fd)
+        raise
+    # Stale: held by no process, or held with no live process of this host
+    # named in it (by a process that inherited it from one that ended).
+    return fd
+
+
+def put_in_place(out, fresh, path, final):
+    """Puts the lock file `fresh` at `path`, holding the folder's mutex:
+    where none stands, or over a stale one. True once it stands there."""
+    with folder_mutex(out):
+        try:
+            os.link(fresh, path)  # never replaces what stands there
+        except FileExistsError:
+            stale = judge(out, path, final)
+            if stale is None:
+                return False
+            try:
+                os.rename(fresh, path)  # the stale file gone and this run's in its place, in one step
+            finally:
+                os.close(stale)
+            return True
+        except OSError as error:
+            if error.errno not in NO_HARD_LINKS:
+                raise
+            if os.path.lexists(path):
+                stale = judge(out, path, final)
+                if stale is None:
+                    return False
+                os.close(stale)
+            os.rename(fresh, path)
+            return True
+        os.unlink(fresh)  # the lock file's other name
+        return True
+
+
+def make_folder(out):
+    """Makes `out` and the folders missing above it, for the lock: those
+    made, outermost first."""
+    made = []
+    for folder in reversed([out, *out.parents]):
+        if folder.is_dir():
+            continue
+        try:
+            folder.mkdir()
+            made.append(folder)
+        except FileExistsError:
+            pass
+        except OSError as error:
+            remove_made(made)
+            raise SystemExit(f"{out}: cannot be made ({error.strerror or error}); choose another output "
+                             "folder") from None
+    return made
+
+
+def remove_made(made):
+    """Removes the folders in `made` (outermost first) that are empty,
+    innermost first: (the first that stays, why), or None."""
+    for folder in reversed(made):
+        try:
+            folder.rmdir()
+        except FileNotFoundError:
+            pass
+        except OSError as error:
+            return folder, error.strerror or str(error)
+    return None
 
 
 def lock_output_folder(out):
-    """Takes the lock on the folder `out` for this run, or ends the run in
-    one line naming the live process that holds it. A lock whose holder is
-    gone is stale: not held at all (its process ended), or held with no live
-    process named in it (by a process that inherited it from one that
-    ended); the run takes it over. The run lets go with let_go, at its end
-    at the latest."""
-    path = Path(out) / LOCK_NAME
+    """Takes the lock on the folder `out` for this run, making the folder
+    where it is missing, or ends the run in one line: naming the live
+    process that holds it, the host that another host's lock file names, or
+    what stands at the lock file's name instead of a lock file. A lock whose
+    holder is gone is stale: not held at all (its process ended), or held
+    with no live process named in it (by a process that inherited it from
+    one that ended); the run takes it over. The run lets go with let_go, at
+    its end at the latest."""
+    out = Path(out)
+    path = out / LOCK_NAME
     if Held.path == path:
         return
     let_go()
-    while True:
-        try:
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
-        except OSError as error:
-            raise SystemExit(f"{path}: cannot be opened to lock the output folder ({error.strerror or error}); "
-                             "choose another output folder") from None
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            holder = live_holder(fd)
-            if holder is not None:
-                os.close(fd)
-                raise SystemExit(f"{out}: another run (process {holder}) is writing its outputs into this folder; "
-                                 "wait for it to end, or choose another output folder") from None
-            if same_file(fd, path):
-                os.unlink(path)  # its holder holds a file no run will look at again
-            os.close(fd)
-            continue
-        if not same_file(fd, path):
-            os.close(fd)
-            continue
-        os.ftruncate(fd, 0)
-        os.write(fd, f"{os.getpid()}\n".encode("ascii"))
-        Held.path, Held.fd = path, fd
-        RunState.at_end.append(let_go)
-        return
+    made = []
+    deadline = time.monotonic() + LOCK_READ_WAIT
+    try:
+        for attempt in itertools.count():
+            with signals_deferred():
+                made += make_folder(out)
+                try:
+                    fresh, fd = fresh_lock(out)
+                except FileNotFoundError as error:  # the folder went (a run that had made it let go): made again
+                    if attempt < 100:
+                        continue
+                    raise cannot_be_locked(out, error) from None
+                except OSError as error:
+                    raise cannot_be_locked(out, error) from None
+                placed = False
+                try:
+                    placed = put_in_place(out, fresh, path, time.monotonic() >= deadline)
+                except OSError as error:
+                    raise cannot_be_locked(out, error) from None
+                finally:
+                    if not placed:
+                        os.close(fd)
+                        with contextlib.suppress(FileNotFoundError):
+                            os.unlink(fresh)
+                if placed:
+                    Held.path, Held.fd, Held.made = path, fd, made
+                    RunState.at_end.append(let_go_at_end)
+                    return
+            time.sleep(LOCK_READ_STEP)
+    except BaseException:
+        remove_made(made)
+        raise
+
+
+def cannot_be_locked(out, error):
+    return SystemExit(f"{out}: cannot be locked ({error.strerror or error}); choose another output folder")
 
 
 def let_go():
     """Removes the lock file and lets go of the lock, if this process holds
-    one; removing it first means that no run takes over a file that is
-    about to go."""
+    one, then removes the folders made for the lock where they are empty:
+    (the first that stays, why), or None. Removing the file before letting
+    go means that no run takes over a file that is about to go."""
     if Held.fd is None:
-        return
-    if same_file(Held.fd, Held.path):
-        try:
+        return None
+    with contextlib.suppress(OSError, SystemExit), folder_mutex(Held.path.parent):
+        if same_file(Held.fd, Held.path):
             os.unlink(Held.path)
-        except OSError:
-            pass
+    if same_file(Held.fd, Held.path):  # the mutex could not be had
+        with contextlib.suppress(OSError):
+            os.unlink(Held.path)
     os.close(Held.fd)
-    Held.path = Held.fd = None
+    made, Held.path, Held.fd, Held.made = Held.made, None, None, []
+    return remove_made(made)
+
+
+def let_go_at_end():
+    """let_go as the run ends, however it ends; the line of an interrupt
+    that says nothing was written says too what stays of the folders made
+    for the lock."""
+    stays = let_go()
+    if stays is not None and RunState.outcome == NOTHING_WRITTEN:
+        RunState.outcome = f"nothing was written, but {stays[0]}, made for the outputs, stays ({stays[1]})"
 
 
 # --- The runs' folders -----------------------------------------------------------
 
 
+# What happened to a parked folder, as the line of a later run says it.
+FAILED_MOVE = "failed to put it back"
+KILLED_MOVE = "moved it aside and ended before moving its own in"
+
+
 def parked_in(folder):
-    """The parked entry in a run's `folder` and the output it was, (path,
-    name), or None when the folder holds none."""
+    """The parked entry in a run's `folder`, the output it was and what
+    happened to it, (path, name, what), or None when the folder holds none."""
     try:
         with open(Path(folder) / PARKED_NOTE, encoding="utf-8") as note:
-            entry, name = note.readline().strip(), note.readline().strip()
+            entry, name, what = (note.readline().strip() for _ in range(3))
     except (OSError, UnicodeDecodeError):
         return None
-    return Path(folder) / entry, name
+    if not entry or not os.path.lexists(Path(folder) / entry):  # a run that ended before its first move
+        return None
+    return Path(folder) / entry, name, what or FAILED_MOVE
 
 
-def park(stage, aside, out, name):
-    """Marks `aside`, the previous `name` folder of `out` that the run
-    could not put back, as parked in the run's folder `stage`, so that no
-    later run removes it; False when the mark cannot be written."""
+def park(stage, aside, out, name, what=FAILED_MOVE):
+    """Marks `aside`, the previous `name` folder of `out`, as parked in the
+    run's folder `stage`, so that no later run removes it: `what` happened
+    to it (FAILED_MOVE: the run could not put it back; KILLED_MOVE: the
+    mark the run makes before it moves the folder aside, and removes once
+    its own stands in its place). False when the mark cannot be written."""
+    said = ("which could not put it back after a failed move" if what == FAILED_MOVE else
+            f"which moved it here to put its own {name} folder in its place. Should this note still be here, that "
+            "run ended before it had")
     try:
-        with open(stage / PARKED_NOTE, "x", encoding="utf-8") as note:
-            note.write(f"{aside.name}\n{name}\n\n{aside.name} is the {name} folder that stood in {out} before run "
-                       f"{os.getpid()}, which could not put it back after a failed move. Later runs into {out} leave "
-                       f"this folder as it is: move {aside.name} where you want it, then remove this folder.\n")
+        with open(stage / PARKED_NOTE, "w", encoding="utf-8") as note:
+            note.write(f"{aside.name}\n{name}\n{what}\n\n{aside.name} is the {name} folder that stood in {out} "
+                       f"before run {os.getpid()}, {said}. Later runs into {out} leave this folder as it is: move "
+                       f"{aside.name} where you want it, then remove this folder.\n")
     except OSError:
         return False
     return True
+
+
+def unpark(stage):
+    """Removes the mark of park(..., KILLED_MOVE) once the run's own folder
+    stands in place of the one it moved aside."""
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(stage / PARKED_NOTE)
 
 
 def run_folder(out, program):
@@ -191,8 +427,10 @@ def run_folder(out, program):
 def stale_temporaries(out, files):
     """What runs that no longer run left in `out`, each with the process
     that made it: their hidden folders (but those holding a parked folder),
-    and the hidden temporaries that earlier versions of the examples wrote
-    beside each of `files`; and the folders that hold a parked folder."""
+    the files that stand in place of one (clear_run_folder), their lock
+    files not yet put in place, and the hidden temporaries that earlier
+    versions of the examples wrote beside each of `files`; and the folders
+    that hold a parked folder."""
     beside = [re.compile(rf"\.{re.escape(stem)}\.tmp-(\d+)-\d+{re.escape(dot + ending)}")
               for stem, dot, ending in (name.partition(".") for name in files)]
     stale, parked = [], []
@@ -201,10 +439,15 @@ def stale_temporaries(out, files):
     except OSError:
         return stale, parked
     for entry in entries:
-        folder = RUN_FOLDER.fullmatch(entry.name)
-        if folder and folder[3] == HOST and entry.is_dir(follow_symlinks=False) and process_gone(int(folder[2])):
-            (parked if parked_in(entry.path) else stale).append((Path(entry.path), int(folder[2])))
-            continue
+        folder, fresh = RUN_FOLDER.fullmatch(entry.name), FRESH_LOCK.fullmatch(entry.name)
+        pid, host = (int(folder[2]), folder[3]) if folder else (int(fresh[1]), fresh[2]) if fresh else (0, None)
+        if host == HOST and process_gone(pid):
+            if folder and entry.is_dir(follow_symlinks=False):
+                (parked if parked_in(entry.path) else stale).append((Path(entry.path), pid))
+                continue
+            if entry.is_file(follow_symlinks=False) and (fresh or is_marker(entry.path)):
+                stale.append((Path(entry.path), pid))
+                continue
         for pattern in beside:
             old = pattern.fullmatch(entry.name)
             if old and entry.is_file(follow_symlinks=False) and process_gone(int(old[1])):
@@ -218,9 +461,9 @@ def remove_stale_temporaries(out, files):
     line; says where each parked folder is, in one line each."""
     stale, parked = stale_temporaries(out, files)
     for folder, pid in parked:
-        entry, name = parked_in(folder)
-        print(f"warning: {entry} is the {name} folder that stood in {out} before a run (process {pid}) failed to put "
-              f"it back; it stays there: move it where you want it, then remove {folder.name}", file=sys.stderr)
+        entry, name, what = parked_in(folder)
+        print(f"warning: {entry} is the {name} folder that stood in {out} before a run (process {pid}) {what}; it "
+              f"stays there: move it where you want it, then remove {folder.name}", file=sys.stderr)
     if not stale:
         return
     removed, kept, size = [], [], 0
@@ -243,3 +486,58 @@ def remove_stale_temporaries(out, files):
     if kept:
         print(f"warning: {out}: could not remove what a run that no longer runs left there: {', '.join(kept)}; "
               "remove it yourself", file=sys.stderr)
+
+
+# --- A run stopped while writing --------------------------------------------------
+
+
+def is_marker(path):
+    """Whether the file at `path` is one that clear_run_folder left."""
+    try:
+        with open(path, "rb") as file:
+            return file.read(len(MARKER_LINE) + 1) == f"{MARKER_LINE}\n".encode()
+    except OSError:
+        return False
+
+
+def clear_run_folder(stage):
+    """Removes the run's folder `stage` as a run stopped while writing
+    leaves: what of it stays, a list of paths, empty when nothing does.
+
+    A write still under way in a worker thread cannot be stopped, and the
+    package's exports make the folders missing above their target: removed
+    at once, the folder could come back, holding a part of a file. So the
+    folder is first moved aside and a file put at its name (a file, not a
+    folder: nothing can be made under it), then removed; the run waits up to
+    WRITER_GRACE for the write, which can no longer land anything, to end,
+    and removes that file too. Should the write still be under way then,
+    the file stays, saying what it is, and the next run removes it."""
+    ended = RunState.call_ended
+    if ended is None or ended.is_set():
+        shutil.rmtree(stage, ignore_errors=True)
+        return [stage] if os.path.lexists(stage) else []
+    asides = []
+    for _ in range(100):  # the writer makes the folder again at most once a file it writes
+        if os.path.isdir(stage) and not os.path.islink(stage):
+            aside = next(stage.with_name(f"{stage.name}~{n}") for n in itertools.count(1)
+                         if not os.path.lexists(stage.with_name(f"{stage.name}~{n}")))
+            try:
+                os.rename(stage, aside)
+                asides.append(aside)
+            except OSError:
+                pass
+        try:
+            fd = os.open(stage, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        except FileExistsError:
+            continue
+        except OSError:
+            break
+        with os.fdopen(fd, "w", encoding="utf-8") as marker:
+            marker.write(f"{MARKER_LINE}\nIts process ({os.getpid()}) has ended; the next run into this folder "
+                         "removes this file.\n")
+        break
+    for aside in asides:
+        shutil.rmtree(aside, ignore_errors=True)
+    if ended.wait(WRITER_GRACE) and is_marker(stage):
+        os.unlink(stage)
+    return [path for path in [stage, *asides] if os.path.lexists(path)]

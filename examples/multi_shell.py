@@ -31,12 +31,17 @@ in one line saying what out/ holds, with exit status 130: the previous
 outputs whole (or nothing, in a new folder), or, from the moment they are
 moved into place, this run's whole. What a killed run leaves the next run
 into the same folder removes. A second run into out/ while this one works
-there is refused, naming this one's process.
+there is refused, naming this one's process, before it computes anything.
+With stdout or stderr closed, the exit status still says what happened to
+the outputs.
 """
 
 if __name__ == "__main__":
-    # First of all, before the imports that take a while: from here until
-    # the process exits, Ctrl-C or SIGTERM ends the run in one line.
+    # First of all: Ctrl-C and SIGTERM wait, blocked, until the handlers are
+    # in place (Python's signal module takes under a millisecond to import);
+    # from there until the process exits, either ends the run in one line.
+    import signal
+    signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, signal.SIGTERM))
     from example_interrupts import hold_until_exit
     hold_until_exit()
 

@@ -4,194 +4,34 @@ sends itself (or, in a long step, by one from outside once it says it is
 there), so that each case stops at the same place every time.
 
 An interrupt ends the run in one line on stderr that says what the output
-folder holds, with exit status 130, from the script's first import to the
-process's exit: while the outputs are written, the previous set whole (or,
-for a new folder, nothing); from the moves into place on, this run's set
-whole; in a long step, at once, nothing made. A run killed outright leaves
-its hidden folder, which the next run into the same folder removes, saying
-so; a folder parked there by a run that could not put the previous fixel
-folder back stays, named by every later run. A second run into the folder
-of a run still running is refused. Each case compares the folder's every
-entry (hidden ones too) byte for byte."""
+folder holds, with exit status 130, from the script's first statement to
+the process's exit: while the outputs are written, the previous set whole
+(or, for a new folder, nothing), and the one file that stays while a write
+is still under way; from the moves into place on, this run's set whole; in
+a long step, at once, nothing made. A run killed outright leaves its hidden
+folder, which the next run into the same folder removes, saying so; a
+previous fixel folder parked there, by a run that could not put it back or
+that was killed before moving its own in, stays, named by every later run.
+A second run into the folder of a run still running is refused before it
+computes anything. Each case compares the folder's every entry (hidden
+ones too) byte for byte. The runs take the long calls' results recorded
+once (see example_driver.py)."""
 
 import errno
 import fcntl
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 import pytest
 
-from conftest import ROOT
-from example_series import AFFINES, INPUT_GRID, example, tree, write_series
+from example_driver import (HOST, LOCK, N_MOVES, N_WRITES, arguments, contents, earlier_set, run_script, run_stopped,
+                            runs_of, start)
+from example_series import example, tree
 
 import example_runs  # from examples/, which example_series puts on the path
-
-OPTIONS = {"single_shell": ["--erode", "1", "--sfwm-pct", "5"], "multi_shell": []}
-SHELLS = {"single_shell": (1000.0,), "multi_shell": (1000.0, 2000.0, 3000.0)}
-GRIDS = {"single_shell": INPUT_GRID, "multi_shell": (6, 4, 4)}
-# The writes of a run, in order (see test_examples_failed_rerun.py): seven
-# files and the fixel folder, or the .fib.gz file and six maps.
-N_WRITES = {"single_shell": 8, "multi_shell": 7}
-# The moves into place: the previous fixel folder aside, the new one in,
-# then each file; or each file.
-N_MOVES = {"single_shell": 9, "multi_shell": 7}
-# A long step of each, which the stand-in below keeps busy.
-LONG_STEP = {"single_shell": "ss3t_fit", "multi_shell": "shore_fit"}
-HOST = socket.gethostname() or "localhost"
-LOCK = ".examples.lock"  # the output folder's lock, which a run holds while it may write there
-
-# Runs an example as its script runs it, stopping at the AT-th event of a
-# kind: "write" (an output written whole: a text, a NIfTI map or an export),
-# "move" (a rename into place), "call" (a call of the package, which then
-# never returns, as a long step in C++ with the lock released), "line" (a
-# line printed), "import" (the first import of the module AT, before the
-# script has imported the package) or "end" (a flush of stdout once a line
-# beginning with AT is written: after main, as the process ends). There it
-# sends itself SIG, or SIGKILL, and goes on (in the main thread) or stays (in
-# a worker, as a write still under way); or it marks the file MARK and
-# stays, for the test to send the signal, or until the test removes MARK
-# ("pause"); or, for "fail", that move and every later one fails with EIO.
-DRIVER = """
-import builtins, errno, os, pathlib, runpy, signal, sys, time
-KIND, AT, ACTION, SIG, MARK, SCRIPT, ARGV = {plan!r}
-count = {{"write": 0, "move": 0, "line": 0}}
-
-def act():
-    if ACTION == "kill":
-        os.kill(os.getpid(), signal.SIGKILL)
-    if ACTION in ("mark", "pause"):
-        with open(MARK, "w") as mark:
-            mark.write("here")
-    else:
-        os.kill(os.getpid(), SIG)
-    if ACTION in ("mark", "signal and stay"):
-        time.sleep(600)
-    deadline = time.monotonic() + 300
-    while ACTION == "pause" and os.path.exists(MARK) and time.monotonic() < deadline:
-        time.sleep(0.02)
-
-def counted(kind, real, starts=None):
-    def wrapper(*args, **kwargs):
-        if ACTION == "fail" and kind == KIND and count[kind] + 1 >= AT:
-            count[kind] += 1
-            raise OSError(errno.EIO, os.strerror(errno.EIO))
-        result = real(*args, **kwargs)
-        if starts is None or (args and str(args[0]).startswith(starts)):
-            count[kind] += 1
-            if kind == KIND and count[kind] == AT:
-                act()
-        return result
-    return wrapper
-
-def stays(*args, **kwargs):
-    act()
-
-class Importing:
-    def find_spec(self, name, path=None, target=None):
-        if name == AT:
-            act()
-
-class Ending:
-    def __init__(self, stream):
-        self.stream, self.seen, self.sent = stream, False, False
-    def write(self, text):
-        self.seen = self.seen or text.startswith(AT)
-        return self.stream.write(text)
-    def flush(self):
-        self.stream.flush()
-        if self.seen and not self.sent:
-            self.sent = True
-            act()
-    def __getattr__(self, name):
-        return getattr(self.stream, name)
-
-if KIND == "import":
-    sys.meta_path.insert(0, Importing())
-else:
-    import nibabel, _orvane
-    pathlib.Path.write_text = counted("write", pathlib.Path.write_text)
-    nibabel.save = counted("write", nibabel.save)
-    for name in ("ss3t_export", "shore_export"):
-        export = counted("write", getattr(_orvane, name))
-        export.__name__ = name
-        setattr(_orvane, name, export)
-os.replace = counted("move", os.replace)
-os.rename = counted("move", os.rename)
-if KIND == "line":
-    builtins.print = counted("line", builtins.print, AT[0])
-    AT = AT[1]
-if KIND == "call":
-    stays.__name__ = AT
-    setattr(_orvane, AT, stays)
-if KIND == "end":
-    sys.stdout = Ending(sys.stdout)
-sys.argv = ARGV
-runpy.run_path(SCRIPT, run_name="__main__")
-"""
-
-
-def start(name, series, out, kind, at, action, sig=signal.SIGINT, mark=None):
-    script = str(ROOT / "examples" / f"{name}.py")
-    argv = [script, *arguments(name, series, out)]
-    plan = (kind, at, action, int(sig), str(mark), script, argv)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "examples"), *sys.path]))
-    return subprocess.Popen([sys.executable, "-c", DRIVER.format(plan=plan)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
-
-
-def arguments(name, series, out):
-    return [str(series / "dwi.nii.gz"), str(series / "dwi.bval"), str(series / "dwi.bvec"), str(out), "--mask",
-            str(series / "mask.nii.gz"), *OPTIONS[name]]
-
-
-def run_script(name, series, out):
-    """The example run as a user runs it, to its end."""
-    return subprocess.run([sys.executable, str(ROOT / "examples" / f"{name}.py"), *arguments(name, series, out)],
-                          capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-
-
-def run_stopped(name, series, out, kind, at, action, sig=signal.SIGINT):
-    done = start(name, series, out, kind, at, action, sig)
-    stdout, stderr = done.communicate(timeout=300)
-    return done.returncode, stdout, stderr
-
-
-def contents(folder):
-    """Every entry under `folder`, hidden ones too, by its path within it:
-    a file's bytes, or that it is a folder."""
-    return {path.relative_to(folder): "folder" if path.is_dir() else path.read_bytes()
-            for path in sorted(folder.rglob("*"))}
-
-
-@pytest.fixture(scope="module")
-def runs_of(tmp_path_factory):
-    """runs_of(example): (series of the rerun, output of an earlier run on
-    another series, output of the rerun's series written cleanly)."""
-    made = {}
-
-    def runs(name):
-        if name not in made:
-            root = tmp_path_factory.mktemp(name)
-            for seed, folder in ((0, "earlier"), (7, "rerun")):
-                write_series(root / folder, AFFINES["oblique"], shells=SHELLS[name], grid=GRIDS[name], seed=seed)
-                example(name)["main"]([str(root / folder / f) for f in ("dwi.nii.gz", "dwi.bval", "dwi.bvec", "out")]
-                                      + ["--mask", str(root / folder / "mask.nii.gz"), *OPTIONS[name]])
-            made[name] = root / "rerun", root / "earlier" / "out", root / "rerun" / "out"
-        return made[name]
-    return runs
-
-
-def earlier_set(runs_of, name, tmp_path):
-    series, earlier, clean = runs_of(name)
-    out = tmp_path / "out"
-    shutil.copytree(earlier, out)
-    return series, out, clean
-
 
 # (example, the write after which the signal comes, the signal). The last
 # write is the fixel folder's export, or the sixth map.
@@ -200,29 +40,78 @@ WRITE_CASES = [("single_shell", at, signal.SIGINT) for at in range(1, N_WRITES["
     ("single_shell", 8, signal.SIGTERM), ("multi_shell", 1, signal.SIGTERM)]
 
 
+def left_for_a_write(out, pid, name):
+    """How the line of a run stopped while a write of its was still under
+    way names the file it leaves in place of its own folder."""
+    return (f".{name}.tmp-{pid}-{HOST}, left in place of the run's own folder while a write of its was still under "
+            f"way; the next run into {out} removes it")
+
+
 @pytest.mark.parametrize("name, at, sig", WRITE_CASES,
                          ids=[f"{name}-write{at}-{sig.name}" for name, at, sig in WRITE_CASES])
 def test_an_interrupt_while_writing_leaves_the_previous_set_whole(runs_of, tmp_path, name, at, sig):
-    """The signal comes while a write is still under way in its worker: the
-    run removes everything it wrote and leaves at once."""
+    """The signal comes while a write is still under way in its worker,
+    which never ends: the run removes everything it wrote and leaves, once
+    it has waited a moment for the write, which can no longer land anything
+    in the folder. A file in place of the run's own folder, which says what
+    it is, stays beside the previous set, and the line names it."""
     series, out, _ = earlier_set(runs_of, name, tmp_path)
     before = tree(tmp_path)
-    status, _, stderr = run_stopped(name, series, out, "write", at, "signal and stay", sig)
-    assert status == 130
+    running = start(name, series, out, "write", at, "signal and stay", sig)
+    _, stderr = running.communicate(timeout=300)
+    assert running.returncode == 130
     assert stderr.splitlines() == [f"interrupted ({sig.name}) during the writing of the outputs: nothing in {out} was "
-                                   "replaced; its previous outputs stand whole"]
+                                   f"replaced; its previous outputs stand whole, beside "
+                                   f"{left_for_a_write(out, running.pid, name)}"]
+    marker = out / f".{name}.tmp-{running.pid}-{HOST}"
+    assert example_runs.is_marker(marker)
+    marker.unlink()
+    assert tree(tmp_path) == before
+
+
+# (example, the write after which the signal comes): the write ends just
+# after the signal, as most do, before the run has cleared its folder.
+ENDED_WRITE_CASES = [("single_shell", 1), ("single_shell", 8), ("multi_shell", 1), ("multi_shell", 7)]
+
+
+@pytest.mark.parametrize("name, at", ENDED_WRITE_CASES, ids=[f"{name}-write{at}" for name, at in ENDED_WRITE_CASES])
+@pytest.mark.parametrize("folder", ["earlier", "new"])
+def test_an_interrupt_while_writing_leaves_nothing_of_the_run_once_the_write_ends(runs_of, tmp_path, name, at,
+                                                                                   folder):
+    """Then nothing of the run stays: the previous set whole, byte for byte,
+    or, for a new folder, no folder at all; and the line says just that."""
+    if folder == "new":
+        series, _, _ = runs_of(name)
+        out = tmp_path / "new" / "out"
+    else:
+        series, out, _ = earlier_set(runs_of, name, tmp_path)
+    before = tree(tmp_path)
+    status, _, stderr = run_stopped(name, series, out, "write", at, "signal")
+    assert status == 130
+    assert stderr.splitlines() == ["interrupted (SIGINT) during the writing of the outputs: " + (
+        f"{out} was not made; nothing was written" if folder == "new" else
+        f"nothing in {out} was replaced; its previous outputs stand whole")]
     assert tree(tmp_path) == before
 
 
 @pytest.mark.parametrize("name, at", [("single_shell", 1), ("single_shell", 8), ("multi_shell", 7)])
-def test_an_interrupt_while_writing_into_a_new_folder_leaves_nothing(runs_of, tmp_path, name, at):
-    series, _, _ = runs_of(name)
+def test_an_interrupt_while_writing_into_a_new_folder_leaves_only_what_it_names(runs_of, tmp_path, name, at):
+    """A write still under way, as above, into a new folder: the folder
+    holds the file that the line names, and the next run removes it."""
+    series, _, clean = runs_of(name)
     out = tmp_path / "new" / "out"
-    status, _, stderr = run_stopped(name, series, out, "write", at, "signal and stay")
-    assert status == 130
-    assert stderr.splitlines() == [f"interrupted (SIGINT) during the writing of the outputs: {out} was not made; "
-                                   "nothing was written"]
-    assert list(tmp_path.iterdir()) == []
+    running = start(name, series, out, "write", at, "signal and stay")
+    _, stderr = running.communicate(timeout=300)
+    assert running.returncode == 130
+    assert stderr.splitlines() == [f"interrupted (SIGINT) during the writing of the outputs: nothing was written into "
+                                   f"{out} but {left_for_a_write(out, running.pid, name)}"]
+    marker = f".{name}.tmp-{running.pid}-{HOST}"
+    assert [entry.name for entry in out.iterdir()] == [marker]
+    rerun = run_script(name, series, out)
+    assert rerun.returncode == 0, rerun.stderr
+    said = f"{out}: removed what a run that no longer runs (process {running.pid}) left there: {marker} ("
+    assert said in rerun.stdout
+    assert contents(out) == contents(clean)
 
 
 MOVE_CASES = [("single_shell", at, signal.SIGINT) for at in range(1, N_MOVES["single_shell"] + 1)] + [
@@ -271,9 +160,12 @@ def test_an_interrupt_after_the_moves_says_the_new_set_is_whole(runs_of, tmp_pat
 
 # (example, kind of event, at which, the signal): a line printed while the
 # series is read, or the first import of a module, while the script imports
-# what it needs before main runs.
+# what it needs before main runs; example_interrupts is imported by the
+# script's first statement, before its handlers are in place.
 READING_CASES = [("single_shell", "line", ("bvecs: read", 1), signal.SIGINT),
                  ("multi_shell", "line", ("bvecs: read", 1), signal.SIGINT),
+                 ("single_shell", "import", "example_interrupts", signal.SIGINT),
+                 ("multi_shell", "import", "example_interrupts", signal.SIGTERM),
                  ("single_shell", "import", "nibabel", signal.SIGINT),
                  ("single_shell", "import", "numpy", signal.SIGTERM),
                  ("single_shell", "import", "_orvane", signal.SIGINT),
@@ -282,7 +174,7 @@ READING_CASES = [("single_shell", "line", ("bvecs: read", 1), signal.SIGINT),
 
 @pytest.mark.parametrize("name, kind, at, sig", READING_CASES, ids=[case_id(*case) for case in READING_CASES])
 def test_an_interrupt_while_reading_writes_nothing(runs_of, tmp_path, name, kind, at, sig):
-    """From the script's first imports on, before main runs: the package,
+    """From the script's first statement on, before main runs: the package,
     NumPy and nibabel take a while to import."""
     series, out, _ = earlier_set(runs_of, name, tmp_path)
     before = tree(tmp_path)
@@ -341,9 +233,10 @@ def dead_pid():
 
 
 # (example, where SIGKILL comes, at which event): the kill leaves the run's
-# hidden folder, and during the moves some outputs of each set.
-KILL_CASES = [("single_shell", "write", 1), ("single_shell", "write", 8), ("single_shell", "move", 1),
-              ("single_shell", "move", 4), ("multi_shell", "write", 4), ("multi_shell", "move", 3)]
+# hidden folder, and during the moves some outputs of each set. (A kill
+# between the two moves of the fixel folder: below.)
+KILL_CASES = [("single_shell", "write", 1), ("single_shell", "write", 8), ("single_shell", "move", 4),
+              ("multi_shell", "write", 4), ("multi_shell", "move", 3)]
 
 
 @pytest.mark.parametrize("name, kind, at", KILL_CASES, ids=[f"{name}-{kind}{at}" for name, kind, at in KILL_CASES])
@@ -365,6 +258,33 @@ def test_a_later_run_removes_what_a_killed_run_left(runs_of, tmp_path, name, kin
     assert contents(out) == contents(clean)
 
 
+def test_a_previous_fixel_folder_of_a_run_killed_between_its_moves_is_kept_and_named(runs_of, tmp_path):
+    """SIGKILL right after the previous fixel folder went aside into the
+    run's folder, before the new one came in: out/ has no fixels/, and the
+    previous one, the only copy of that output, is in the dead run's folder.
+    No later run removes it: each says where it is and leaves it as it was,
+    and writes its own outputs whole."""
+    series, out, clean = earlier_set(runs_of, "single_shell", tmp_path)
+    earlier = contents(out / "fixels")
+    killed = start("single_shell", series, out, "move", 1, "kill")
+    killed.communicate(timeout=300)
+    assert killed.returncode == -signal.SIGKILL
+    folder = out / f".single_shell.tmp-{killed.pid}-{HOST}"
+    aside = folder / "fixels.previous"
+    assert not os.path.lexists(out / "fixels") and contents(aside) == earlier
+    parked = contents(folder)
+    for _ in range(2):
+        rerun = run_script("single_shell", series, out)
+        assert rerun.returncode == 0, rerun.stderr
+        assert rerun.stderr.splitlines() == [
+            f"warning: {aside} is the fixels folder that stood in {out} before a run (process {killed.pid}) moved it "
+            f"aside and ended before moving its own in; it stays there: move it where you want it, then remove "
+            f"{folder.name}"]
+        assert "no longer runs" not in rerun.stdout
+        assert contents(folder) == parked
+        assert {path: data for path, data in contents(out).items() if path.parts[0] != folder.name} == contents(clean)
+
+
 def test_only_the_examples_own_temporaries_of_gone_runs_are_removed(tmp_path, capsys):
     """Each entry planted in a previous output folder, and whether the
     check of the output folder removes it."""
@@ -383,35 +303,51 @@ def test_only_the_examples_own_temporaries_of_gone_runs_are_removed(tmp_path, ca
         ".gm.tmp-notes.nii.gz": False,
         f"gm.tmp-{gone}-0.nii.gz": False,
         ".single_shell.tmp-0-" + HOST + "/": False,
+        f".single_shell.tmp-{gone}-{HOST}~2/": True,  # moved aside as the run cleared its folder
+        f".multi_shell.tmp-{gone}-{HOST}~1=": True,  # in place of its folder while a write was under way
+        f".multi_shell.tmp-{alive}-{HOST}=": False,
+        f".multi_shell.tmp-{gone}-another.host=": False,
+        f".examples.lock.{gone}-{HOST}": True,  # a lock file not yet put in place
+        f".examples.lock.{gone}-{HOST}~1": True,
+        f".examples.lock.{alive}-{HOST}": False,
+        f".examples.lock.{gone}-another.host": False,
     }
     out = tmp_path / "out"
     out.mkdir()
+    marker = f"{example_runs.MARKER_LINE}\nthe rest\n".encode()
     for name in planted:
         if name.endswith("/"):
             (out / name).mkdir()
             (out / name / "gm.nii.gz").write_bytes(b"x" * 2000)
         else:
-            (out / name).write_bytes(b"the user's bytes")
+            (out / name.rstrip("=")).write_bytes(marker if name.endswith("=") else b"the user's bytes")
     files = ["qc.json", "response_wm.txt", "wmfod.mif.gz", "gm.nii.gz", "csf.nii.gz"]
     example("single_shell")["check_outputs"](str(out), files, {}, ())
     example_runs.let_go()  # the lock that the check took, which the run's end would let go of
     assert sorted(entry.name for entry in out.iterdir()) == sorted(
-        name.rstrip("/") for name, removed in planted.items() if not removed)
+        name.rstrip("/=") for name, removed in planted.items() if not removed)
     (line,) = capsys.readouterr().out.splitlines()
     said, size = line.removeprefix(f"{out}: removed what a run that no longer runs (process {gone}) left there: "
                                    ).rsplit(" (", 1)
-    assert sorted(said.split(", ")) == sorted(name.rstrip("/") for name, removed in planted.items() if removed)
-    assert size == "4.0 kB)"  # two folders of a 2,000-byte file, and two files of 16 bytes
+    assert sorted(said.split(", ")) == sorted(name.rstrip("/=") for name, removed in planted.items() if removed)
+    # Three folders of a 2,000-byte file, four files of 16 bytes and one of the marker's.
+    assert size == f"{(6000 + 4 * 16 + len(marker)) / 1e3:.1f} kB)"
 
 
 # (the first run, the event at which it pauses, into a new folder or over an
-# earlier set, the second run): the first computing, writing its outputs
-# in its own folder, or half-way through its moves into place.
+# earlier set, the second run): the first about to compute, computing,
+# writing its outputs in its own folder, or half-way through its moves into
+# place.
 CONCURRENT_CASES = [("single_shell", "line", ("ss3t_fit:", 1), "earlier", "single_shell"),
                     ("single_shell", "write", 3, "earlier", "multi_shell"),
                     ("single_shell", "move", 4, "earlier", "single_shell"),
+                    ("single_shell", "line", ("qc_assess:", 1), "new", "single_shell"),
+                    ("multi_shell", "line", ("shore_fit:", 1), "new", "single_shell"),
                     ("single_shell", "write", 1, "new", "single_shell"),
                     ("multi_shell", "move", 2, "earlier", "multi_shell")]
+# The lines with which a run starts a step that computes or writes.
+STEP_LINES = ("qc_assess:", "dti_fit_restore:", "estimate_responses:", "ss3t_fit:", "mtnormalise:", "shore_fit:",
+              "shore_microstructure:", "writing the outputs")
 
 
 @pytest.mark.parametrize("first, kind, at, folder, second", CONCURRENT_CASES,
@@ -419,8 +355,9 @@ CONCURRENT_CASES = [("single_shell", "line", ("ss3t_fit:", 1), "earlier", "singl
                               for first, kind, at, folder, second in CONCURRENT_CASES])
 def test_a_second_run_into_the_folder_of_a_live_run_is_refused(runs_of, tmp_path, first, kind, at, folder, second):
     """A run pauses while a second one starts into its output folder: the
-    second is refused in one line naming the first one's process and
-    changes nothing; the first, resumed, ends with its set whole."""
+    second is refused in one line naming the first one's process, before it
+    computes anything, and changes nothing, into a new folder too; the
+    first, resumed, ends with its set whole."""
     if folder == "new":
         series, _, clean = runs_of(first)
         out = tmp_path / "out"
@@ -437,6 +374,7 @@ def test_a_second_run_into_the_folder_of_a_live_run_is_refused(runs_of, tmp_path
     assert (refused.returncode, refused.stderr.splitlines()) == (1, [
         f"{out}: another run (process {running.pid}) is writing its outputs into this folder; wait for it to end, or "
         "choose another output folder"])
+    assert not [line for line in refused.stdout.splitlines() if line.startswith(STEP_LINES)]
     assert during == before
     assert running.returncode == 0, stderr
     assert contents(out) == contents(clean)
@@ -471,7 +409,7 @@ def test_a_lock_left_by_a_run_that_is_gone_is_taken_over(tmp_path, names, held, 
             assert (out / LOCK).read_text() == f"{pid}\n"
             return
         check(str(out), ["gm.nii.gz"], {}, ())
-        assert (out / LOCK).read_text() == f"{os.getpid()}\n"
+        assert (out / LOCK).read_text() == f"{os.getpid()} {HOST}\n"
         other = os.open(out / LOCK, os.O_RDONLY)
         with pytest.raises(BlockingIOError):  # this run holds it now
             fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
