@@ -151,6 +151,10 @@ ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coeffici
 ShSeriesDerivatives tournier07_derivatives_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
                                                    const std::array<double, 3>& d);
 
+// Its value alone, with the same bits, at a fraction of the cost.
+double tournier07_value_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
+                                const std::array<double, 3>& d);
+
 // The series of either convention: tournier07 in closed form (above),
 // descoteaux07 by `descoteaux_value_derivatives`. spec.lmax is the degree.
 ShSeriesDerivatives sh_value_and_gradient(const ShBasisSpec& spec, std::span<const float> coefficients, double theta,
