@@ -335,7 +335,15 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
   // pass close by a maximum reached before and still end at another, which
   // no shorter climb can tell.
   for (const auto& candidate : candidates) {
-    if (maxima.size() >= cap) break;
+    if (maxima.size() >= cap) {
+      // A rim maximum can outrank one listed before it within the
+      // separation, which the ranking then drops: climbing stops only once
+      // the ranking keeps `npeaks`. (The ranking's sort is stable, so
+      // ranking the list now and again at the end gives what ranking it
+      // once would.)
+      keep_largest_apart(maxima, cos_separation, cap, peaks);
+      if (peaks.size() >= cap) break;
+    }
     const auto reached = sphere_detail::climb_to_maximum(vertices[candidate.second], coefficients, spec);
     if (!reached) continue;
     const float value = reached->value;
