@@ -356,6 +356,27 @@ TEST(Tournier07AtUnit, TheValueAloneHasTheBitsOfTheValueWithDerivatives) {
   EXPECT_EQ(differing, 0u) << "of " << compared;
 }
 
+TEST(Tournier07ValueDerivatives, TheTrigonometryItReportsHasTheBitsOfStdSinAndCos) {
+  // A climb steps in the frame of these sines and cosines instead of taking
+  // them again: its steps must be those it would take with its own.
+  std::size_t differing = 0;
+  for (std::uint64_t lmax : {0u, 1u, 2u, 8u, 16u, 24u}) {
+    const std::vector<float> c = random_coefficients(tournier07_coefficient_count(lmax), 70 + lmax);
+    for (const Direction& d : random_directions(300, 80 + lmax)) {
+      const double theta = std::atan2(std::sqrt(double(d[0]) * d[0] + double(d[1]) * d[1]), double(d[2]));
+      const double phi = std::atan2(double(d[1]), double(d[0]));
+      PointTrigonometry trig;
+      const ShSeriesDerivatives with = tournier07_value_derivatives(c, lmax, theta, phi, &trig);
+      const ShSeriesDerivatives plain = tournier07_value_derivatives(c, lmax, theta, phi);
+      const double expected[4] = {std::sin(theta), std::cos(theta), std::sin(phi), std::cos(phi)};
+      const double got[4] = {trig.sin_theta, trig.cos_theta, trig.sin_phi, trig.cos_phi};
+      differing += std::memcmp(expected, got, sizeof(got)) != 0;
+      differing += std::memcmp(&with, &plain, sizeof(with)) != 0;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
 TEST(ShValueAndGradient, DescoteauxDispatchMatchesTournierSeries) {
   // The same function in both conventions: descoteaux07 (l, -m) is
   // (-1)^m times tournier07 (l, +m), and (l, +m) is tournier07 (l, -m).

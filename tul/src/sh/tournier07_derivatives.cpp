@@ -271,7 +271,7 @@ struct AzimuthTable {
 }  // namespace
 
 ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
-                                                 double theta, double phi) {
+                                                 double theta, double phi, PointTrigonometry* trigonometry) {
   const double sin_t = std::sin(theta);
   const double cos_t = std::cos(theta);
   AzimuthTable azimuth(lmax);
@@ -279,6 +279,12 @@ ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coeffici
     const double md = static_cast<double>(m);
     azimuth.cos_m[m] = std::cos(md * phi);
     azimuth.sin_m[m] = std::sin(md * phi);
+  }
+  if (trigonometry != nullptr) {
+    // 1 * phi is phi exactly: the first multiple's cosine and sine are the
+    // azimuth's own.
+    *trigonometry = {sin_t, cos_t, lmax >= 1 ? azimuth.sin_m[1] : std::sin(phi),
+                     lmax >= 1 ? azimuth.cos_m[1] : std::cos(phi)};
   }
   return derivatives_at(coefficients, lmax, cos_t, sin_t, azimuth.cos_m, azimuth.sin_m);
 }

@@ -182,6 +182,15 @@ struct ExactSeries {
   SeriesPoint at(const std::array<double, 3>& d) const {
     const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
     const double phi = std::atan2(d[1], d[0]);
+    if (spec.kind == ShBasisKind::Tournier07) {
+      PointTrigonometry trig;
+      SeriesPoint p{tournier07_value_derivatives(coefficients, spec.lmax, theta, phi, &trig)};
+      p.st = trig.sin_theta;
+      p.ct = trig.cos_theta;
+      p.sp = trig.sin_phi;
+      p.cp = trig.cos_phi;
+      return p;
+    }
     SeriesPoint p{sh_value_and_gradient(spec, coefficients, theta, phi)};
     p.st = std::sin(theta);
     p.ct = std::cos(theta);
