@@ -1,8 +1,7 @@
 """Whether every peak the exports write is a maximum of its ODF's SH series,
-for two build trees side by side ("before" and "after"), and what skipping
-the rim climbs near a kept peak loses.
+for two build trees side by side ("before" and "after").
 
-    ORVANE_BUILD_DIR=build/dev python3 bench/peaks_maxima.py --before build/base [--voxels 200]
+    ORVANE_BUILD_DIR=build/dev python3 bench/peaks_maxima.py --before build/base
 
 Each tree runs in its own process (the module of one tree per process).
 
@@ -11,17 +10,11 @@ Each tree runs in its own process (the module of one tree per process).
   default, exported by `shore_export` to a tul directory; and SS3T on
   small_64D as the single-shell example runs it. Per run: the peaks written;
   those that are not maxima by the ring test (some point of a ring 0.005 rad
-  around the written direction, 72 bearings, not below it on the same SH) and
+  around the written direction, 360 bearings, not below it on the same SH) and
   by DIPY's dense-sphere maxima (`peak_directions` 0.5 / 25 degrees on
   repulsion724 subdivided twice: a peak more than 3 degrees from every
   maximum); the peaks written for isotropic ODFs (every l > 0 coefficient 0);
   and the pairs of one voxel closer than 25 degrees.
-- The screened rim climbs (after only): the peaks of every SH row above, of
-  the acquisition matrix (WM, 60 and 90 degree crossings, sigma 0 and 30)
-  and of the whole-brain phantom of bench_exports.py, found with every rim
-  candidate climbed to its end and as the exports find them (screened, and
-  stopped near a maximum reached before); the voxels with a peak lost or
-  gained must be 0.
 """
 
 import argparse
@@ -40,7 +33,7 @@ use_build_tree()
 ROOT = HERE.parent
 SETS = ("small_64D", "small_101D", "small_25")
 RING_RADIUS = 0.005
-RING_POINTS = 72
+RING_POINTS = 360
 
 
 def load_set(name):
@@ -159,55 +152,9 @@ def judge(tul):
     return dict(total=total, ring=ring_fail, dense=dense_fail, isotropic=isotropic, pairs=pairs, examples=examples)
 
 
-# --- the rim skip ----------------------------------------------------------------------------------------------
-
-
-def skip_losses(results, n_voxels):
-    """Voxels whose peaks differ between every rim candidate climbed to its
-    end and the exports' screened climbs, over the runs' SH rows, the
-    acquisition matrix and the whole-brain phantom of bench_exports.py: by
-    more than 0.5 degrees (a maximum lost or gained), and in any bit (the
-    same maximum reached from another sample, or as its antipode)."""
-    import _orvane_test_peaks as peaks
-    import _orvane_test_sh as sh
-    from bench_exports import make_inputs
-    from peaks_rim import ACQUISITIONS, matrix_runs
-
-    rows = [(tul["sh"].astype(np.float32), tul["lmax"]) for tul in results.values() if isinstance(tul, dict)]
-    with tempfile.TemporaryDirectory() as tmp:
-        for sigma in (0.0, 30.0):
-            if not ACQUISITIONS.is_dir():
-                break
-            for entry in matrix_runs(Path(tmp), n_voxels, sigma).values():
-                if "tul" in entry:
-                    rows.append((entry["tul"]["sh"].astype(np.float32), entry["tul"]["lmax"]))
-        make_inputs(Path(tmp))
-        phantom = np.load(Path(tmp) / "wm.npy")[np.load(Path(tmp) / "mask.npy")].astype(np.float32)
-        rows.extend((phantom[i:i + 20000], 8) for i in range(0, len(phantom), 20000))
-    hemi = peaks.hemisphere()
-    voxels = moved = bits = 0
-    cos_apart = np.cos(np.radians(0.5))
-    for coefficients, lmax in rows:
-        coefficients = np.ascontiguousarray(coefficients)
-        odf = np.ascontiguousarray(sh.tournier07_amplitudes(hemi, lmax, coefficients), np.float32)
-        every = peaks.find_refined_peaks(odf, coefficients, lmax, climb_every_rim_sample=True)
-        skip = peaks.find_refined_peaks(odf, coefficients, lmax)
-        voxels += len(coefficients)
-        for v in range(len(coefficients)):
-            a = every[1][every[0][v]:every[0][v + 1]].astype(np.float64)
-            b = skip[1][skip[0][v]:skip[0][v + 1]].astype(np.float64)
-            if a.shape == b.shape and np.array_equal(a, b):
-                continue
-            bits += 1
-            near = np.abs(a @ b.T) > cos_apart if len(a) and len(b) else np.zeros((len(a), len(b)), bool)
-            moved += bool(len(a) != len(b) or not near.any(axis=1).all() or not near.any(axis=0).all())
-    return voxels, moved, bits
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--before", required=True, help="the build tree before the change")
-    parser.add_argument("--voxels", type=int, default=200, help="matrix voxels per scheme and tissue (default 200)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -238,9 +185,6 @@ def main():
                              f"dense {example[3]}")
     for line in notes:
         print("-", line)
-    voxels, moved, bits = skip_losses(results["after"], args.voxels)
-    print(f"\nScreened rim climbs against every rim climb to its end, over {voxels} voxels: {moved} with a peak "
-          f"lost or gained (more than 0.5 deg apart); {bits} with any bit different")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ lies at or above it, on the same SH. The peaks are read back from the tul
 directory, from the MRtrix fixel folder (through mrconvert and nibabel),
 and from PAM5 and DSI Studio's .fib.gz, which store each peak as a sphere
 vertex: there each stored vertex must be the nearest one to a peak that
-passes."""
+passes. Nearly flat maxima too: girdles with bumps of 1e-3 of l0, whose
+rings rise only along a narrow arc where a peak stands aside."""
 
 import gzip
 import json
@@ -22,7 +23,7 @@ from test_export_peaks_rim import read_array, tournier
 needs_mrtrix = pytest.mark.skipif(shutil.which("mrconvert") is None, reason="MRtrix3 not installed")
 
 RING_RADIUS = 0.005
-RING_POINTS = 72
+RING_POINTS = 360
 
 
 def rings(directions):
@@ -186,3 +187,39 @@ def test_pam5_and_fib_hold_the_vertices_of_those_maxima(run):
         # A vertex or its antipode (the sphere's second half): one axis.
         mine = nearest_vertex(run["directions"][first:first + count], vertices) % half
         assert set(stored.astype(int) % half) <= set(mine), j
+
+
+def girdle_fods(n, lmax, seed):
+    """Girdles (an apodised negative spike on a constant) around random axes,
+    with two to five bumps of 1e-3 of l0 along the girdle: maxima nearly
+    flat along it."""
+    rng = np.random.default_rng(seed)
+    degrees = np.concatenate([[l] * (2 * l + 1) for l in range(0, lmax + 1, 2)])
+    out = np.zeros((n, len(degrees)))
+    for i in range(n):
+        axis = rng.normal(size=3)
+        axis /= np.linalg.norm(axis)
+        c = -tournier(axis[None], lmax)[0] * np.exp(-degrees * (degrees + 1) / 30.0)
+        c[0] += 2.0
+        bumps = rng.normal(size=(rng.integers(2, 6), 3))
+        bumps -= np.outer(bumps @ axis, axis)
+        spikes = tournier(bumps, lmax) * np.exp(-degrees * (degrees + 1) / 60.0)
+        c += 1e-3 * c[0] * spikes.sum(axis=0) / spikes[:, 0].mean()
+        out[i] = c
+    return out.astype(np.float32)
+
+
+def test_nearly_flat_maxima_are_written_at_the_maximum(tmp_path):
+    lmax = 8
+    wm = girdle_fods(300, lmax, 7)
+    mask = np.ones((len(wm), 1, 1), bool)
+    zeros = np.zeros(mask.shape, np.float32)
+    responses = ((np.array([[1.0, -0.5, 0.25, -0.1, 0.05], [0.75, -0.25, 0.125, -0.05, 0.02]]), lmax),
+                 (np.array([[0.5], [0.375]]), 0), (np.array([[2.0], [1.5]]), 0))
+    _orvane.ss3t_export(str(tmp_path / "c.tuld"), np.eye(4), mask, wm.reshape(len(wm), 1, 1, -1), zeros, zeros,
+                        lmax, *responses, format="tul-directory")
+    offsets = read_array(tmp_path / "c.tuld" / "offsets.uint32")
+    directions = read_array(tmp_path / "c.tuld" / "directions.3.float32")
+    sh = read_array(next((tmp_path / "c.tuld" / "sh").iterdir()))
+    assert len(directions) > len(wm)
+    assert not_maxima(directions, np.repeat(sh, np.diff(offsets), axis=0), lmax) == []

@@ -592,60 +592,6 @@ TEST(FindRefinedPeaks, EveryPeakIsAMaximumAndTheLargerOfTwoCloseOnesIsKept) {
   }
 }
 
-TEST(FindRefinedPeaks, ScreenedRimClimbsFindWhatEveryFullClimbFinds) {
-  // Broad lobes of one or two fibres at random, as an SS3T FOD of degree 8
-  // shows them (each degree's share of a spike tapered), with a little
-  // noise: the peaks as the exports find them (rim climbs screened, and
-  // stopped near a maximum reached before) are those of climbing every rim
-  // candidate to its end, to within a fraction of a degree. Some of these
-  // peaks are found only from the rim.
-  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, 8};
-  const PeakFinder& finder = default_peak_finder();
-  const ShAmplitudeMatrix matrix = sh_amplitude_matrix(hemisphere(), 8);
-  const double taper[5] = {1.0, 0.9, 0.6, 0.3, 0.1};
-  std::uint32_t state = 12345u;
-  const auto uniform = [&] {
-    state = state * 1664525u + 1013904223u;
-    return (state >> 8) * (1.0 / 16777216.0);
-  };
-  const auto random_axis = [&] {
-    const double z = 2.0 * uniform() - 1.0, phi = 2.0 * kPi * uniform(), r = std::sqrt(1.0 - z * z);
-    return Axis{r * std::cos(phi), r * std::sin(phi), z};
-  };
-  PeakScratch scratch;
-  std::vector<Peak> screened, every;
-  std::size_t rim_only = 0;
-  for (int trial = 0; trial < 20000; ++trial) {
-    std::vector<std::pair<float, Axis>> lobes = {{1.0f, random_axis()}};
-    if (trial % 5 < 2) lobes.push_back({0.6f, random_axis()});
-    std::vector<float> coefficients = spikes(lobes, 8, 0.0f);
-    for (std::uint64_t l = 0, c = 0; l <= 8; l += 2) {
-      for (std::uint64_t m = 0; m < 2 * l + 1; ++m, ++c) {
-        coefficients[c] = static_cast<float>(coefficients[c] * taper[l / 2] + 0.01 * (uniform() - 0.5));
-      }
-    }
-    std::vector<float> odf(321);
-    apply_sh_matrix(matrix, coefficients, odf);
-    find_refined_peaks(finder, odf, coefficients, spec, scratch, screened, RimClimbs::kScreened);
-    find_refined_peaks(finder, odf, coefficients, spec, scratch, every, RimClimbs::kClimbEvery);
-    ASSERT_EQ(screened.size(), every.size()) << "trial " << trial;
-    for (const Peak& p : every) {
-      const bool matched = std::any_of(screened.begin(), screened.end(), [&](const Peak& q) {
-        return angle_between_axes(axis_of(p.direction), q.direction) < 0.01;
-      });
-      EXPECT_TRUE(matched) << "trial " << trial;
-    }
-    // A peak far from every mesh peak was climbed to from the rim.
-    const std::vector<Peak> mesh = find_peaks(finder, odf);
-    rim_only += std::any_of(every.begin(), every.end(), [&](const Peak& p) {
-      return std::none_of(mesh.begin(), mesh.end(), [&](const Peak& m) {
-        return angle_between_axes(axis_of(m.direction), p.direction) < 0.15;
-      });
-    });
-  }
-  EXPECT_GT(rim_only, 10u);
-}
-
 TEST(DefaultPeakFinder, BuiltOnceWithTheDefaults) {
   const PeakFinder* seen[2] = {};
   std::thread t1([&] { seen[0] = &default_peak_finder(); });

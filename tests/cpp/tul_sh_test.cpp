@@ -334,6 +334,49 @@ TEST(ShValueAndGradient, ValueIsTheMatrixProductAtEveryDegree) {
   }
 }
 
+TEST(Tournier07AtUnit, TheValueAloneHasTheBitsOfTheValueWithDerivatives) {
+  // The ring probes that judge a climb's end take the value alone: every
+  // probe must decide as it would on the value with its derivatives. Odd and
+  // even degrees, the heap path past degree 20, the poles and the rim.
+  std::size_t compared = 0, differing = 0;
+  for (std::uint64_t lmax = 0; lmax <= 24; ++lmax) {
+    const std::vector<float> c = random_coefficients(tournier07_coefficient_count(lmax), 40 + lmax);
+    std::vector<std::array<double, 3>> points = {{0.0, 0.0, 1.0}, {0.0, 0.0, -1.0}, {1.0, 0.0, 0.0}, {0.6, 0.8, 0.0}};
+    for (const Direction& d : random_directions(500, 60 + lmax)) {
+      const double n = std::sqrt(double(d[0]) * d[0] + double(d[1]) * d[1] + double(d[2]) * d[2]);
+      points.push_back({d[0] / n, d[1] / n, d[2] / n});
+    }
+    for (const auto& p : points) {
+      const double alone = tournier07_value_at_unit(c, lmax, p);
+      const double with = tournier07_derivatives_at_unit(c, lmax, p).value;
+      ++compared;
+      differing += std::memcmp(&alone, &with, sizeof(double)) != 0;
+    }
+  }
+  EXPECT_EQ(differing, 0u) << "of " << compared;
+}
+
+TEST(Tournier07ValueDerivatives, TheTrigonometryItReportsHasTheBitsOfStdSinAndCos) {
+  // A climb steps in the frame of these sines and cosines instead of taking
+  // them again: its steps must be those it would take with its own.
+  std::size_t differing = 0;
+  for (std::uint64_t lmax : {0u, 1u, 2u, 8u, 16u, 24u}) {
+    const std::vector<float> c = random_coefficients(tournier07_coefficient_count(lmax), 70 + lmax);
+    for (const Direction& d : random_directions(300, 80 + lmax)) {
+      const double theta = std::atan2(std::sqrt(double(d[0]) * d[0] + double(d[1]) * d[1]), double(d[2]));
+      const double phi = std::atan2(double(d[1]), double(d[0]));
+      PointTrigonometry trig;
+      const ShSeriesDerivatives with = tournier07_value_derivatives(c, lmax, theta, phi, &trig);
+      const ShSeriesDerivatives plain = tournier07_value_derivatives(c, lmax, theta, phi);
+      const double expected[4] = {std::sin(theta), std::cos(theta), std::sin(phi), std::cos(phi)};
+      const double got[4] = {trig.sin_theta, trig.cos_theta, trig.sin_phi, trig.cos_phi};
+      differing += std::memcmp(expected, got, sizeof(got)) != 0;
+      differing += std::memcmp(&with, &plain, sizeof(with)) != 0;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
 TEST(ShValueAndGradient, DescoteauxDispatchMatchesTournierSeries) {
   // The same function in both conventions: descoteaux07 (l, -m) is
   // (-1)^m times tournier07 (l, +m), and (l, +m) is tournier07 (l, -m).

@@ -141,8 +141,16 @@ struct ShSeriesDerivatives {
 // even degrees up to lmax need) and its derivatives, in closed form. Near a
 // pole (sin t < 1e-4) the three phi terms are not divided by sin t:
 // d_phi holds the limit sum of B * dP/dt, and the other two are 0.
+// The sines and cosines of a point's polar angle and azimuth.
+struct PointTrigonometry {
+  double sin_theta = 0.0, cos_theta = 0.0, sin_phi = 0.0, cos_phi = 0.0;
+};
+
+// With `trigonometry`, also the sines and cosines it took of theta and phi,
+// with the bits of std::sin and std::cos of them: a climb steps in the
+// frame they give without taking them again.
 ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
-                                                 double theta, double phi);
+                                                 double theta, double phi, PointTrigonometry* trigonometry = nullptr);
 
 // The same at the unit direction `d`, with no trigonometric function: the
 // azimuth's multiples by the angle-addition recurrence. Its values differ
@@ -150,6 +158,10 @@ ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coeffici
 // that are reported.
 ShSeriesDerivatives tournier07_derivatives_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
                                                    const std::array<double, 3>& d);
+
+// Its value alone, with the same bits, at a fraction of the cost.
+double tournier07_value_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
+                                const std::array<double, 3>& d);
 
 // The series of either convention: tournier07 in closed form (above),
 // descoteaux07 by `descoteaux_value_derivatives`. spec.lmax is the degree.

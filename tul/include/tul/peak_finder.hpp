@@ -83,7 +83,6 @@ struct PeakScratch {
   std::vector<std::pair<float, std::uint32_t>> candidates;
   std::vector<std::pair<float, std::uint32_t>> rim_candidates;
   std::vector<Peak> maxima;
-  std::vector<std::array<float, 3>> known_maxima;
   std::vector<std::uint8_t> plateau_region;
   std::vector<std::uint32_t> plateau_queue;
 };
@@ -123,12 +122,6 @@ std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> od
 std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
                                                    std::span<const float> coefficients, const ShBasisSpec& spec);
 
-// How rim climbs are made: as the exports make them (screened by a cheap
-// climb first, and stopped near a maximum reached before), or each one in
-// full to its end, which measures what the screening saves and that it
-// loses no maximum.
-enum class RimClimbs { kScreened, kClimbEvery };
-
 // `find_peaks`, then each peak climbed to a maximum of the SH series. Every
 // peak returned is a maximum: a climb that stalls (a saddle, a plateau), runs
 // out of steps or settles where the series is not a maximum goes on from a
@@ -136,9 +129,13 @@ enum class RimClimbs { kScreened, kClimbEvery };
 // is flat there) keeps nothing, nor does a maximum whose value is not
 // positive and finite. The maxima are ranked by value and kept largest
 // first while their axes lie the minimum separation apart, so of two closer
-// than that the larger is the fibre; a maximum reached twice is one peak.
-// The first mesh peak keeps the bits of `refine_peak` wherever its climb
-// settles at a maximum.
+// than that the larger is the fibre; a maximum reached twice (two ends
+// within 0.005 rad, the ring a maximum is judged on) is one peak at every
+// separation, 0 included. A climb's end that the series' curvature proves a
+// maximum keeps the bits of `refine_peak`; one that only a ring of samples
+// around it judges so (a nearly flat maximum) is carried on to the maximum
+// by Newton steps on the tangent plane, until a step is shorter than 1e-7
+// rad.
 //
 // A maximum of the series can lie between the samples near the rim with no
 // sample a maximum over its neighbours on the whole sphere: the lobe shows
@@ -146,15 +143,12 @@ enum class RimClimbs { kScreened, kClimbEvery };
 // the half but not over those across the rim. When the finder knows its rim
 // (`peak_finder_on_hemisphere`) and fewer than `npeaks` (at least one)
 // peaks are kept, each such rim candidate, largest sample first, is climbed
-// too (screened first by a cheaper climb, and stopping where it comes
-// within 10 degrees of a maximum reached before, which it has found again)
-// and its maximum joins the ranking when its value is not below the relative threshold of
-// the largest sample nor of the largest refined value, and no maximum at
-// least as large lies within the separation.
+// too, each to its end, and its maximum joins the ranking when its value is
+// not below the relative threshold of the largest sample nor of the largest
+// refined value, and no maximum at least as large lies within the
+// separation or at the same maximum.
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks);
-void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
-                        const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks, RimClimbs rim);
 std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,
                                      std::span<const float> coefficients, const ShBasisSpec& spec);
 

@@ -208,6 +208,50 @@ ShSeriesDerivatives derivatives_at(std::span<const float> coefficients, std::uin
   return r;
 }
 
+// The series alone at the same point, with the same products and sums in
+// the same order as `derivatives_at` forms its value, so it has the same
+// bits at a fraction of the cost: the ring probes compare only values.
+double value_at(std::span<const float> coefficients, std::uint64_t lmax, double cos_t, const double* cos_m,
+                const double* sin_m) {
+  const std::uint64_t even_lmax = lmax - (lmax & 1u);
+  require(coefficients.size() >= tournier07_coefficient_count(even_lmax),
+          "coefficient slice too short for the SH degree");
+  std::array<double, kStackTable + kStackColumn> stack_scratch;
+  std::vector<double> heap_scratch;
+  double* table = stack_scratch.data();
+  double* column = table + kStackTable;
+  std::optional<DerivativeFactors> own_factors;
+  if (lmax > kTableDegree) {
+    const std::size_t half = static_cast<std::size_t>(lmax / 2) + 1;
+    const std::size_t table_size = checked_size(checked_mul(half, half));
+    heap_scratch.assign(checked_size(checked_add(table_size, checked_add(lmax, 1))), 0.0);
+    table = heap_scratch.data();
+    column = table + table_size;
+    own_factors.emplace(lmax);
+  }
+  const DerivativeFactors& factors = own_factors ? *own_factors : shared_factors();
+  even_legendre_table(factors, lmax, cos_t, table, column);
+  const auto at = [&](std::uint64_t l, std::uint64_t m) -> double {
+    return table[static_cast<std::size_t>((l / 2) * (l / 2) + m)];
+  };
+  double value = static_cast<double>(coefficients[0]) * table[0];
+  for (std::uint64_t l = 2; l <= lmax; l += 2) {
+    const double w = coefficients[degree_centre(l)];
+    value += w * at(l, 0);
+  }
+  for (std::uint64_t m = 1; m <= lmax; ++m) {
+    const double cos_mp = cos_m[m];
+    const double sin_mp = sin_m[m];
+    for (std::uint64_t l = first_even_degree(m); l <= lmax; l += 2) {
+      const double c_plus = coefficients[degree_centre(l) + m];
+      const double c_minus = coefficients[degree_centre(l) - m];
+      const double a = kSqrt2 * (c_minus * sin_mp + c_plus * cos_mp);
+      value += a * at(l, m);
+    }
+  }
+  return value;
+}
+
 // Cosines and sines of the azimuth's multiples up to lmax, on the stack for
 // the usual degrees.
 struct AzimuthTable {
@@ -227,7 +271,7 @@ struct AzimuthTable {
 }  // namespace
 
 ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
-                                                 double theta, double phi) {
+                                                 double theta, double phi, PointTrigonometry* trigonometry) {
   const double sin_t = std::sin(theta);
   const double cos_t = std::cos(theta);
   AzimuthTable azimuth(lmax);
@@ -236,15 +280,21 @@ ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coeffici
     azimuth.cos_m[m] = std::cos(md * phi);
     azimuth.sin_m[m] = std::sin(md * phi);
   }
+  if (trigonometry != nullptr) {
+    // 1 * phi is phi exactly: the first multiple's cosine and sine are the
+    // azimuth's own.
+    *trigonometry = {sin_t, cos_t, lmax >= 1 ? azimuth.sin_m[1] : std::sin(phi),
+                     lmax >= 1 ? azimuth.cos_m[1] : std::cos(phi)};
+  }
   return derivatives_at(coefficients, lmax, cos_t, sin_t, azimuth.cos_m, azimuth.sin_m);
 }
 
-ShSeriesDerivatives tournier07_derivatives_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
-                                                   const std::array<double, 3>& d) {
-  const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
+namespace {
+
+// The azimuth's multiples at unit `d` by the angle-addition recurrence.
+void unit_azimuth(std::uint64_t lmax, const std::array<double, 3>& d, double rho, AzimuthTable& azimuth) {
   const double cos_p = rho > 0.0 ? d[0] / rho : 1.0;
   const double sin_p = rho > 0.0 ? d[1] / rho : 0.0;
-  AzimuthTable azimuth(lmax);
   double c = 1.0, s = 0.0;
   for (std::uint64_t m = 1; m <= lmax; ++m) {
     const double c_next = c * cos_p - s * sin_p;
@@ -253,7 +303,24 @@ ShSeriesDerivatives tournier07_derivatives_at_unit(std::span<const float> coeffi
     azimuth.cos_m[m] = c;
     azimuth.sin_m[m] = s;
   }
+}
+
+}  // namespace
+
+ShSeriesDerivatives tournier07_derivatives_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
+                                                   const std::array<double, 3>& d) {
+  const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
+  AzimuthTable azimuth(lmax);
+  unit_azimuth(lmax, d, rho, azimuth);
   return derivatives_at(coefficients, lmax, d[2], rho, azimuth.cos_m, azimuth.sin_m);
+}
+
+double tournier07_value_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
+                                const std::array<double, 3>& d) {
+  const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
+  AzimuthTable azimuth(lmax);
+  unit_azimuth(lmax, d, rho, azimuth);
+  return value_at(coefficients, lmax, d[2], azimuth.cos_m, azimuth.sin_m);
 }
 
 }  // namespace tul

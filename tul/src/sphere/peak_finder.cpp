@@ -14,13 +14,11 @@
 namespace tul {
 namespace {
 
-// A rim climb that comes within 10 degrees of a maximum reached before (the
-// cosine of 10 degrees) has found that maximum again: a climb from so near
-// a maximum of a series of these degrees leads to it, or to one beside it
-// that the separation rule would drop. (Measured: climbing every rim climb
-// to its end finds no other peak on the acquisition matrix, DIPY's sets or
-// the whole-brain phantom; at 20 degrees one voxel in 30,000 differs.)
-constexpr double kCosJoined = 0.984807753012208;
+// Two climbs that end closer than the ring a maximum is judged on (the
+// cosine of 0.005 rad, in single precision as the directions are) ended at
+// one maximum, whatever the separation: at separation 0 too, where no
+// axial cosine passes the separation test.
+const float kCosOneMaximum = static_cast<float>(std::cos(sphere_detail::kRingRadius));
 
 // The IEEE total order of single-precision numbers as a signed integer key.
 inline std::int32_t total_order_key(float x) {
@@ -38,6 +36,13 @@ bool larger_first(const std::pair<float, std::uint32_t>& a, const std::pair<floa
 // |d . e| in single precision, axial: opposite directions are one axis.
 inline float axial_cosine(const std::array<float, 3>& d, const std::array<float, 3>& e) {
   return std::fabs((d[0] * e[0] + d[1] * e[1]) + d[2] * e[2]);
+}
+
+// Whether two climbs' ends are one fibre: closer than the separation, or
+// at one maximum.
+inline bool one_fibre(const std::array<float, 3>& d, const std::array<float, 3>& e, float cos_separation) {
+  const float c = axial_cosine(d, e);
+  return c > cos_separation || c >= kCosOneMaximum;
 }
 
 }  // namespace
@@ -260,22 +265,18 @@ void rim_candidates(const PeakFinder& finder, std::span<const float> odf,
 bool usable(float value) { return value > 0.0f && std::isfinite(value); }
 
 // True when a maximum of `maxima` at least `value` lies within the
-// separation of `direction`.
+// separation of `direction`, or is the maximum at `direction`.
 bool larger_within(std::span<const Peak> maxima, const std::array<float, 3>& direction, float value,
                    float cos_separation) {
   return std::any_of(maxima.begin(), maxima.end(), [&](const Peak& p) {
-    return axial_cosine(direction, p.direction) > cos_separation && total_order_key(p.value) >= total_order_key(value);
+    return one_fibre(direction, p.direction, cos_separation) && total_order_key(p.value) >= total_order_key(value);
   });
 }
 
-// A screening climb's value is trusted to this share: its maximum is
-// discarded only when a full climb's would be by a clear margin.
-constexpr float kScreenMargin = 0.999f;
-
 // Ranks `maxima` largest first (equal values keep their order) and keeps,
 // in that order, each one whose axis lies the minimum separation from every
-// one kept before it, at most `cap`: of two maxima closer than the
-// separation, the larger is the fibre.
+// one kept before it and is not at the same maximum, at most `cap`: of two
+// maxima closer than the separation, the larger is the fibre.
 void keep_largest_apart(std::vector<Peak>& maxima, float cos_separation, std::size_t cap, std::vector<Peak>& out) {
   // An insertion sort: stable, allocation-free, and the lists are short.
   for (std::size_t i = 1; i < maxima.size(); ++i) {
@@ -287,9 +288,8 @@ void keep_largest_apart(std::vector<Peak>& maxima, float cos_separation, std::si
   out.clear();
   for (const Peak& peak : maxima) {
     if (out.size() >= cap) break;
-    const bool apart = std::none_of(out.begin(), out.end(), [&](const Peak& kept) {
-      return axial_cosine(peak.direction, kept.direction) > cos_separation;
-    });
+    const bool apart =
+        std::none_of(out.begin(), out.end(), [&](const Peak& kept) { return one_fibre(peak.direction, kept.direction, cos_separation); });
     if (apart) out.push_back(peak);
   }
 }
@@ -304,11 +304,6 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks) {
-  find_refined_peaks(finder, odf, coefficients, spec, scratch, peaks, RimClimbs::kScreened);
-}
-
-void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
-                        const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks, RimClimbs rim) {
   find_peaks(finder, odf, scratch, peaks);
   if (peaks.empty()) return;
   const PeakFinderParams& params = finder.params();
@@ -331,48 +326,33 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
   // A climbed peak has no sample of its own to judge: its value must pass
   // the rule against the largest sample and the largest refined value both.
   const float refined_threshold = params.relative_threshold * peaks.front().value;
-  // Every maximum reached so far, kept or not: a rim climb that comes near
-  // one has found that maximum again.
-  auto& known = scratch.known_maxima;
-  known.clear();
-  for (const Peak& m : maxima) known.push_back(m.direction);
   const std::size_t kept = peaks.size();
   auto& candidates = scratch.rim_candidates;
   rim_candidates(finder, odf, candidates);
   const auto vertices = finder.vertices();
   maxima.assign(peaks.begin(), peaks.end());
+  // Every rim candidate is climbed to its end: a climb from the rim can
+  // pass close by a maximum reached before and still end at another, which
+  // no shorter climb can tell.
   for (const auto& candidate : candidates) {
-    if (maxima.size() >= cap) break;
-    const auto& vertex = vertices[candidate.second];
-    const sphere_detail::KnownMaxima near_known{known, kCosJoined};
-    const sphere_detail::KnownMaxima* joining = nullptr;
-    if (rim == RimClimbs::kScreened) {
-      joining = &near_known;
-      // Most rim climbs end at a maximum reached before or at one too small
-      // to keep: a screening climb tells so at a fraction of the cost, and
-      // only a climb that may end at a peak is made in full.
-      if (sphere_detail::screening_available(spec)) {
-        const sphere_detail::Climb screen =
-            sphere_detail::screening_climb_to_maximum(vertex, coefficients, spec, joining);
-        if (screen.joined >= 0) continue;
-        if (sphere_detail::concave_at_end(screen) &&
-            (screen.value < kScreenMargin * threshold || screen.value < kScreenMargin * refined_threshold ||
-             larger_within(maxima, screen.direction, screen.value / kScreenMargin, cos_separation))) {
-          // A maximum all the same, which later climbs may come near.
-          known.push_back(screen.direction);
-          continue;
-        }
-      }
+    if (maxima.size() >= cap) {
+      // A rim maximum can outrank one listed before it within the
+      // separation, which the ranking then drops: climbing stops only once
+      // the ranking keeps `npeaks`. (The ranking's sort is stable, so
+      // ranking the list now and again at the end gives what ranking it
+      // once would.)
+      keep_largest_apart(maxima, cos_separation, cap, peaks);
+      if (peaks.size() >= cap) break;
     }
-    const auto reached = sphere_detail::climb_to_maximum(vertex, coefficients, spec, joining);
-    if (!reached || reached->joined >= 0) continue;
-    known.push_back(reached->direction);
+    const auto reached = sphere_detail::climb_to_maximum(vertices[candidate.second], coefficients, spec);
+    if (!reached) continue;
     const float value = reached->value;
     if (!(usable(value) && value >= threshold && value >= refined_threshold)) continue;
     // Within the separation of a maximum at least as large, it is that
     // fibre (or a lesser one beside it).
-    const bool written = larger_within(maxima, reached->direction, value, cos_separation);
-    if (!written) maxima.push_back(Peak{value, reached->direction});
+    if (!larger_within(maxima, reached->direction, value, cos_separation)) {
+      maxima.push_back(Peak{value, reached->direction});
+    }
   }
   if (maxima.size() > kept) keep_largest_apart(maxima, cos_separation, cap, peaks);
 }

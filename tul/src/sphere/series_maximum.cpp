@@ -12,13 +12,11 @@ constexpr double kMaxStep = 0.2;
 constexpr double kSettled = 1e-4;
 constexpr int kMaxSteps = 50;
 
-// A maximum is judged on a ring this far from it (radians): every point of
-// the ring must lie below it. The ring is probed at this many bearings
-// where the series' curvature cannot vouch for the point by itself: a
-// nearly flat maximum, where the climb settles a little aside and the ring
-// rises only along a narrow arc (16 bearings passed such ends as maxima on
-// the acquisition matrix with artefacts).
-constexpr double kRingRadius = 0.005;
+// The ring of `kRingRadius` is probed at this many bearings where the
+// series' curvature cannot vouch for the point by itself: a nearly flat
+// maximum, where the climb settles a little aside and the ring rises only
+// along a narrow arc (16 bearings passed such ends as maxima on the
+// acquisition matrix with artefacts).
 constexpr int kRingPoints = 72;
 
 // A climb that does not end at a maximum goes on from the ring's highest
@@ -26,18 +24,10 @@ constexpr int kRingPoints = 72;
 // before it, and a maximum is usually reached at the first.
 constexpr int kMaxRestarts = 8;
 
-// A screening climb stops at a Newton step this short (radians): the next
-// would be shorter than its square, and the end's value is taken from the
-// quadratic model.
-constexpr double kScreeningSettled = 1e-3;
-
-// An eigenvalue of the Hessian this small against its largest (in size)
-// is a flat direction, not a way up.
-constexpr double kFlatShare = 1e-3;
-
-// How far a screening climb that settled where the series is not concave
-// looks along the way up (radians).
-constexpr double kEscapeStep = 0.05;
+// Carrying an end on to the maximum takes at most this many Newton steps:
+// from within the ring, where the quadratic model holds, they converge in
+// two or three.
+constexpr int kPolishSteps = 8;
 
 // Below this sine of the polar angle the series' phi derivatives are not
 // resolved (near the pole they are limits, not divided by sin t), so the
@@ -79,11 +69,11 @@ GradientLine gradient_line(const ShSeriesDerivatives& f) {
 struct Hessian {
   double a, b, d;
 };
-Hessian tangent_hessian(const Climb& c) {
-  const double cot = c.last_cos / c.last_sin;
-  const ShSeriesDerivatives& f = c.last;
+Hessian tangent_hessian(const ShSeriesDerivatives& f, double sin_theta, double cos_theta) {
+  const double cot = cos_theta / sin_theta;
   return {-f.d_theta_theta, -(f.d_theta_phi - cot * f.d_phi), -(f.d_phi_phi + cot * f.d_theta)};
 }
+Hessian tangent_hessian(const Climb& c) { return tangent_hessian(c.last, c.last_sin, c.last_cos); }
 
 // The eigenvalues of A = -Hessian, largest and lowest.
 struct Spectrum {
@@ -136,7 +126,7 @@ struct RingProbe {
 RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec,
                      double radius, int points) {
   const auto value_at = [&](const std::array<double, 3>& p) {
-    return spec.kind == ShBasisKind::Tournier07 ? tournier07_derivatives_at_unit(coefficients, spec.lmax, p).value
+    return spec.kind == ShBasisKind::Tournier07 ? tournier07_value_at_unit(coefficients, spec.lmax, p)
                                                 : series_value(p, coefficients, spec);
   };
   RingProbe probe;
@@ -192,6 +182,15 @@ struct ExactSeries {
   SeriesPoint at(const std::array<double, 3>& d) const {
     const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
     const double phi = std::atan2(d[1], d[0]);
+    if (spec.kind == ShBasisKind::Tournier07) {
+      PointTrigonometry trig;
+      SeriesPoint p{tournier07_value_derivatives(coefficients, spec.lmax, theta, phi, &trig)};
+      p.st = trig.sin_theta;
+      p.ct = trig.cos_theta;
+      p.sp = trig.sin_phi;
+      p.cp = trig.cos_phi;
+      return p;
+    }
     SeriesPoint p{sh_value_and_gradient(spec, coefficients, theta, phi)};
     p.st = std::sin(theta);
     p.ct = std::cos(theta);
@@ -202,41 +201,12 @@ struct ExactSeries {
   double value(const std::array<double, 3>& d) const { return series_value(d, coefficients, spec); }
 };
 
-// tournier07 at the unit vector itself, with no trigonometric function, at a
-// fraction of the cost: for screening climbs and ring probes, whose values
-// are only compared.
-struct ScreeningSeries {
-  std::span<const float> coefficients;
-  std::uint64_t lmax;
-  SeriesPoint at(const std::array<double, 3>& d) const {
-    const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
-    SeriesPoint p{tournier07_derivatives_at_unit(coefficients, lmax, d)};
-    p.st = rho;
-    p.ct = d[2];
-    p.cp = rho > 0.0 ? d[0] / rho : 1.0;
-    p.sp = rho > 0.0 ? d[1] / rho : 0.0;
-    return p;
-  }
-  double value(const std::array<double, 3>& d) const { return at(d).f.value; }
-};
-
-// Whether a climb stops where it comes near a known maximum: the index of
-// that maximum, or -1.
-int joined_at(const KnownMaxima* known, const std::array<double, 3>& d) {
-  return known != nullptr ? known->near(d) : -1;
-}
-
-Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series, const KnownMaxima* known) {
+Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series) {
   std::array<double, 3> d = {direction[0], direction[1], direction[2]};
   normalise(d);
 
   Climb out;
   for (int step = 0; step < kMaxSteps; ++step) {
-    out.joined = joined_at(known, d);
-    if (out.joined >= 0) {
-      out.end = d;
-      return out;
-    }
     const SeriesPoint point = series.at(d);
     const ShSeriesDerivatives& f = point.f;
     const auto [u_theta, u_phi, slope, curvature] = gradient_line(f);
@@ -280,158 +250,72 @@ Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series,
   return out;
 }
 
-}  // namespace
-
-Climb climb(const std::array<float, 3>& direction, std::span<const float> coefficients, const ShBasisSpec& spec,
-            const KnownMaxima* known) {
-  return climb_on(direction, ExactSeries{coefficients, spec}, known);
-}
-
-bool screening_available(const ShBasisSpec& spec) { return spec.kind == ShBasisKind::Tournier07; }
-
-Climb screening_climb(const std::array<float, 3>& direction, std::span<const float> coefficients,
-                      const ShBasisSpec& spec, const KnownMaxima* known) {
-  const ScreeningSeries series{coefficients, spec.lmax};
-  std::array<double, 3> d = {direction[0], direction[1], direction[2]};
-  normalise(d);
-  Climb out;
-  out.end = d;
-  for (int step = 0; step < kMaxSteps; ++step) {
-    out.joined = joined_at(known, d);
-    if (out.joined >= 0) {
-      out.end = d;
-      return out;
-    }
-    const SeriesPoint point = series.at(d);
+// An end that the ring judged a maximum, carried on to the maximum itself.
+// The climb's steps run along the gradient, so where the series is nearly
+// flat along one axis they settle a little aside of a maximum, lower than
+// it by a share of its value too small for the ring to see on most
+// bearings (0.136 degrees away and 2.2e-6 of its value below it on a
+// rotated lmax-8 ODF). Newton steps on the tangent plane, with the whole
+// Hessian, go straight to the maximum of the quadratic model; each is taken
+// only while the series is concave there, the step stays within the ring
+// and the series rises, and they stop at a step shorter than `kPolished`.
+Climb carried_to_maximum(const std::array<double, 3>& end, std::span<const float> coefficients,
+                         const ShBasisSpec& spec) {
+  const ExactSeries series{coefficients, spec};
+  std::array<double, 3> d = end;
+  SeriesPoint point = series.at(d);
+  double step = 0.0;
+  for (int k = 0; k < kPolishSteps; ++k) {
+    if (!(point.st >= kCurvatureSine)) break;
     const ShSeriesDerivatives& f = point.f;
-    Climb here;
-    here.settled = true;
-    here.last = f;
-    here.last_sin = point.st;
-    here.last_cos = point.ct;
-    // Where the series is concave, a Newton step on the tangent plane goes
-    // straight to its quadratic model's maximum, where the climb of
-    // `refine_peak` zigzags along a ridge; elsewhere that climb's step.
-    double v_theta = 0.0, v_phi = 0.0;
-    bool newton = false;
-    if (point.st >= kCurvatureSine) {
-      const Hessian h = tangent_hessian(here);
-      const double det = h.a * h.d - h.b * h.b;
-      if (h.a > 0.0 && det > 0.0) {
-        v_theta = (h.d * f.d_theta - h.b * f.d_phi) / det;
-        v_phi = (h.a * f.d_phi - h.b * f.d_theta) / det;
-        newton = std::isfinite(v_theta) && std::isfinite(v_phi);
-      }
-    }
-    if (!newton) {
-      const auto [u_theta, u_phi, slope, curvature] = gradient_line(f);
-      // Not concave along the gradient: no Newton length, and no point in
-      // stopping where the slope is merely small against the curvature.
-      const double length = curvature < 0.0 ? -slope / curvature : kMaxStep;
-      const double s = length < kMaxStep ? length : kMaxStep;
-      v_theta = s * u_theta;
-      v_phi = s * u_phi;
-    }
-    double s = std::sqrt(v_theta * v_theta + v_phi * v_phi);
-    if (s > kMaxStep) {
-      v_theta *= kMaxStep / s;
-      v_phi *= kMaxStep / s;
-      s = kMaxStep;
-    }
+    const Hessian h = tangent_hessian(f, point.st, point.ct);
+    const double det = h.a * h.d - h.b * h.b;
+    if (!(h.a > 0.0 && det > 0.0)) break;
+    const double v_theta = (h.d * f.d_theta - h.b * f.d_phi) / det;
+    const double v_phi = (h.a * f.d_phi - h.b * f.d_theta) / det;
+    const double s = std::sqrt(v_theta * v_theta + v_phi * v_phi);
+    if (!(s <= kRingRadius)) break;
     const std::array<double, 3> e_theta = {point.ct * point.cp, point.ct * point.sp, -point.st};
     const std::array<double, 3> e_phi = {-point.sp, point.cp, 0.0};
-    for (std::size_t c = 0; c < 3; ++c) d[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
-    normalise(d);
-    if (s < kScreeningSettled) {
-      // The quadratic model's maximum: the value there, to the model's order.
-      const double rise = newton ? 0.5 * (f.d_theta * v_theta + f.d_phi * v_phi) : 0.0;
-      here.direction = narrowed(d);
-      here.value = static_cast<float>(f.value + rise);
-      here.reached = d;
-      here.end = d;
-      here.last_step = s;
-      return here;
-    }
+    std::array<double, 3> next = d;
+    for (std::size_t c = 0; c < 3; ++c) next[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
+    normalise(next);
+    const SeriesPoint there = series.at(next);
+    if (!(there.f.value >= f.value)) break;
+    d = next;
+    point = there;
+    step = s;
+    if (s < kPolished) break;
   }
-  out.settled = false;
+  Climb out;
+  out.direction = narrowed(d);
+  out.value = static_cast<float>(point.f.value);
+  out.reached = d;
+  out.settled = true;
   out.end = d;
+  out.last = point.f;
+  out.last_sin = point.st;
+  out.last_cos = point.ct;
+  out.last_step = step;
   return out;
 }
 
-Climb screening_climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
-                                 const ShBasisSpec& spec, const KnownMaxima* known) {
-  const ScreeningSeries series{coefficients, spec.lmax};
-  Climb c = screening_climb(direction, coefficients, spec, known);
-  for (int restart = 0; restart < kMaxRestarts; ++restart) {
-    if (c.joined >= 0 || concave_at_end(c) || !c.settled || !(c.last_sin >= kCurvatureSine)) return c;
-    // Settled where the series is not concave: the series rises along the
-    // eigenvector of its Hessian's largest eigenvalue, one way or the other.
-    const Hessian h = tangent_hessian(c);
-    const double lowest = spectrum(h).lowest;  // of A, so the Hessian's largest
-    double v_theta = h.b, v_phi = lowest - h.a;
-    if (std::fabs(v_theta) + std::fabs(v_phi) == 0.0) v_theta = 1.0;
-    const double length = std::sqrt(v_theta * v_theta + v_phi * v_phi);
-    const std::array<double, 3>& d = c.end;
-    const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
-    const double cp = rho > 0.0 ? d[0] / rho : 1.0, sp = rho > 0.0 ? d[1] / rho : 0.0;
-    const std::array<double, 3> e_theta = {d[2] * cp, d[2] * sp, -rho};
-    const std::array<double, 3> e_phi = {-sp, cp, 0.0};
-    double best = series.value(d);
-    std::optional<std::array<double, 3>> higher;
-    for (const double sign : {1.0, -1.0}) {
-      std::array<double, 3> p{};
-      for (std::size_t k = 0; k < 3; ++k)
-        p[k] = d[k] + sign * kEscapeStep * (v_theta * e_theta[k] + v_phi * e_phi[k]) / length;
-      normalise(p);
-      const double value = series.value(p);
-      if (value > best) {
-        best = value;
-        higher = p;
-      }
-    }
-    if (!higher) return c;
-    c = screening_climb(narrowed(*higher), coefficients, spec, known);
-  }
-  return c;
-}
+}  // namespace
 
-bool concave_at_end(const Climb& c) {
-  if (!c.settled || !(c.last_sin >= kCurvatureSine)) return false;
-  const Spectrum e = spectrum(tangent_hessian(c));
-  // A flat direction (the ridge around an axially symmetric lobe, where
-  // the series is constant along a circle) counts: no climb rises there.
-  return e.largest > 0.0 && e.lowest >= -kFlatShare * e.largest;
-}
-
-int KnownMaxima::near(const std::array<double, 3>& d) const {
-  for (std::size_t k = 0; k < directions.size(); ++k) {
-    const auto& e = directions[k];
-    if (std::fabs(d[0] * e[0] + d[1] * e[1] + d[2] * e[2]) > cos_near) return static_cast<int>(k);
-  }
-  return -1;
+Climb climb(const std::array<float, 3>& direction, std::span<const float> coefficients, const ShBasisSpec& spec) {
+  return climb_on(direction, ExactSeries{coefficients, spec});
 }
 
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
-                                      const ShBasisSpec& spec, const KnownMaxima* known) {
-  Climb c = climb(direction, coefficients, spec, known);
+                                      const ShBasisSpec& spec) {
+  Climb c = climb(direction, coefficients, spec);
   for (int restart = 0;; ++restart) {
-    if (c.joined >= 0 || curvature_vouches(c)) return c;
+    if (curvature_vouches(c)) return c;
     const RingProbe probe = probe_ring(c.end, coefficients, spec, kRingRadius, kRingPoints);
-    if (probe.below) {
-      if (c.settled) return c;
-      // Steps that ran out where the series has its maximum after all.
-      Climb at_end;
-      at_end.direction = narrowed(c.end);
-      at_end.value = static_cast<float>(series_value(c.end, coefficients, spec));
-      at_end.reached = c.end;
-      at_end.settled = true;
-      at_end.end = c.end;
-      return at_end;
-    }
+    if (probe.below) return carried_to_maximum(c.end, coefficients, spec);
     if (!probe.highest_above || restart == kMaxRestarts) return std::nullopt;
-    c = climb(narrowed(*probe.highest_above), coefficients, spec, known);
+    c = climb(narrowed(*probe.highest_above), coefficients, spec);
   }
 }
-
 
 }  // namespace tul::sphere_detail
