@@ -33,8 +33,8 @@ RANGES = [
     (("dti_fit_restore",), "min_signal", 0, True, INF, True, "be a finite number > 0"),
     (None, "big_delta", 0, True, INF, True, "be a finite number > 0"),
     (None, "small_delta", 0, False, INF, True, "be a finite number ≥ 0"),
-    # Within it every power of zeta the SHORE functions take is a normal double.
-    (None, "zeta", 1e-87, False, 1e87, False, "lie in [1e-87, 1e+87]"),
+    # Within it the SHORE functions' results on real series are finite.
+    (None, "zeta", 100, False, 1e20, False, "lie in [100, 1e+20]"),
     (("shore_fit",), "alpha", 0, False, INF, True, "be a finite number ≥ 0"),
     (("shore_fit",), "alpha_ratio", 0, True, 1, True, "lie in (0, 1)"),
     (("shore_fit",), "path_n_alphas", 2, False, INF, True, "be an integer ≥ 2"),
@@ -57,7 +57,8 @@ RANGES = [
     (("estimate_responses",), "fiber_dominance_ratio", 1, False, INF, True, "be a finite number ≥ 1"),
     (("estimate_responses",), "md_csf_pct", 0, False, 100, False, "lie in [0, 100]"),
     (("ss3t_fit",), "niter", 2, False, INF, True, None),
-    (("ss3t_fit",), "bzero_pct", 0, True, INF, True, "be a finite number > 0"),
+    # Past 1e6 a larger b=0 share adds only rounding.
+    (("ss3t_fit",), "bzero_pct", 0, True, 1e6, False, "lie in (0, 1e+06]"),
     (("ss3t_fit",), "icls_tol", 0, False, INF, True, "be a finite number ≥ 0"),
     (("ss3t_fit",), "icls_epsilon", 0, False, INF, True, "be a finite number ≥ 0"),
     (("qc_assess",), "slice_axis", 0, False, 2, False, None),
@@ -262,7 +263,7 @@ def test_numbers_in_messages_are_short():
     with pytest.raises(ValueError) as error:
         _orvane.shore_fit(np.zeros((1, 1, 1, 2), np.float32), np.zeros(2), np.zeros((2, 3)),
                           np.ones((1, 1, 1), bool), zeta=-123456789.0)
-    assert str(error.value) == "zeta must lie in [1e-87, 1e+87], got -1.23457e+08"
+    assert str(error.value) == "zeta must lie in [100, 1e+20], got -1.23457e+08"
 
 
 def test_legacy_selection_options_are_checked_without_legacy_selection(tmp_path):
@@ -427,15 +428,15 @@ ZETA_FUNCTIONS = ["shore_fit", "shore_odf_sh", "shore_predict", "shore_microstru
 
 @pytest.mark.parametrize("function", ZETA_FUNCTIONS)
 @pytest.mark.parametrize("zeta, shown", [
-    (1e-300, "1e-300"), (1e308, "1e+308"), (math.nextafter(1e-87, 0), "1e-87"), (math.nextafter(1e87, INF), "1e+87"),
+    (1e-300, "1e-300"), (1e308, "1e+308"), (math.nextafter(100.0, 0), "100"), (math.nextafter(1e20, INF), "1e+20"),
+    (1e-51, "1e-51"), (1.0, "1"), (99.0, "99"), (1e21, "1e+21"), (1e63, "1e+63"), (1e84, "1e+84"), (1e87, "1e+87"),
     (0.0, "0"), (-700.0, "-700"), (NAN, "NaN"), (INF, "inf"),
 ])
 def test_every_shore_function_refuses_a_zeta_out_of_reach(function, zeta, shown, tmp_path):
-    # Beyond these ends a power of zeta the functions take over- or
-    # underflows: the projection, prediction and maps would be NaN, inf or
-    # 0 whatever the coefficients.
+    # Beyond these ends the fit of a real series is refused, or its
+    # coefficients, projection, prediction or maps are NaN, inf or 0.
     with pytest.raises(ValueError) as raised:
         call(function, tmp_path, zeta=zeta)
-    assert str(raised.value) == f"zeta must lie in [1e-87, 1e+87], got {shown}"
+    assert str(raised.value) == f"zeta must lie in [100, 1e+20], got {shown}"
     assert list(tmp_path.iterdir()) == []
 
