@@ -7,6 +7,7 @@ number the option's type cannot hold (a negative int, one above the type's
 largest, an int beyond the doubles) is refused as it is read, with the same
 pattern: its option's range when that refuses it, else the type's bound."""
 
+import functools
 import inspect
 import math
 
@@ -440,3 +441,41 @@ def test_every_shore_function_refuses_a_zeta_out_of_reach(function, zeta, shown,
     assert str(raised.value) == f"zeta must lie in [100, 1e+20], got {shown}"
     assert list(tmp_path.iterdir()) == []
 
+
+
+@functools.lru_cache(maxsize=None)
+def dipy_series(name):
+    """One of the small series shipped inside DIPY's package, its b=0 mask."""
+    data_module = pytest.importorskip("dipy.data")
+    from dipy.io.gradients import read_bvals_bvecs
+    nib = pytest.importorskip("nibabel")
+    image, bval, bvec = data_module.get_fnames(name)
+    data = np.asarray(nib.load(image).dataobj, dtype=np.float32)
+    bvals, bvecs = read_bvals_bvecs(bval, bvec)
+    return data, bvals.astype(float), bvecs.astype(float), data[..., bvals < 50].mean(-1) > 0
+
+
+# At both ends of zeta's range a real series fitted and evaluated at that
+# zeta gives finite coefficients, ODFs, predictions and maps (QIV aside: it
+# is NaN wherever its denominator is not positive, at any zeta). The
+# outputs first stop being finite at 10^1.5 (L1 maps of voxels left without
+# signal at q = 0) and at 10^24.1 (RTOP past single precision).
+@pytest.mark.parametrize("zeta", [100.0, 1e20])
+@pytest.mark.parametrize("regularization, radial_order", [("l1", 4), ("l2", 6), ("nonneg", 8)])
+@pytest.mark.parametrize("name", ["small_25", "small_64D", "small_101D"])
+def test_shore_outputs_are_finite_at_the_ends_of_zeta(name, regularization, radial_order, zeta):
+    data, bvals, bvecs, mask = dipy_series(name)
+    fit = _orvane.shore_fit(data, bvals, bvecs, mask, zeta=zeta, radial_order=radial_order,
+                            regularization=regularization)
+    coefficients, sidecar = fit["coefficients"], fit["sidecar"]
+    assert np.isfinite(coefficients[mask]).all()
+    assert np.isfinite(_orvane.shore_odf_sh(coefficients, radial_order, zeta, radial_order)[mask]).all()
+    predicted = _orvane.shore_predict(coefficients, radial_order, zeta, bvals, bvecs,
+                                      big_delta=sidecar["big_delta_seconds"],
+                                      small_delta=sidecar["small_delta_seconds"])
+    assert np.isfinite(predicted[mask]).all()
+    directions = np.zeros(mask.shape + (3,), np.float32)
+    directions[..., 2] = 1.0
+    maps = _orvane.shore_microstructure(coefficients, radial_order, zeta, mask, directions, outlier_factor=None)
+    for key in ("rtop", "rtap", "rtpp", "msd", "ng"):
+        assert np.isfinite(maps[key][mask]).all(), key
