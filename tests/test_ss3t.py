@@ -562,6 +562,11 @@ SHELLS = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with me
      "response file gm response: expected isotropic tissue (lmax=0, 1 column per row), got 2 columns"),
     ({"csf": (np.array([[1.0], [0.1]]), 4)},
      "response file csf response: expected isotropic tissue (lmax=0, 1 column per row), got 3 columns"),
+    # Declared isotropic, with columns the fit would ignore.
+    ({"gm": (np.array([[1.0, 0.0, 0.0], [0.4, 0.0, 0.0]]), 0)},
+     "response file gm response: expected isotropic tissue (lmax=0, 1 column per row), got 3 columns"),
+    ({"csf": (np.array([[1.0, 0.0], [0.05, 0.0]]), 0)},
+     "response file csf response: expected isotropic tissue (lmax=0, 1 column per row), got 2 columns"),
     ({"wm": (np.array([[1.0, 0.0, 1e-9], [0.4, -0.1, 0.02]]), 4)},
      "response file wm response: anisotropic WM response on the b=0 row (coefficient 1e-09 at index 2 "
      "should be 0)"),

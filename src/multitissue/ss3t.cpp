@@ -25,8 +25,15 @@ namespace {
 constexpr double kShellTolerance = 50.0;  // s/mm²
 
 Result<Ok, ResponseFileError> check_isotropic(const ResponseFunction& response, const char* name) {
-  if (response.lmax == 0) return Ok{};
-  return unexpected(ResponseFileError{name, ResponseFileError::NotIsotropic{response.lmax / 2 + 1}});
+  if (response.lmax != 0) {
+    return unexpected(ResponseFileError{name, ResponseFileError::NotIsotropic{response.lmax / 2 + 1}});
+  }
+  // Declared isotropic with wider rows: the fit would read the l=0 column
+  // and ignore the others without a word.
+  for (const std::vector<double>& row : response.coeffs) {
+    if (row.size() > 1) return unexpected(ResponseFileError{name, ResponseFileError::NotIsotropic{row.size()}});
+  }
+  return Ok{};
 }
 
 // A NaN or infinite coefficient would reach the solves' normal matrices,
