@@ -449,7 +449,7 @@ def dipy_series(name):
     data_module = pytest.importorskip("dipy.data")
     from dipy.io.gradients import read_bvals_bvecs
     nib = pytest.importorskip("nibabel")
-    image, bval, bvec = data_module.get_fnames(name)
+    image, bval, bvec = data_module.get_fnames(name=name)
     data = np.asarray(nib.load(image).dataobj, dtype=np.float32)
     bvals, bvecs = read_bvals_bvecs(bval, bvec)
     return data, bvals.astype(float), bvecs.astype(float), data[..., bvals < 50].mean(-1) > 0
