@@ -41,7 +41,7 @@ TEST(FormatMessageNumber, AtMostSixSignificantDigitsAsPercentG) {
   EXPECT_EQ(format_message_number(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(format_message_number(-std::numeric_limits<double>::infinity()), "-inf");
   EXPECT_EQ(format_message_number(std::numeric_limits<double>::max()), "1.79769e+308");
-  // The debug form stays exact: lists of values a caller may read back.
+  // The debug form stays exact.
   EXPECT_EQ(format_debug_number(1000.3333333333334), "1000.3333333333334");
   EXPECT_EQ(format_debug_number(1e-7), "1e-7");
   // A number of a list in a message: six significant digits in the list form.
