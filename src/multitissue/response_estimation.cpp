@@ -213,9 +213,9 @@ CoreResult<ResponseFunction> wm_response(const DwiInput& dwi, const std::vector<
   const std::uint64_t columns = lmax / 2 + 1;
   const std::size_t m = shell.indices.size();
   const double n_b0 = static_cast<double>(b0.indices.size());
-  // More coefficients than directions: refused with the option before the
-  // selection.
-  require(columns <= m, "lmax_wm leaves at most one zonal coefficient a direction");
+  // More coefficients than directions can never be pinned down; refused
+  // before any matrix of that size is made.
+  if (columns > m) return unexpected(not_positive_definite());
   // Row-major so that each direction's basis row is one contiguous span.
   Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> design(
       static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(columns));
@@ -380,18 +380,6 @@ CoreResult<ResponseEstimate> estimate_multitissue_responses(const DwiInput& dwi,
     return unexpected(estimation_error("response estimation: need exactly one b=0 + one DWI shell, got bvals " +
                                        shell_means_text(shells)));
   }
-  // The WM response holds floor(lmax_wm / 2) + 1 zonal coefficients, each
-  // voxel's fitted from the directions of the DWI shell: more coefficients
-  // than directions can never be pinned down, whatever the voxels. Refused
-  // here, naming the option, before any selection work or any matrix of that
-  // size.
-  const std::size_t n_directions = shells[1].indices.size();
-  if (options.lmax_wm / 2 >= n_directions) {
-    return unexpected(estimation_error(format_message(
-        "lmax_wm must be \u2264 {} for a DWI shell of {} directions (one zonal coefficient a direction at most), got {}",
-        {std::to_string(2 * n_directions - 1), std::to_string(n_directions), std::to_string(options.lmax_wm)})));
-  }
-
   std::vector<std::size_t> record_at;
   const std::vector<BrainVoxelRecord> records = brain_voxel_records(dwi, tensor, record_at);
   if (records.empty()) return unexpected(estimation_error("response estimation: no valid brain voxels"));
