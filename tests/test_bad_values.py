@@ -78,7 +78,7 @@ SHORE_TIMING = {"big_delta": 0.03, "small_delta": 0.01}
 
 
 SHORE_FIT_ROWS = GRADIENT_ROWS + [
-    pytest.param({"zeta": 0.0}, ["zeta", "[1e-87, 1e+87]", "got 0"], id="zeta-0"),
+    pytest.param({"zeta": 0.0}, ["zeta", "[100, 1e+20]", "got 0"], id="zeta-0"),
     pytest.param({"zeta": -700.0}, ["zeta", "got -700"], id="zeta-negative"),
     pytest.param({"zeta": NAN}, ["zeta", "NaN"], id="zeta-nan"),
     pytest.param({"zeta": INF}, ["zeta", "inf"], id="zeta-inf"),
@@ -260,4 +260,4 @@ def test_estimate_responses_tensor_maps_on_a_larger_grid(tensor_fit, key, axis, 
 
 def test_zeta_message_shows_the_value_as_given():
     text = refused(lambda: ov.shore_odf_sh(np.zeros((1, 1, 1, 1), np.float32), 0, -0.25, 0), ValueError, [])
-    assert text == "zeta must lie in [1e-87, 1e+87], got -0.25"
+    assert text == "zeta must lie in [100, 1e+20], got -0.25"

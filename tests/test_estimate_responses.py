@@ -158,10 +158,23 @@ def test_wm_width_follows_lmax(phantom, lmax, width):
     assert coeffs.shape == (2, width) and reported == lmax
 
 
-def test_more_zonal_coefficients_than_directions_fail(phantom):
-    # 31 coefficients from 30 directions.
-    with pytest.raises(ValueError, match=r"^zonal SH design matrix must be PD — check that cos_angles span enough range$"):
-        estimate(*phantom, lmax_wm=60)
+@pytest.mark.parametrize("lmax_wm", [60, 61, 100, 2**63, 2**64 - 1])
+def test_more_zonal_coefficients_than_directions_fail(phantom, lmax_wm):
+    # 31 or more coefficients from 30 directions can never be pinned down: the
+    # refusal comes before any matrix of that size, huge degrees included.
+    with pytest.raises(ValueError) as caught:
+        estimate(*phantom, lmax_wm=lmax_wm)
+    assert str(caught.value) == "zonal SH design matrix must be PD \u2014 check that cos_angles span enough range"
+
+
+def test_as_many_zonal_coefficients_as_directions_reach_the_fit(phantom):
+    # 30 coefficients from 30 directions pass the count; the voxels' zonal
+    # fits of degree 58 then find a normal matrix that is not positive
+    # definite (degree 40, 21 coefficients, is fitted).
+    with pytest.raises(ValueError) as caught:
+        estimate(*phantom, lmax_wm=59)
+    assert str(caught.value) == "zonal SH design matrix must be PD \u2014 check that cos_angles span enough range"
+    assert estimate(*phantom, lmax_wm=40)["wm"][0].shape == (2, 21)
 
 
 def test_threads_do_not_change_the_result(phantom, staged):

@@ -7,6 +7,7 @@ number the option's type cannot hold (a negative int, one above the type's
 largest, an int beyond the doubles) is refused as it is read, with the same
 pattern: its option's range when that refuses it, else the type's bound."""
 
+import functools
 import inspect
 import math
 
@@ -33,8 +34,8 @@ RANGES = [
     (("dti_fit_restore",), "min_signal", 0, True, INF, True, "be a finite number > 0"),
     (None, "big_delta", 0, True, INF, True, "be a finite number > 0"),
     (None, "small_delta", 0, False, INF, True, "be a finite number ≥ 0"),
-    # Within it every power of zeta the SHORE functions take is a normal double.
-    (None, "zeta", 1e-87, False, 1e87, False, "lie in [1e-87, 1e+87]"),
+    # Within it the SHORE functions' results on real series are finite.
+    (None, "zeta", 100, False, 1e20, False, "lie in [100, 1e+20]"),
     (("shore_fit",), "alpha", 0, False, INF, True, "be a finite number ≥ 0"),
     (("shore_fit",), "alpha_ratio", 0, True, 1, True, "lie in (0, 1)"),
     (("shore_fit",), "path_n_alphas", 2, False, INF, True, "be an integer ≥ 2"),
@@ -57,7 +58,8 @@ RANGES = [
     (("estimate_responses",), "fiber_dominance_ratio", 1, False, INF, True, "be a finite number ≥ 1"),
     (("estimate_responses",), "md_csf_pct", 0, False, 100, False, "lie in [0, 100]"),
     (("ss3t_fit",), "niter", 2, False, INF, True, None),
-    (("ss3t_fit",), "bzero_pct", 0, True, INF, True, "be a finite number > 0"),
+    # Past 1e6 a larger b=0 share adds only rounding.
+    (("ss3t_fit",), "bzero_pct", 0, True, 1e6, False, "lie in (0, 1e+06]"),
     (("ss3t_fit",), "icls_tol", 0, False, INF, True, "be a finite number ≥ 0"),
     (("ss3t_fit",), "icls_epsilon", 0, False, INF, True, "be a finite number ≥ 0"),
     (("qc_assess",), "slice_axis", 0, False, 2, False, None),
@@ -262,7 +264,7 @@ def test_numbers_in_messages_are_short():
     with pytest.raises(ValueError) as error:
         _orvane.shore_fit(np.zeros((1, 1, 1, 2), np.float32), np.zeros(2), np.zeros((2, 3)),
                           np.ones((1, 1, 1), bool), zeta=-123456789.0)
-    assert str(error.value) == "zeta must lie in [1e-87, 1e+87], got -1.23457e+08"
+    assert str(error.value) == "zeta must lie in [100, 1e+20], got -1.23457e+08"
 
 
 def test_legacy_selection_options_are_checked_without_legacy_selection(tmp_path):
@@ -427,15 +429,53 @@ ZETA_FUNCTIONS = ["shore_fit", "shore_odf_sh", "shore_predict", "shore_microstru
 
 @pytest.mark.parametrize("function", ZETA_FUNCTIONS)
 @pytest.mark.parametrize("zeta, shown", [
-    (1e-300, "1e-300"), (1e308, "1e+308"), (math.nextafter(1e-87, 0), "1e-87"), (math.nextafter(1e87, INF), "1e+87"),
+    (1e-300, "1e-300"), (1e308, "1e+308"), (math.nextafter(100.0, 0), "100"), (math.nextafter(1e20, INF), "1e+20"),
+    (1e-51, "1e-51"), (1.0, "1"), (99.0, "99"), (1e21, "1e+21"), (1e63, "1e+63"), (1e84, "1e+84"), (1e87, "1e+87"),
     (0.0, "0"), (-700.0, "-700"), (NAN, "NaN"), (INF, "inf"),
 ])
 def test_every_shore_function_refuses_a_zeta_out_of_reach(function, zeta, shown, tmp_path):
-    # Beyond these ends a power of zeta the functions take over- or
-    # underflows: the projection, prediction and maps would be NaN, inf or
-    # 0 whatever the coefficients.
+    # Beyond these ends the fit of a real series is refused, or its
+    # coefficients, projection, prediction or maps are NaN, inf or 0.
     with pytest.raises(ValueError) as raised:
         call(function, tmp_path, zeta=zeta)
-    assert str(raised.value) == f"zeta must lie in [1e-87, 1e+87], got {shown}"
+    assert str(raised.value) == f"zeta must lie in [100, 1e+20], got {shown}"
     assert list(tmp_path.iterdir()) == []
 
+
+
+@functools.lru_cache(maxsize=None)
+def dipy_series(name):
+    """One of the small series shipped inside DIPY's package, its b=0 mask."""
+    data_module = pytest.importorskip("dipy.data")
+    from dipy.io.gradients import read_bvals_bvecs
+    nib = pytest.importorskip("nibabel")
+    image, bval, bvec = data_module.get_fnames(name=name)
+    data = np.asarray(nib.load(image).dataobj, dtype=np.float32)
+    bvals, bvecs = read_bvals_bvecs(bval, bvec)
+    return data, bvals.astype(float), bvecs.astype(float), data[..., bvals < 50].mean(-1) > 0
+
+
+# At both ends of zeta's range a real series fitted and evaluated at that
+# zeta gives finite coefficients, ODFs, predictions and maps (QIV aside: it
+# is NaN wherever its denominator is not positive, at any zeta). The
+# outputs first stop being finite at 10^1.5 (L1 maps of voxels left without
+# signal at q = 0) and at 10^24.1 (RTOP past single precision).
+@pytest.mark.parametrize("zeta", [100.0, 1e20])
+@pytest.mark.parametrize("regularization, radial_order", [("l1", 4), ("l2", 6), ("nonneg", 8)])
+@pytest.mark.parametrize("name", ["small_25", "small_64D", "small_101D"])
+def test_shore_outputs_are_finite_at_the_ends_of_zeta(name, regularization, radial_order, zeta):
+    data, bvals, bvecs, mask = dipy_series(name)
+    fit = _orvane.shore_fit(data, bvals, bvecs, mask, zeta=zeta, radial_order=radial_order,
+                            regularization=regularization)
+    coefficients, sidecar = fit["coefficients"], fit["sidecar"]
+    assert np.isfinite(coefficients[mask]).all()
+    assert np.isfinite(_orvane.shore_odf_sh(coefficients, radial_order, zeta, radial_order)[mask]).all()
+    predicted = _orvane.shore_predict(coefficients, radial_order, zeta, bvals, bvecs,
+                                      big_delta=sidecar["big_delta_seconds"],
+                                      small_delta=sidecar["small_delta_seconds"])
+    assert np.isfinite(predicted[mask]).all()
+    directions = np.zeros(mask.shape + (3,), np.float32)
+    directions[..., 2] = 1.0
+    maps = _orvane.shore_microstructure(coefficients, radial_order, zeta, mask, directions, outlier_factor=None)
+    for key in ("rtop", "rtap", "rtpp", "msd", "ng"):
+        assert np.isfinite(maps[key][mask]).all(), key

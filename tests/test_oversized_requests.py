@@ -50,6 +50,12 @@ PRELUDE = textwrap.dedent(
     csf = np.full(SHAPE, 0.5, dtype=np.float32)
     WM_ROWS = np.array([[1.0, 0.0, 0.0, 0.0, 0.0], [0.45, -0.2, 0.08, -0.02, 0.005]])
     wm = (WM_ROWS, 8)
+
+    def wide(lmax):
+        # A WM response whose columns reach degree lmax, zero beyond 8.
+        rows = np.zeros((2, lmax // 2 + 1))
+        rows[:, :5] = WM_ROWS
+        return rows
     gm_response = (np.array([[1.0], [0.4]]), 0)
     csf_response = (np.array([[1.0], [0.05]]), 0)
     out = tempfile.mkdtemp()
@@ -156,11 +162,11 @@ CASES = [
                    r"for order 10 \(full_basis=false\)$"),
     ("ss3t_export lmax_wm 2**40",
      "_orvane.ss3t_export(os.path.join(out, 's.tul'), np.eye(4), mask, wm45, gm, csf, 2**40, wm, gm_response, csf_response)",
-     "ValueError", rf"has 45 columns, expected {sh_count(2**40)} for order 1099511627776 "),
+     "ValueError", r"^lmax_wm must be an integer ≤ 6074000998, got 1099511627776$"),
     ("ss3t_export lmax_wm 2**64-1",
      "_orvane.ss3t_export(os.path.join(out, 's.tul'), np.eye(4), mask, wm45, gm, csf, 2**64 - 1, wm, gm_response, "
      "csf_response)",
-     "ValueError", rf"has 45 columns, expected {sh_count(2**64 - 1)} for order 18446744073709551615 "),
+     "ValueError", r"^lmax_wm must be an integer ≤ 6074000998, got 18446744073709551615$"),
     ("ss3t_export lmax_wm 6 with 45 channels",
      "_orvane.ss3t_export(os.path.join(out, 's.tul'), np.eye(4), mask, wm45, gm, csf, 6, wm, gm_response, csf_response)",
      "ValueError", r"has 45 columns, expected 28 for order 6 "),
@@ -177,20 +183,22 @@ CASES = [
      "ValueError", r"^mtnormalise: poly_order 4611686018427387904 gives too many polynomial terms$"),
     # ss3t_fit: the WM degree of the response and of the request.
     ("ss3t_fit lmax 300",
-     "_orvane.ss3t_fit(data, bvals, bvecs, mask, (WM_ROWS, 300), gm_response, csf_response, lmax_wm=300)",
+     "_orvane.ss3t_fit(data, bvals, bvecs, mask, (wide(300), 300), gm_response, csf_response, lmax_wm=300)",
      "MemoryError", rf"^ss3t: lmax_wm 300 gives 45451 WM coefficients; the fit needs [\d.]+ GB, {ALLOCATE}$"),
     ("ss3t_fit candidates above 255",
-     "_orvane.ss3t_fit(data, bvals, bvecs, mask, (WM_ROWS, 300), gm_response, csf_response, lmax_candidates=[8, 300])",
+     "_orvane.ss3t_fit(data, bvals, bvecs, mask, (wide(300), 300), gm_response, csf_response, lmax_candidates=[8, 300])",
      "ValueError", r"^lmax_candidates entries must be ≤ 255 \(chosen_lmax is stored in 8 bits\), got 300$"),
     ("ss3t_fit lmax 2**20",
-     "_orvane.ss3t_fit(data, bvals, bvecs, mask, (WM_ROWS, 2**20), gm_response, csf_response, lmax_wm=2**20)",
+     "_orvane.ss3t_fit(data, bvals, bvecs, mask, (wide(2**20), 2**20), gm_response, csf_response, lmax_wm=2**20)",
      "ValueError", rf"^ss3t: lmax_wm 1048576 gives {sh_count(2**20)} WM coefficients, too many for the fit's "
                    r"matrices to be addressed$"),
     ("ss3t_fit lmax 2**40",
+     # No array holds the columns such a degree names: refused as a degree
+     # that does not name its response's columns.
      "_orvane.ss3t_fit(data, bvals, bvecs, mask, (WM_ROWS, 2**40), gm_response, csf_response, lmax_wm=2**40)",
-     "ValueError", r"^ss3t: lmax_wm 1099511627776 gives more SH coefficients than a size can hold$"),
+     "ValueError", r"^wm lmax must lie in \[8, 9\] for 5 zonal coefficients per row, got 1099511627776$"),
     ("ss3t_fit candidates 2**40",
-     "_orvane.ss3t_fit(data, bvals, bvecs, mask, (WM_ROWS, 2**40), gm_response, csf_response, lmax_candidates=[2**40])",
+     "_orvane.ss3t_fit(data, bvals, bvecs, mask, (WM_ROWS, 8), gm_response, csf_response, lmax_candidates=[2**40])",
      "ValueError", r"^lmax_candidates entries must be ≤ 255 \(chosen_lmax is stored in 8 bits\), got 1099511627776$"),
 ]
 
@@ -211,7 +219,7 @@ def test_the_sizes_just_below_the_refusals_still_compute():
     )
     assert raised == "returned", text
     raised, text = run_limited(
-        "r = _orvane.ss3t_fit(data, bvals, bvecs, mask, (WM_ROWS, 12), gm_response, csf_response, lmax_wm=12); "
+        "r = _orvane.ss3t_fit(data, bvals, bvecs, mask, (wide(12), 12), gm_response, csf_response, lmax_wm=12); "
         "assert r['wm'].shape == SHAPE + (91,)"
     )
     assert raised == "returned", text

@@ -562,6 +562,11 @@ SHELLS = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with me
      "response file gm response: expected isotropic tissue (lmax=0, 1 column per row), got 2 columns"),
     ({"csf": (np.array([[1.0], [0.1]]), 4)},
      "response file csf response: expected isotropic tissue (lmax=0, 1 column per row), got 3 columns"),
+    # Declared isotropic, with columns the fit would ignore.
+    ({"gm": (np.array([[1.0, 0.0, 0.0], [0.4, 0.0, 0.0]]), 0)},
+     "response file gm response: expected isotropic tissue (lmax=0, 1 column per row), got 3 columns"),
+    ({"csf": (np.array([[1.0, 0.0], [0.05, 0.0]]), 0)},
+     "response file csf response: expected isotropic tissue (lmax=0, 1 column per row), got 2 columns"),
     ({"wm": (np.array([[1.0, 0.0, 1e-9], [0.4, -0.1, 0.02]]), 4)},
      "response file wm response: anisotropic WM response on the b=0 row (coefficient 1e-09 at index 2 "
      "should be 0)"),
@@ -577,7 +582,9 @@ SHELLS = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with me
      "ss3t: gm response row 0 has no coefficients (each shell needs at least its l=0 one)"),
     ({"csf": (np.zeros((2, 0)), 0)},
      "ss3t: csf response row 0 has no coefficients (each shell needs at least its l=0 one)"),
-    ({"wm": (WM_ROWS, 7)}, "ss3t: lmax_wm must be even, got 7"),
+    # Seven names the four columns of degrees 0 to 6, as estimate_responses
+    # gives them for lmax_wm=7; the fit takes even degrees only.
+    ({"wm": (WM_ROWS[:, :4], 7)}, "ss3t: lmax_wm must be even, got 7"),
     ({"lmax_wm": 5}, "ss3t: lmax_wm must be even, got 5"),
     ({"lmax_candidates": []}, "ss3t: lmax_wm strategy must have at least one candidate"),
     # Normal equations the solver refuses name the inputs that made them
@@ -589,19 +596,11 @@ SHELLS = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with me
      "and icls_epsilon 0 do not determine the GM and CSF amplitudes: the normal equations are singular; the two "
      "tissues differ only in their ratio of b=0 to DWI values, so give responses that are not proportional and a "
      "bzero_pct that leaves both shells a weight, or raise icls_epsilon"),
-    ({"bzero_pct": 1e100},
-     "ss3t: the gm response [1, 0.4] and the csf response [1, 0.05] (l=0 values at b=0 and b=1000) with bzero_pct "
-     "1e+100 and icls_epsilon 1e-10 do not determine the GM and CSF amplitudes: the normal equations are singular; "
-     "the two tissues differ only in their ratio of b=0 to DWI values, so give responses that are not proportional "
-     "and a bzero_pct that leaves both shells a weight, or raise icls_epsilon"),
     ({"bzero_pct": 1e-300, "icls_epsilon": 0.0},
      "ss3t: the gm response [1, 0.4] and the csf response [1, 0.05] (l=0 values at b=0 and b=1000) with bzero_pct "
      "1e-300 and icls_epsilon 0 do not determine the GM and CSF amplitudes: the normal equations are singular; the "
      "two tissues differ only in their ratio of b=0 to DWI values, so give responses that are not proportional and "
      "a bzero_pct that leaves both shells a weight, or raise icls_epsilon"),
-    ({"bzero_pct": 1e308},
-     "ss3t: bzero_pct 1e+308 weighs the 6 b=0 volumes so heavily that the normal equations of the GM and CSF "
-     "amplitudes overflow (icls_epsilon 1e-10); lower bzero_pct"),
     # A WM response without a value at degrees 10 and 12 leaves those WM
     # coefficients without a column.
     ({"icls_epsilon": 0.0, "wm": (np.c_[WM_ROWS, np.zeros((2, 2))], 12), "lmax_wm": 12},
@@ -615,6 +614,81 @@ def test_refusals_are_value_errors_with_their_texts(changes, message):
     with pytest.raises(ValueError) as caught:
         _orvane.ss3t_fit(**refusal(**changes))
     assert str(caught.value) == message
+
+
+# --- the b=0 share: one range --------------------------------------------------
+
+def bzero_maps(bzero_pct):
+    """The three maps of the 2 x 2 x 1 volume of 6 b=0 and 60 DWI volumes,
+    scaled by the largest WM coefficient of the fit at the range's end."""
+    data, bvals, bvecs, _ = small_volume((2, 2, 1), seed=8)
+    r = _orvane.ss3t_fit(data, bvals, bvecs, np.ones((2, 2, 1), bool), WM, GM, CSF, bzero_pct=bzero_pct)
+    return np.concatenate([r["wm"].ravel(), r["gm"].ravel(), r["csf"].ravel()]).astype(np.float64)
+
+
+@functools.lru_cache(maxsize=None)
+def bzero_limit():
+    """The maps as bzero_pct grows without bound, extrapolated from 1e4 and
+    1e5 (in exact arithmetic a weighted fit approaches its limit at the rate
+    1/weight, so 10·m(1e5) − m(1e4) over 9 removes that term), and the
+    scale of the WM maximum."""
+    at_1e4, at_1e5 = bzero_maps(1e4), bzero_maps(1e5)
+    limit = (10.0 * at_1e5 - at_1e4) / 9.0
+    return limit, float(np.abs(limit[:4 * 45]).max())
+
+
+# Accepted values from 1e3 up to the end: their maps lie within
+# 15/bzero_pct of the WM maximum from the limit, the 1/bzero_pct approach of
+# exact arithmetic (9.4e-3 at 1e3, 1.02e-4 at 1e5, 1.3e-5 at the end): to
+# the end, rounding has added nothing that shows.
+@pytest.mark.parametrize("bzero_pct", [1e3, 1e4, 3e4, 1e5, 3e5, 1e6, math.nextafter(1e6, 0.0)])
+def test_accepted_b0_shares_approach_their_limit(bzero_pct):
+    limit, scale = bzero_limit()
+    assert np.abs(bzero_maps(bzero_pct) - limit).max() / scale <= 15.0 / bzero_pct
+
+
+# Every value past the end is refused with the one message, whatever the
+# solver would have made of it: singular normal equations (1e14 to 1e18),
+# one that rounding made definite (1e13, 1e15, 1e20 ... 1e300: maps 2 to
+# 2,400 times the WM maximum from the limit) or an overflow (1e308).
+@pytest.mark.parametrize("bzero_pct, shown", [
+    (math.nextafter(1e6, math.inf), "1e+06"), (1e7, "1e+07"), (1e12, "1e+12"), (1e13, "1e+13"), (1e14, "1e+14"),
+    (1e16, "1e+16"), (1e18, "1e+18"), (1e20, "1e+20"), (1e30, "1e+30"), (1e40, "1e+40"), (1e100, "1e+100"),
+    (1e155, "1e+155"), (1e280, "1e+280"), (1e300, "1e+300"), (1e308, "1e+308"), (math.inf, "inf"),
+])
+def test_b0_shares_past_the_end_are_refused_with_one_message(bzero_pct, shown):
+    with pytest.raises(ValueError) as caught:
+        _orvane.ss3t_fit(**refusal(bzero_pct=bzero_pct))
+    assert str(caught.value) == f"bzero_pct must lie in (0, 1e+06], got {shown}"
+
+
+# --- a WM response's lmax names its columns ----------------------------------------
+
+@pytest.mark.parametrize("wm, message", [
+    ((WM_ROWS, 0), "wm lmax must lie in [8, 9] for 5 zonal coefficients per row, got 0"),
+    ((WM_ROWS, 6), "wm lmax must lie in [8, 9] for 5 zonal coefficients per row, got 6"),
+    ((WM_ROWS, 10), "wm lmax must lie in [8, 9] for 5 zonal coefficients per row, got 10"),
+    ((WM_ROWS, 2**63), "wm lmax must lie in [8, 9] for 5 zonal coefficients per row, got 9223372036854775808"),
+    ((WM_ROWS, 2**64 - 1),
+     "wm lmax must lie in [8, 9] for 5 zonal coefficients per row, got 18446744073709551615"),
+    ((WM_ROWS[:, :1], 2), "wm lmax must lie in [0, 1] for 1 zonal coefficients per row, got 2"),
+])
+def test_a_wm_lmax_that_does_not_name_its_columns_is_refused(wm, message):
+    with pytest.raises(ValueError) as caught:
+        _orvane.ss3t_fit(**refusal(wm=wm))
+    assert str(caught.value) == message
+
+
+def test_a_wm_lmax_that_names_its_columns_is_fitted_to_that_degree():
+    # lmax 9 names the same five columns as 8; the fit's degree is the even
+    # one below the smaller of it and lmax_wm.
+    nine = _orvane.ss3t_fit(**refusal(wm=(WM_ROWS, 9), lmax_wm=8))
+    eight = _orvane.ss3t_fit(**refusal())
+    assert nine["lmax_wm"] == 8
+    for key in ("wm", "gm", "csf"):
+        np.testing.assert_array_equal(nine[key], eight[key])
+    alone = _orvane.ss3t_fit(**refusal(wm=(WM_ROWS[:, :1], 0)))
+    assert alone["lmax_wm"] == 0 and alone["wm"].shape[-1] == 1
 
 
 def with_coefficient(response, row, index, value):
@@ -658,6 +732,12 @@ def test_shell_layouts_that_are_not_single_shell():
     with pytest.raises(ValueError) as caught:
         _orvane.ss3t_fit(**refusal(bvals=no_b0, bvecs=unit))
     assert str(caught.value) == SHELLS + "[1000.0]"
+    # Means that are not round show six significant digits.
+    odd = bvals.copy()
+    odd[odd > 0], odd[45:] = 993.8991749203723, 1989.3672171086187
+    with pytest.raises(ValueError) as caught:
+        _orvane.ss3t_fit(**refusal(bvals=odd))
+    assert str(caught.value) == SHELLS + "[0.0, 993.899, 1989.37]"
 
 
 def test_input_shape_refusals():

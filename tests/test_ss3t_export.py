@@ -313,6 +313,35 @@ def test_negative_integers_are_refused_by_name(tmp_path, override, message):
     assert os.listdir(tmp_path) == []
 
 
+# An lmax_wm whose coefficient count no 64-bit size holds is refused before
+# that count is formed; a WM response's lmax must name its columns. Neither
+# is left to the container's validation, which would print the count of
+# 2^63 as a 38-digit number.
+@pytest.mark.parametrize("override, message", [
+    ({"lmax_wm": 2**63}, "lmax_wm must be an integer \u2264 6074000998, got 9223372036854775808"),
+    ({"lmax_wm": 6074000999}, "lmax_wm must be an integer \u2264 6074000998, got 6074000999"),
+    ({"lmax_wm": 2**64 - 1}, "lmax_wm must be an integer \u2264 6074000998, got 18446744073709551615"),
+    ({"wm_response": (np.ones((2, 3)), 8)},
+     "wm_response lmax must lie in [4, 5] for 3 zonal coefficients per row, got 8"),
+    ({"wm_response": (np.ones((2, 3)), 0)},
+     "wm_response lmax must lie in [4, 5] for 3 zonal coefficients per row, got 0"),
+])
+def test_degrees_that_name_no_coefficients_are_refused_by_name(tmp_path, override, message):
+    with pytest.raises(ValueError) as raised:
+        bad_call(tmp_path, **override)
+    assert str(raised.value) == message
+    assert os.listdir(tmp_path) == []
+
+
+def test_the_largest_degree_a_size_holds_reaches_the_validation(tmp_path):
+    # Its count fits 64 bits, and the container's check names it exactly.
+    with pytest.raises(ValueError) as raised:
+        bad_call(tmp_path, lmax_wm=6074000998)
+    assert str(raised.value) == ("TUL validation failed: format error: SH array 'coefficients' has 15 columns, expected "
+                                 "18446744070963499500 for order 6074000998 (full_basis=false)")
+    assert os.listdir(tmp_path) == []
+
+
 def test_keyword_only_parameters(tmp_path):
     m, w, g, c, (rw, rg, rc) = inputs()
     with pytest.raises(TypeError):

@@ -190,4 +190,13 @@ std::vector<Shell> group_shells(const GradientTable& table, double tolerance) {
   return result;
 }
 
+std::string shell_means_text(std::span<const Shell> shells) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shells.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += format_message_list_number(shells[i].mean);
+  }
+  return text + "]";
+}
+
 }  // namespace orvane

@@ -56,15 +56,6 @@ std::optional<CoreError> check_tensor_maps(const TensorMaps& maps, const Shape<3
   return std::nullopt;
 }
 
-std::string shell_means_text(const std::vector<Shell>& shells) {
-  std::string text = "[";
-  for (std::size_t s = 0; s < shells.size(); ++s) {
-    if (s > 0) text += ", ";
-    text += format_debug_number(shells[s].mean);
-  }
-  return text + "]";
-}
-
 // Eigenvalues largest first; NaN for a tensor with a component that is not
 // finite, whose decomposition would mean nothing.
 std::array<double, 3> tensor_eigenvalues(const NdArray<float, 4>& tensor, std::size_t x, std::size_t y,
@@ -389,7 +380,6 @@ CoreResult<ResponseEstimate> estimate_multitissue_responses(const DwiInput& dwi,
     return unexpected(estimation_error("response estimation: need exactly one b=0 + one DWI shell, got bvals " +
                                        shell_means_text(shells)));
   }
-
   std::vector<std::size_t> record_at;
   const std::vector<BrainVoxelRecord> records = brain_voxel_records(dwi, tensor, record_at);
   if (records.empty()) return unexpected(estimation_error("response estimation: no valid brain voxels"));

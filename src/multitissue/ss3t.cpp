@@ -24,18 +24,16 @@ namespace {
 
 constexpr double kShellTolerance = 50.0;  // s/mm²
 
-std::string shell_means_text(std::span<const Shell> shells) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shells.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += format_debug_number(shells[i].mean);
-  }
-  return text + "]";
-}
-
 Result<Ok, ResponseFileError> check_isotropic(const ResponseFunction& response, const char* name) {
-  if (response.lmax == 0) return Ok{};
-  return unexpected(ResponseFileError{name, ResponseFileError::NotIsotropic{response.lmax / 2 + 1}});
+  if (response.lmax != 0) {
+    return unexpected(ResponseFileError{name, ResponseFileError::NotIsotropic{response.lmax / 2 + 1}});
+  }
+  // Declared isotropic with wider rows: the fit would read the l=0 column
+  // and ignore the others without a word.
+  for (const std::vector<double>& row : response.coeffs) {
+    if (row.size() > 1) return unexpected(ResponseFileError{name, ResponseFileError::NotIsotropic{row.size()}});
+  }
+  return Ok{};
 }
 
 // A NaN or infinite coefficient would reach the solves' normal matrices,
@@ -245,6 +243,10 @@ CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponse
     return unexpected(
         CoreError::other(format_message(kSs3tBzeroPctRefusal,
                                         {format_message_number(options.bzero_pct)})));
+  }
+  if (options.bzero_pct > kSs3tBzeroPctHigh) {
+    return unexpected(CoreError::other(
+        format_message(kSs3tBzeroPctRangeRefusal, {format_message_number(options.bzero_pct)})));
   }
   if (auto checked = check_ss3t_responses(responses.wm, responses.gm, responses.csf); !checked) {
     return unexpected(response_error_to_module_error(checked.error()));

@@ -62,6 +62,24 @@ struct Ss3tResponses {
 // The refusals of the pass count and the b=0 share, "{}" the value.
 inline constexpr std::string_view kSs3tNiterRefusal = "ss3t: niter must be \u2265 2, got {}";
 inline constexpr std::string_view kSs3tBzeroPctRefusal = "ss3t: bzero_pct must be > 0, got {}";
+// The largest b=0 share. bzero_pct is the b=0 volumes' share of the fit's
+// weight against the DWI volumes', in percent (each b=0 residual weighs
+// b0_weight² = bzero_pct·n_dwi / (100·n_b0)), whatever the volume counts.
+// As it grows the maps approach a limit, the fit with the b=0 signal held
+// exactly, at the rate 1/bzero_pct; but the normal equations add the b=0
+// rows' squares to the DWI rows', so the DWI part of the l=0 columns keeps
+// only about eps·bzero_pct/100 of its relative precision, and past about
+// 1e13 the solver finds the matrix singular or, beyond that, solves one
+// that rounding made definite, with maps any distance from the limit. At
+// 1e6 the b=0 volumes weigh 10^4 times the DWI volumes: the maps lie within
+// 1e-4 of the WM maximum of their limit (6 b=0 and 60 DWI volumes: 1.1e-2 at
+// 1e3, 1.1e-3 at 1e4, 1.0e-4 at 1e5), while rounding has cost no more than
+// 1e-5 of it (8e-6 at 1e7, 4e-4 at 1e9, 7e-2 at 1e12). A larger share adds
+// nothing but rounding, so the range ends there, in the option table and
+// in the core alike.
+inline constexpr double kSs3tBzeroPctHigh = 1e6;
+// Its refusal, "{}" the value; the end as messages show it.
+inline constexpr std::string_view kSs3tBzeroPctRangeRefusal = "bzero_pct must lie in (0, 1e+06], got {}";
 inline constexpr double kSs3tResponseOctave = 2.0;
 inline constexpr double kSs3tSignalOctave = 1024.0;
 

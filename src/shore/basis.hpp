@@ -43,21 +43,26 @@ ShoreBasis shore_basis_new(std::uint32_t radial_order, double zeta);
 
 // The physical parameters a SHORE computation needs before any work: ζ in
 // [kShoreZetaLow, kShoreZetaHigh], and finite timing with δ ≥ 0 and
-// τ = Δ − δ/3 > 0. Each returns the refusal naming the parameter; with either
-// outside its range every basis value is non-finite or zero.
+// τ = Δ − δ/3 > 0. Each returns the refusal naming the parameter.
 //
-// ζ enters the SHORE functions through its powers up to ζ^(7/2) (the MSD of
-// the microstructure maps; the basis and the ODF projection take ζ^(3/2),
-// the QIV ζ^(5/2), RTAP and RTPP ζ^(1/2)) and their reciprocals. Within the
-// range every one of them is a normal double; beyond it one overflows or
-// underflows, and the basis, the ODF projection, the prediction or a map is
-// inf, NaN or 0 whatever the coefficients. The one rule of every function
-// that takes ζ: the fit, the projection, the prediction, the maps and the
-// export.
-inline constexpr double kShoreZetaLow = 1e-87;
-inline constexpr double kShoreZetaHigh = 1e87;
+// The range of ζ is where the SHORE functions give finite results on real
+// series, fitted and evaluated at the same ζ: every power of ζ they take (up
+// to the MSD's ζ^(7/2)) is a normal double far beyond it, but the results
+// are not. Below it the fitted radial functions decay within the first
+// shell, so the L1 fit leaves voxels with no signal at q = 0 (their maps NaN)
+// and, lower still, the basis is 0 at every diffusion-weighted volume; above
+// it the coefficients grow as ζ^(3/4), and the maps with them, past the
+// single precision of the volumes (RTOP is inf first). On DIPY's small_25, small_64D and
+// small_101D, with the L1, L2 and non-negative fits of radial orders 4 to
+// 10, the coefficients, the ODF, the prediction and RTOP, RTAP, RTPP, MSD
+// and NG are finite from ζ = 10^1.5 (the first finite L1 maps, small_64D)
+// to 10^24.1 (the first inf RTOP, small_64D at order 4); the range keeps
+// half a decade below and four above. The one rule of every function that
+// takes ζ: the fit, the projection, the prediction, the maps and the export.
+inline constexpr double kShoreZetaLow = 100.0;
+inline constexpr double kShoreZetaHigh = 1e20;
 // Its refusal, "{}" the value; the ends as messages show them.
-inline constexpr std::string_view kShoreZetaRefusal = "zeta must lie in [1e-87, 1e+87], got {}";
+inline constexpr std::string_view kShoreZetaRefusal = "zeta must lie in [100, 1e+20], got {}";
 std::optional<std::string> check_shore_zeta(double zeta);
 // The diffusion time τ = Δ − δ/3 (s) of a table, computed one way wherever
 // it is used, so the design, the sidecar and the messages agree to the bit.

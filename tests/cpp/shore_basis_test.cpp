@@ -134,19 +134,19 @@ TEST(ShoreBasis, ClosedFormCountEqualsTheEnumeration) {
   EXPECT_EQ(shore_coefficient_count_text(4294967295u), "13204693756989075616635551744");
 }
 
-TEST(ShoreParameters, ZetaMustLieWhereItsPowersAreNormalDoubles) {
+TEST(ShoreParameters, ZetaMustLieWhereTheResultsAreFinite) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(check_shore_zeta(700.0), std::nullopt);
   EXPECT_EQ(check_shore_zeta(kShoreZetaLow), std::nullopt);
   EXPECT_EQ(check_shore_zeta(kShoreZetaHigh), std::nullopt);
-  EXPECT_EQ(check_shore_zeta(std::nextafter(kShoreZetaLow, 0.0)), "zeta must lie in [1e-87, 1e+87], got 1e-87");
-  EXPECT_EQ(check_shore_zeta(std::nextafter(kShoreZetaHigh, inf)), "zeta must lie in [1e-87, 1e+87], got 1e+87");
-  EXPECT_EQ(check_shore_zeta(1e-300), "zeta must lie in [1e-87, 1e+87], got 1e-300");
-  EXPECT_EQ(check_shore_zeta(1e308), "zeta must lie in [1e-87, 1e+87], got 1e+308");
-  EXPECT_EQ(check_shore_zeta(0.0), "zeta must lie in [1e-87, 1e+87], got 0");
-  EXPECT_EQ(check_shore_zeta(-700.0), "zeta must lie in [1e-87, 1e+87], got -700");
-  EXPECT_EQ(check_shore_zeta(std::nan("")), "zeta must lie in [1e-87, 1e+87], got NaN");
-  EXPECT_EQ(check_shore_zeta(inf), "zeta must lie in [1e-87, 1e+87], got inf");
+  EXPECT_EQ(check_shore_zeta(std::nextafter(kShoreZetaLow, 0.0)), "zeta must lie in [100, 1e+20], got 100");
+  EXPECT_EQ(check_shore_zeta(std::nextafter(kShoreZetaHigh, inf)), "zeta must lie in [100, 1e+20], got 1e+20");
+  EXPECT_EQ(check_shore_zeta(1e-300), "zeta must lie in [100, 1e+20], got 1e-300");
+  EXPECT_EQ(check_shore_zeta(1e308), "zeta must lie in [100, 1e+20], got 1e+308");
+  EXPECT_EQ(check_shore_zeta(0.0), "zeta must lie in [100, 1e+20], got 0");
+  EXPECT_EQ(check_shore_zeta(-700.0), "zeta must lie in [100, 1e+20], got -700");
+  EXPECT_EQ(check_shore_zeta(std::nan("")), "zeta must lie in [100, 1e+20], got NaN");
+  EXPECT_EQ(check_shore_zeta(inf), "zeta must lie in [100, 1e+20], got inf");
 }
 
 TEST(ShoreParameters, TheRefusalShowsTheEndsOfTheRange) {
@@ -154,10 +154,10 @@ TEST(ShoreParameters, TheRefusalShowsTheEndsOfTheRange) {
                                                 format_message_number(kShoreZetaHigh) + "], got {}");
 }
 
-// The reason for the range: ζ^(k/2) for k = 1..7 (the largest, ζ^(7/2), is
-// the MSD's) and its reciprocal are normal doubles at both ends, while
-// beyond reach the basis' own scale ζ^(3/2) over- or underflows, so every
-// basis value is inf or 0 whatever the table.
+// Within the range every power of ζ the functions take, ζ^(k/2) for
+// k = 1..7 (the largest, ζ^(7/2), is the MSD's), and its reciprocal are
+// normal doubles, while far beyond it the basis' own scale ζ^(3/2) over- or
+// underflows, so every basis value is inf or 0 whatever the table.
 TEST(ShoreParameters, EveryPowerOfZetaIsANormalDoubleAtTheEnds) {
   for (const double zeta : {kShoreZetaLow, kShoreZetaHigh}) {
     for (int k = 1; k <= 7; ++k) {

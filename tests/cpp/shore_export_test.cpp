@@ -77,10 +77,10 @@ TEST(ShoreExport, RefusalsComeInOrder) {
   const auto wrong = StridedView<std::uint8_t, 3>::c_order(mask.data(), {2, 2, 1});
   EXPECT_EQ(failure(export_shore_container(g.view(), kIdentity, wrong, basis, {}, options)),
             "mask canonical shape [2, 2, 1] does not match coefficient spatial shape [2, 1, 1]");
-  const ShoreBasis other = shore_basis_new(4, 0.5);
+  const ShoreBasis other = shore_basis_new(4, 500.0);
   EXPECT_EQ(failure(export_shore_container(g.view(), kIdentity, std::nullopt, other, {}, options)),
             "coefficients have " + std::to_string(basis.size()) + " channels" +
-                ", but SHORE(radial_order=4, ζ=0.5) expects " + std::to_string(other.size()));
+                ", but SHORE(radial_order=4, ζ=500) expects " + std::to_string(other.size()));
 }
 
 TEST(ShoreExport, DefaultMaskKeepsNonFiniteAndDropsSignedZeros) {

@@ -192,10 +192,18 @@ TEST(Ss3tModel, SoundResponsesNeedNoRidge) {
   EXPECT_EQ(plan_error(single_shell_input(6, 60), plausible_responses(), options), "(built)");
 }
 
-TEST(Ss3tModel, AB0WeightWhoseNormalEquationsOverflowNamesBzeroPct) {
-  EXPECT_EQ(plan_error(single_shell_input(6, 60), plausible_responses(), with_bzero(1e308)),
-            "ss3t: bzero_pct 1e+308 weighs the 6 b=0 volumes so heavily that the normal equations of the GM and CSF "
-            "amplitudes overflow (icls_epsilon 1e-10); lower bzero_pct");
+// Past 1e6 a larger b=0 share adds only rounding: refused by the core as by
+// the option table, before any matrix is formed (1e308 once overflowed the
+// normal equations, 1e20 gave maps far from the limit).
+TEST(Ss3tModel, AB0ShareBeyondItsRangeIsRefused) {
+  const DwiInput input = single_shell_input(6, 60);
+  for (const auto& [bzero_pct, shown] : {std::pair{std::nextafter(1e6, 2e6), "1e+06"}, std::pair{1e20, "1e+20"},
+                                         std::pair{1e308, "1e+308"},
+                                         std::pair{std::numeric_limits<double>::infinity(), "inf"}}) {
+    EXPECT_EQ(plan_error(input, plausible_responses(), with_bzero(bzero_pct)),
+              std::string("bzero_pct must lie in (0, 1e+06], got ") + shown);
+  }
+  EXPECT_TRUE(build_ss3t_plan(input, plausible_responses(), with_bzero(1e6)));
 }
 
 TEST(Ss3tModel, AWmResponseWithoutAHighDegreeNamesTheWmInputs) {

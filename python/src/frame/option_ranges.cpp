@@ -112,7 +112,10 @@ const std::vector<OptionRange>& rows() {
         // SS3T: at least two passes, the b=0 share in percent, the
         // constrained solver's tolerance and ridge.
         {"ss3t_fit", "niter", at_least(2.0), {{at_least(2.0), std::string(kSs3tNiterRefusal)}}},
-        {"ss3t_fit", "bzero_pct", above(0.0), {{above_or_inf(0.0), std::string(kSs3tBzeroPctRefusal)}}},
+        // The b=0 share ends where a larger one adds only rounding (see
+        // kSs3tBzeroPctHigh).
+        {"ss3t_fit", "bzero_pct", left_open(0.0, kSs3tBzeroPctHigh),
+         {{above_or_inf(0.0), std::string(kSs3tBzeroPctRefusal)}}},
         {"ss3t_fit", "icls_tol", at_least(0.0), {}},
         {"ss3t_fit", "icls_epsilon", at_least(0.0), {}},
         // mtnormalise: the target of the tissue sum, the iteration counts.

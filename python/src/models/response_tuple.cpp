@@ -1,6 +1,10 @@
 #include "models/response_tuple.hpp"
 
+#include <string>
+
+#include "core/format.hpp"
 #include "frame/arrays.hpp"
+#include "frame/errors.hpp"
 #include "frame/results.hpp"
 
 namespace orvane::py {
@@ -13,6 +17,19 @@ Ref response_to_tuple(const ResponseFunction& response) {
   PyTuple_SET_ITEM(tuple.get(), 0, coeffs.release());
   PyTuple_SET_ITEM(tuple.get(), 1, degree.release());
   return tuple;
+}
+
+ResponseFunction response_of(const ResponseArgument& argument) {
+  return response_rows_from_array(argument.coefficients, argument.lmax);
+}
+
+void check_wm_response_degree(std::string_view name, const ResponseArgument& argument) {
+  const std::uint64_t columns = argument.coefficients.shape(1);
+  if (columns == 0 || argument.lmax / 2 + 1 == columns) return;
+  const std::uint64_t even = 2 * (columns - 1);
+  value_error_from_message(format_message(
+      "{} lmax must lie in [{}, {}] for {} zonal coefficients per row, got {}",
+      {name, std::to_string(even), std::to_string(even + 1), std::to_string(columns), std::to_string(argument.lmax)}));
 }
 
 }  // namespace orvane::py

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/format.hpp"
 #include "frame/affine.hpp"
 #include "frame/arguments.hpp"
 #include "frame/errors.hpp"
@@ -18,16 +19,14 @@
 #include "export/format_contents.hpp"
 #include "export/ss3t_export.hpp"
 #include "models/entries.hpp"
+#include "models/response_tuple.hpp"
 #include "module/function_table.hpp"
 #include "multitissue/response.hpp"
+#include "tul/sh_basis.hpp"
 
 namespace orvane::py {
 
 namespace {
-
-ResponseFunction response_of(const ResponseArgument& argument) {
-  return response_rows_from_array(argument.coefficients, argument.lmax);
-}
 
 // A 3-D tissue volume seen with a trailing channel axis of length 1.
 StridedView<float, 4> one_channel(const StridedView<float, 3>& view) {
@@ -63,6 +62,14 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string fixel_container = arguments.text("fixel_container");
     const bool overwrite = arguments.boolean("overwrite");
     check_option_ranges(arguments);
+    // The export compares the coefficient count of `lmax_wm` with the WM
+    // volume's channels; a degree whose count no size can hold is refused
+    // before that count is formed.
+    if (lmax_wm > tul::kLargestSymmetricShOrder) {
+      value_error_from_message(format_message("lmax_wm must be an integer \u2264 {}, got {}",
+                                              {std::to_string(tul::kLargestSymmetricShOrder), std::to_string(lmax_wm)}));
+    }
+    check_wm_response_degree("wm_response", wm_response);
 
     // Nothing is copied or written before the request is known to be sound.
     const OutputFormat output_format = value_or_raise(resolve_output_format(path, format, fixel_container));

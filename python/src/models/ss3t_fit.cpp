@@ -13,6 +13,7 @@
 #include "frame/results.hpp"
 #include "inputs/dwi_input.hpp"
 #include "models/entries.hpp"
+#include "models/response_tuple.hpp"
 #include "module/function_table.hpp"
 #include "multitissue/response.hpp"
 #include "multitissue/ss3t_volume.hpp"
@@ -44,10 +45,6 @@ Ref ss3t_result_to_dict(Ss3tVolumeResult result, std::uint64_t declared_wm_lmax,
   return dict;
 }
 
-ResponseFunction response_of(const ResponseArgument& argument) {
-  return response_rows_from_array(argument.coefficients, argument.lmax);
-}
-
 }  // namespace
 
 PyObject* ss3t_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -73,6 +70,7 @@ PyObject* ss3t_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto n_threads = arguments.n_threads();
     check_b_values_argument(bvals);
     check_option_ranges(arguments);
+    check_wm_response_degree("wm", wm);
 
     GradientsArgument gradients = model_gradients_argument(bvals, bvecs, b0_threshold);
     const DwiInput dwi = dwi_input_argument(data, mask, std::move(gradients.table));

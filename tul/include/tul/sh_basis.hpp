@@ -51,6 +51,9 @@ Result<ShBasisSpec> sh_basis_spec(std::string_view name, std::uint64_t lmax, boo
 // The coefficient count of degree `lmax`: (lmax+1)^2 with the full basis,
 // else (lmax+1)(lmax+2)/2. Absent when it does not fit 64 bits.
 std::optional<std::uint64_t> sh_coefficient_count(std::uint64_t lmax, bool full_basis);
+// The largest degree whose symmetric count (lmax+1)(lmax+2)/2 fits 64 bits:
+// a degree above it names no coefficient count a size can hold.
+inline constexpr std::uint64_t kLargestSymmetricShOrder = 6074000998;
 
 // The same count as exact decimal text for every degree, also where it
 // exceeds 64 bits (for messages).
