@@ -132,6 +132,38 @@ void even_legendre_table(const DerivativeFactors& factors, std::uint64_t lmax, d
 }
 
 
+// P(l, m)(cos t) for even l and m <= l, at (l/2)^2 + m, with the factors
+// of its degree: on the stack and from the shared table for the usual
+// degrees. Every entry the evaluations read is written.
+class LegendreTable {
+ public:
+  LegendreTable(std::uint64_t lmax, double cos_t) {
+    double* column = table_ + kStackTable;
+    if (lmax > kTableDegree) {
+      const std::size_t half = static_cast<std::size_t>(lmax / 2) + 1;
+      const std::size_t table_size = checked_size(checked_mul(half, half));
+      heap_.assign(checked_size(checked_add(table_size, checked_add(lmax, 1))), 0.0);
+      table_ = heap_.data();
+      column = table_ + table_size;
+      own_factors_.emplace(lmax);
+    }
+    even_legendre_table(factors(), lmax, cos_t, table_, column);
+  }
+  LegendreTable(const LegendreTable&) = delete;
+  LegendreTable& operator=(const LegendreTable&) = delete;
+
+  const DerivativeFactors& factors() const { return own_factors_ ? *own_factors_ : shared_factors(); }
+  double operator()(std::uint64_t l, std::uint64_t m) const {
+    return table_[static_cast<std::size_t>((l / 2) * (l / 2) + m)];
+  }
+
+ private:
+  std::array<double, kStackTable + kStackColumn> stack_;
+  std::vector<double> heap_;
+  double* table_ = stack_.data();
+  std::optional<DerivativeFactors> own_factors_;
+};
+
 // The series and its derivatives at polar angle t (its cosine and sine)
 // and at the azimuth whose multiples' cosines and sines are cos_m[m] and
 // sin_m[m] (m = 1..lmax).
@@ -141,30 +173,12 @@ ShSeriesDerivatives derivatives_at(std::span<const float> coefficients, std::uin
   require(coefficients.size() >= tournier07_coefficient_count(even_lmax),
           "coefficient slice too short for the SH degree");
 
-  // P(l, m)(cos t) for even l and m <= l, at (l/2)^2 + m; every entry read
-  // below is written first.
-  std::array<double, kStackTable + kStackColumn> stack_scratch;
-  std::vector<double> heap_scratch;
-  double* table = stack_scratch.data();
-  double* column = table + kStackTable;
-  std::optional<DerivativeFactors> own_factors;
-  if (lmax > kTableDegree) {
-    const std::size_t half = static_cast<std::size_t>(lmax / 2) + 1;
-    const std::size_t table_size = checked_size(checked_mul(half, half));
-    heap_scratch.assign(checked_size(checked_add(table_size, checked_add(lmax, 1))), 0.0);
-    table = heap_scratch.data();
-    column = table + table_size;
-    own_factors.emplace(lmax);
-  }
-  const DerivativeFactors& factors = own_factors ? *own_factors : shared_factors();
-  even_legendre_table(factors, lmax, cos_t, table, column);
-  const auto at = [&](std::uint64_t l, std::uint64_t m) -> double {
-    return table[static_cast<std::size_t>((l / 2) * (l / 2) + m)];
-  };
+  const LegendreTable at(lmax, cos_t);
+  const DerivativeFactors& factors = at.factors();
   const bool pole = sin_t < 1e-4;
 
   ShSeriesDerivatives r;
-  r.value = static_cast<double>(coefficients[0]) * table[0];
+  r.value = static_cast<double>(coefficients[0]) * at(0, 0);
   for (std::uint64_t l = 2; l <= lmax; l += 2) {
     const double w = coefficients[degree_centre(l)];
     r.value += w * at(l, 0);
@@ -216,25 +230,8 @@ double value_at(std::span<const float> coefficients, std::uint64_t lmax, double 
   const std::uint64_t even_lmax = lmax - (lmax & 1u);
   require(coefficients.size() >= tournier07_coefficient_count(even_lmax),
           "coefficient slice too short for the SH degree");
-  std::array<double, kStackTable + kStackColumn> stack_scratch;
-  std::vector<double> heap_scratch;
-  double* table = stack_scratch.data();
-  double* column = table + kStackTable;
-  std::optional<DerivativeFactors> own_factors;
-  if (lmax > kTableDegree) {
-    const std::size_t half = static_cast<std::size_t>(lmax / 2) + 1;
-    const std::size_t table_size = checked_size(checked_mul(half, half));
-    heap_scratch.assign(checked_size(checked_add(table_size, checked_add(lmax, 1))), 0.0);
-    table = heap_scratch.data();
-    column = table + table_size;
-    own_factors.emplace(lmax);
-  }
-  const DerivativeFactors& factors = own_factors ? *own_factors : shared_factors();
-  even_legendre_table(factors, lmax, cos_t, table, column);
-  const auto at = [&](std::uint64_t l, std::uint64_t m) -> double {
-    return table[static_cast<std::size_t>((l / 2) * (l / 2) + m)];
-  };
-  double value = static_cast<double>(coefficients[0]) * table[0];
+  const LegendreTable at(lmax, cos_t);
+  double value = static_cast<double>(coefficients[0]) * at(0, 0);
   for (std::uint64_t l = 2; l <= lmax; l += 2) {
     const double w = coefficients[degree_centre(l)];
     value += w * at(l, 0);
