@@ -279,24 +279,30 @@ def tree(root):
     return out
 
 
-@pytest.mark.parametrize("fmt, name", FORMATS)
-@pytest.mark.parametrize("bad", UNPLAIN_NAMES)
-def test_a_name_that_is_not_plain_is_refused_in_every_format_before_any_work(tmp_path, coefficients, fmt, name,
-                                                                              bad):
-    # A new target in a folder yet to be made: nothing may be created.
+def assert_refused_before_any_work(tmp_path, coefficients, fmt, name, new_dpvs, old_dpvs, message):
+    """`message` refuses the export both into a folder yet to be made, where
+    nothing may be created, and over an earlier export of the same format
+    with overwrite, which stays byte for byte."""
     with pytest.raises(ValueError) as info:
-        export(tmp_path / "new" / name, coefficients, format=fmt, dpvs={"caller": caller_map(), bad: caller_map()})
-    assert str(info.value) == not_plain(bad, fmt)
+        export(tmp_path / "new" / name, coefficients, format=fmt, dpvs=new_dpvs)
+    assert str(info.value) == message
     assert os.listdir(tmp_path) == []
-    # An earlier export of the same format at the target, with overwrite: it
-    # stays byte for byte.
     target = tmp_path / "old" / name
     export(target, coefficients, format=fmt)
     before = tree(tmp_path)
     with pytest.raises(ValueError) as info:
-        export(target, coefficients, format=fmt, overwrite=True, dpvs={bad: caller_map()})
-    assert str(info.value) == not_plain(bad, fmt)
+        export(target, coefficients, format=fmt, overwrite=True, dpvs=old_dpvs)
+    assert str(info.value) == message
     assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("fmt, name", FORMATS)
+@pytest.mark.parametrize("bad", UNPLAIN_NAMES)
+def test_a_name_that_is_not_plain_is_refused_in_every_format_before_any_work(tmp_path, coefficients, fmt, name,
+                                                                              bad):
+    assert_refused_before_any_work(tmp_path, coefficients, fmt, name,
+                                   {"caller": caller_map(), bad: caller_map()}, {bad: caller_map()},
+                                   not_plain(bad, fmt))
 
 
 def test_pam5_keeps_every_plain_name_inside_the_group(tmp_path, coefficients):
@@ -345,19 +351,9 @@ def test_a_name_too_long_for_a_file_is_refused_in_every_format_before_any_work(t
                                                                                 long_name):
     # The map is of the wrong shape, which the export would refuse only
     # when it reads it: the name is judged first, and nothing is made.
-    with pytest.raises(ValueError) as info:
-        export(tmp_path / "new" / name, coefficients, format=fmt,
-               dpvs={"caller": caller_map(), long_name: np.zeros((9, 9, 9), np.float32)})
-    assert str(info.value) == long_name_refusal(long_name, fmt)
-    assert os.listdir(tmp_path) == []
-    # An earlier export at the target, with overwrite: it stays byte for byte.
-    target = tmp_path / "old" / name
-    export(target, coefficients, format=fmt)
-    before = tree(tmp_path)
-    with pytest.raises(ValueError) as info:
-        export(target, coefficients, format=fmt, overwrite=True, dpvs={long_name: caller_map()})
-    assert str(info.value) == long_name_refusal(long_name, fmt)
-    assert tree(tmp_path) == before
+    assert_refused_before_any_work(tmp_path, coefficients, fmt, name,
+                                   {"caller": caller_map(), long_name: np.zeros((9, 9, 9), np.float32)},
+                                   {long_name: caller_map()}, long_name_refusal(long_name, fmt))
 
 
 @pytest.mark.parametrize("longest", ["a" * LONGEST_NAME_BYTES, "\u00fc" * 123 + "a"], ids=["ascii", "two-byte"])
