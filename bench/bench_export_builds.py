@@ -22,7 +22,8 @@ takes part in making them):
   `mtnormalise`, on the whole-brain phantom of example_single_shell_brain.py
   (96 x 96 x 60, 2 mm, noisy single-shell data; fitted_fods.py). Real data
   are closer to these than to the synthetic lobes above, which give the peak
-  finder an easy time (few fixels a voxel, none with three). SS3T only; a
+  finder an easy time: when this was written, 1.58 fixels a mask voxel and
+  16 % of voxels with three or more, against 1.30 and none. SS3T only; a
   few minutes to make.
 - "fitted-block": a 16 x 16 x 16 block of "fitted" wholly in its mask, cut
   from it when both are asked for.
