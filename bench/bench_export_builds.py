@@ -1,12 +1,15 @@
 """`ss3t_export` and `shore_export` in the forms that hold peaks (and the SH
-image), this build against an earlier build tree and DIPY's route, in one
+image), this build against earlier build trees and DIPY's route, in one
 run.
 
     ORVANE_BUILD_DIR=build/release python3 bench/bench_export_builds.py --before ../other/build/rel
-        [--quick] [--repeat N] [--only ss3t|shore] [--data brain,block] [--forms fixel,tul,pam5,fib.gz,nii.gz]
-        [--threads 1,8]
+        [--before ../third/build/rel] [--quick] [--repeat N] [--only ss3t|shore]
+        [--data brain,block,fitted,fitted-block] [--forms fixel,tul,pam5,fib.gz,nii.gz] [--threads 1,8]
+        [--inputs DIR]
 
-Inputs, made once by a child and saved:
+Inputs, made once by a child and saved (with --inputs in DIR/<kind>, and
+reused by later runs naming DIR; made by this build, though no peak finder
+takes part in making them):
 - "brain": the 96 x 96 x 60 ellipsoid of bench_exports.py (about 160k mask
   voxels): its WM FODs (lmax 8, one or two fibres per voxel) for SS3T, and
   SHORE coefficients (radial order 6, zeta 700) fitted by this build's
@@ -14,6 +17,18 @@ Inputs, made once by a child and saved:
   mask.
 - "block": a 16 x 16 x 16 block (4,096 voxels) of the same kinds, every voxel
   in the mask.
+- "fitted": WM FODs (with GM, CSF and the responses) fitted by this build's
+  own chain, `dti_fit_restore` -> `estimate_responses` -> `ss3t_fit` ->
+  `mtnormalise`, on the whole-brain phantom of example_single_shell_brain.py
+  (96 x 96 x 60, 2 mm, noisy single-shell data; fitted_fods.py). Real data
+  are closer to these than to the synthetic lobes above, which give the peak
+  finder an easy time: when this was written, 1.58 fixels a mask voxel and
+  16 % of voxels with three or more, against 1.30 and none. SS3T only; a
+  few minutes to make.
+- "fitted-block": a 16 x 16 x 16 block of "fitted" wholly in its mask, cut
+  from it when both are asked for.
+The default is "brain,block". The fixels per mask voxel of each SS3T input,
+as each build's fixel folder holds them, are printed with the table.
 
 Every export runs in a fresh child process that loads the saved input, so
 its peak memory (the child's maximum resident set) is its own and the module
@@ -22,10 +37,11 @@ interleaved, which goes first alternating between repeats; the figure shown
 is the median over the repeats (the best in parentheses), with the median of
 the per-repeat ratios this build / before. `shore_export` runs at each of
 --threads (its n_threads option); `ss3t_export`, which has no thread
-option, runs with the child held to that many cores (its pool takes the
-cores the process may run on). Both run with their defaults (`shore_export`: peaks,
-anisotropic power and microstructure maps, each written where the format
-holds it).
+option, runs on the calling thread: its 1- and 8-core rows measure the
+same thing, twice (the child is still held to that many cores, so a build
+whose export did take cores would show it). Both run with their defaults
+(`shore_export`: peaks, anisotropic power and microstructure maps, each
+written where the format holds it).
 
 The peer, for the .pam5 rows: DIPY's `sh_to_sf` on its default sphere,
 `peak_directions` per voxel (relative 0.5, 25 degrees, 5 peaks) and
@@ -56,6 +72,7 @@ import numpy as np  # noqa: E402
 
 from bench_exports import LMAX, PAM_SIDE, SHAPE, make_inputs  # noqa: E402
 from common import ROOT, earlier_build_tree, use_build_tree  # noqa: E402
+from fitted_fods import FITTED_BLOCK_SIDE, cut_block, fit_brain, fixel_census, load_responses, save_responses  # noqa: E402,E501
 
 RADIAL_ORDER, ZETA = 6, 700.0
 SHORE_LMAX = 6
@@ -63,6 +80,7 @@ DISTINCT_SHORE_VOXELS = 512
 FORMS = ("fixel", "tul", "pam5", "fib.gz", "nii.gz")
 AFFINE = np.diag([2.0, 2.0, 2.0, 1.0])
 SS3T_RESPONSES = [(np.array([[1.0, -0.5, 0.2, -0.1, 0.05]]), 8), (np.array([[0.7]]), 0), (np.array([[2.0]]), 0)]
+FITTED = ("fitted", "fitted-block")  # the kinds with SS3T inputs only
 
 
 # --- inputs ----------------------------------------------------------------------------------------------------
@@ -95,11 +113,24 @@ def shore_fits(n, seed):
 
 
 def make(directory, kind):
-    """The SS3T inputs of bench_exports.py and the SHORE coefficients (with
-    the SH series the peer starts from) of one data kind."""
+    """The SS3T inputs of one data kind (and for the synthetic ones the SHORE
+    coefficients, with the SH series the peer starts from); "made" marks
+    them whole."""
     use_build_tree()
     import _orvane
 
+    if kind in FITTED:
+        if kind == "fitted":
+            fit_brain(directory)
+        else:
+            whole = directory.parent / "fitted"
+            if not (whole / "made").is_file():  # the whole brain is not among the inputs at hand
+                whole = directory.parent / "fitted-whole"
+                whole.mkdir(exist_ok=True)
+                fit_brain(whole)
+            cut_block(whole, directory)
+        (directory / "made").touch()
+        return
     if kind == "brain":
         make_inputs(directory)
     else:
@@ -111,6 +142,22 @@ def make(directory, kind):
     np.save(directory / "shore.npy", shore)
     np.save(directory / "shore_sh.npy",
             np.asarray(_orvane.shore_odf_sh(shore, RADIAL_ORDER, ZETA, SHORE_LMAX, mask), np.float32))
+    save_responses(directory, dict(zip(("wm", "gm", "csf"), SS3T_RESPONSES)))
+    (directory / "made").touch()
+
+
+def wm_lmax(data):
+    """The lmax of the saved WM FODs, from their number of coefficients."""
+    n = np.load(data / "wm.npy", mmap_mode="r").shape[-1]
+    return next(lmax for lmax in range(0, 31, 2) if (lmax + 1) * (lmax + 2) // 2 == n)
+
+
+def census_worker(data):
+    """Prints the fixels a mask voxel, and the shares of mask voxels with
+    three or more and with none, of the saved SS3T input as the module of
+    ORVANE_BUILD_DIR exports it."""
+    use_build_tree()
+    print(" ".join(str(x) for x in fixel_census(data, wm_lmax(data), AFFINE)))
 
 
 # --- children --------------------------------------------------------------------------------------------------
@@ -127,8 +174,9 @@ def export_worker(function, data, scratch, form, threads):
     """One export of the saved input with the module of ORVANE_BUILD_DIR;
     prints its wall time."""
     if function == "ss3t" and threads:
-        # ss3t_export has no thread option: its pool takes the cores the
-        # process may run on, so the child is held to that many.
+        # ss3t_export has no thread option and runs on the calling thread;
+        # the child is held to that many cores all the same, so that a build
+        # whose export took the process's cores shows it.
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:threads])
     use_build_tree()
     import _orvane
@@ -138,8 +186,10 @@ def export_worker(function, data, scratch, form, threads):
     kwargs["overwrite"] = True
     if function == "ss3t":
         wm, gm, csf = (np.load(data / f"{name}.npy") for name in ("wm", "gm", "csf"))
+        responses = load_responses(data)
+        lmax = wm_lmax(data)
         start = time.perf_counter()
-        _orvane.ss3t_export(str(target), AFFINE, mask, wm, gm, csf, LMAX, *SS3T_RESPONSES, **kwargs)
+        _orvane.ss3t_export(str(target), AFFINE, mask, wm, gm, csf, lmax, *responses, **kwargs)
     else:
         shore = np.load(data / "shore.npy")
         start = time.perf_counter()
@@ -157,7 +207,7 @@ def dipy_worker(function, data, scratch):
 
     mask = np.load(data / "mask.npy")
     sh = np.load(data / ("wm.npy" if function == "ss3t" else "shore_sh.npy"))
-    lmax = LMAX if function == "ss3t" else SHORE_LMAX
+    lmax = wm_lmax(data) if function == "ss3t" else SHORE_LMAX
     start = time.perf_counter()
     sphere = default_sphere
     # Sampled at the masked voxels only, as a masked peak extraction does.
@@ -205,17 +255,28 @@ def timed(argv, env):
     return float(out.decode().split()[-1]), usage.ru_maxrss / 1024.0
 
 
+def tree_label(tree):
+    """The commit a build tree's sources stand at (short), or its path when
+    that cannot be read."""
+    commit = subprocess.run(["git", "-C", tree, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    return commit.stdout.strip() if commit.returncode == 0 else tree
+
+
 def build_env(tree):
     return {**os.environ, "ORVANE_BUILD_DIR": tree}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--before", metavar="BUILD_DIR", help="the earlier build tree, timed interleaved")
+    parser.add_argument("--before", metavar="BUILD_DIR", action="append", default=[],
+                        help="an earlier build tree, timed interleaved (may be given more than once)")
+    parser.add_argument("--inputs", metavar="DIR",
+                        help="make the inputs in DIR/<kind> and keep them; inputs already there are reused")
     parser.add_argument("--quick", action="store_true", help="one repeat (unless --repeat says otherwise)")
     parser.add_argument("--repeat", type=int, help="repeats per row (default 3, 1 with --quick)")
     parser.add_argument("--only", choices=("ss3t", "shore"), help="one export only")
-    parser.add_argument("--data", default="brain,block", help="data kinds (default brain,block)")
+    parser.add_argument("--data", default="brain,block",
+                        help="data kinds: brain, block, fitted, fitted-block (default brain,block)")
     parser.add_argument("--forms", default=",".join(FORMS), help=f"forms (default {','.join(FORMS)})")
     parser.add_argument("--threads", default="1,8",
                         help="n_threads of shore_export, cores of ss3t_export (default 1,8)")
@@ -224,46 +285,61 @@ def main():
     repeat = args.repeat or (1 if args.quick else 3)
     use_build_tree()  # refuses a named build tree that is not there before any child starts
     ours_tree = os.environ.get("ORVANE_BUILD_DIR") or str(ROOT / "build" / "release")
-    before_tree = earlier_build_tree(args.before)
-    builds = [("ours", ours_tree)] + ([("before", before_tree)] if before_tree else [])
+    befores = [(f"before {tree_label(tree)}", tree) for tree in map(earlier_build_tree, args.before)]
+    builds = [("ours", ours_tree)] + befores
     functions = (args.only,) if args.only else ("ss3t", "shore")
     kinds = args.data.split(",")
+    unknown = [kind for kind in kinds if kind not in ("brain", "block") + FITTED]
+    if unknown:
+        parser.error(f"--data: unknown kind(s) {', '.join(unknown)}")
+    # The fitted brain is made before its block, which is then cut from it.
+    kinds.sort(key=lambda kind: kind != "fitted")
     forms = args.forms.split(",")
     thread_counts = [int(t) for t in args.threads.split(",")]
     load_at_start = os.getloadavg()
 
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
-        counts = {}
+        inputs = Path(args.inputs).resolve() if args.inputs else tmp
+        counts, census = {}, {}
         for kind in kinds:
-            (tmp / kind).mkdir()
+            (inputs / kind).mkdir(parents=True, exist_ok=True)
             # Made by a child: a child's peak memory counts what its parent
             # held when it was started, so the parent never holds the inputs.
-            subprocess.run([sys.executable, __file__, "--make", str(tmp / kind), kind], check=True,
-                           env=build_env(ours_tree))
-            counts[kind] = int(np.load(tmp / kind / "mask.npy").sum())
+            if not (inputs / kind / "made").is_file():
+                subprocess.run([sys.executable, __file__, "--make", str(inputs / kind), kind], check=True,
+                               env=build_env(ours_tree))
+            counts[kind] = int(np.load(inputs / kind / "mask.npy").sum())
+            for name, tree in builds:
+                census[(name, kind)] = [float(x) for x in subprocess.run(
+                    [sys.executable, __file__, "--census", str(inputs / kind)], check=True, capture_output=True,
+                    text=True, env=build_env(tree)).stdout.split()]
 
         # Rows: (function, kind, form, threads); each with its runs by build.
         rows = []
         for function in functions:
             for kind in kinds:
+                if function == "shore" and kind in FITTED:
+                    continue
                 for form in forms:
                     for threads in thread_counts:
                         rows.append((function, kind, form, threads))
         times, peaks = {}, {}
         peer_done = set()
         for r in range(repeat):
-            for row in rows:
+            for number, row in enumerate(rows):
                 function, kind, form, threads = row
+                print(f"repeat {r + 1}/{repeat}, row {number + 1}/{len(rows)}: {function} {kind} {form} {threads}",
+                      file=sys.stderr, flush=True)
                 scratch = tmp / "out"
                 scratch.mkdir(exist_ok=True)
-                jobs = [(name, [sys.executable, __file__, "--worker", function, str(tmp / kind), str(scratch), form,
+                jobs = [(name, [sys.executable, __file__, "--worker", function, str(inputs / kind), str(scratch), form,
                                 str(threads or 0)], build_env(tree)) for name, tree in builds]
                 # DIPY runs single-threaded: one timing per (function, kind) and repeat serves every thread row.
                 peer_key = (function, kind, r)
                 if form == "pam5" and not args.no_peer and peer_key not in peer_done:
                     peer_done.add(peer_key)
-                    jobs.append(("peer", [sys.executable, __file__, "--dipy-worker", function, str(tmp / kind),
+                    jobs.append(("peer", [sys.executable, __file__, "--dipy-worker", function, str(inputs / kind),
                                           str(scratch)], dict(os.environ)))
                 for name, argv, env in (jobs if r % 2 == 0 else reversed(jobs)):
                     seconds, peak = timed(argv, env)
@@ -272,18 +348,27 @@ def main():
                     peaks[(name, key)] = max(peaks.get((name, key), 0.0), peak)
     load_at_end = os.getloadavg()
 
-    described = {"brain": f"brain: {SHAPE} ellipsoid, {counts.get('brain')} mask voxels",
-                 "block": f"block: {PAM_SIDE}^3 = {counts.get('block')} voxels"}
+    described = {"brain": f"brain: synthetic FODs, {SHAPE} ellipsoid, {counts.get('brain')} mask voxels",
+                 "block": f"block: synthetic FODs, {PAM_SIDE}^3 = {counts.get('block')} voxels",
+                 "fitted": f"fitted: FODs fitted on the {SHAPE} phantom, {counts.get('fitted')} mask voxels",
+                 "fitted-block": f"fitted-block: {FITTED_BLOCK_SIDE}^3 = {counts.get('fitted-block')} voxels of it"}
     print("; ".join(described[kind] for kind in kinds) + f". SS3T: WM lmax {LMAX}; SHORE: radial order {RADIAL_ORDER}, "
           f"{DISTINCT_SHORE_VOXELS} distinct fits tiled. {repeat} interleaved repeat(s); seconds are medians "
           "(best); peak MiB is the largest over the repeats.")
+    print("SS3T inputs, fixels per mask voxel as each build's fixel folder holds them:")
+    for name, _ in builds:
+        print(f"  {name}: " + "; ".join(
+            f"{kind} {census[(name, kind)][0]:.3f}, {100 * census[(name, kind)][1]:.1f} % of voxels with 3 or more, "
+            f"{100 * census[(name, kind)][2]:.1f} % with none" for kind in kinds))
     print(f"load average (1, 5, 15 min): at start {load_at_start[0]:.2f} {load_at_start[1]:.2f} "
           f"{load_at_start[2]:.2f}, at end {load_at_end[0]:.2f} {load_at_end[1]:.2f} {load_at_end[2]:.2f}; "
           f"{os.cpu_count()} cores")
+    for label, tree in befores:
+        print(f"{label}: {tree}")
     header = "| export | data | form | threads | ours s | peak MiB |"
     rule = "|---|---|---|---|---|---|"
-    if before_tree:
-        header += " before s | peak MiB | new/before (median of repeats) |"
+    for label, _ in befores:
+        header += f" {label} s | peak MiB | new/{label} (median of repeats) |"
         rule += "---|---|---|"
     header += " DIPY s | peak MiB | ours/peer |"
     rule += "---|---|---|"
@@ -300,9 +385,9 @@ def main():
         ours_text, ours_peak = cell("ours", row)
         line = (f"| {function}_export | {kind} | {'fixel folder' if form == 'fixel' else '.' + form} | "
                 f"{threads or '-'} | {ours_text} | {ours_peak} |")
-        if before_tree:
-            before_text, before_peak = cell("before", row)
-            ratios = [a / b for a, b in zip(times[("ours", row)], times[("before", row)])]
+        for label, _ in befores:
+            before_text, before_peak = cell(label, row)
+            ratios = [a / b for a, b in zip(times[("ours", row)], times[(label, row)])]
             line += f" {before_text} | {before_peak} | {statistics.median(ratios):.2f} |"
         peer_key = ("peer", (function, kind, "pam5", None))
         if form == "pam5" and peer_key in times:
@@ -319,6 +404,8 @@ if __name__ == "__main__":
         export_worker(sys.argv[2], Path(sys.argv[3]), Path(sys.argv[4]), sys.argv[5], int(sys.argv[6]) or None)
     elif len(sys.argv) > 1 and sys.argv[1] == "--dipy-worker":
         dipy_worker(sys.argv[2], Path(sys.argv[3]), Path(sys.argv[4]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--census":
+        census_worker(Path(sys.argv[2]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--make":
         make(Path(sys.argv[2]), sys.argv[3])
     else:
