@@ -10,7 +10,10 @@ import pytest
 
 from conftest import ROOT, build
 
-BENCHMARKS = sorted(p.name for p in (ROOT / "bench").glob("*.py") if p.name != "common.py")
+# The scripts, not the modules they share (common.py, the inputs they make):
+# a benchmark runs as a program.
+BENCHMARKS = sorted(p.name for p in (ROOT / "bench").glob("*.py")
+                    if 'if __name__ == "__main__":' in p.read_text(encoding="utf-8"))
 
 
 def run_bench(script, build_dir, timeout=120):
