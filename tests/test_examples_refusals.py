@@ -417,9 +417,8 @@ def test_vectors_are_checked_as_the_fits_read_them(tmp_path, name, shells, edit,
 
 def package_shell_means(bvals, bvecs):
     """The shells' mean b-values (b=0 first, as 0.0) as the package groups
-    the table, from ss3t_fit: it names them (to six significant digits, as
-    messages show numbers) when there are more than one diffusion-weighted
-    shell, and fits otherwise."""
+    the table, from ss3t_fit: it names them when there are more than one
+    diffusion-weighted shell, and fits otherwise."""
     wm = np.zeros((2, 5))
     wm[:, 0], wm[1, 1] = (1.0, 0.5), -0.1
     tissue = (np.array([[1.0], [0.5]]), 0)
@@ -437,9 +436,8 @@ def package_shell_means(bvals, bvecs):
 def test_the_examples_group_the_volumes_as_the_fits_read_them(seed):
     """Tables of b-values with vectors scaled (as some scanners encode
     lower b-values), rounded, short, zero or underflowing: the examples'
-    shells (b·|g|^2, grouped) are the package's, mean for mean to the six
-    digits its message shows, and the table is one shell for the examples
-    exactly when ss3t_fit fits it."""
+    shells (b·|g|^2, grouped) are the package's to the bit, and the table is
+    one shell for the examples exactly when ss3t_fit fits it."""
     rng = np.random.default_rng(seed)
     n = int(rng.integers(30, 60))
     bvals = np.r_[0.0, rng.choice([0.0, 5.0, 1000.0, 3000.0], size=n - 1)]
@@ -455,7 +453,7 @@ def test_the_examples_group_the_volumes_as_the_fits_read_them(seed):
     if theirs is None:
         assert b0 and len(shells) == 1
     else:
-        assert [float("%.6g" % mean) for mean in ours] == theirs
+        assert ours == theirs
 
 
 @pytest.mark.parametrize("name", BOTH)

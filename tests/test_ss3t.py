@@ -732,12 +732,13 @@ def test_shell_layouts_that_are_not_single_shell():
     with pytest.raises(ValueError) as caught:
         _orvane.ss3t_fit(**refusal(bvals=no_b0, bvecs=unit))
     assert str(caught.value) == SHELLS + "[1000.0]"
-    # Means that are not round show six significant digits.
+    # Means that are not round are written exactly, to be read back (b-values
+    # of few binary digits, so that their means are exact too).
     odd = bvals.copy()
-    odd[odd > 0], odd[45:] = 993.8991749203723, 1989.3672171086187
+    odd[odd > 0], odd[45:] = 993.8984375, 1989.3671875
     with pytest.raises(ValueError) as caught:
         _orvane.ss3t_fit(**refusal(bvals=odd))
-    assert str(caught.value) == SHELLS + "[0.0, 993.899, 1989.37]"
+    assert str(caught.value) == SHELLS + "[0.0, 993.8984375, 1989.3671875]"
 
 
 def test_input_shape_refusals():

@@ -6,7 +6,6 @@
 namespace orvane {
 
 using tul::format_debug_number;
-using tul::format_message_list_number;
 using tul::format_fixed;
 using tul::format_message_number;
 using tul::format_message;

@@ -194,7 +194,7 @@ std::string shell_means_text(std::span<const Shell> shells) {
   std::string text = "[";
   for (std::size_t i = 0; i < shells.size(); ++i) {
     if (i > 0) text += ", ";
-    text += format_message_list_number(shells[i].mean);
+    text += format_debug_number(shells[i].mean);
   }
   return text + "]";
 }

@@ -99,8 +99,9 @@ std::optional<std::string> read_as_b0_warning(std::span<const std::size_t> volum
 // b-value shells sorted by mean. Running means are compared with the
 // tolerance as volumes arrive, so the grouping follows the volume order.
 std::vector<Shell> group_shells(const GradientTable& table, double tolerance);
-// The shells' mean b-values as messages list them, in group order:
-// "[0.0, 993.899, 1989.37]" (six significant digits; no shell gives "[]").
+// The shells' mean b-values as messages list them, in group order, each
+// exactly in the debug form so a caller can read them back: "[0.0,
+// 993.8991749203723]" (no shell gives "[]").
 std::string shell_means_text(std::span<const Shell> shells);
 
 }  // namespace orvane

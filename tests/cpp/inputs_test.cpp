@@ -41,17 +41,9 @@ TEST(FormatMessageNumber, AtMostSixSignificantDigitsAsPercentG) {
   EXPECT_EQ(format_message_number(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(format_message_number(-std::numeric_limits<double>::infinity()), "-inf");
   EXPECT_EQ(format_message_number(std::numeric_limits<double>::max()), "1.79769e+308");
-  // The debug form stays exact.
+  // The debug form stays exact: lists of values a caller may read back.
   EXPECT_EQ(format_debug_number(1000.3333333333334), "1000.3333333333334");
   EXPECT_EQ(format_debug_number(1e-7), "1e-7");
-  // A number of a list in a message: six significant digits in the list form.
-  EXPECT_EQ(format_message_list_number(0.0), "0.0");
-  EXPECT_EQ(format_message_list_number(1000.0), "1000.0");
-  EXPECT_EQ(format_message_list_number(993.8991749203723), "993.899");
-  EXPECT_EQ(format_message_list_number(1989.3672171086187), "1989.37");
-  EXPECT_EQ(format_message_list_number(1234567.0), "1234570.0");
-  EXPECT_EQ(format_message_list_number(1e-7 / 3.0), "3.33333e-8");
-  EXPECT_EQ(format_message_list_number(std::numeric_limits<double>::infinity()), "inf");
 }
 
 GradientTable model_table(std::vector<double> bvals, std::vector<Vec3> bvecs) {

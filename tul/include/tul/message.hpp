@@ -46,13 +46,9 @@ inline std::string format_message_number(float value) {
 // The debug form of a number: shortest round-trip digits with at least one
 // digit after the point, in exponent form when the magnitude is non-zero and
 // below 1e-4 or at least 1e16: 1000.0, -0.25, 1e-7; "NaN", "inf", "-inf".
-// Its length is bounded by the exponent form.
+// Lists of values a caller may read back (the shells' mean b-values) keep
+// this exact form; its length is bounded by the exponent form.
 std::string format_debug_number(double value);
-// A number of a list in a message (the shells' mean b-values): rounded to
-// the six significant digits of `format_message_number`, then written in
-// the debug form, so a list reads as the module's lists do ("[0.0, 993.899,
-// 1989.37]") and stays as short as every other number of a message.
-std::string format_message_list_number(double value);
 // Fixed point with `decimals` digits after the point (none and no point for
 // 0): 999.5 at 0 -> "1000"; "NaN", "inf", "-inf" for the special values.
 std::string format_fixed(double value, int decimals);

@@ -137,15 +137,15 @@ struct ShSeriesDerivatives {
   double d_phi_phi = 0.0;      // (1/sin2 t) d2f/dp2
 };
 
-// Series of degree `lmax` in tournier07 coefficients (at least as many as
-// even degrees up to lmax need) and its derivatives, in closed form. Near a
-// pole (sin t < 1e-4) the three phi terms are not divided by sin t:
-// d_phi holds the limit sum of B * dP/dt, and the other two are 0.
 // The sines and cosines of a point's polar angle and azimuth.
 struct PointTrigonometry {
   double sin_theta = 0.0, cos_theta = 0.0, sin_phi = 0.0, cos_phi = 0.0;
 };
 
+// Series of degree `lmax` in tournier07 coefficients (at least as many as
+// even degrees up to lmax need) and its derivatives, in closed form. Near a
+// pole (sin t < 1e-4) the three phi terms are not divided by sin t:
+// d_phi holds the limit sum of B * dP/dt, and the other two are 0.
 // With `trigonometry`, also the sines and cosines it took of theta and phi,
 // with the bits of std::sin and std::cos of them: a climb steps in the
 // frame they give without taking them again.

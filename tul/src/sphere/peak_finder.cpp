@@ -288,8 +288,9 @@ void keep_largest_apart(std::vector<Peak>& maxima, float cos_separation, std::si
   out.clear();
   for (const Peak& peak : maxima) {
     if (out.size() >= cap) break;
-    const bool apart =
-        std::none_of(out.begin(), out.end(), [&](const Peak& kept) { return one_fibre(peak.direction, kept.direction, cos_separation); });
+    const bool apart = std::none_of(out.begin(), out.end(), [&](const Peak& kept) {
+      return one_fibre(peak.direction, kept.direction, cos_separation);
+    });
     if (apart) out.push_back(peak);
   }
 }

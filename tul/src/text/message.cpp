@@ -78,15 +78,6 @@ std::string format_debug_number(double value) {
   return text;
 }
 
-std::string format_message_list_number(double value) {
-  if (!std::isfinite(value)) return format_message_number(value);
-  const std::string rounded = format_message_number(value);
-  double read = 0.0;
-  const auto [end, ec] = std::from_chars(rounded.data(), rounded.data() + rounded.size(), read);
-  require(ec == std::errc() && end == rounded.data() + rounded.size(), "number formatting failed");
-  return format_debug_number(read);
-}
-
 std::string format_shape(std::span<const std::size_t> lengths) {
   std::string text = "[";
   for (std::size_t i = 0; i < lengths.size(); ++i) {
