@@ -356,6 +356,37 @@ TEST(Tournier07AtUnit, TheValueAloneHasTheBitsOfTheValueWithDerivatives) {
   EXPECT_EQ(differing, 0u) << "of " << compared;
 }
 
+TEST(Tournier07AtUnit, PointsSideBySideHaveTheBitsOfOnePointAtATime) {
+  // A ring's points are evaluated several at a time; each must decide the
+  // probe as it would alone. Every count from an empty list to several
+  // blocks (a short last block fills its lanes with its last point), odd
+  // and even degrees, the heap path past degree 20, the poles, a point a
+  // rounding past the pole (its z squared is not below 1) and the rim.
+  std::size_t compared = 0, differing = 0;
+  for (std::uint64_t lmax = 0; lmax <= 24; ++lmax) {
+    const std::vector<float> c = random_coefficients(tournier07_coefficient_count(lmax), 140 + lmax);
+    std::vector<std::array<double, 3>> points = {{0.0, 0.0, 1.0},   {0.0, 0.0, -1.0}, {1.0, 0.0, 0.0},
+                                                 {0.6, 0.8, 0.0},   {0.0, 0.0, std::nextafter(1.0, 2.0)},
+                                                 {1e-9, -1e-9, 1.0}, {-0.0, 0.0, -1.0}};
+    for (const Direction& d : random_directions(90, 160 + lmax)) {
+      const double n = std::sqrt(double(d[0]) * d[0] + double(d[1]) * d[1] + double(d[2]) * d[2]);
+      points.push_back({d[0] / n, d[1] / n, d[2] / n});
+    }
+    for (std::size_t count = 0; count <= points.size(); count += count < 20 ? 1 : 13) {
+      const std::span<const std::array<double, 3>> some(points.data(), count);
+      std::vector<double> together(count, -1.0);
+      tournier07_values_at_units(c, lmax, some, together);
+      for (std::size_t k = 0; k < count; ++k) {
+        const double alone = tournier07_value_at_unit(c, lmax, some[k]);
+        ++compared;
+        differing += std::memcmp(&alone, &together[k], sizeof(double)) != 0;
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000u);
+  EXPECT_EQ(differing, 0u) << "of " << compared;
+}
+
 TEST(Tournier07ValueDerivatives, TheTrigonometryItReportsHasTheBitsOfStdSinAndCos) {
   // A climb steps in the frame of these sines and cosines instead of taking
   // them again: its steps must be those it would take with its own.

@@ -163,6 +163,11 @@ ShSeriesDerivatives tournier07_derivatives_at_unit(std::span<const float> coeffi
 double tournier07_value_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
                                 const std::array<double, 3>& d);
 
+// Its value at each of `points` into `values` (as many), several points side
+// by side in vector lanes: each value has the bits of the one above.
+void tournier07_values_at_units(std::span<const float> coefficients, std::uint64_t lmax,
+                                std::span<const std::array<double, 3>> points, std::span<double> values);
+
 // The series of either convention: tournier07 in closed form (above),
 // descoteaux07 by `descoteaux_value_derivatives`. spec.lmax is the degree.
 ShSeriesDerivatives sh_value_and_gradient(const ShBasisSpec& spec, std::span<const float> coefficients, double theta,

@@ -1,6 +1,8 @@
 #include "series_maximum.hpp"
 
+#include <array>
 #include <cmath>
+#include <optional>
 
 #include "tul/numbers.hpp"
 
@@ -121,16 +123,32 @@ struct RingProbe {
   std::optional<std::array<double, 3>> highest_above;
 };
 
+// The ring's bearings and radius do not change from one probe to the next:
+// their sines and cosines are taken once, by the same calls a probe made.
+struct RingTrigonometry {
+  RingTrigonometry() {
+    for (int k = 0; k < kRingPoints; ++k) {
+      const double bearing = 2.0 * kPi * k / kRingPoints;
+      cos_bearing[k] = std::cos(bearing);
+      sin_bearing[k] = std::sin(bearing);
+    }
+  }
+  const double cos_radius = std::cos(kRingRadius), sin_radius = std::sin(kRingRadius);
+  std::array<double, kRingPoints> cos_bearing{}, sin_bearing{};
+};
+
+const RingTrigonometry& ring_trigonometry() {
+  static const RingTrigonometry trigonometry;
+  return trigonometry;
+}
+
 // The values compare only with each other, so a tournier07 series is
-// evaluated at the unit vectors, without trigonometric functions.
-RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec,
-                     double radius, int points) {
-  const auto value_at = [&](const std::array<double, 3>& p) {
-    return spec.kind == ShBasisKind::Tournier07 ? tournier07_value_at_unit(coefficients, spec.lmax, p)
-                                                : series_value(p, coefficients, spec);
-  };
+// evaluated at the unit vectors, without trigonometric functions, and the
+// ring's points side by side.
+RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
+  const bool lanes = spec.kind == ShBasisKind::Tournier07;
   RingProbe probe;
-  probe.centre = value_at(d);
+  probe.centre = lanes ? tournier07_value_at_unit(coefficients, spec.lmax, d) : series_value(d, coefficients, spec);
   if (!std::isfinite(probe.centre)) {
     probe.below = false;
     return probe;
@@ -147,18 +165,26 @@ RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coef
   normalise(e1);
   const std::array<double, 3> e2 = {d[1] * e1[2] - d[2] * e1[1], d[2] * e1[0] - d[0] * e1[2],
                                     d[0] * e1[1] - d[1] * e1[0]};
-  const double cr = std::cos(radius), sr = std::sin(radius);
+  const RingTrigonometry& trig = ring_trigonometry();
+  const double cr = trig.cos_radius, sr = trig.sin_radius;
+  std::array<std::array<double, 3>, kRingPoints> points;
+  for (int k = 0; k < kRingPoints; ++k) {
+    const double cb = trig.cos_bearing[k], sb = trig.sin_bearing[k];
+    for (std::size_t c = 0; c < 3; ++c) points[k][c] = cr * d[c] + sr * (cb * e1[c] + sb * e2[c]);
+  }
+  std::array<double, kRingPoints> values;
+  if (lanes) {
+    tournier07_values_at_units(coefficients, spec.lmax, points, values);
+  } else {
+    for (int k = 0; k < kRingPoints; ++k) values[k] = series_value(points[k], coefficients, spec);
+  }
   double highest = probe.centre;
-  for (int k = 0; k < points; ++k) {
-    const double bearing = 2.0 * kPi * k / points;
-    const double cb = std::cos(bearing), sb = std::sin(bearing);
-    std::array<double, 3> p{};
-    for (std::size_t c = 0; c < 3; ++c) p[c] = cr * d[c] + sr * (cb * e1[c] + sb * e2[c]);
-    const double value = value_at(p);
+  for (int k = 0; k < kRingPoints; ++k) {
+    const double value = values[k];
     if (!(value < probe.centre)) probe.below = false;
     if (value > highest) {
       highest = value;
-      probe.highest_above = p;
+      probe.highest_above = points[k];
     }
   }
   return probe;
@@ -311,7 +337,7 @@ std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std
   Climb c = climb(direction, coefficients, spec);
   for (int restart = 0;; ++restart) {
     if (curvature_vouches(c)) return c;
-    const RingProbe probe = probe_ring(c.end, coefficients, spec, kRingRadius, kRingPoints);
+    const RingProbe probe = probe_ring(c.end, coefficients, spec);
     if (probe.below) return carried_to_maximum(c.end, coefficients, spec);
     if (!probe.highest_above || restart == kMaxRestarts) return std::nullopt;
     c = climb(narrowed(*probe.highest_above), coefficients, spec);
