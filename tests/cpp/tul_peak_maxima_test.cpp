@@ -330,5 +330,101 @@ TEST(RefinedPeaksAgainstTheMaxima, TwoClimbsToOneMaximumAreOnePeakAtSeparationZe
   }
 }
 
+// The axis of the largest eigenvalue of a symmetric 3x3 matrix, by cyclic
+// Jacobi rotations; with it, the largest eigenvalue and the next.
+struct TopAxis {
+  Axis axis;
+  double largest, next;
+};
+TopAxis top_axis(std::array<std::array<double, 3>, 3> m) {
+  std::array<std::array<double, 3>, 3> v = {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
+  for (int sweep = 0; sweep < 50; ++sweep) {
+    for (std::size_t p = 0; p < 2; ++p) {
+      for (std::size_t q = p + 1; q < 3; ++q) {
+        if (m[p][q] == 0.0) continue;
+        const double theta = 0.5 * std::atan2(2.0 * m[p][q], m[q][q] - m[p][p]);
+        const double c = std::cos(theta), s = std::sin(theta);
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double kp = m[k][p], kq = m[k][q];
+          m[k][p] = c * kp - s * kq;
+          m[k][q] = s * kp + c * kq;
+        }
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double pk = m[p][k], qk = m[q][k];
+          m[p][k] = c * pk - s * qk;
+          m[q][k] = s * pk + c * qk;
+        }
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double kp = v[k][p], kq = v[k][q];
+          v[k][p] = c * kp - s * kq;
+          v[k][q] = s * kp + c * kq;
+        }
+      }
+    }
+  }
+  std::array<std::size_t, 3> order = {0, 1, 2};
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return m[a][a] > m[b][b]; });
+  const std::size_t t = order[0];
+  return {unit({v[0][t], v[1][t], v[2][t]}), m[t][t], m[order[1]][order[1]]};
+}
+
+// A series of degree 2 is a quadratic form on the unit sphere, f(x) = xᵀMx
+// (the constant term is c|x|²): M's diagonal is read from the series at the
+// coordinate axes, the rest at their bisectors. Its maxima are the axis of
+// M's largest eigenvalue, and no other point when that eigenvalue is simple.
+TopAxis quadratic_form_maximum(const ShBasisSpec& spec, std::span<const float> c) {
+  std::array<std::array<double, 3>, 3> m{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    Axis e{};
+    e[i] = 1.0;
+    m[i][i] = series_at(spec, c, e);
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = i + 1; j < 3; ++j) {
+      Axis e{};
+      e[i] = e[j] = std::sqrt(0.5);
+      m[i][j] = m[j][i] = series_at(spec, c, e) - 0.5 * (m[i][i] + m[j][j]);
+    }
+  }
+  return top_axis(m);
+}
+
+// Girdles of degree 2 whose two largest eigenvalues lie a few parts in 1e4
+// apart: along the great circle through their axes the series is flat to a
+// few parts in 1e8 of its value, and the one maximum lies on that ridge.
+// Climbs along the ridge stall where its slope is too small for a step, the
+// judging ring rises toward the maximum only on an arc narrower than its
+// samples' spacing, and the ends stay 0.3 to 0.7 degrees short of it, each
+// apart from the others by more than the ring: one fibre, at every
+// separation, 0 included.
+TEST(RefinedPeaksAgainstTheMaxima, OneMaximumOnAFlatRidgeIsOnePeakAtEverySeparation) {
+  const std::vector<std::vector<float>> rows = {
+      {1.7190336f, -0.306482375f, -0.305249572f, 0.112124659f, -0.169174671f, 0.192655221f},
+      {1.72129035f, 0.315519333f, 0.31387493f, 0.0678058863f, -0.219481289f, 0.115182444f},
+      {1.7190336f, 0.152720407f, -0.412107587f, -0.137655824f, 0.168856695f, 0.15500696f},
+      {1.72129035f, 0.117492236f, -0.103217877f, -0.0691853687f, 0.430794477f, -0.230812177f},
+  };
+  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, 2};
+  const ShAmplitudeMatrix amplitudes = sh_amplitude_matrix(hemisphere(), 2);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::vector<float>& c = rows[r];
+    const TopAxis top = quadratic_form_maximum(spec, c);
+    // The fixture is a ridge: the eigenvalue is simple, but barely.
+    ASSERT_GT(top.largest - top.next, 0.0);
+    ASSERT_LT(top.largest - top.next, 1e-3 * top.largest);
+    std::vector<float> odf(321);
+    apply_sh_matrix(amplitudes, c, odf);
+    for (const float separation : {0.0f, 0.5f, 25.0f}) {
+      SCOPED_TRACE("row " + std::to_string(r) + " separation " + std::to_string(separation));
+      const std::vector<Peak> peaks = find_refined_peaks(peak_finder_on_hemisphere({5, 0.5f, separation}), odf, c, spec);
+      EXPECT_EQ(peaks.size(), 1u);
+      if (peaks.empty()) continue;
+      // The fibre is written where one of its climbs ended, on the ridge
+      // near the maximum.
+      EXPECT_LT(axial_angle(axis_of(peaks[0].direction), top.axis), 1.0 * kPi / 180.0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tul

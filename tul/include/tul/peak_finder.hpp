@@ -83,6 +83,8 @@ struct PeakScratch {
   std::vector<std::pair<float, std::uint32_t>> candidates;
   std::vector<std::pair<float, std::uint32_t>> rim_candidates;
   std::vector<Peak> maxima;
+  // Climbs' ends short of a maximum, each with where it leads.
+  std::vector<std::pair<std::array<float, 3>, std::array<float, 3>>> short_ends;
   std::vector<std::uint8_t> plateau_region;
   std::vector<std::uint32_t> plateau_queue;
 };
@@ -130,8 +132,10 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 // positive and finite. The maxima are ranked by value and kept largest
 // first while their axes lie the minimum separation apart, so of two closer
 // than that the larger is the fibre; a maximum reached twice (two ends
-// within 0.005 rad, the ring a maximum is judged on) is one peak at every
-// separation, 0 included. A climb's end that the series' curvature proves a
+// within 0.005 rad, the ring a maximum is judged on, or an end short of a
+// maximum whose quadratic model puts it within that ring of another end, or
+// of where another such end leads) is one peak at every separation, 0
+// included. A climb's end that the series' curvature proves a
 // maximum keeps the bits of `refine_peak`; one that only a ring of samples
 // around it judges so (a nearly flat maximum) is carried on to the maximum
 // by Newton steps on the tangent plane, until a step is shorter than 1e-7

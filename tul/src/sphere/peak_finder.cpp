@@ -17,7 +17,8 @@ namespace {
 // Two climbs that end closer than the ring a maximum is judged on (the
 // cosine of 0.005 rad, in single precision as the directions are) ended at
 // one maximum, whatever the separation: at separation 0 too, where no
-// axial cosine passes the separation test.
+// axial cosine passes the separation test. So did two whose ends lead (one
+// of them short of its maximum) to points that close.
 const float kCosOneMaximum = static_cast<float>(std::cos(sphere_detail::kRingRadius));
 
 // The IEEE total order of single-precision numbers as a signed integer key.
@@ -38,11 +39,27 @@ inline float axial_cosine(const std::array<float, 3>& d, const std::array<float,
   return std::fabs((d[0] * e[0] + d[1] * e[1]) + d[2] * e[2]);
 }
 
+using ShortEnds = std::span<const std::pair<std::array<float, 3>, std::array<float, 3>>>;
+
+// Where the climb that ended at `d` leads: the maximum it stopped short of
+// (`Climb::leads_to`), or `d` itself.
+std::array<float, 3> lead_of(const std::array<float, 3>& d, ShortEnds short_ends) {
+  for (const auto& [end, lead] : short_ends) {
+    if (end == d) return lead;
+  }
+  return d;
+}
+
 // Whether two climbs' ends are one fibre: closer than the separation, or
-// at one maximum.
-inline bool one_fibre(const std::array<float, 3>& d, const std::array<float, 3>& e, float cos_separation) {
+// at one maximum, which they reached or lead to.
+inline bool one_fibre(const std::array<float, 3>& d, const std::array<float, 3>& e, float cos_separation,
+                      ShortEnds short_ends) {
   const float c = axial_cosine(d, e);
-  return c > cos_separation || c >= kCosOneMaximum;
+  if (c > cos_separation || c >= kCosOneMaximum) return true;
+  if (short_ends.empty()) return false;
+  const std::array<float, 3> to_d = lead_of(d, short_ends), to_e = lead_of(e, short_ends);
+  return axial_cosine(to_d, e) >= kCosOneMaximum || axial_cosine(d, to_e) >= kCosOneMaximum ||
+         axial_cosine(to_d, to_e) >= kCosOneMaximum;
 }
 
 }  // namespace
@@ -267,9 +284,10 @@ bool usable(float value) { return value > 0.0f && std::isfinite(value); }
 // True when a maximum of `maxima` at least `value` lies within the
 // separation of `direction`, or is the maximum at `direction`.
 bool larger_within(std::span<const Peak> maxima, const std::array<float, 3>& direction, float value,
-                   float cos_separation) {
+                   float cos_separation, ShortEnds short_ends) {
   return std::any_of(maxima.begin(), maxima.end(), [&](const Peak& p) {
-    return one_fibre(direction, p.direction, cos_separation) && total_order_key(p.value) >= total_order_key(value);
+    return one_fibre(direction, p.direction, cos_separation, short_ends) &&
+           total_order_key(p.value) >= total_order_key(value);
   });
 }
 
@@ -277,7 +295,8 @@ bool larger_within(std::span<const Peak> maxima, const std::array<float, 3>& dir
 // in that order, each one whose axis lies the minimum separation from every
 // one kept before it and is not at the same maximum, at most `cap`: of two
 // maxima closer than the separation, the larger is the fibre.
-void keep_largest_apart(std::vector<Peak>& maxima, float cos_separation, std::size_t cap, std::vector<Peak>& out) {
+void keep_largest_apart(std::vector<Peak>& maxima, float cos_separation, ShortEnds short_ends, std::size_t cap,
+                        std::vector<Peak>& out) {
   // An insertion sort: stable, allocation-free, and the lists are short.
   for (std::size_t i = 1; i < maxima.size(); ++i) {
     const Peak peak = maxima[i];
@@ -289,7 +308,7 @@ void keep_largest_apart(std::vector<Peak>& maxima, float cos_separation, std::si
   for (const Peak& peak : maxima) {
     if (out.size() >= cap) break;
     const bool apart = std::none_of(out.begin(), out.end(), [&](const Peak& kept) {
-      return one_fibre(peak.direction, kept.direction, cos_separation);
+      return one_fibre(peak.direction, kept.direction, cos_separation, short_ends);
     });
     if (apart) out.push_back(peak);
   }
@@ -314,14 +333,22 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
   const float threshold = params.relative_threshold * peaks.front().value;
 
   auto& maxima = scratch.maxima;
+  auto& short_ends = scratch.short_ends;
   maxima.clear();
+  short_ends.clear();
+  const auto note_short = [&](const sphere_detail::Climb& c) {
+    if (c.leads_to) short_ends.emplace_back(c.direction, *c.leads_to);
+  };
   for (const Peak& peak : peaks) {
     const auto reached = sphere_detail::climb_to_maximum(peak.direction, coefficients, spec);
-    if (reached && usable(reached->value)) maxima.push_back(Peak{reached->value, reached->direction});
+    if (reached && usable(reached->value)) {
+      maxima.push_back(Peak{reached->value, reached->direction});
+      note_short(*reached);
+    }
   }
   // Peaks apart on the mesh can climb to one maximum, or to two closer than
   // the separation: the fibre is kept once, at the larger.
-  keep_largest_apart(maxima, cos_separation, cap, peaks);
+  keep_largest_apart(maxima, cos_separation, short_ends, cap, peaks);
 
   if (peaks.empty() || peaks.size() >= cap || finder.rim_vertices().empty()) return;
   // A climbed peak has no sample of its own to judge: its value must pass
@@ -342,7 +369,7 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
       // the ranking keeps `npeaks`. (The ranking's sort is stable, so
       // ranking the list now and again at the end gives what ranking it
       // once would.)
-      keep_largest_apart(maxima, cos_separation, cap, peaks);
+      keep_largest_apart(maxima, cos_separation, short_ends, cap, peaks);
       if (peaks.size() >= cap) break;
     }
     const auto reached = sphere_detail::climb_to_maximum(vertices[candidate.second], coefficients, spec);
@@ -351,11 +378,12 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
     if (!(usable(value) && value >= threshold && value >= refined_threshold)) continue;
     // Within the separation of a maximum at least as large, it is that
     // fibre (or a lesser one beside it).
-    if (!larger_within(maxima, reached->direction, value, cos_separation)) {
+    note_short(*reached);
+    if (!larger_within(maxima, reached->direction, value, cos_separation, short_ends)) {
       maxima.push_back(Peak{value, reached->direction});
     }
   }
-  if (maxima.size() > kept) keep_largest_apart(maxima, cos_separation, cap, peaks);
+  if (maxima.size() > kept) keep_largest_apart(maxima, cos_separation, short_ends, cap, peaks);
 }
 
 std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,

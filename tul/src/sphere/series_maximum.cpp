@@ -285,12 +285,19 @@ Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series)
 // Hessian, go straight to the maximum of the quadratic model; each is taken
 // only while the series is concave there, the step stays within the ring
 // and the series rises, and they stop at a step shorter than `kPolished`.
+// A step beyond the ring is not taken: along a ridge flat to a few parts in
+// 1e8 of its value, the ring rises toward the maximum only on an arc
+// narrower than its samples' spacing, and the end stays short of the
+// maximum (0.29 to 0.94 degrees on girdles of lmax 2 to 10). Such an end
+// records where the model puts the maximum, so that a climb that reached
+// it is known for the same maximum.
 Climb carried_to_maximum(const std::array<double, 3>& end, std::span<const float> coefficients,
                          const ShBasisSpec& spec) {
   const ExactSeries series{coefficients, spec};
   std::array<double, 3> d = end;
   SeriesPoint point = series.at(d);
   double step = 0.0;
+  std::optional<std::array<float, 3>> leads_to;
   for (int k = 0; k < kPolishSteps; ++k) {
     if (!(point.st >= kCurvatureSine)) break;
     const ShSeriesDerivatives& f = point.f;
@@ -300,9 +307,20 @@ Climb carried_to_maximum(const std::array<double, 3>& end, std::span<const float
     const double v_theta = (h.d * f.d_theta - h.b * f.d_phi) / det;
     const double v_phi = (h.a * f.d_phi - h.b * f.d_theta) / det;
     const double s = std::sqrt(v_theta * v_theta + v_phi * v_phi);
-    if (!(s <= kRingRadius)) break;
     const std::array<double, 3> e_theta = {point.ct * point.cp, point.ct * point.sp, -point.st};
     const std::array<double, 3> e_phi = {-point.sp, point.cp, 0.0};
+    if (s > kRingRadius) {
+      const double share = kRingRadius / s;
+      std::array<double, 3> toward = d, beyond = d;
+      for (std::size_t c = 0; c < 3; ++c) {
+        toward[c] += share * (v_theta * e_theta[c] + v_phi * e_phi[c]);
+        beyond[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
+      }
+      normalise(toward);
+      normalise(beyond);
+      if (series.at(toward).f.value > f.value) leads_to = narrowed(beyond);
+    }
+    if (!(s <= kRingRadius)) break;
     std::array<double, 3> next = d;
     for (std::size_t c = 0; c < 3; ++c) next[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
     normalise(next);
@@ -323,6 +341,7 @@ Climb carried_to_maximum(const std::array<double, 3>& end, std::span<const float
   out.last_sin = point.st;
   out.last_cos = point.ct;
   out.last_step = step;
+  out.leads_to = leads_to;
   return out;
 }
 

@@ -37,6 +37,11 @@ struct Climb {
   ShSeriesDerivatives last{};
   double last_sin = 0.0, last_cos = 0.0;
   double last_step = 0.0;
+  // Set when the end is short of a maximum that the ring's samples missed:
+  // the series' quadratic model at the end puts its maximum beyond the
+  // ring, and the ring's point toward it lies higher than the end. Where
+  // the model's maximum lies, which the climb carried on would reach.
+  std::optional<std::array<float, 3>> leads_to;
 };
 
 // Newton steps along the gradient on the tangent plane, at most 0.2 rad
@@ -48,8 +53,10 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
 // returned as it is; any other is judged on a ring around its end and goes
 // on from the ring's highest point while some point of it lies higher. An
 // end the ring judges a maximum is carried on to the maximum by Newton
-// steps on the tangent plane (`kPolished`). None when no point of that ring
-// lies above the end (the series is flat there) or the restarts run out.
+// steps on the tangent plane (`kPolished`), as far as the ring reaches
+// (beyond it, the end says where it `leads_to`). None when no point of that
+// ring lies above the end (the series is flat there) or the restarts run
+// out.
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
                                       const ShBasisSpec& spec);
 
