@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "synthetic_odf.hpp"
+#include "tul/fmls.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/internal_failure.hpp"
 #include "tul/mrtrix_sh.hpp"
@@ -294,6 +297,36 @@ TEST(FindPeaks, MaximaOnTheFirstAndLastVerticesAreFound) {
   const std::vector<Peak> peaks = find_peaks(small, odf);
   ASSERT_EQ(peaks.size(), 1u);
   EXPECT_EQ(peaks[0].direction, v[2]);
+}
+
+TEST(FindPeaks, NeighbourRowsFindWhatTheListsFind) {
+  // The hemisphere's neighbours are compared in rows of one width; a finder
+  // whose lists repeat a neighbour (so no rows of the usual width) compares
+  // them list by list, and both must find the same candidates. Samples from
+  // a few levels make ties and plateaus, with zeros, negatives and NaNs.
+  const PeakFinder rows = hemisphere_finder({8, 0.0f, 0.0f});
+  ASSERT_EQ(rows.row_width(), 6u);
+  ASSERT_EQ(rows.neighbour_rows().size(), 321u * 6u);
+  NeighbourLists lists = fold_hemisphere_adjacency(builtin_odf8_vertices(), builtin_odf8_faces());
+  for (auto& list : lists) list.resize(7, list.front());
+  const PeakFinder listed(hemisphere(), lists, {8, 0.0f, 0.0f});
+  ASSERT_NE(listed.row_width(), 6u);
+  std::mt19937 rng(7);
+  const float levels[] = {kNaN, -1.0f, 0.0f, 0.25f, 0.5f, 0.75f, 1.0f};
+  std::size_t peaks_seen = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    std::vector<float> odf(321);
+    const int spread = trial % 3 == 0 ? 7 : 6;  // NaNs in a third of them
+    for (float& v : odf) v = levels[7 - spread + static_cast<int>(rng() % spread)];
+    const std::vector<Peak> a = find_peaks(rows, odf), b = find_peaks(listed, odf);
+    ASSERT_EQ(a.size(), b.size()) << trial;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(a[k].direction, b[k].direction);
+      EXPECT_EQ(std::memcmp(&a[k].value, &b[k].value, sizeof(float)), 0);
+    }
+    peaks_seen += a.size();
+  }
+  EXPECT_GT(peaks_seen, 400u);
 }
 
 TEST(FindPeaks, WrongOdfLengthIsAnInternalFailure) {

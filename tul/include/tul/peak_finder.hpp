@@ -63,10 +63,17 @@ class PeakFinder {
   std::span<const std::uint8_t> across_rim(std::size_t i) const;
   // The vertices with a neighbour across the rim, ascending.
   std::span<const std::uint32_t> rim_vertices() const { return rim_vertices_; }
+  // Every vertex's neighbours in rows of one width, `row_width()`: a row
+  // shorter than the widest repeats its first neighbour, which decides no
+  // comparison it has not decided already. Empty when some vertex has no
+  // neighbour.
+  std::size_t row_width() const { return row_width_; }
+  std::span<const std::uint32_t> neighbour_rows() const { return neighbour_rows_; }
   const PeakFinderParams& params() const { return params_; }
   float cos_min_separation() const { return cos_min_separation_; }
 
  private:
+  void fill_neighbour_rows();
   std::vector<std::array<float, 3>> vertices_;
   // Neighbour lists in compressed rows: vertex i's are
   // neighbour_index_[neighbour_offset_[i] .. neighbour_offset_[i+1]).
@@ -74,6 +81,8 @@ class PeakFinder {
   std::vector<std::uint32_t> neighbour_index_;
   std::vector<std::uint8_t> across_rim_;  // parallel to neighbour_index_
   std::vector<std::uint32_t> rim_vertices_;
+  std::size_t row_width_ = 0;
+  std::vector<std::uint32_t> neighbour_rows_;
   PeakFinderParams params_;
   float cos_min_separation_ = 0.0f;
 };

@@ -91,6 +91,7 @@ PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices,
   }
   across_rim_.assign(neighbour_index_.size(), 0);
   cos_min_separation_ = std::cos(params.min_separation_deg * kRadiansPerDegreeF);
+  fill_neighbour_rows();
 }
 
 PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices, const NeighbourLists& neighbours,
@@ -110,6 +111,7 @@ PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices, const Nei
   }
   across_rim_.assign(neighbour_index_.size(), 0);
   cos_min_separation_ = std::cos(params.min_separation_deg * kRadiansPerDegreeF);
+  fill_neighbour_rows();
 }
 
 PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices, const NeighbourLists& neighbours,
@@ -133,6 +135,23 @@ PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices, const Nei
       rim |= across;
     }
     if (rim) rim_vertices_.push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
+void PeakFinder::fill_neighbour_rows() {
+  const std::size_t n = vertices_.size();
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t count = neighbour_offset_[i + 1] - neighbour_offset_[i];
+    if (count == 0) return;
+    width = std::max(width, count);
+  }
+  row_width_ = width;
+  neighbour_rows_.reserve(n * width);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto list = neighbours(i);
+    neighbour_rows_.insert(neighbour_rows_.end(), list.begin(), list.end());
+    neighbour_rows_.insert(neighbour_rows_.end(), width - list.size(), list.front());
   }
 }
 
@@ -206,6 +225,35 @@ void keep_one_per_plateau(const PeakFinder& finder, std::span<const float> odf, 
   std::erase_if(candidates, [&](const auto& c) { return region[c.second] == 2; });
 }
 
+// The candidates of `find_peaks`. Every neighbour is compared, without an
+// early exit: the outcome of each comparison is unpredictable, the count of
+// them is not. With the neighbours in rows of a width known here, the
+// comparisons of a vertex are one straight run.
+template <std::size_t Width>
+void local_maxima(const PeakFinder& finder, std::span<const float> odf,
+                  std::vector<std::pair<float, std::uint32_t>>& candidates) {
+  const std::size_t n = finder.n_vertices();
+  if constexpr (Width == 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = odf[i];
+      if (v <= 0.0f) continue;
+      bool maximum = true;
+      for (const std::uint32_t g : finder.neighbours(i)) maximum &= v >= odf[g];
+      if (maximum) candidates.emplace_back(v, static_cast<std::uint32_t>(i));
+    }
+  } else {
+    const std::uint32_t* row = finder.neighbour_rows().data();
+    const float* values = odf.data();
+    for (std::size_t i = 0; i < n; ++i, row += Width) {
+      const float v = values[i];
+      if (v <= 0.0f) continue;
+      bool maximum = true;
+      for (std::size_t k = 0; k < Width; ++k) maximum &= v >= values[row[k]];
+      if (maximum) candidates.emplace_back(v, static_cast<std::uint32_t>(i));
+    }
+  }
+}
+
 }  // namespace
 
 void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratch& scratch, std::vector<Peak>& peaks) {
@@ -217,14 +265,12 @@ void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratc
   // neighbour gives none, and a plateau one at most (below).
   auto& candidates = scratch.candidates;
   candidates.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = odf[i];
-    if (v <= 0.0f) continue;
-    // Every neighbour is compared, without an early exit: the outcome of
-    // each comparison is unpredictable, the count of them is not.
-    bool maximum = true;
-    for (const std::uint32_t g : finder.neighbours(i)) maximum &= v >= odf[g];
-    if (maximum) candidates.emplace_back(v, static_cast<std::uint32_t>(i));
+  switch (finder.row_width()) {
+    case 6:  // the built-in sphere's
+      local_maxima<6>(finder, odf, candidates);
+      break;
+    default:
+      local_maxima<0>(finder, odf, candidates);
   }
   keep_one_per_plateau(finder, odf, scratch, candidates);
   if (candidates.empty()) return;
