@@ -21,7 +21,10 @@ Each tree runs in its own process (the module of one tree per process).
   multi-shell schemes with SHORE l2): the angle of each WM voxel's largest
   peak from the fibre, the share of WM voxels with more than one peak, and
   the share of crossing voxels where both fibres are found (a peak within
-  20 degrees of each).
+  20 degrees of each). With --artefact, each voxel's signal also takes the
+  matrix's artefact: two diffusion-weighted volumes multiplied by 5
+  ("spike"), by 0.2 ("dropout") or by 0 ("zeroed"), or one b=0 volume by 5
+  ("b0-spike").
 - What must not move: each voxel's largest peak (direction and value, bit for
   bit), every peak of the voxels whose ODF has no rim candidate (a sample
   that is a maximum over the faces within the half but not over its folded
@@ -225,7 +228,7 @@ def single_fibre_responses(b, lmax=8):
     return (np.vstack([wm_b0, wm_dwi]), lmax), (gm, 0), (csf, 0)
 
 
-def matrix_runs(scratch, n_voxels, sigma):
+def matrix_runs(scratch, n_voxels, sigma, artefact=None):
     import _orvane
 
     sys.path.insert(0, str(ACQUISITIONS))
@@ -240,6 +243,9 @@ def matrix_runs(scratch, n_voxels, sigma):
         method = "SS3T" if len(shells) == 1 else "SHORE l2"
         for tissue in tissues:
             signal, axes = simulate_with_axes(acq, bvals, bvecs, tissue, n_voxels, sigma)
+            if artefact is not None:
+                count, factor, b0 = ARTEFACTS[artefact]
+                signal, _ = acq.spike(signal, bvals, count, factor, np.random.default_rng(13), b0=b0)
             data = signal.reshape(n_voxels, 1, 1, -1).astype(np.float32)
             mask = np.ones(data.shape[:3], bool)
             folder = Path(tempfile.mkdtemp(dir=scratch))
@@ -285,12 +291,18 @@ def simulate_with_axes(acq, bvals, bvecs, tissue, n_voxels, sigma):
     return np.asarray(signals), axes
 
 
-def child(out_path, n_voxels, sigma):
+# The artefacts of --artefact: volumes per voxel, the factor, b=0 volumes.
+ARTEFACTS = {"spike": (2, 5.0, False), "dropout": (2, 0.2, False), "zeroed": (2, 0.0, False),
+             "b0-spike": (1, 5.0, True)}
+
+
+def child(out_path, n_voxels, sigma, artefact=None):
     with tempfile.TemporaryDirectory() as tmp:
         scratch = Path(tmp)
         (scratch / "small").mkdir()
         (scratch / "matrix").mkdir()
-        result = dict(small=small_64d_runs(scratch / "small"), matrix=matrix_runs(scratch / "matrix", n_voxels, sigma))
+        matrix = matrix_runs(scratch / "matrix", n_voxels, sigma, artefact)
+        result = dict(small=small_64d_runs(scratch / "small"), matrix=matrix)
     with open(out_path, "wb") as f:
         pickle.dump(result, f)
 
@@ -515,13 +527,15 @@ def main():
     parser.add_argument("--before", required=True, help="the build tree before the change")
     parser.add_argument("--voxels", type=int, default=200, help="voxels per scheme and tissue (default 200)")
     parser.add_argument("--sigma", type=float, default=0.0, help="noise sigma at S0 1000 (default 0)")
+    parser.add_argument("--artefact", choices=sorted(ARTEFACTS), help="an artefact of the matrix in every voxel")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.voxels, args.sigma)
+        child(args.child, args.voxels, args.sigma, args.artefact)
         return
+    extra = ["--artefact", args.artefact] if args.artefact else []
     results = results_of_both_trees(__file__, args.before, ["--before", args.before, "--voxels", str(args.voxels),
-                                                              "--sigma", str(args.sigma)])
+                                                              "--sigma", str(args.sigma)] + extra)
     before, after = results["before"], results["after"]
     small_tables(before["small"], after["small"])
     unchanged_table(before["small"], after["small"])
