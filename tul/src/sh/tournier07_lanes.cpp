@@ -35,18 +35,37 @@ using Lanes = Eigen::Array<double, kLanes, 1>;
 
 // The scratch of one block: the azimuth's multiples, the Legendre table of
 // the even degrees and one order's column of every degree, each entry the
-// values of every lane.
-struct LaneScratch {
+// values of every lane. A ring is probed for most climbs, so the usual
+// degrees take it from the stack, as the one-point table does.
+class LaneScratch {
+ public:
   explicit LaneScratch(std::uint64_t lmax) {
     const std::size_t side = checked_size(checked_add(lmax, 1));
     const std::size_t half = static_cast<std::size_t>(lmax / 2) + 1;
-    cos_m.resize(side);
-    sin_m.resize(side);
-    column.resize(side);
-    table.resize(checked_size(checked_mul(half, half)));
+    const std::size_t rows = checked_size(checked_add(checked_mul(side, 3), checked_mul(half, half)));
+    Lanes* base = stack_.data();
+    if (rows > kStackRows) {
+      heap_.resize(rows);
+      base = heap_.data();
+    }
+    cos_m = base;
+    sin_m = cos_m + side;
+    column = sin_m + side;
+    table = column + side;
   }
+  LaneScratch(const LaneScratch&) = delete;
+  LaneScratch& operator=(const LaneScratch&) = delete;
+
   Lanes& at(std::uint64_t l, std::uint64_t m) { return table[static_cast<std::size_t>((l / 2) * (l / 2) + m)]; }
-  std::vector<Lanes> cos_m, sin_m, column, table;
+  Lanes* cos_m;
+  Lanes* sin_m;
+  Lanes* column;
+  Lanes* table;
+
+ private:
+  static constexpr std::size_t kStackRows = 3 * kStackColumn + kStackTable;
+  std::array<Lanes, kStackRows> stack_;
+  std::vector<Lanes> heap_;
 };
 
 // The series at `kLanes` unit vectors (x, y, z lane by lane).

@@ -309,18 +309,20 @@ Climb carried_to_maximum(const std::array<double, 3>& end, std::span<const float
     const double s = std::sqrt(v_theta * v_theta + v_phi * v_phi);
     const std::array<double, 3> e_theta = {point.ct * point.cp, point.ct * point.sp, -point.st};
     const std::array<double, 3> e_phi = {-point.sp, point.cp, 0.0};
-    if (s > kRingRadius) {
-      const double share = kRingRadius / s;
-      std::array<double, 3> toward = d, beyond = d;
-      for (std::size_t c = 0; c < 3; ++c) {
-        toward[c] += share * (v_theta * e_theta[c] + v_phi * e_phi[c]);
-        beyond[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
+    if (!(s <= kRingRadius)) {
+      if (s > kRingRadius) {
+        const double share = kRingRadius / s;
+        std::array<double, 3> toward = d, beyond = d;
+        for (std::size_t c = 0; c < 3; ++c) {
+          toward[c] += share * (v_theta * e_theta[c] + v_phi * e_phi[c]);
+          beyond[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
+        }
+        normalise(toward);
+        normalise(beyond);
+        if (series.at(toward).f.value > f.value) leads_to = narrowed(beyond);
       }
-      normalise(toward);
-      normalise(beyond);
-      if (series.at(toward).f.value > f.value) leads_to = narrowed(beyond);
+      break;
     }
-    if (!(s <= kRingRadius)) break;
     std::array<double, 3> next = d;
     for (std::size_t c = 0; c < 3; ++c) next[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
     normalise(next);
