@@ -14,13 +14,6 @@ constexpr double kMaxStep = 0.2;
 constexpr double kSettled = 1e-4;
 constexpr int kMaxSteps = 50;
 
-// The ring of `kRingRadius` is probed at this many bearings where the
-// series' curvature cannot vouch for the point by itself: a nearly flat
-// maximum, where the climb settles a little aside and the ring rises only
-// along a narrow arc (16 bearings passed such ends as maxima on the
-// acquisition matrix with artefacts).
-constexpr int kRingPoints = 72;
-
 // A climb that does not end at a maximum goes on from the ring's highest
 // point at most this many times; each restart starts higher than the end
 // before it, and a maximum is usually reached at the first.
@@ -114,80 +107,6 @@ bool curvature_vouches(const Climb& c) {
   const double offset = std::sqrt(o_theta * o_theta + o_phi * o_phi);
   const bool vouched = offset <= 0.25 * kRingRadius * smallest / largest;
   return vouched;
-}
-
-// The centre's value and the highest point of the ring around unit `d`.
-struct RingProbe {
-  double centre = 0.0;
-  bool below = true;  // every ring point lies below the centre
-  std::optional<std::array<double, 3>> highest_above;
-};
-
-// The ring's bearings and radius do not change from one probe to the next:
-// their sines and cosines are taken once, by the same calls a probe made.
-struct RingTrigonometry {
-  RingTrigonometry() {
-    for (int k = 0; k < kRingPoints; ++k) {
-      const double bearing = 2.0 * kPi * k / kRingPoints;
-      cos_bearing[k] = std::cos(bearing);
-      sin_bearing[k] = std::sin(bearing);
-    }
-  }
-  const double cos_radius = std::cos(kRingRadius), sin_radius = std::sin(kRingRadius);
-  std::array<double, kRingPoints> cos_bearing{}, sin_bearing{};
-};
-
-const RingTrigonometry& ring_trigonometry() {
-  static const RingTrigonometry trigonometry;
-  return trigonometry;
-}
-
-// The values compare only with each other, so a tournier07 series is
-// evaluated at the unit vectors, without trigonometric functions, and the
-// ring's points side by side.
-RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
-  const bool lanes = spec.kind == ShBasisKind::Tournier07;
-  RingProbe probe;
-  probe.centre = lanes ? tournier07_value_at_unit(coefficients, spec.lmax, d) : series_value(d, coefficients, spec);
-  if (!std::isfinite(probe.centre)) {
-    probe.below = false;
-    return probe;
-  }
-  // A tangent basis from the coordinate axis least aligned with d.
-  std::size_t axis = 0;
-  for (std::size_t c = 1; c < 3; ++c) {
-    if (std::fabs(d[c]) < std::fabs(d[axis])) axis = c;
-  }
-  std::array<double, 3> e1 = {0.0, 0.0, 0.0};
-  e1[axis] = 1.0;
-  const double along = d[axis];
-  for (std::size_t c = 0; c < 3; ++c) e1[c] -= along * d[c];
-  normalise(e1);
-  const std::array<double, 3> e2 = {d[1] * e1[2] - d[2] * e1[1], d[2] * e1[0] - d[0] * e1[2],
-                                    d[0] * e1[1] - d[1] * e1[0]};
-  const RingTrigonometry& trig = ring_trigonometry();
-  const double cr = trig.cos_radius, sr = trig.sin_radius;
-  std::array<std::array<double, 3>, kRingPoints> points;
-  for (int k = 0; k < kRingPoints; ++k) {
-    const double cb = trig.cos_bearing[k], sb = trig.sin_bearing[k];
-    for (std::size_t c = 0; c < 3; ++c) points[k][c] = cr * d[c] + sr * (cb * e1[c] + sb * e2[c]);
-  }
-  std::array<double, kRingPoints> values;
-  if (lanes) {
-    tournier07_values_at_units(coefficients, spec.lmax, points, values);
-  } else {
-    for (int k = 0; k < kRingPoints; ++k) values[k] = series_value(points[k], coefficients, spec);
-  }
-  double highest = probe.centre;
-  for (int k = 0; k < kRingPoints; ++k) {
-    const double value = values[k];
-    if (!(value < probe.centre)) probe.below = false;
-    if (value > highest) {
-      highest = value;
-      probe.highest_above = points[k];
-    }
-  }
-  return probe;
 }
 
 std::array<float, 3> narrowed(const std::array<double, 3>& d) {

@@ -10,18 +10,10 @@
 #include <span>
 
 #include "tul/mrtrix_sh.hpp"
+#include "tul/ring_probe.hpp"
 #include "tul/sh_basis.hpp"
 
 namespace tul::sphere_detail {
-
-// A maximum is judged on a ring this far from it (radians): every point of
-// the ring must lie below it. Two climbs whose ends lie closer than this
-// have ended at one maximum: the judge cannot tell two maxima so close
-// apart, and the ends of climbs to one maximum lie well within it (a climb
-// the curvature vouches for ends within a quarter of it from the maximum
-// of the series' quadratic model, and one the ring judges is carried on to
-// that maximum).
-constexpr double kRingRadius = 0.005;
 
 // Where a climb ended. `direction` and `value` are what `refine_peak`
 // returns; `reached` is the unit direction the steps settled at (in double

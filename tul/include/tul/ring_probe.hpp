@@ -1,0 +1,47 @@
+#pragma once
+// The ring a climb's end is judged on: a maximum of an SH series is a point
+// every point of a small ring around which lies lower. Part of the peak
+// finder; declared here so that the judge can be checked against its
+// point-by-point reference.
+#include <array>
+#include <optional>
+#include <span>
+
+#include "tul/sh_basis.hpp"
+
+namespace tul::sphere_detail {
+
+// The ring's radius (radians). Two climbs whose ends lie closer than this
+// have ended at one maximum: the judge cannot tell two maxima so close
+// apart, and the ends of climbs to one maximum lie well within it (a climb
+// the curvature vouches for ends within a quarter of it from the maximum
+// of the series' quadratic model, and one the ring judges is carried on to
+// that maximum).
+constexpr double kRingRadius = 0.005;
+
+// The ring is probed at this many equally spaced bearings: at a nearly
+// flat maximum the climb settles a little aside and the ring rises only
+// along a narrow arc (16 bearings passed such ends as maxima on the
+// acquisition matrix with artefacts).
+constexpr int kRingPoints = 72;
+
+// The series at the unit vector `d` (the centre), whether every ring point
+// lies below it, and the first of the ring's highest points where some lie
+// above it.
+struct RingProbe {
+  double centre = 0.0;
+  bool below = true;
+  std::optional<std::array<double, 3>> highest_above;
+};
+
+// The probe from every point's value.
+RingProbe probe_ring_at_every_point(const std::array<double, 3>& d, std::span<const float> coefficients,
+                                    const ShBasisSpec& spec);
+
+// The same outcome, each field equal to the above's. A tournier07 series
+// of a low degree is evaluated at a share of the bearings, and its values
+// between them follow by interpolation; where those cannot decide the
+// outcome, every point is evaluated.
+RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec);
+
+}  // namespace tul::sphere_detail

@@ -1,0 +1,262 @@
+#include "tul/ring_probe.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tul/mrtrix_sh.hpp"
+#include "tul/numbers.hpp"
+
+namespace tul::sphere_detail {
+namespace {
+
+// The ring's bearings and radius do not change from one probe to the next:
+// their sines and cosines are taken once.
+struct RingTrigonometry {
+  RingTrigonometry() {
+    for (int k = 0; k < kRingPoints; ++k) {
+      const double bearing = 2.0 * kPi * k / kRingPoints;
+      cos_bearing[k] = std::cos(bearing);
+      sin_bearing[k] = std::sin(bearing);
+    }
+  }
+  const double cos_radius = std::cos(kRingRadius), sin_radius = std::sin(kRingRadius);
+  std::array<double, kRingPoints> cos_bearing{}, sin_bearing{};
+};
+
+const RingTrigonometry& ring_trigonometry() {
+  static const RingTrigonometry trigonometry;
+  return trigonometry;
+}
+
+void normalise(std::array<double, 3>& v) {
+  const double squared = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  if (squared > 0.0) {
+    const double length = std::sqrt(squared);
+    for (double& c : v) c /= length;
+  }
+}
+
+double series_value(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
+  const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
+  const double phi = std::atan2(d[1], d[0]);
+  return sh_value_and_gradient(spec, coefficients, theta, phi).value;
+}
+
+using RingPoints = std::array<std::array<double, 3>, kRingPoints>;
+using RingValues = std::array<double, kRingPoints>;
+
+// The ring's points around unit `d`, on a tangent basis from the
+// coordinate axis least aligned with d.
+RingPoints ring_points(const std::array<double, 3>& d) {
+  std::size_t axis = 0;
+  for (std::size_t c = 1; c < 3; ++c) {
+    if (std::fabs(d[c]) < std::fabs(d[axis])) axis = c;
+  }
+  std::array<double, 3> e1 = {0.0, 0.0, 0.0};
+  e1[axis] = 1.0;
+  const double along = d[axis];
+  for (std::size_t c = 0; c < 3; ++c) e1[c] -= along * d[c];
+  normalise(e1);
+  const std::array<double, 3> e2 = {d[1] * e1[2] - d[2] * e1[1], d[2] * e1[0] - d[0] * e1[2],
+                                    d[0] * e1[1] - d[1] * e1[0]};
+  const RingTrigonometry& trig = ring_trigonometry();
+  const double cr = trig.cos_radius, sr = trig.sin_radius;
+  RingPoints points;
+  for (int k = 0; k < kRingPoints; ++k) {
+    const double cb = trig.cos_bearing[k], sb = trig.sin_bearing[k];
+    for (std::size_t c = 0; c < 3; ++c) points[k][c] = cr * d[c] + sr * (cb * e1[c] + sb * e2[c]);
+  }
+  return points;
+}
+
+// The outcome from every point's value, in bearing order: the first of the
+// highest points above the centre is kept.
+RingProbe judge(double centre, const RingPoints& points, const RingValues& values) {
+  RingProbe probe;
+  probe.centre = centre;
+  double highest = centre;
+  for (int k = 0; k < kRingPoints; ++k) {
+    const double value = values[k];
+    if (!(value < centre)) probe.below = false;
+    if (value > highest) {
+      highest = value;
+      probe.highest_above = points[k];
+    }
+  }
+  return probe;
+}
+
+// Along the ring the series is a trigonometric polynomial of the bearing
+// of degree lmax at most (a polynomial of degree lmax in the coordinates,
+// which are of degree 1 in the bearing's cosine and sine). Its values at N
+// equally spaced bearings, N >= 2 lmax + 2, give it whole: at any bearing
+// b it is sum_j y_j K(b - b_j), where K(b) = (1 + 2 sum_{m < N/2} cos(m b)
+// + cos(N b / 2)) / N is 1 at 0 and 0 at every other sample. The samples
+// are every `stride`-th bearing; `weight[j][k]` is sample j's weight at
+// bearing k.
+struct RingKernel {
+  explicit RingKernel(int stride_) : stride(stride_), samples(kRingPoints / stride_) {
+    const int half = samples / 2;
+    std::array<double, kRingPoints> at{};
+    for (int k = 0; k < kRingPoints; ++k) {
+      const double b = 2.0 * kPi * k / kRingPoints;
+      double sum = 1.0 + std::cos(half * b);
+      for (int m = 1; m < half; ++m) sum += 2.0 * std::cos(m * b);
+      at[k] = sum / samples;
+    }
+    weight.resize(static_cast<std::size_t>(samples));
+    for (int j = 0; j < samples; ++j) {
+      for (int k = 0; k < kRingPoints; ++k) weight[j][k] = at[(k - j * stride + kRingPoints) % kRingPoints];
+    }
+  }
+  int stride, samples;
+  std::vector<std::array<double, kRingPoints>> weight;
+};
+
+// The kernel for a degree, or none where the degree needs every bearing.
+const RingKernel* ring_kernel(std::uint64_t lmax) {
+  // 24 samples cost what 18 do: the points are evaluated eight at a time.
+  static const RingKernel every_third(3), every_second(2);
+  for (const RingKernel* kernel : {&every_third, &every_second}) {
+    if (2 * lmax + 2 <= static_cast<std::uint64_t>(kernel->samples)) return kernel;
+  }
+  return nullptr;
+}
+
+// How far an interpolated value may lie from the point's own evaluation:
+// this share of the sum of the magnitudes of the series' terms (which
+// bounds the series and the rounding of each term), times 1 + lmax / a,
+// where a bounds 1 - z^2 of the ring's points from below. Near a pole the
+// evaluation's 1 - z^2 carries a rounding of z^2 that the powers of a
+// (up to a^(lmax/2)) multiply; the interpolation, being smooth, does not
+// follow it. Over a million probes of fitted, synthetic, rotated real and
+// random ODFs of degrees 2 to 16, the two differed by at most 5.5e-16 of
+// that bound: this leaves a factor of about 2,000.
+constexpr double kInterpolationTolerance = 1e-12;
+
+// The sum, over the series' terms, of the largest magnitude each can take:
+// |c| sqrt((2l + 1) / 4 pi), with sqrt(2) for m != 0.
+double term_magnitude_bound(std::span<const float> coefficients, std::uint64_t lmax) {
+  double bound = 0.0;
+  for (std::uint64_t l = 0; l <= lmax; l += 2) {
+    const std::size_t centre = static_cast<std::size_t>(l * (l + 1) / 2);
+    double zonal = std::fabs(static_cast<double>(coefficients[centre]));
+    double others = 0.0;
+    for (std::uint64_t m = 1; m <= l; ++m) {
+      others += std::fabs(static_cast<double>(coefficients[centre + m]));
+      others += std::fabs(static_cast<double>(coefficients[centre - m]));
+    }
+    bound += std::sqrt((2.0 * static_cast<double>(l) + 1.0) / (4.0 * kPi)) * (zonal + std::sqrt(2.0) * others);
+  }
+  return bound;
+}
+
+// The outcome decided from the samples and the interpolated values, each
+// interpolated value within `tolerance` of the point's own: none when some
+// value lies too close to the centre or to the highest value to tell.
+std::optional<RingProbe> decided(double centre, const RingPoints& points, const RingValues& values,
+                                 const RingKernel& kernel, double tolerance) {
+  std::array<double, kRingPoints> slack;
+  slack.fill(tolerance);
+  for (int k = 0; k < kRingPoints; k += kernel.stride) slack[k] = 0.0;
+  bool below = true;
+  int top = 0;
+  for (int k = 0; k < kRingPoints; ++k) {
+    below &= values[k] + slack[k] < centre;
+    if (values[k] > values[top]) top = k;
+  }
+  RingProbe probe;
+  probe.centre = centre;
+  if (below) return probe;
+  // Where a point lies above the centre, the highest must stand clear of
+  // every other point, so that it is the first of the highest.
+  const double top_low = values[top] - slack[top];
+  if (!(top_low > centre)) return std::nullopt;
+  for (int k = 0; k < kRingPoints; ++k) {
+    if (k != top && !(values[k] + slack[k] < top_low)) return std::nullopt;
+  }
+  probe.below = false;
+  probe.highest_above = points[top];
+  return probe;
+}
+
+}  // namespace
+
+RingProbe probe_ring_at_every_point(const std::array<double, 3>& d, std::span<const float> coefficients,
+                                    const ShBasisSpec& spec) {
+  // The values compare only with each other, so a tournier07 series is
+  // evaluated at the unit vectors, without trigonometric functions, and the
+  // ring's points side by side.
+  const bool lanes = spec.kind == ShBasisKind::Tournier07;
+  const double centre = lanes ? tournier07_value_at_unit(coefficients, spec.lmax, d)
+                              : series_value(d, coefficients, spec);
+  if (!std::isfinite(centre)) return RingProbe{centre, false, std::nullopt};
+  const RingPoints points = ring_points(d);
+  RingValues values;
+  if (lanes) {
+    tournier07_values_at_units(coefficients, spec.lmax, points, values);
+  } else {
+    for (int k = 0; k < kRingPoints; ++k) values[k] = series_value(points[k], coefficients, spec);
+  }
+  return judge(centre, points, values);
+}
+
+RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
+  const RingKernel* kernel = spec.kind == ShBasisKind::Tournier07 ? ring_kernel(spec.lmax) : nullptr;
+  if (kernel == nullptr) return probe_ring_at_every_point(d, coefficients, spec);
+  const double centre = tournier07_value_at_unit(coefficients, spec.lmax, d);
+  if (!std::isfinite(centre)) return RingProbe{centre, false, std::nullopt};
+  const RingPoints points = ring_points(d);
+  const int stride = kernel->stride, samples = kernel->samples;
+
+  // The samples, evaluated as every point is.
+  std::array<std::array<double, 3>, kRingPoints> sample_points;
+  std::array<double, kRingPoints> sample_values;
+  for (int j = 0; j < samples; ++j) sample_points[j] = points[j * stride];
+  tournier07_values_at_units(coefficients, spec.lmax, std::span(sample_points).first(samples),
+                             std::span(sample_values).first(samples));
+  // Every bearing's interpolated value, eight bearings side by side, and
+  // the samples' own values where they lie.
+  using Bearings = Eigen::Array<double, 8, 1>;
+  static_assert(kRingPoints % Bearings::RowsAtCompileTime == 0);
+  RingValues values;
+  for (int first = 0; first < kRingPoints; first += Bearings::RowsAtCompileTime) {
+    Bearings sum = Bearings::Zero();
+    for (int j = 0; j < samples; ++j) sum += sample_values[j] * Bearings::Map(kernel->weight[j].data() + first);
+    Bearings::Map(values.data() + first) = sum;
+  }
+  for (int j = 0; j < samples; ++j) values[j * stride] = sample_values[j];
+  // No ring point lies nearer a pole than |z| + sin(radius). A ring that
+  // reaches a pole gets no tolerance, and nothing is decided.
+  const double nearest_pole = std::fabs(d[2]) + ring_trigonometry().sin_radius;
+  const double least_a = 1.0 - nearest_pole * nearest_pole;
+  const double reach = least_a > 0.0 ? 1.0 + static_cast<double>(spec.lmax) / least_a
+                                     : std::numeric_limits<double>::infinity();
+  const double tolerance = kInterpolationTolerance * term_magnitude_bound(coefficients, spec.lmax) * reach;
+  if (const auto probe = decided(centre, points, values, *kernel, tolerance)) return *probe;
+
+  // Undecided: the points between the samples evaluated too.
+  std::array<std::array<double, 3>, kRingPoints> between_points;
+  std::array<double, kRingPoints> between_values;
+  std::size_t count = 0;
+  for (int k = 0; k < kRingPoints; ++k) {
+    if (k % stride != 0) between_points[count++] = points[k];
+  }
+  tournier07_values_at_units(coefficients, spec.lmax, std::span(between_points).first(count),
+                             std::span(between_values).first(count));
+  count = 0;
+  for (int k = 0; k < kRingPoints; ++k) {
+    if (k % stride != 0) values[k] = between_values[count++];
+  }
+  return judge(centre, points, values);
+}
+
+}  // namespace tul::sphere_detail
