@@ -372,3 +372,55 @@ def test_the_longest_name_is_written_and_extracted(tmp_path, coefficients, longe
     with zipfile.ZipFile(archive) as members:
         members.extractall(tmp_path / "extracted")
     assert tree(tmp_path / "extracted") == tree(folder)
+
+
+# The SH array is stored in the file "sh/NAME.COLUMNS.float32" (28 columns
+# at lmax 6, 6 at lmax 2): field_name is bounded by the same 255 bytes.
+def longest_field_name_bytes(lmax):
+    return 255 - len(f".{(lmax + 1) * (lmax + 2) // 2}.float32")
+
+
+def long_field_name_refusal(name, fmt, lmax):
+    columns = (lmax + 1) * (lmax + 2) // 2
+    return (f"field_name must hold at most {longest_field_name_bytes(lmax)} bytes, got {len(name.encode())}: {fmt} "
+            f"stores the SH array in the file sh/NAME.{columns}.float32, and a file name holds at most 255 bytes; "
+            f"the name is \"{name}\"")
+
+
+def test_a_file_name_of_256_bytes_is_one_the_file_system_refuses(tmp_path):
+    # The bound is the file system's own: 255 bytes make a file, 256 do not.
+    (tmp_path / ("a" * 255)).write_bytes(b"")
+    with pytest.raises(OSError):
+        (tmp_path / ("a" * 256)).write_bytes(b"")
+
+
+@pytest.mark.parametrize("fmt, name", [("tul-directory", "out"), ("tul-archive", "out.tul")])
+@pytest.mark.parametrize("lmax", [None, 2])
+@pytest.mark.parametrize("length", ["one byte past", "two-byte", "far past"])
+def test_a_field_name_too_long_for_a_file_is_refused_before_any_work(tmp_path, coefficients, fmt, name, lmax,
+                                                                     length):
+    sh_lmax = RADIAL_ORDER if lmax is None else lmax
+    longest = longest_field_name_bytes(sh_lmax)
+    long_name = {"one byte past": "a" * (longest + 1), "two-byte": "\u00fc" * ((longest + 2) // 2),
+                 "far past": "x" * 100_000}[length]
+    # A mask of the wrong shape would fail inside the export: the name is
+    # refused before it, and nothing is made.
+    with pytest.raises(ValueError) as info:
+        export(tmp_path / name, coefficients, format=fmt, lmax=lmax, field_name=long_name,
+               mask=np.ones((5, 5, 5), bool))
+    assert str(info.value) == long_field_name_refusal(long_name, fmt, sh_lmax)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("lmax", [None, 2])
+def test_the_longest_field_name_is_written_and_extracted(tmp_path, coefficients, lmax):
+    longest = "s" * longest_field_name_bytes(RADIAL_ORDER if lmax is None else lmax)
+    folder = tmp_path / "out"
+    export(folder, coefficients, format="tul-directory", lmax=lmax, field_name=longest, microstructure=False)
+    (file,) = [p for p in (folder / "sh").iterdir() if p.name.startswith(longest)]
+    assert len(file.name.encode()) == 255
+    archive = tmp_path / "out.tul"
+    export(archive, coefficients, format="tul-archive", lmax=lmax, field_name=longest, microstructure=False)
+    with zipfile.ZipFile(archive) as members:
+        members.extractall(tmp_path / "extracted")
+    assert tree(tmp_path / "extracted") == tree(folder)

@@ -9,6 +9,7 @@
 #include "tul/formats/fib_records.hpp"
 #include "tul/formats/pam5.hpp"
 #include "tul/message.hpp"
+#include "tul/tul_file.hpp"
 
 namespace orvane {
 
@@ -79,6 +80,19 @@ CoreError long_dpv_name(std::string_view name, OutputFormat format) {
   return CoreError::other("dpvs name must hold at most " + std::to_string(kMaxDpvNameBytes) + " bytes, got " +
                           std::to_string(name.size()) + ": " + why + "; the name is " +
                           tul::quoted_text(name, tul::QuoteStyle::invisible));
+}
+
+// The SH array is stored in the file "sh/NAME.COLUMNS.float32", under the
+// same limit as the maps' files.
+CoreError long_field_name(std::string_view name, std::uint64_t sh_columns, OutputFormat format) {
+  const std::size_t suffix = tul::array_file_name("", sh_columns, tul::TulDtype::Float32).size();
+  const std::size_t longest = kMaxFileNameBytes - suffix;
+  return CoreError::other("field_name must hold at most " + std::to_string(longest) + " bytes, got " +
+                          std::to_string(name.size()) + ": " + std::string(output_format_name(format)) +
+                          " stores the SH array in the file sh/" +
+                          tul::array_file_name("NAME", sh_columns, tul::TulDtype::Float32) +
+                          ", and a file name holds at most " + std::to_string(kMaxFileNameBytes) +
+                          " bytes; the name is " + tul::quoted_text(name, tul::QuoteStyle::invisible));
 }
 
 bool is_dsistudio(OutputFormat format) {
@@ -192,6 +206,10 @@ CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts) 
   }
   if (names_arrays_as_files(facts.format) && !tul::is_plain_component_name(facts.field_name)) {
     return unexpected(unplain_name("field_name", facts.field_name, facts.format));
+  }
+  if (names_arrays_as_files(facts.format) &&
+      tul::array_file_name(facts.field_name, facts.sh_columns, tul::TulDtype::Float32).size() > kMaxFileNameBytes) {
+    return unexpected(long_field_name(facts.field_name, facts.sh_columns, facts.format));
   }
   // A caller's map is written under its name in every format that keeps it:
   // one rule for all of them.

@@ -28,6 +28,9 @@ struct ShoreExportRequestFacts {
   bool anisotropic_power = true;
   bool microstructure = true;
   std::string_view field_name = "coefficients";
+  // The SH array's columns, which its file name in the container formats
+  // carries.
+  std::uint64_t sh_columns = 1;
   std::span<const std::string> dpv_names;
   // Whether the caller's mask selects any voxel; absent without a mask.
   std::optional<bool> mask_selects_voxels;
@@ -37,7 +40,8 @@ struct ShoreExportRequestFacts {
 // the peaks; the formats that read the SH array by its fixed name need
 // `field_name` "coefficients"; the container directory and archive store each
 // array in a file named after it, so `field_name` must be a plain file name
-// there. The `dpvs` names must be plain file names in every format (PAM5
+// there, short enough that "sh/NAME.COLUMNS.float32" holds its last
+// component in 255 bytes. The `dpvs` names must be plain file names in every format (PAM5
 // would read "a/b" as a path out of its group), and none may be a name the
 // export writes itself in that format: one of `reserved_dpv_names`, or in a
 // DSI Studio file a record the fibre-file writer names itself ("fa0",

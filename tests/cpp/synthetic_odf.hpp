@@ -2,9 +2,11 @@
 // Synthetic ODFs for the peak and lobe tests: sums of axially symmetric lobes
 // a (u . d)^(2k), whose maxima over any direction set sit at the directions
 // nearest their axes.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -51,6 +53,24 @@ inline std::size_t nearest_direction(std::span<const std::array<float, 3>> direc
   }
   return best;
 }
+
+// A small reproducible generator: uniform numbers in [0, 1), normal ones,
+// and directions uniform on the sphere.
+struct Rng {
+  std::uint32_t state;
+  double uniform() {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) * (1.0 / 16777216.0);
+  }
+  double normal() {
+    const double u = std::max(uniform(), 1e-12), v = uniform();
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * v);
+  }
+  Axis axis() {
+    const double z = 2.0 * uniform() - 1.0, phi = 2.0 * kPi * uniform(), r = std::sqrt(1.0 - z * z);
+    return {r * std::cos(phi), r * std::sin(phi), z};
+  }
+};
 
 inline std::span<const SphereVertex> hemisphere() {
   return builtin_odf8_vertices().first(kOdf8HemisphereVertexCount);

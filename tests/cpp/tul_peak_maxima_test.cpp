@@ -19,20 +19,9 @@ namespace {
 using testing::angle_between_axes;
 using testing::Axis;
 using testing::hemisphere;
+using testing::Rng;
 
 constexpr double kTolerance = 0.05 * kPi / 180.0;
-
-struct Rng {
-  std::uint32_t state;
-  double uniform() {
-    state = state * 1664525u + 1013904223u;
-    return (state >> 8) * (1.0 / 16777216.0);
-  }
-  Axis axis() {
-    const double z = 2.0 * uniform() - 1.0, phi = 2.0 * kPi * uniform(), r = std::sqrt(1.0 - z * z);
-    return {r * std::cos(phi), r * std::sin(phi), z};
-  }
-};
 
 double dot3(const Axis& a, const Axis& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 

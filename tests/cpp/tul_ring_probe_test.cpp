@@ -22,25 +22,10 @@ namespace tul {
 namespace {
 
 using testing::Axis;
+using testing::Rng;
 using sphere_detail::probe_ring;
 using sphere_detail::probe_ring_at_every_point;
 using sphere_detail::RingProbe;
-
-struct Rng {
-  std::uint32_t state;
-  double uniform() {
-    state = state * 1664525u + 1013904223u;
-    return (state >> 8) * (1.0 / 16777216.0);
-  }
-  double normal() {
-    const double u = std::max(uniform(), 1e-12), v = uniform();
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * v);
-  }
-  Axis axis() {
-    const double z = 2.0 * uniform() - 1.0, phi = 2.0 * kPi * uniform(), r = std::sqrt(1.0 - z * z);
-    return {r * std::cos(phi), r * std::sin(phi), z};
-  }
-};
 
 ShBasisSpec tournier07(std::uint64_t lmax) {
   return ShBasisSpec{.kind = ShBasisKind::Tournier07, .full_basis = false, .legacy = false, .lmax = lmax};

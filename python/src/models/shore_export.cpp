@@ -167,6 +167,10 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     facts.anisotropic_power = anisotropic_power;
     facts.microstructure = microstructure;
     facts.field_name = field_name;
+    // The SH array's columns: those of lmax (radial_order rounded down to
+    // even by default), which the export checks when it starts.
+    const std::uint64_t sh_lmax = lmax.value_or(radial_order & ~std::uint32_t{1});
+    facts.sh_columns = (sh_lmax + 1) * (sh_lmax + 2) / 2;
     facts.dpv_names = dpv_names;
     if (job.mask) facts.mask_selects_voxels = std::find(job.mask->begin(), job.mask->end(), 1) != job.mask->end();
     value_or_raise(check_shore_export_request(facts));

@@ -1,11 +1,11 @@
 #include "tul/ring_probe.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -13,6 +13,7 @@
 
 #include "tul/mrtrix_sh.hpp"
 #include "tul/numbers.hpp"
+#include "unit_directions.hpp"
 
 namespace tul::sphere_detail {
 namespace {
@@ -34,20 +35,6 @@ struct RingTrigonometry {
 const RingTrigonometry& ring_trigonometry() {
   static const RingTrigonometry trigonometry;
   return trigonometry;
-}
-
-void normalise(std::array<double, 3>& v) {
-  const double squared = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-  if (squared > 0.0) {
-    const double length = std::sqrt(squared);
-    for (double& c : v) c /= length;
-  }
-}
-
-double series_value(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
-  const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
-  const double phi = std::atan2(d[1], d[0]);
-  return sh_value_and_gradient(spec, coefficients, theta, phi).value;
 }
 
 using RingPoints = std::array<std::array<double, 3>, kRingPoints>;

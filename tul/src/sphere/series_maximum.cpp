@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "tul/numbers.hpp"
+#include "unit_directions.hpp"
 
 namespace tul::sphere_detail {
 namespace {
@@ -28,20 +29,6 @@ constexpr int kPolishSteps = 8;
 // resolved (near the pole they are limits, not divided by sin t), so the
 // curvature does not vouch for a point there.
 constexpr double kCurvatureSine = 1e-3;
-
-void normalise(std::array<double, 3>& v) {
-  const double squared = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-  if (squared > 0.0) {
-    const double length = std::sqrt(squared);
-    for (double& c : v) c /= length;
-  }
-}
-
-double series_value(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
-  const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
-  const double phi = std::atan2(d[1], d[0]);
-  return sh_value_and_gradient(spec, coefficients, theta, phi).value;
-}
 
 // The unit gradient on the tangent plane (0 where the gradient is), and the
 // series' slope and curvature along it.
