@@ -24,7 +24,9 @@ Each tree runs in its own process (the module of one tree per process).
   20 degrees of each). With --artefact, each voxel's signal also takes the
   matrix's artefact: two diffusion-weighted volumes multiplied by 5
   ("spike"), by 0.2 ("dropout") or by 0 ("zeroed"), or one b=0 volume by 5
-  ("b0-spike").
+  ("b0-spike"). With --vectors, the fits read the gradient vectors scaled
+  or rounded as the matrix's `vector_lengths` gives them (the signal is
+  still that of unit vectors).
 - What must not move: each voxel's largest peak (direction and value, bit for
   bit), every peak of the voxels whose ODF has no rim candidate (a sample
   that is a maximum over the faces within the half but not over its folded
@@ -228,7 +230,7 @@ def single_fibre_responses(b, lmax=8):
     return (np.vstack([wm_b0, wm_dwi]), lmax), (gm, 0), (csf, 0)
 
 
-def matrix_runs(scratch, n_voxels, sigma, artefact=None):
+def matrix_runs(scratch, n_voxels, sigma, artefact=None, vectors=None):
     import _orvane
 
     sys.path.insert(0, str(ACQUISITIONS))
@@ -247,16 +249,20 @@ def matrix_runs(scratch, n_voxels, sigma, artefact=None):
                 count, factor, b0 = ARTEFACTS[artefact]
                 signal, _ = acq.spike(signal, bvals, count, factor, np.random.default_rng(13), b0=b0)
             data = signal.reshape(n_voxels, 1, 1, -1).astype(np.float32)
+            # The signal is acquired with unit vectors; the fit reads them as a
+            # file may give them.
+            fit_bvecs = bvecs if vectors is None else np.ascontiguousarray(
+                acq.vector_lengths(bvals, bvecs, vectors, np.random.default_rng(17)), float)
             mask = np.ones(data.shape[:3], bool)
             folder = Path(tempfile.mkdtemp(dir=scratch))
             try:
                 if method == "SS3T":
                     responses = single_fibre_responses(float(shells[0]))
-                    fit = _orvane.ss3t_fit(data, bvals, bvecs, mask, *responses, icls_max_iter=1000)
+                    fit = _orvane.ss3t_fit(data, bvals, fit_bvecs, mask, *responses, icls_max_iter=1000)
                     _orvane.ss3t_export(str(folder / "c.tuld"), np.eye(4), mask, fit["wm"], fit["gm"], fit["csf"],
                                         fit["lmax_wm"], *responses, format="tul-directory")
                 else:
-                    fit = _orvane.shore_fit(data, bvals, bvecs, mask, radial_order=6, zeta=700.0,
+                    fit = _orvane.shore_fit(data, bvals, fit_bvecs, mask, radial_order=6, zeta=700.0,
                                             regularization="l2")
                     _orvane.shore_export(str(folder / "c.tuld"), np.ascontiguousarray(fit["coefficients"],
                                                                                      np.float32),
@@ -291,17 +297,20 @@ def simulate_with_axes(acq, bvals, bvecs, tissue, n_voxels, sigma):
     return np.asarray(signals), axes
 
 
+# The lengths of --vectors (the matrix's `vector_lengths`).
+VECTOR_MODES = ("x1.01", "x0.99", "random1%", "rounded3", "zero")
+
 # The artefacts of --artefact: volumes per voxel, the factor, b=0 volumes.
 ARTEFACTS = {"spike": (2, 5.0, False), "dropout": (2, 0.2, False), "zeroed": (2, 0.0, False),
              "b0-spike": (1, 5.0, True)}
 
 
-def child(out_path, n_voxels, sigma, artefact=None):
+def child(out_path, n_voxels, sigma, artefact=None, vectors=None):
     with tempfile.TemporaryDirectory() as tmp:
         scratch = Path(tmp)
         (scratch / "small").mkdir()
         (scratch / "matrix").mkdir()
-        matrix = matrix_runs(scratch / "matrix", n_voxels, sigma, artefact)
+        matrix = matrix_runs(scratch / "matrix", n_voxels, sigma, artefact, vectors)
         result = dict(small=small_64d_runs(scratch / "small"), matrix=matrix)
     with open(out_path, "wb") as f:
         pickle.dump(result, f)
@@ -528,12 +537,15 @@ def main():
     parser.add_argument("--voxels", type=int, default=200, help="voxels per scheme and tissue (default 200)")
     parser.add_argument("--sigma", type=float, default=0.0, help="noise sigma at S0 1000 (default 0)")
     parser.add_argument("--artefact", choices=sorted(ARTEFACTS), help="an artefact of the matrix in every voxel")
+    parser.add_argument("--vectors", choices=VECTOR_MODES,
+                        help="the matrix's gradient vectors, as the fits read them, not of unit length")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.voxels, args.sigma, args.artefact)
+        child(args.child, args.voxels, args.sigma, args.artefact, args.vectors)
         return
     extra = ["--artefact", args.artefact] if args.artefact else []
+    extra += ["--vectors", args.vectors] if args.vectors else []
     results = results_of_both_trees(__file__, args.before, ["--before", args.before, "--voxels", str(args.voxels),
                                                               "--sigma", str(args.sigma)] + extra)
     before, after = results["before"], results["after"]

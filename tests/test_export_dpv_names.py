@@ -424,3 +424,16 @@ def test_the_longest_field_name_is_written_and_extracted(tmp_path, coefficients,
     with zipfile.ZipFile(archive) as members:
         members.extractall(tmp_path / "extracted")
     assert tree(tmp_path / "extracted") == tree(folder)
+
+
+@pytest.mark.parametrize("lmax, message", [
+    (7, "lmax must be even, got 7"),
+    (8, "lmax 8 exceeds radial_order 6; the SHORE basis has no \u2113 > radial_order blocks"),
+])
+def test_an_sh_order_the_export_refuses_is_named_before_a_long_field_name(tmp_path, coefficients, lmax, message):
+    # Such an order has no SH file whose name could bound field_name.
+    assert RADIAL_ORDER == 6
+    with pytest.raises(ValueError) as info:
+        export(tmp_path / "out", coefficients, format="tul-directory", lmax=lmax, field_name="x" * 300)
+    assert str(info.value) == message
+    assert os.listdir(tmp_path) == []

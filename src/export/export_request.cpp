@@ -207,9 +207,9 @@ CoreResult<Ok> check_shore_export_request(const ShoreExportRequestFacts& facts) 
   if (names_arrays_as_files(facts.format) && !tul::is_plain_component_name(facts.field_name)) {
     return unexpected(unplain_name("field_name", facts.field_name, facts.format));
   }
-  if (names_arrays_as_files(facts.format) &&
-      tul::array_file_name(facts.field_name, facts.sh_columns, tul::TulDtype::Float32).size() > kMaxFileNameBytes) {
-    return unexpected(long_field_name(facts.field_name, facts.sh_columns, facts.format));
+  if (names_arrays_as_files(facts.format) && facts.sh_columns &&
+      tul::array_file_name(facts.field_name, *facts.sh_columns, tul::TulDtype::Float32).size() > kMaxFileNameBytes) {
+    return unexpected(long_field_name(facts.field_name, *facts.sh_columns, facts.format));
   }
   // A caller's map is written under its name in every format that keeps it:
   // one rule for all of them.

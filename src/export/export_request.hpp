@@ -29,8 +29,8 @@ struct ShoreExportRequestFacts {
   bool microstructure = true;
   std::string_view field_name = "coefficients";
   // The SH array's columns, which its file name in the container formats
-  // carries.
-  std::uint64_t sh_columns = 1;
+  // carries; absent where the SH order is one the export refuses.
+  std::optional<std::uint64_t> sh_columns;
   std::span<const std::string> dpv_names;
   // Whether the caller's mask selects any voxel; absent without a mask.
   std::optional<bool> mask_selects_voxels;

@@ -110,6 +110,10 @@ NdArray<std::uint8_t, 3> default_export_mask(const NdArray<float, 4>& coefficien
   return mask;
 }
 
+std::uint32_t shore_export_lmax(std::optional<std::uint32_t> lmax, std::uint32_t radial_order) {
+  return lmax.value_or(radial_order & ~std::uint32_t{1});
+}
+
 CoreResult<tul::TulStreamWriter> export_shore_container(const StridedView<float, 4>& coefficients,
                                                         const tul::Affine& affine,
                                                         const std::optional<StridedView<std::uint8_t, 3>>& mask,
@@ -123,7 +127,7 @@ CoreResult<tul::TulStreamWriter> export_shore_container(const StridedView<float,
   if (!canonical) return unexpected(from_tul(canonical.error()));
   const auto& grid = canonical->volume.shape();
 
-  const std::uint32_t lmax = options.lmax.value_or(basis.radial_order & ~std::uint32_t{1});
+  const std::uint32_t lmax = shore_export_lmax(options.lmax, basis.radial_order);
   if (lmax % 2 != 0) return unexpected(CoreError::other("lmax must be even, got " + std::to_string(lmax)));
   if (lmax > basis.radial_order) {
     return unexpected(CoreError::other(format_message(

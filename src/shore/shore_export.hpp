@@ -23,6 +23,11 @@ struct NamedVolumeView {
   StridedView<float, 3> volume;
 };
 
+// The SH order the export writes: `lmax` as given, or `radial_order`
+// rounded down to even. The export refuses an odd one and one above
+// `radial_order`.
+std::uint32_t shore_export_lmax(std::optional<std::uint32_t> lmax, std::uint32_t radial_order);
+
 // `coefficients` (X, Y, Z, K) and the optional mask (X, Y, Z, one byte per
 // voxel) may have any memory layout; `affine` is their voxel-to-world matrix.
 // Nothing is written to disk.

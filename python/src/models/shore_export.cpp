@@ -12,6 +12,7 @@
 
 #include "frame/option_ranges.hpp"
 #include "shore/basis.hpp"
+#include "shore/shore_odf.hpp"
 #include "core/array.hpp"
 #include "core/format.hpp"
 #include "frame/affine.hpp"
@@ -167,10 +168,10 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     facts.anisotropic_power = anisotropic_power;
     facts.microstructure = microstructure;
     facts.field_name = field_name;
-    // The SH array's columns: those of lmax (radial_order rounded down to
-    // even by default), which the export checks when it starts.
-    const std::uint64_t sh_lmax = lmax.value_or(radial_order & ~std::uint32_t{1});
-    facts.sh_columns = (sh_lmax + 1) * (sh_lmax + 2) / 2;
+    // The SH array's columns; an SH order the export refuses (odd, or above
+    // radial_order) is refused when it starts, before anything is written.
+    const std::uint32_t sh_lmax = shore_export_lmax(lmax, radial_order);
+    if (sh_lmax % 2 == 0 && sh_lmax <= radial_order) facts.sh_columns = shore_odf_sh_count(sh_lmax);
     facts.dpv_names = dpv_names;
     if (job.mask) facts.mask_selects_voxels = std::find(job.mask->begin(), job.mask->end(), 1) != job.mask->end();
     value_or_raise(check_shore_export_request(facts));
