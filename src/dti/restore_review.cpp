@@ -10,6 +10,7 @@
 #include "core/cholesky.hpp"
 #include "core/internal_failure.hpp"
 #include "dti/review_kernels.hpp"
+#include "tul/eigen_blocking.hpp"
 
 namespace orvane {
 
@@ -119,6 +120,7 @@ void RestoreReview::use_design(const DesignMatrix& design) {
       rows(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = j < first_ ? 0.0 : design(i, j) * start_use_[i];
     }
   }
+  tul::fix_eigen_blocking();
   Eigen::Matrix<double, 7, 7> normal = rows * rows.transpose();
   if (first_ == 1) normal(0, 0) = 1.0;
   for (Eigen::Index d = 0; d < 7; ++d) {

@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/internal_failure.hpp"
 #include "dti/design_matrix.hpp"
+#include "tul/eigen_blocking.hpp"
 
 namespace orvane {
 
@@ -27,6 +28,7 @@ double tensor_design_ratio(std::span<const double> bvals, std::span<const Vec3> 
                                                   static_cast<Eigen::Index>(kTensorColumns));
   // The tall matrix is reduced by a pivoted QR first, so the singular values
   // keep their accuracy however many volumes there are.
+  tul::fix_eigen_blocking();
   const Eigen::JacobiSVD<Eigen::MatrixXd> svd(columns);
   const Eigen::VectorXd& values = svd.singularValues();  // largest first
   return values(values.size() - 1) / values(0);

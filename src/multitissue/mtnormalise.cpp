@@ -13,6 +13,7 @@
 #include "core/format.hpp"
 #include "core/internal_failure.hpp"
 #include "core/sizes.hpp"
+#include "tul/eigen_blocking.hpp"
 
 namespace orvane {
 
@@ -254,6 +255,7 @@ CoreResult<Ok> fit_bias_field(double log_target, const BiasFieldDesign& phi, con
   }
   m.triangularView<Eigen::StrictlyUpper>() = m.transpose();
   add_diagonal_ridge(m);
+  tul::fix_eigen_blocking();
   const Eigen::LLT<Eigen::MatrixXd> llt(m);
   if (llt.info() != Eigen::Success) {
     return unexpected(CoreError::other("mtnormalise: field normal equations not PD \xE2\x80\x94 try a lower poly_order"));

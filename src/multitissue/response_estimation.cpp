@@ -15,6 +15,7 @@
 #include "core/internal_failure.hpp"
 #include "dti/restore_fit.hpp"
 #include "inputs/gradient_table.hpp"
+#include "tul/eigen_blocking.hpp"
 
 namespace orvane {
 
@@ -224,6 +225,7 @@ CoreResult<ResponseFunction> wm_response(const DwiInput& dwi, const std::vector<
   Eigen::VectorXd rhs(static_cast<Eigen::Index>(columns));
   Eigen::VectorXd w(static_cast<Eigen::Index>(columns));
   Eigen::VectorXd total = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(columns));
+  tul::fix_eigen_blocking();
   Eigen::LLT<Eigen::MatrixXd> cholesky(static_cast<Eigen::Index>(columns));
   double b0_sum = 0.0;
 

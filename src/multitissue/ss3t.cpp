@@ -17,6 +17,7 @@
 #include "core/sizes.hpp"
 #include "tul/sh_basis.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
+#include "tul/eigen_blocking.hpp"
 
 namespace orvane {
 
@@ -191,6 +192,7 @@ std::string l0_values_text(const ResponseFunction& response) {
 // Whether HᵀH could be formed at all: a b=0 weight so large that the sums
 // of squares overflow leaves the solver an infinite or NaN matrix.
 bool normal_matrix_finite(const Eigen::MatrixXd& design) {
+  tul::fix_eigen_blocking();
   const Eigen::MatrixXd gram = design.transpose() * design;
   return gram.allFinite();
 }

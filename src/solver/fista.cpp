@@ -7,6 +7,7 @@
 
 #include "core/internal_failure.hpp"
 #include "solver/fista_kernels.hpp"
+#include "tul/eigen_blocking.hpp"
 
 namespace orvane {
 
@@ -19,6 +20,7 @@ constexpr double kMinNorm = 1e-12;
 // non-finite entry has no meaningful decomposition; it counts as 0.
 double largest_singular_value(const Eigen::MatrixXd& design) {
   if (!design.allFinite()) return 0.0;
+  tul::fix_eigen_blocking();
   const Eigen::BDCSVD<Eigen::MatrixXd> svd(design);
   double largest = 0.0;
   for (Eigen::Index i = 0; i < svd.singularValues().size(); ++i) {

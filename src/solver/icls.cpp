@@ -11,12 +11,14 @@
 #include "core/cholesky.hpp"
 #include "core/internal_failure.hpp"
 #include "solver/icls_steps.hpp"
+#include "tul/eigen_blocking.hpp"
 
 namespace orvane {
 
 CoreResult<Icls> icls_from_design(Eigen::MatrixXd design, ConstraintMatrix constraints, const IclsConfig& config,
                                   const std::optional<std::vector<double>>& ridge) {
   Eigen::MatrixXd design_t = design.transpose();
+  tul::fix_eigen_blocking();
   const Eigen::MatrixXd gram = design_t * design;
   return icls_new(std::move(design), std::move(design_t), gram, std::move(constraints), config, ridge);
 }
@@ -36,6 +38,7 @@ CoreResult<Icls> icls_new(Eigen::MatrixXd design, Eigen::MatrixXd design_t, cons
 
   Eigen::MatrixXd g = gram;
   for (Eigen::Index i = 0; i < n; ++i) g(i, i) += (ridge ? (*ridge)[static_cast<std::size_t>(i)] : 0.0) + config.epsilon;
+  tul::fix_eigen_blocking();
   Eigen::LLT<Eigen::MatrixXd> llt(g);
   Eigen::MatrixXd l = llt.matrixL();
   if (!factored(llt, true)) return unexpected(CoreError::other("HᵀH + εI must be positive definite"));

@@ -6,6 +6,7 @@
 
 #include "core/cholesky.hpp"
 #include "core/internal_failure.hpp"
+#include "tul/eigen_blocking.hpp"
 
 namespace orvane {
 
@@ -18,6 +19,7 @@ CoreResult<Tikhonov> tikhonov_new(Eigen::MatrixXd design, const ShorePenaltyWeig
           "penalty weights must hold one value per coefficient");
   Tikhonov solver;
   solver.design_t = design.transpose();
+  tul::fix_eigen_blocking();
   Eigen::MatrixXd g = solver.design_t * design;
   for (Eigen::Index i = 0; i < n; ++i) {
     const std::size_t k = static_cast<std::size_t>(i);

@@ -3,6 +3,7 @@
 // application, count rules, derivatives at the pole, and the change of basis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -490,6 +491,90 @@ TEST(ShReorientation, IdentityBetweenConventionsIsASignedPermutation) {
     }
   }
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR((*m)[i], expected[i], 1e-5) << i;
+}
+
+// Whether every entry is 0 or ±1, with one ±1 in each row and column.
+bool signed_permutation(const std::vector<double>& m, std::size_t n) {
+  std::vector<int> per_column(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    int in_row = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double v = m[i * n + j];
+      if (v != 0.0 && v != 1.0 && v != -1.0) return false;
+      in_row += v != 0.0;
+      per_column[j] += v != 0.0;
+    }
+    if (in_row != 1) return false;
+  }
+  return std::all_of(per_column.begin(), per_column.end(), [](int c) { return c == 1; });
+}
+
+// M c, evaluated at u, against the source series c evaluated at R u: the
+// largest difference over a spread of directions, for random c.
+double largest_misfit(const std::vector<double>& m, std::uint64_t lmax, const char* source, const char* target,
+                      const Rotation3& r) {
+  std::vector<Direction> u, ru;
+  for (int j = 0; j < 200; ++j) {
+    const double z = 1.0 - (2.0 * j + 1.0) / 200.0, rho = std::sqrt(1.0 - z * z), a = 2.399963229728653 * j;
+    const double v[3] = {rho * std::cos(a), rho * std::sin(a), z};
+    u.push_back({static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])});
+    Direction w{};
+    for (int i = 0; i < 3; ++i) w[i] = static_cast<float>(r[3 * i] * v[0] + r[3 * i + 1] * v[1] + r[3 * i + 2] * v[2]);
+    ru.push_back(w);
+  }
+  const ShMatrix b_target = *compute_b_matrix(u, lmax, target, false);
+  const ShMatrix b_source = *compute_b_matrix(ru, lmax, source, false);
+  const auto n = static_cast<std::size_t>(b_target.cols());
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<double> c(n), mc(n, 0.0);
+  for (double& v : c) v = uniform(rng);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) mc[i] += m[i * n + j] * c[j];
+  }
+  double worst = 0.0;
+  for (Eigen::Index p = 0; p < b_target.rows(); ++p) {
+    double lhs = 0.0, rhs = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      lhs += b_target(p, static_cast<Eigen::Index>(j)) * mc[j];
+      rhs += b_source(p, static_cast<Eigen::Index>(j)) * c[j];
+    }
+    worst = std::max(worst, std::abs(lhs - rhs));
+  }
+  return worst;
+}
+
+// Rotations that only flip the axes or swap x and y carry each SH function
+// to ± one function: the matrix is that signed permutation exactly, and
+// still the rotation of the series. One that moves the z axis mixes the
+// functions of a degree: the fit stays.
+TEST(ShReorientation, AxisPermutationsKeepingZAreExactSignedPermutations) {
+  struct Case {
+    Rotation3 r;
+    const char* source;
+    const char* target;
+    bool exact;
+  };
+  const Case cases[] = {
+      {identity(), "tournier07", "descoteaux07_legacy", true},
+      {identity(), "descoteaux07", "tournier07", true},
+      {{-1, 0, 0, 0, 1, 0, 0, 0, 1}, "tournier07", "descoteaux07", true},
+      {{1, 0, 0, 0, -1, 0, 0, 0, 1}, "tournier07", "descoteaux07_legacy", true},
+      {{1, 0, 0, 0, 1, 0, 0, 0, -1}, "tournier07", "tournier07", true},
+      {{0, 1, 0, 1, 0, 0, 0, 0, 1}, "tournier07", "descoteaux07", true},
+      {{0, -1, 0, 1, 0, 0, 0, 0, -1}, "descoteaux07_legacy", "tournier07", true},
+      {{0, 0, 1, 0, 1, 0, 1, 0, 0}, "tournier07", "descoteaux07", false},
+      {{0, 1, 0, 0, 0, 1, 1, 0, 0}, "tournier07", "descoteaux07_legacy", false},
+  };
+  for (const std::uint64_t lmax : {2u, 8u}) {
+    const std::size_t n = (lmax + 1) * (lmax + 2) / 2;
+    for (const Case& c : cases) {
+      const Result<std::vector<double>> m = sh_reorientation_matrix(lmax, c.source, c.target, false, c.r);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(signed_permutation(*m, n), c.exact) << c.source << " -> " << c.target << " lmax " << lmax;
+      EXPECT_LT(largest_misfit(*m, lmax, c.source, c.target, c.r), 1e-4) << c.source << " -> " << c.target;
+    }
+  }
 }
 
 TEST(ShReorientation, SampleCount) {

@@ -3,6 +3,7 @@
 #include "frame/errors.hpp"
 #include "frame/ref.hpp"
 #include "module/function_table.hpp"
+#include "tul/eigen_blocking.hpp"
 
 namespace orvane::py {
 
@@ -57,6 +58,8 @@ PyMODINIT_FUNC PyInit__orvane() {
             "_orvane can be initialised only once per interpreter process; it is already loaded");
     }
     if (!import_numpy()) throw PythonError{};
+    // Before any call: every product then blocks as on every other machine.
+    tul::fix_eigen_blocking();
     Ref module(check(PyModule_Create2(&module_definition, 3)));
     module_init(module.get());
     module_cell = module.get();

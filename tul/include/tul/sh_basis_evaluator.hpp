@@ -31,6 +31,9 @@ std::size_t reorientation_sample_count(std::size_t n_coefficients);
 // coefficients c to the least-squares target coefficients M c of
 // u -> f(R u), f being the source series. Fitted on a Fibonacci sphere of
 // max(4C, 600) points through the Cholesky-factored normal equations.
+// Where R only permutes and flips the axes (every entry 0 or ±1) and the
+// exact matrix is a signed permutation (R keeps the z axis), M is that
+// signed permutation exactly, each fitted entry replaced by its 0 or ±1.
 Result<std::vector<double>> sh_reorientation_matrix(std::uint64_t lmax, std::string_view source,
                                                     std::string_view target, bool full_basis, const Rotation3& r);
 

@@ -10,6 +10,7 @@
 #include "tul/container_access.hpp"
 #include "tul/little_endian.hpp"
 #include "tul/descoteaux_sh.hpp"
+#include "tul/eigen_blocking.hpp"
 #include "tul/message.hpp"
 #include "tul/sh_basis.hpp"
 #include "tul/text.hpp"
@@ -23,6 +24,45 @@ constexpr double kEpsilon = 2.220446049250313e-16;
 constexpr std::size_t kMinSamples = 600;
 
 using MatrixXdRow = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The farthest a fitted entry may lie from the 0 or ±1 it stands for: the
+// fit's error comes from its float32 samples (about 1e-6), far inside it.
+constexpr double kSignedPermutationTolerance = 1e-3;
+
+// Whether every entry of r is exactly 0, 1 or -1: a rotation that only
+// permutes and flips the axes, as an axis-aligned grid's is.
+bool permutes_axes(const Rotation3& r) {
+  return std::all_of(r.begin(), r.end(), [](double v) { return v == 0.0 || v == 1.0 || v == -1.0; });
+}
+
+// A rotation that only permutes and flips the axes, and keeps the z axis,
+// carries each SH function (with a change between the tournier07 and
+// descoteaux07 conventions) to plus or minus one function of the target
+// basis: the exact matrix is a signed permutation. The fit finds it only to
+// the rounding of its float32 samples, so each of its entries is replaced by
+// the 0 or ±1 nearest to it when these form a signed permutation (one ±1 in
+// each row and column) within the tolerance, and the coefficients are then
+// carried exactly. Otherwise (a permutation that moves the z axis mixes the
+// functions of one degree with irrational weights) the fit stays.
+void snap_signed_permutation(std::vector<double>& m, std::size_t n) {
+  std::vector<double> snapped(m.size(), 0.0);
+  std::vector<std::size_t> per_column(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t in_row = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double value = m[i * n + j];
+      const double nearest = value >= 0.5 ? 1.0 : (value <= -0.5 ? -1.0 : 0.0);
+      if (!(std::abs(value - nearest) <= kSignedPermutationTolerance)) return;
+      if (nearest == 0.0) continue;
+      snapped[i * n + j] = nearest;
+      ++in_row;
+      ++per_column[j];
+    }
+    if (in_row != 1) return;
+  }
+  if (std::any_of(per_column.begin(), per_column.end(), [](std::size_t c) { return c != 1; })) return;
+  m = std::move(snapped);
+}
 
 }  // namespace
 
@@ -84,12 +124,15 @@ Result<std::vector<double>> sh_reorientation_matrix(std::uint64_t lmax, std::str
           "SH basis matrix width does not match the coefficient count");
   const Eigen::MatrixXd src = b_src->cast<double>();
   const Eigen::MatrixXd dst = b_dst->cast<double>();
+  fix_eigen_blocking();
   const Eigen::MatrixXd g = dst.transpose() * dst;
   const Eigen::MatrixXd h = dst.transpose() * src;
   const Eigen::LLT<Eigen::MatrixXd> cholesky(g);
   if (cholesky.info() != Eigen::Success) return TulError::format("SH reorientation fit is ill-conditioned");
   const MatrixXdRow m = cholesky.solve(h);
-  return std::vector<double>(m.data(), m.data() + m.size());
+  std::vector<double> matrix(m.data(), m.data() + m.size());
+  if (permutes_axes(r)) snap_signed_permutation(matrix, n_coef);
+  return matrix;
 }
 
 void apply_sh_matrix_chunked(std::span<const double> m, std::size_t chunk, std::span<float> data) {

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/SVD>
+#include "tul/eigen_blocking.hpp"
 
 namespace tul {
 namespace {
@@ -40,6 +41,7 @@ std::optional<std::vector<double>> sphere_quadrature_weights_f64(std::size_t n_p
   // the library's solver, whose rank cutoff is relative to the largest
   // singular value: the rule wants every singular value above an absolute
   // floor.
+  fix_eigen_blocking();
   const Eigen::BDCSVD<Eigen::MatrixXd> svd(m, Eigen::ComputeThinU | Eigen::ComputeThinV);
   // A basis holding NaN or infinity has no decomposition: no weights.
   if (svd.info() != Eigen::Success) return std::nullopt;
