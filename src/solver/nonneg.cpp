@@ -6,6 +6,7 @@
 
 #include "shore/shore_odf.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
+#include "tul/eigen_blocking.hpp"
 #include "tul/mrtrix_sh.hpp"
 
 namespace orvane {
@@ -18,6 +19,7 @@ Eigen::MatrixXd shore_odf_constraint_matrix(const ShoreBasis& basis, std::uint32
   const std::span<const tul::Direction> hemisphere = vertices.first(vertices.size() / 2);
   const tul::ShMatrix sh = tul::tournier07_basis_matrix(hemisphere, lmax);
   const Eigen::MatrixXd sh_wide = sh.cast<double>();
+  tul::fix_eigen_blocking();
   return sh_wide * projection;
 }
 

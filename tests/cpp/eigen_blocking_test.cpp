@@ -30,6 +30,7 @@
 #include "shore/basis.hpp"
 #include "solver/fista.hpp"
 #include "solver/icls.hpp"
+#include "solver/nonneg.hpp"
 #include "solver/tikhonov.hpp"
 #include "tul/sh_basis_evaluator.hpp"
 #include "tul/sphere_quadrature.hpp"
@@ -74,7 +75,7 @@ GradientTable one_shell(double b) {
 
 template <class T>
 std::string digest(std::span<const T> values) {
-  return sha256_hex(std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()));
+  return test::sha256_hex(std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()));
 }
 
 std::string digest(const Eigen::MatrixXd& m) { return digest(std::span<const double>(m.data(), m.size())); }
@@ -124,6 +125,9 @@ void add_solver_results(std::map<std::string, std::string>& out) {
   ASSERT_TRUE(icls);
   IclsWorkspace workspace;
   out["icls solve"] = digest(icls_solve_with_residual(*icls, y, workspace));
+
+  // The SHORE ODF's constraint rows: 321 directions by the basis.
+  out["shore odf constraints"] = digest(shore_odf_constraint_matrix(shore_basis_new(8, 700.0), 8));
 
   Fista fista = fista_new(h, 1e-3, 200, 1e-8, false);
   out["fista lipschitz"] = digest(std::span<const double>(&fista.lipschitz, 1));
@@ -293,7 +297,7 @@ std::map<std::string, std::string> parse(const std::string& text) {
 
 TEST(EigenBlocking, EveryProductResultKeepsItsBitsWhateverCacheSizesTheCpuReports) {
   const std::map<std::string, std::string> first = parse(results_in_child(kTriples[0]));
-  ASSERT_EQ(first.size(), 14u) << "a child failed to compute every result";
+  ASSERT_EQ(first.size(), 15u) << "a child failed to compute every result";
   for (std::size_t t = 1; t < kTriples.size(); ++t) {
     const std::map<std::string, std::string> other = parse(results_in_child(kTriples[t]));
     ASSERT_EQ(other.size(), first.size()) << "triple " << t;
