@@ -25,6 +25,7 @@
 #include "dti/tensor_design_check.hpp"
 #include "dti/tensor_maps.hpp"
 #include "inputs/dwi_input.hpp"
+#include "multitissue/mtnormalise.hpp"
 #include "multitissue/response_estimation.hpp"
 #include "sha256.hpp"
 #include "shore/basis.hpp"
@@ -74,7 +75,7 @@ GradientTable one_shell(double b) {
 }
 
 template <class T>
-std::string digest(std::span<const T> values) {
+std::string digest(std::span<T> values) {
   return test::sha256_hex(std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()));
 }
 
@@ -123,7 +124,7 @@ void add_solver_results(std::map<std::string, std::string>& out) {
   auto constraints = std::make_shared<const Eigen::MatrixXd>(Eigen::MatrixXd::Identity(n, n));
   CoreResult<Icls> icls = icls_from_design(h, constraints, IclsConfig{});
   ASSERT_TRUE(icls);
-  IclsWorkspace workspace;
+  IclsWorkspace workspace(static_cast<std::size_t>(n), static_cast<std::size_t>(n));
   out["icls solve"] = digest(icls_solve_with_residual(*icls, y, workspace));
 
   // The SHORE ODF's constraint rows: 321 directions by the basis.
@@ -237,6 +238,40 @@ void add_response_results(std::map<std::string, std::string>& out) {
   out["wm response"] = digest(std::span<const double>(wm));
 }
 
+// A bias field of degree 6 (84 terms, so the blocked factorisation) over a
+// 16 x 16 x 16 grid of smoothly varying tissue values.
+void add_mtnormalise_results(std::map<std::string, std::string>& out) {
+  constexpr std::size_t kSide = 16;
+  NdArray<float, 4> wm({kSide, kSide, kSide, 1});
+  NdArray<float, 3> gm({kSide, kSide, kSide});
+  NdArray<float, 3> csf({kSide, kSide, kSide});
+  NdArray<bool, 3> mask({kSide, kSide, kSide});
+  for (std::size_t x = 0; x < kSide; ++x) {
+    for (std::size_t y = 0; y < kSide; ++y) {
+      for (std::size_t z = 0; z < kSide; ++z) {
+        const double bias = 1.0 + 0.2 * std::sin(0.3 * static_cast<double>(x)) * std::cos(0.2 * static_cast<double>(y)) +
+                            0.01 * static_cast<double>(z);
+        // Tissue fractions that vary independently, summing to one.
+        const double xd = static_cast<double>(x), yd = static_cast<double>(y), zd = static_cast<double>(z);
+        const double f_wm = 0.5 + 0.4 * std::sin(0.7 * xd + 0.3 * zd);
+        const double f_gm = (1.0 - f_wm) * 0.5 * (1.0 + 0.8 * std::cos(0.9 * yd + 0.4 * xd));
+        const double f_csf = 1.0 - f_wm - f_gm;
+        mask(x, y, z) = true;
+        wm(x, y, z, 0) = static_cast<float>(0.28 * bias * f_wm);
+        gm(x, y, z) = static_cast<float>(0.28 * bias * f_gm);
+        csf(x, y, z) = static_cast<float>(0.28 * bias * f_csf);
+      }
+    }
+  }
+  MtNormaliseOptions options;
+  options.poly_order = 6;
+  options.niter = 3;
+  CoreResult<MtNormaliseDiagnostics> result = mtnormalise_core(wm, gm, csf, mask, options);
+  ASSERT_TRUE(result) << result.error().display();
+  out["mtnormalise field"] = digest(std::span<const double>(result->poly_coefs));
+  out["mtnormalise wm"] = digest(wm.flat());
+}
+
 // Every digest, "name=hex" a line, as a process whose CPU reports `sizes`
 // computes them.
 std::string results_under(const CacheSizes& sizes) {
@@ -246,6 +281,7 @@ std::string results_under(const CacheSizes& sizes) {
   add_sh_results(out);
   add_tensor_results(out);
   add_response_results(out);
+  add_mtnormalise_results(out);
   std::string text;
   for (const auto& [name, hex] : out) text += name + "=" + hex + "\n";
   return text;
@@ -297,7 +333,7 @@ std::map<std::string, std::string> parse(const std::string& text) {
 
 TEST(EigenBlocking, EveryProductResultKeepsItsBitsWhateverCacheSizesTheCpuReports) {
   const std::map<std::string, std::string> first = parse(results_in_child(kTriples[0]));
-  ASSERT_EQ(first.size(), 15u) << "a child failed to compute every result";
+  ASSERT_EQ(first.size(), 16u) << "a child failed to compute every result";
   for (std::size_t t = 1; t < kTriples.size(); ++t) {
     const std::map<std::string, std::string> other = parse(results_in_child(kTriples[t]));
     ASSERT_EQ(other.size(), first.size()) << "triple " << t;
