@@ -85,7 +85,7 @@ FORMS = [
     ("out.fib.gz", {},
      "3a38144de0e8a7f5de0a40cf571237dab327f2d9d6faa4f65d92d3698e32df70"),
     ("out.pam5", {},
-     "5366e664f10ab068c96fc23892357965c9be1e8995afa09677a05170a1319216"),
+     "884b2645a8a5a4c6405579e8ba4d2df3eba122cb9b3a47a012b6fa0ff80c1aba"),
     ("fixels-nifti", {"format": "mrtrix-fixel-dir", "fixel_container": "nifti"},
      "32af66e6e5ec67fab2a1a826d36d71c9948af58ef69cb5e6393cdbe674ea5bef"),
     ("fixels-mif", {"format": "mrtrix-fixel-dir", "fixel_container": "mif"},

@@ -193,6 +193,22 @@ def test_sh_coefficients_match_the_source_series(tmp_path, flip, non_legacy):
     assert not pam.shm_coeff[outside].any()
 
 
+@pytest.mark.parametrize("flip", [False, True])
+@pytest.mark.parametrize("non_legacy", [False, True])
+def test_axis_aligned_sh_is_carried_exactly(tmp_path, flip, non_legacy):
+    # On voxel axes that are the world's (a flip is undone by the canonical
+    # grid), the rotation into DIPY's basis is a signed permutation: each
+    # value is one of the voxel's coefficients or its negative, bit for bit,
+    # never the near-zero rounding of a least-squares fit.
+    affine = np.diag([-2.0, 2.0, 2.0, 1.0]) if flip else EYE2
+    fx = rich_fixture(affine)
+    with h5py.File(fx.write(tmp_path / "sh.pam5", non_legacy_sh=non_legacy), "r") as f:
+        shm = f["pam/shm_coeff"][:]
+    rows = shm[tuple(np.array([fx.voxel_index(j) for j in range(4)]).T)]
+    source = np.asarray(fx.sh, np.float32)
+    assert np.array_equal(np.sort(np.abs(rows), axis=1), np.sort(np.abs(source), axis=1))
+
+
 def test_flipped_affine_negates_x_before_snapping(tmp_path):
     fx = rich_fixture(np.diag([-2.0, 2.0, 2.0, 1.0]))
     with h5py.File(fx.write(tmp_path / "flip.pam5"), "r") as f:
