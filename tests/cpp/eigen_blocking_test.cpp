@@ -33,6 +33,7 @@
 #include "solver/icls.hpp"
 #include "solver/nonneg.hpp"
 #include "solver/tikhonov.hpp"
+#include "tensor_line_fixture.hpp"
 #include "tul/sh_basis_evaluator.hpp"
 #include "tul/sphere_quadrature.hpp"
 
@@ -203,22 +204,11 @@ void add_response_results(std::map<std::string, std::string>& out) {
   const std::size_t n = voxels.size();
   NdArray<float, 4> data({1, 1, n, gtab.size()});
   NdArray<bool, 3> mask({1, 1, n});
-  TensorMaps maps;
-  maps.s0 = NdArray<float, 3>({1, 1, n});
-  maps.fa = NdArray<float, 3>({1, 1, n});
-  maps.md = NdArray<float, 3>({1, 1, n});
-  maps.tensor = NdArray<float, 4>({1, 1, n, 6});
-  maps.principal_dir = NdArray<float, 4>({1, 1, n, 3});
+  TensorMaps maps = test::line_tensor_maps(n);
   for (std::size_t v = 0; v < n; ++v) {
     const Voxel& voxel = voxels[v];
     mask(0, 0, v) = true;
-    maps.s0(0, 0, v) = 1.0f;
-    maps.fa(0, 0, v) = static_cast<float>(voxel.fa);
-    maps.md(0, 0, v) = static_cast<float>(voxel.md);
-    maps.tensor(0, 0, v, 0) = static_cast<float>(voxel.diagonal[0]);
-    maps.tensor(0, 0, v, 3) = static_cast<float>(voxel.diagonal[1]);
-    maps.tensor(0, 0, v, 5) = static_cast<float>(voxel.diagonal[2]);
-    maps.principal_dir(0, 0, v, 0) = 1.0f;
+    test::set_line_voxel(maps, v, 1.0, voxel.fa, voxel.md, voxel.diagonal, 1.0f);
     for (std::size_t i = 0; i < gtab.size(); ++i) {
       const double x = gtab.bvecs[i][0];
       const double q = voxel.diagonal[0] * x * x + voxel.diagonal[1] * (1.0 - x * x);

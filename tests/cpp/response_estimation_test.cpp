@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "multitissue/response_estimation.hpp"
+#include "tensor_line_fixture.hpp"
 
 namespace orvane {
 namespace {
@@ -38,22 +39,11 @@ std::pair<DwiInput, TensorMaps> line(const std::vector<VoxelSpec>& voxels) {
   }
   NdArray<float, 4> data({1, 1, n, gtab.size()});
   NdArray<bool, 3> mask({1, 1, n});
-  TensorMaps maps;
-  maps.s0 = NdArray<float, 3>({1, 1, n});
-  maps.fa = NdArray<float, 3>({1, 1, n});
-  maps.md = NdArray<float, 3>({1, 1, n});
-  maps.tensor = NdArray<float, 4>({1, 1, n, 6});
-  maps.principal_dir = NdArray<float, 4>({1, 1, n, 3});
+  TensorMaps maps = test::line_tensor_maps(n);
   for (std::size_t i = 0; i < n; ++i) {
     const VoxelSpec& v = voxels[i];
     mask(0, 0, i) = true;
-    maps.s0(0, 0, i) = static_cast<float>(v.s0);
-    maps.fa(0, 0, i) = static_cast<float>(v.fa);
-    maps.md(0, 0, i) = static_cast<float>(v.md);
-    maps.tensor(0, 0, i, 0) = static_cast<float>(v.diagonal[0]);
-    maps.tensor(0, 0, i, 3) = static_cast<float>(v.diagonal[1]);
-    maps.tensor(0, 0, i, 5) = static_cast<float>(v.diagonal[2]);
-    maps.principal_dir(0, 0, i, 0) = 2.0f;  // not normalised: the core scales it
+    test::set_line_voxel(maps, i, v.s0, v.fa, v.md, v.diagonal, 2.0f);  // not normalised: the core scales it
     data(0, 0, i, 0) = static_cast<float>(v.b0);
     for (std::size_t j = 1; j < gtab.size(); ++j) {
       const double g = gtab.bvecs[j][0];
