@@ -23,18 +23,18 @@ will write, with the checks it shares with single_shell.py (example_checks.py,
 example_interrupts.py and example_runs.py, beside this script). A mistake ends the run in
 one line naming the file or option, and writes nothing.
 
-The outputs are written once everything is computed, each complete in a hidden
-folder of the run's own in out/ before any of them replaces what stood there,
-so that a run that fails (a full disk, say) leaves the previous outputs whole
-and removes its own. Ctrl-C (or SIGTERM, or SIGHUP) ends the run at once in
-one line saying what out/ holds, with exit status 130: the previous outputs
-whole (or nothing, in a new folder), or, from the moment they are moved into
-place, this run's whole. What a killed run leaves the next run into the same
-folder removes; of a run killed while moving its outputs in, it says which
-outputs in out/ are that run's and which from before it. A second run into
-out/ while this one works there is refused, naming this one's process, before
-it computes anything. With stdout or stderr closed, the exit status still says
-what happened to the outputs.
+The outputs are written once everything is computed, each complete in a
+hidden folder of the run's own in out/ before any of them replaces what
+stood there, so that a run that fails (a full disk, say) leaves the previous
+outputs whole and removes its own. Ctrl-C (or SIGTERM, or SIGHUP) ends the
+run at once in one line saying what out/ holds, with exit status 130: the previous
+outputs whole (or nothing, in a new folder), or, from the moment they are
+moved into place, this run's whole. What a killed run leaves the next run
+into the same folder removes; of a run killed while moving its outputs in,
+it says which outputs in out/ are that run's and which from before it. A
+second run into out/ while this one works there is refused, naming this
+one's process, before it computes anything. With stdout or stderr closed,
+the exit status still says what happened to the outputs.
 """
 
 if __name__ == "__main__":

@@ -22,21 +22,21 @@ shell, each vector g given with the b-value b read as b·|g|^2 along g/|g|,
 as the fits read it) and what it will write; a mistake ends the run with one
 line naming the file or option, and nothing is written.
 
-The outputs are written once everything is computed, each complete in a hidden
-folder of the run's own in out/ before any of them replaces what stood there,
-so that a run that fails (a full disk, say) leaves the previous outputs whole
-and removes its own. Ctrl-C (or SIGTERM, or SIGHUP) ends the run at once in
-one line saying what out/ holds, with exit status 130: the previous outputs
-whole (or nothing, in a new folder), or, from the moment they are moved into
-place, this run's whole. What a killed run leaves the next run into the same
-folder removes, but for a previous fixels/ that it had moved aside, which it
-names and leaves; of a run killed while moving its outputs in, it says which
-outputs in out/ are that run's and which from before it. A second run into
-out/ while this one works there is refused, naming this one's process, before
-it computes anything. With stdout or stderr closed, the exit status still says
-what happened to the outputs. The checks and helpers both examples share are
-in example_checks.py, example_interrupts.py and example_runs.py beside this
-script.
+The outputs are written once everything is computed, each complete in a
+hidden folder of the run's own in out/ before any of them replaces what
+stood there, so that a run that fails (a full disk, say) leaves the previous
+outputs whole and removes its own. Ctrl-C (or SIGTERM, or SIGHUP) ends the
+run at once in one line saying what out/ holds, with exit status 130: the previous
+outputs whole (or nothing, in a new folder), or, from the moment they are
+moved into place, this run's whole. What a killed run leaves the next run
+into the same folder removes, but for a previous fixels/ that it had moved
+aside, which it names and leaves; of a run killed while moving its outputs
+in, it says which outputs in out/ are that run's and which from before it.
+A second run into out/ while this one works there is refused, naming this
+one's process, before it computes anything. With stdout or stderr closed,
+the exit status still says what happened to the outputs. The checks and
+helpers both examples share are in example_checks.py, example_interrupts.py
+and example_runs.py beside this script.
 """
 
 if __name__ == "__main__":

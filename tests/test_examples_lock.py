@@ -469,4 +469,5 @@ def test_a_previous_fixel_folder_an_earlier_version_left_unmarked_is_parked(tmp_
     assert sorted(out.iterdir()) == [kept] and contents(kept) == before
     said = capsys.readouterr()
     assert said.err.splitlines() == [parked_line(out, kept / "fixels.previous", gone, LATE)]
-    assert said.out == f"{out}: removed what a run that no longer runs (process {gone}) left there: {removed.name} (0.0 kB)\n"
+    assert said.out == (f"{out}: removed what a run that no longer runs (process {gone}) left there: {removed.name} "
+                        "(0.0 kB)\n")
