@@ -1,6 +1,6 @@
 """How a run of the examples stops on SIGINT (Ctrl-C), SIGTERM or SIGHUP (its
-terminal or ssh session closed), all alike: in one
-line saying what the output folder holds, with exit status 130, within a
+terminal or ssh session closed; not under nohup), all alike: in one line
+saying what the output folder holds, with exit status 130, within a
 fraction of a second whatever it is doing, and never half-way through
 putting its outputs in place.
 
@@ -141,6 +141,14 @@ def report(signum):
     return INTERRUPT_STATUS
 
 
+def ending_signals():
+    """The signals of SIGNALS that end this run: SIGHUP only where the run
+    was not started to ignore it (under nohup, which a run to outlast its
+    terminal is started with)."""
+    return tuple(number for number in SIGNALS
+                 if number != signal.SIGHUP or signal.getsignal(number) != signal.SIG_IGN)
+
+
 def end_of_run():
     """Runs what the run undoes as it ends (RunState.at_end), once."""
     while RunState.at_end:
@@ -185,7 +193,7 @@ def hold_until_exit():
     guarded (guard_streams). The script ends with exit_after(main)."""
     RunState.held, RunState.running = True, False
     guard_streams()
-    for number in SIGNALS:
+    for number in ending_signals():
         signal.signal(number, on_signal)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
 
@@ -232,7 +240,7 @@ def handles_interrupts(main):
         RunState.deferring, RunState.pending, RunState.step = 0, None, None
         RunState.busy, RunState.call_ended = False, None
         RunState.outcome, RunState.at_end = NOTHING_WRITTEN, []
-        previous = {} if RunState.held else {number: signal.signal(number, on_signal) for number in SIGNALS}
+        previous = {} if RunState.held else {number: signal.signal(number, on_signal) for number in ending_signals()}
         try:
             return main(argv)
         except Interrupted as stop:

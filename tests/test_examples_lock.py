@@ -26,7 +26,8 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT
-from example_driver import HOST, LOCK, MOVE_ORDER, contents, earlier_set, run_script, runs_of, start  # noqa: F401
+from example_driver import (HOST, LOCK, MOVE_ORDER, contents, driver_command, earlier_set, run_script, runs_of,
+                            start)
 from example_series import example
 
 import example_runs  # from examples/, which example_series puts on the path
@@ -471,3 +472,23 @@ def test_a_previous_fixel_folder_an_earlier_version_left_unmarked_is_parked(tmp_
     assert said.err.splitlines() == [parked_line(out, kept / "fixels.previous", gone, LATE)]
     assert said.out == (f"{out}: removed what a run that no longer runs (process {gone}) left there: {removed.name} "
                         "(0.0 kB)\n")
+
+
+def test_a_run_started_under_nohup_outlasts_its_terminal(runs_of, tmp_path):
+    """SIGHUP ends a run as SIGTERM does (see test_examples_interrupts.py),
+    but for one started to ignore it, as nohup starts it: hung up while it
+    computes, it goes on and writes its set whole."""
+    series, out, clean = earlier_set(runs_of, "single_shell", tmp_path)
+    mark = tmp_path.parent / f"{tmp_path.name}.mark"
+    command, env = driver_command("single_shell", series, out, "line", ("ss3t_fit:", 1), "pause", mark=mark)
+    running = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    deadline = time.monotonic() + 300
+    while not mark.exists() and running.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    running.send_signal(signal.SIGHUP)
+    time.sleep(0.3)  # long enough for a handler to act: the run waits in steps of 0.1 s
+    mark.unlink()
+    _, stderr = running.communicate(timeout=300)
+    assert (running.returncode, stderr) == (0, "")
+    assert contents(out) == contents(clean)
