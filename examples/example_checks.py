@@ -637,9 +637,10 @@ def write_outputs(out, files, folder=None, program="single_shell"):
     example_runs.clear_run_folder) and the folders made for `out`, when
     empty, and ends the run in one line saying that nothing was replaced,
     or what stays. Only then are the outputs moved into place, with signals
-    deferred: the previous fixel folder into the run's folder, marked as
-    parked until the new one stands in its place, and the new one in its
-    place, then each file in one rename, which needs no space and replaces
+    deferred, each move noted first (see example_runs.note_moves): the
+    previous fixel folder into the run's folder, marked as parked until
+    every output is in, and the new one in its place, then each file in one
+    rename, which needs no space and replaces
     a file or a symbolic link itself (never what it leads to); an interrupt
     there takes effect once every output is in place. A failure among the
     moves names the outputs already replaced and those still from before;
