@@ -28,8 +28,8 @@ import numpy as np
 
 import _orvane
 from example_interrupts import RunState, in_worker, signals_deferred
-from example_runs import (KILLED_MOVE, Held, clear_run_folder, let_go, lock_output_folder, park,
-                          remove_stale_temporaries, run_folder, unpark)
+from example_runs import (KILLED_MOVE, Held, clear_run_folder, forget_moves, let_go, lock_output_folder, note_moves,
+                          park, remove_stale_temporaries, run_folder)
 
 # b-values at or below this are b=0 volumes; the others fall into shells whose
 # running mean lies within the tolerance, as ss3t_fit and estimate_responses
@@ -500,6 +500,22 @@ def check_outputs(out, files, folders, inputs):
     remove_stale_temporaries(out, files)
 
 
+def mask_and_outputs(args, data, bvals, affine, files, folders):
+    """The brain mask (load_mask, check_signal) and the outputs' places
+    (check_outputs), in the order that keeps a refusal to one line: a mask
+    given is checked first, as every input is; the fallback mask, and its
+    warning, only once the output folder is locked, so that a run refused
+    there says nothing of a mask it never uses."""
+    inputs = (args.dwi, args.bvals, args.bvecs, args.mask)
+    if args.mask is None:
+        check_outputs(args.out, files, folders, inputs)
+    mask = load_mask(args.mask, data, bvals, affine, args.dwi)
+    check_signal(data, bvals, mask, args.dwi)
+    if args.mask is not None:
+        check_outputs(args.out, files, folders, inputs)
+    return mask
+
+
 def check_replaced(out, files, folders, inputs):
     """The checks of check_outputs on what stands in an existing `out`."""
     for name in files:
@@ -589,13 +605,21 @@ def writing_stopped(out, made, previous, left):
     folder, `left` what stays of it, and let go of the lock: `made` the
     folders made for the outputs, `previous` the outputs that stood there."""
     if not left:
-        return (f"{out} was not made; nothing was written" if made and not os.path.lexists(made[0])
+        return (f"{made_text(made)}, made for the outputs, {'were' if len(made) > 1 else 'was'} removed again; "
+                "nothing was written" if made and not os.path.lexists(made[0])
                 else f"nothing in {out} was replaced; its previous outputs stand whole" if previous
                 else f"nothing was written into {out}")
     stays = (f"{', '.join(path.name for path in left)}, left in place of the run's own folder while a write of its "
              f"was still under way; the next run into {out} removes it")
     return (f"nothing in {out} was replaced; its previous outputs stand whole, beside {stays}" if previous
             else f"nothing was written into {out} but {stays}")
+
+
+def made_text(made):
+    """The folders `made` for the outputs (outermost first), innermost first:
+    "out", "a/b/out and a/b"."""
+    named = [str(folder) for folder in reversed(made)]
+    return named[0] if len(named) == 1 else f"{', '.join(named[:-1])} and {named[-1]}"
 
 
 def write_outputs(out, files, folder=None, program="single_shell"):
@@ -613,9 +637,10 @@ def write_outputs(out, files, folder=None, program="single_shell"):
     example_runs.clear_run_folder) and the folders made for `out`, when
     empty, and ends the run in one line saying that nothing was replaced,
     or what stays. Only then are the outputs moved into place, with signals
-    deferred: the previous fixel folder into the run's folder, marked as
-    parked until the new one stands in its place, and the new one in its
-    place, then each file in one rename, which needs no space and replaces
+    deferred, each move noted first (see example_runs.note_moves): the
+    previous fixel folder into the run's folder, marked as parked until
+    every output is in, and the new one in its place, then each file in one
+    rename, which needs no space and replaces
     a file or a symbolic link itself (never what it leads to); an interrupt
     there takes effect once every output is in place. A failure among the
     moves names the outputs already replaced and those still from before;
@@ -674,16 +699,20 @@ def write_outputs(out, files, folder=None, program="single_shell"):
 
 def commit(out, stage, temporaries, folder_name):
     """The moves of write_outputs, from the run's folder `stage` into `out`:
-    the fixel folder, then each file. The run's folder, holding the previous
-    fixel folder, is removed at the end."""
+    the fixel folder, then each file, noted first (see
+    example_runs.note_moves). The run's folder, holding the previous fixel
+    folder, is removed at the end, that folder first."""
     replaced = []
+    aside = stage / f"{folder_name}.previous"
+    note_moves(stage, ([(folder_name, folder_name)] if folder_name else []) +
+               [(name, temporary.name) for name, temporary in temporaries.items()])
     if folder_name:
-        target, aside = out / folder_name, stage / f"{folder_name}.previous"
+        target = out / folder_name
         had = os.path.lexists(target)
         try:
             if had:
-                # Marked parked first: should the run be killed before its
-                # own folder stands in place, no later run removes this one.
+                # Marked parked first, until every output is in: should the
+                # run be killed before, no later run removes this one.
                 park(stage, aside, out, folder_name, KILLED_MOVE)
                 os.rename(target, aside)
             try:
@@ -692,17 +721,16 @@ def commit(out, stage, temporaries, folder_name):
                 if had:
                     os.rename(aside, target)
                 raise
-            unpark(stage)  # the previous folder is what a finished run removes now
         except OSError as error:
             if had and not os.path.lexists(target) and os.path.lexists(aside):
                 for name in temporaries:
                     temporaries[name].unlink(missing_ok=True)
                 shutil.rmtree(stage / folder_name, ignore_errors=True)  # the new folder, which could not go in
-                where = (", where later runs leave it; move it back yourself" if park(stage, aside, out, folder_name)
-                         else f"; move it out of {stage.name} yourself: the next run into {out} removes that folder")
+                forget_moves(stage)  # this line says where everything is
+                park(stage, aside, out, folder_name)
                 fail(f"moving the outputs into {out}: {folder_name}: {error.strerror or error}; nothing else in {out} "
                      f"was replaced, and the previous {folder_name} folder could not be put back: it is at "
-                     f"{aside}{where}")
+                     f"{aside}, where later runs leave it; move it back yourself")
             remove_run_folder(stage)
             fail(f"moving the outputs into {out}: {folder_name}: {error.strerror or error}; nothing in {out} was "
                  "replaced")
@@ -718,6 +746,10 @@ def commit(out, stage, temporaries, folder_name):
                  "them all")
         replaced.append(name)
     try:
+        if folder_name and os.path.lexists(aside):
+            # First: a run killed while removing it leaves no part of it
+            # marked as parked, but the note of its moves, all made.
+            shutil.rmtree(aside)
         shutil.rmtree(stage)
     except OSError as error:
         print(f"warning: {out}: the outputs are in place, but the run's own folder {stage.name} (the previous "

@@ -1,5 +1,6 @@
-"""How a run of the examples stops on SIGINT (Ctrl-C) or SIGTERM: in one
-line saying what the output folder holds, with exit status 130, within a
+"""How a run of the examples stops on SIGINT (Ctrl-C), SIGTERM or SIGHUP (its
+terminal or ssh session closed; not under nohup), all alike: in one line
+saying what the output folder holds, with exit status 130, within a
 fraction of a second whatever it is doing, and never half-way through
 putting its outputs in place.
 
@@ -11,7 +12,7 @@ stops while one works leaves by os._exit. The code that changes the output
 folder runs with signals deferred (signals_deferred), and acts on one that
 came once the folder is in a state it can name.
 
-Run as a script, an example blocks SIGINT and SIGTERM in its first line,
+Run as a script, an example blocks these signals in its first line,
 which imports only Python's signal module (under a millisecond), and holds
 the handlers from there (hold_until_exit, which then unblocks them: a signal
 that came meanwhile is acted on at once) to the end of the process, which it
@@ -37,7 +38,7 @@ import sys
 import threading
 
 INTERRUPT_STATUS = 130
-SIGNALS = (signal.SIGINT, signal.SIGTERM)  # what ends a run
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)  # what ends a run
 WAIT_STEP = 0.1  # s
 # How long a run stopped while writing waits for a write still under way in
 # its worker, which can no longer land anything in the output folder (see
@@ -46,7 +47,7 @@ WRITER_GRACE = 0.5  # s
 
 
 class Interrupted(BaseException):
-    """A SIGINT or SIGTERM that ends the run."""
+    """A signal of SIGNALS that ends the run."""
 
     def __init__(self, signum):
         super().__init__(signum)
@@ -140,6 +141,14 @@ def report(signum):
     return INTERRUPT_STATUS
 
 
+def ending_signals():
+    """The signals of SIGNALS that end this run: SIGHUP only where the run
+    was not started to ignore it (under nohup, which a run to outlast its
+    terminal is started with)."""
+    return tuple(number for number in SIGNALS
+                 if number != signal.SIGHUP or signal.getsignal(number) != signal.SIG_IGN)
+
+
 def end_of_run():
     """Runs what the run undoes as it ends (RunState.at_end), once."""
     while RunState.at_end:
@@ -177,14 +186,14 @@ def signals_deferred():
 
 
 def hold_until_exit():
-    """A script's first step after blocking SIGINT and SIGTERM: from here
+    """A script's first step after blocking SIGNALS: from here
     until the process exits, they end the run in one line with exit status
     130, through the imports too (before main, nothing was written); one
     that came while they were blocked does so now. The standard streams are
     guarded (guard_streams). The script ends with exit_after(main)."""
     RunState.held, RunState.running = True, False
     guard_streams()
-    for number in SIGNALS:
+    for number in ending_signals():
         signal.signal(number, on_signal)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
 
@@ -218,7 +227,7 @@ def exit_after(main):
 
 
 def handles_interrupts(main):
-    """The example's main(argv), run with SIGINT and SIGTERM ending it in one
+    """The example's main(argv), run with SIGNALS ending it in one
     line on stderr, "interrupted (SIGINT) during ss3t_fit: nothing was
     written", with exit status 130. Called from another program, it puts
     back the handlers in place before when it returns; in a script, those
@@ -231,7 +240,7 @@ def handles_interrupts(main):
         RunState.deferring, RunState.pending, RunState.step = 0, None, None
         RunState.busy, RunState.call_ended = False, None
         RunState.outcome, RunState.at_end = NOTHING_WRITTEN, []
-        previous = {} if RunState.held else {number: signal.signal(number, on_signal) for number in SIGNALS}
+        previous = {} if RunState.held else {number: signal.signal(number, on_signal) for number in ending_signals()}
         try:
             return main(argv)
         except Interrupted as stop:

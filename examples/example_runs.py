@@ -3,29 +3,35 @@
 A run holds a lock on its output folder from the check of its outputs (a
 new folder is made there, for the lock) until it has put its outputs in
 place: a second run into that folder meanwhile, of either example, is
-refused in one line naming the process that holds it, within moments of its
-start and before it computes anything, so that two runs never interleave
-their moves into place. The lock is an flock on `.examples.lock` in the
-folder, a file that names the holder's process and host for that line and
-that the holder removes as it lets go. A run makes its lock file whole under
-a name of its own, holding the flock already, and puts it in place in one
-step: it never writes into a file that stands at that name, and a file there
-that is not a lock file of the examples (a link, a hard link to another
-name, a FIFO or a device) is refused in one line and left as it is. The
-kernel lets go of an flock when its process ends, however it ends: the file
-a killed run leaves is taken over by the next run on the same host, in one
-step, by exactly one run should several find it at once (runs on one host
-judge and replace the lock file one at a time, holding an flock on the
-folder itself for a few system calls). A lock file that names another host
-is never taken over: no process list of that host can be read from here.
+refused in one line, within moments of its start and before it computes
+anything, so that two runs never interleave their moves into place. The
+lock is an flock on `.examples.lock` in the folder, and the kernel's lock
+alone says whether a run holds the folder: while the flock is held, a run
+is refused, whatever the file says. The file names the holder's process
+and host, for that line only, and the holder removes it as it lets go. A
+run makes its lock file whole under a name of its own, holding the flock
+already, and puts it in place in one step: it never writes into a file
+that stands at that name, and a file there that is not wholly a lock file
+of the examples (a link, a hard link to another name, a FIFO or a device,
+a file holding anything else) is refused in one line and left as it is.
+The kernel lets go of an flock when its process ends, however it ends: the
+file a killed run leaves, with the second name it had while it was put in
+place should the run have been killed in that step, is taken over by the
+next run on the same host, in one step, by exactly one run should several
+find it at once (runs on one host judge and replace the lock file one at a
+time, holding an flock on the folder itself for a few system calls). A
+lock file that names another host is never taken over: no process list of
+that host can be read from here.
 
 Each run writes into a hidden folder of its own in the output folder
 (`.single_shell.tmp-PID-HOST`), which a run killed outright leaves; a later
 run removes it once its process is gone. A previous output in such a folder
 stays: the previous fixel folder that a run moved aside and could not put
-back, or that it had moved aside when it was killed before moving its own
-in, is parked there, marked so: no later run removes a parked folder, and
-each says where it is.
+back, or that it had moved aside when it was killed before it had moved
+all its outputs in, is parked there, marked so: no later run removes a
+parked folder, and each says where it is. A run killed while it moved its
+outputs in leaves a mix of its outputs and the ones before: the next run
+says which are which (see note_moves).
 
 example_checks.py imports it from this folder; copy it along with the
 examples.
@@ -53,9 +59,12 @@ LOCK_NAME = ".examples.lock"
 # A lock file being made, under the name of its run, before it is put in
 # place: `.examples.lock.PID-HOST`, with `~N` after it should that be taken.
 FRESH_LOCK = re.compile(r"\.examples\.lock\.(\d+)-(.+?)(~\d+)?")
-# What a lock file holds: the holder's process id and host, one line. (An
-# earlier version of the examples wrote the process id alone.)
-LOCK_TEXT = re.compile(r"(\d+)(?: (\S+))?\n?")
+# What a lock file holds, wholly: the holder's process id and host, one
+# line. (An earlier version of the examples wrote the process id alone.) A
+# file of more bytes than a lock file can hold is not one: a host name has
+# at most 255.
+LOCK_TEXT = re.compile(r"([1-9]\d{0,6})(?: (\S{1,255}))?\n?")
+LOCK_SIZE_LIMIT = 512  # bytes
 # A run that finds a lock file in a passing state (another host's run between
 # putting its file in place and removing its other name; an earlier
 # version's run between taking the lock and writing its id) looks again for
@@ -170,18 +179,70 @@ def fresh_lock(out):
     return fresh, fd
 
 
+def lock_text(fd, path):
+    """What the lock file open at `fd` names, (process id, host), the host
+    None for an earlier version's file, both None for an empty file (an
+    earlier version's run killed before it wrote); the run ends in one line
+    unless the file is wholly a lock file of the examples."""
+    held = os.pread(fd, LOCK_SIZE_LIMIT + 1, 0)
+    try:
+        text = LOCK_TEXT.fullmatch(held.decode("utf-8")) if len(held) <= LOCK_SIZE_LIMIT else None
+    except UnicodeDecodeError:
+        text = None
+    if held and (text is None or not int(text[1]) < PID_LIMIT):
+        raise not_a_lock(path, "holds something other than a process id and a host")
+    return (int(text[1]), text[2]) if text else (None, None)
+
+
+def second_name(out, status):
+    """The other name of the lock file of `status`, a file of two names,
+    when it is the name its run made it under (FRESH_LOCK): a run killed
+    between putting its lock file in place and removing that name leaves
+    both. (path, process id, host), or None."""
+    if status.st_nlink != 2:
+        return None
+    try:
+        with os.scandir(out) as entries:
+            named = [(Path(entry.path), fresh) for entry in entries if (fresh := FRESH_LOCK.fullmatch(entry.name))]
+    except OSError:
+        return None
+    for path, fresh in named:
+        try:
+            other = os.lstat(path)
+        except OSError:
+            continue
+        if (other.st_dev, other.st_ino) == (status.st_dev, status.st_ino):
+            return path, int(fresh[1]), fresh[2]
+    return None
+
+
+def held_elsewhere(out, pid):
+    """The line that refuses a lock held by a live process: named by the
+    process id the lock file gives, when that process is visible here."""
+    if pid is not None and not process_gone(pid):
+        return SystemExit(f"{out}: another run (process {pid}) is writing its outputs into this folder; wait for it "
+                          "to end, or choose another output folder")
+    named = ("the lock file names no process" if pid is None else
+             f"the process the lock file names, {pid}, is not visible from here: it may run in another PID namespace "
+             "(another container sharing this folder, say), or the lock was inherited from it")
+    return SystemExit(f"{out}: another run is writing its outputs into this folder: its lock is held, though {named}; "
+                      "wait for it to end, or choose another output folder")
+
+
 def judge(out, path, final):
     """The lock file that stands at `path`, judged holding the folder's
-    mutex: a descriptor of it, flocked by this run, when it is stale; None
-    when it is in a passing state (see LOCK_READ_WAIT) or gone, to be looked
-    at again, unless `final`; else the run ends in one line saying why."""
+    mutex: when it is stale, (a descriptor of it, flocked by this run, and
+    its second name, or None: see second_name); None when it is in a
+    passing state (see LOCK_READ_WAIT) or gone, to be looked at again,
+    unless `final`; else the run ends in one line saying why."""
     try:
         status = os.lstat(path)
     except FileNotFoundError:
         return None
     if not stat.S_ISREG(status.st_mode):
         raise not_a_lock(path, f"is {kind_text(status.st_mode)}")
-    if status.st_nlink != 1:
+    second = second_name(out, status) if status.st_nlink != 1 else None
+    if status.st_nlink != 1 and second is None:
         if not final:
             return None
         raise not_a_lock(path, f"is a file of {status.st_nlink} names (a hard link)")
@@ -197,11 +258,9 @@ def judge(out, path, final):
         if (opened.st_dev, opened.st_ino) != (status.st_dev, status.st_ino):
             os.close(fd)
             return None  # replaced between the two looks
-        held = os.pread(fd, 256, 0).decode("utf-8", "replace")
-        text = LOCK_TEXT.fullmatch(held)
-        if held and not text:
-            raise not_a_lock(path, "holds something other than a process id and a host")
-        pid, host = (int(text[1]), text[2]) if text else (None, None)
+        pid, host = lock_text(fd, path)
+        if second is not None and (pid, host) != second[1:]:
+            raise not_a_lock(path, f"is a file of {status.st_nlink} names (a hard link)")
         try:
             flock(fd, out, fcntl.LOCK_EX | fcntl.LOCK_NB)
             taken = False
@@ -214,20 +273,19 @@ def judge(out, path, final):
         if taken and pid is None and not final:
             os.close(fd)
             return None
-        if taken and pid is not None and 0 < pid < PID_LIMIT and not process_gone(pid):
-            raise SystemExit(f"{out}: another run (process {pid}) is writing its outputs into this folder; wait for "
-                             "it to end, or choose another output folder")
+        if taken:  # some process holds the folder, whatever the file names
+            raise held_elsewhere(out, pid)
     except BaseException:
         os.close(fd)
         raise
-    # Stale: held by no process, or held with no live process of this host
-    # named in it (by a process that inherited it from one that ended).
-    return fd
+    # Stale: held by no process (its own ended, however it ended).
+    return fd, second and second[0]
 
 
 def put_in_place(out, fresh, path, final):
     """Puts the lock file `fresh` at `path`, holding the folder's mutex:
-    where none stands, or over a stale one. True once it stands there."""
+    where none stands, or over a stale one, whose second name goes too.
+    True once it stands there."""
     with folder_mutex(out):
         try:
             os.link(fresh, path)  # never replaces what stands there
@@ -237,8 +295,10 @@ def put_in_place(out, fresh, path, final):
                 return False
             try:
                 os.rename(fresh, path)  # the stale file gone and this run's in its place, in one step
+                if stale[1] is not None and same_file(stale[0], stale[1]):
+                    os.unlink(stale[1])
             finally:
-                os.close(stale)
+                os.close(stale[0])
             return True
         except OSError as error:
             if error.errno not in NO_HARD_LINKS:
@@ -247,7 +307,7 @@ def put_in_place(out, fresh, path, final):
                 stale = judge(out, path, final)
                 if stale is None:
                     return False
-                os.close(stale)
+                os.close(stale[0])
             os.rename(fresh, path)
             return True
         os.unlink(fresh)  # the lock file's other name
@@ -256,21 +316,27 @@ def put_in_place(out, fresh, path, final):
 
 def make_folder(out):
     """Makes `out` and the folders missing above it, for the lock: those
-    made, outermost first."""
+    made, outermost first. A folder above that goes between its check and
+    the making of the one below it (another run's clean-up removed it,
+    empty) is made again."""
     made = []
-    for folder in reversed([out, *out.parents]):
-        if folder.is_dir():
-            continue
+    for attempt in itertools.count():
         try:
-            folder.mkdir()
-            made.append(folder)
-        except FileExistsError:
-            pass
+            for folder in reversed([out, *out.parents]):
+                if folder.is_dir():
+                    continue
+                try:
+                    folder.mkdir()
+                    made.append(folder)
+                except FileExistsError:
+                    pass
+            return made
         except OSError as error:
+            if isinstance(error, FileNotFoundError) and attempt < 100:
+                continue
             remove_made(made)
             raise SystemExit(f"{out}: cannot be made ({error.strerror or error}); choose another output "
                              "folder") from None
-    return made
 
 
 def remove_made(made):
@@ -290,11 +356,9 @@ def lock_output_folder(out):
     """Takes the lock on the folder `out` for this run, making the folder
     where it is missing, or ends the run in one line: naming the live
     process that holds it, the host that another host's lock file names, or
-    what stands at the lock file's name instead of a lock file. A lock whose
-    holder is gone is stale: not held at all (its process ended), or held
-    with no live process named in it (by a process that inherited it from
-    one that ended); the run takes it over. The run lets go with let_go, at
-    its end at the latest."""
+    what stands at the lock file's name instead of a lock file. A lock that
+    no process holds is stale (its process ended): the run takes it over.
+    The run lets go with let_go, at its end at the latest."""
     out = Path(out)
     path = out / LOCK_NAME
     if Held.path == path:
@@ -371,30 +435,86 @@ def let_go_at_end():
 # What happened to a parked folder, as the line of a later run says it.
 FAILED_MOVE = "failed to put it back"
 KILLED_MOVE = "moved it aside and ended before moving its own in"
+KILLED_LATE = "moved it aside, put its own in its place, and ended before moving all its other outputs in"
+# The note of the moves a run is about to make, in its folder (note_moves),
+# and its last line, which says it was written whole.
+MOVES_NOTE = "MOVES.txt"
+MOVES_END = "end"
+
+
+def note_moves(stage, moves):
+    """Writes into the run's folder `stage`, before its first move into
+    place, the moves it is about to make, in order: each output's name and
+    the name in `stage` it moves from. Should the run end before it has
+    made them all, the next run tells from what is left in `stage` which
+    outputs are that run's and which still from before it (moves_in). False
+    when it cannot be written: the moves go on, and a later run says less."""
+    try:
+        with open(stage / MOVES_NOTE, "w", encoding="utf-8") as note:
+            note.write("".join(f"{name}\t{source}\n" for name, source in moves) + f"{MOVES_END}\n")
+    except OSError:
+        return False
+    return True
+
+
+def forget_moves(stage):
+    """Removes the note of note_moves, once what it says is said."""
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(stage / MOVES_NOTE)
+
+
+def moves_in(folder):
+    """The moves the run of `folder` noted (note_moves): each output's name
+    and whether it was moved in (its source is no longer in `folder`); None
+    when the folder holds no whole note."""
+    try:
+        lines = (Path(folder) / MOVES_NOTE).read_text(encoding="utf-8").split("\n")
+    except (OSError, UnicodeDecodeError):
+        return None
+    moves = [line.split("\t") for line in lines[:-2]]
+    if lines[-2:] != [MOVES_END, ""] or any(len(move) != 2 for move in moves):
+        return None
+    return [(name, not os.path.lexists(Path(folder) / source)) for name, source in moves]
 
 
 def parked_in(folder):
     """The parked entry in a run's `folder`, the output it was and what
-    happened to it, (path, name, what), or None when the folder holds none."""
+    happened to it, (path, name, what), or None when the folder holds none:
+    a previous output the run moved aside, but for one its run replaced,
+    having moved all its own in. A folder that an earlier version of the
+    examples left, which took the mark away once its own fixel folder stood
+    in place, holds a previous folder (`fixels.previous`) with no mark."""
+    folder = Path(folder)
     try:
-        with open(Path(folder) / PARKED_NOTE, encoding="utf-8") as note:
+        with open(folder / PARKED_NOTE, encoding="utf-8") as note:
             entry, name, what = (note.readline().strip() for _ in range(3))
     except (OSError, UnicodeDecodeError):
+        entry = name = what = ""
+    moves = moves_in(folder)
+    if what != FAILED_MOVE and moves is not None and all(done for _, done in moves):
         return None
-    if not entry or not os.path.lexists(Path(folder) / entry):  # a run that ended before its first move
-        return None
-    return Path(folder) / entry, name, what or FAILED_MOVE
+    if entry:
+        if not os.path.lexists(folder / entry):  # a run that ended before its first move
+            return None
+        late = what == KILLED_MOVE and not os.path.lexists(folder / name)  # its own moved in
+        return folder / entry, name, KILLED_LATE if late else what or FAILED_MOVE
+    with contextlib.suppress(OSError), os.scandir(folder) as entries:
+        for found in entries:
+            if found.name.endswith(".previous") and found.is_dir(follow_symlinks=False):
+                return Path(found.path), found.name.removesuffix(".previous"), KILLED_LATE
+    return None
 
 
 def park(stage, aside, out, name, what=FAILED_MOVE):
     """Marks `aside`, the previous `name` folder of `out`, as parked in the
     run's folder `stage`, so that no later run removes it: `what` happened
     to it (FAILED_MOVE: the run could not put it back; KILLED_MOVE: the
-    mark the run makes before it moves the folder aside, and removes once
-    its own stands in its place). False when the mark cannot be written."""
+    mark the run makes before it moves the folder aside, which goes with
+    its folder once all its outputs are in). False when the mark cannot be
+    written."""
     said = ("which could not put it back after a failed move" if what == FAILED_MOVE else
             f"which moved it here to put its own {name} folder in its place. Should this note still be here, that "
-            "run ended before it had")
+            "run ended before it had moved all its outputs in")
     try:
         with open(stage / PARKED_NOTE, "w", encoding="utf-8") as note:
             note.write(f"{aside.name}\n{name}\n{what}\n\n{aside.name} is the {name} folder that stood in {out} "
@@ -405,11 +525,18 @@ def park(stage, aside, out, name, what=FAILED_MOVE):
     return True
 
 
-def unpark(stage):
-    """Removes the mark of park(..., KILLED_MOVE) once the run's own folder
-    stands in place of the one it moved aside."""
-    with contextlib.suppress(FileNotFoundError):
-        os.unlink(stage / PARKED_NOTE)
+def mixed_set(out, folder, pid):
+    """The warning that `out` holds a mix of the outputs of the run of
+    `folder`, which ended while moving them in, and those before it; None
+    when it moved none or all of them in."""
+    moves = moves_in(folder)
+    if not moves or all(done for _, done in moves) or not any(done for _, done in moves):
+        return None
+    said = {"its own": [name for name, done in moves if done],
+            "from before it": [name for name, done in moves if not done and os.path.lexists(out / name)],
+            "not there": [name for name, done in moves if not done and not os.path.lexists(out / name)]}
+    return (f"warning: {out} holds a mixed set of outputs: a run (process {pid}) ended while moving its outputs into "
+            "place; " + "; ".join(f"{what}: {', '.join(names)}" for what, names in said.items() if names))
 
 
 def run_folder(out, program):
@@ -458,12 +585,19 @@ def stale_temporaries(out, files):
 
 def remove_stale_temporaries(out, files):
     """Removes what stale_temporaries finds in `out`, and says so in one
-    line; says where each parked folder is, in one line each."""
+    line; says where each parked folder is, in one line each, and, once,
+    which outputs a run that ended while moving them in left of its own
+    and which from before it (a mixed set)."""
     stale, parked = stale_temporaries(out, files)
     for folder, pid in parked:
         entry, name, what = parked_in(folder)
         print(f"warning: {entry} is the {name} folder that stood in {out} before a run (process {pid}) {what}; it "
               f"stays there: move it where you want it, then remove {folder.name}", file=sys.stderr)
+    for folder, pid in parked + stale:
+        mixed = mixed_set(Path(out), folder, pid) if folder.is_dir() else None
+        if mixed is not None:
+            print(mixed, file=sys.stderr)
+            forget_moves(folder)  # said once: a later run may have replaced them all
     if not stale:
         return
     removed, kept, size = [], [], 0

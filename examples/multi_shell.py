@@ -26,22 +26,24 @@ one line naming the file or option, and writes nothing.
 The outputs are written once everything is computed, each complete in a
 hidden folder of the run's own in out/ before any of them replaces what
 stood there, so that a run that fails (a full disk, say) leaves the previous
-outputs whole and removes its own. Ctrl-C (or SIGTERM) ends the run at once
-in one line saying what out/ holds, with exit status 130: the previous
+outputs whole and removes its own. Ctrl-C (or SIGTERM, or SIGHUP) ends the
+run at once in one line saying what out/ holds, with exit status 130: the previous
 outputs whole (or nothing, in a new folder), or, from the moment they are
 moved into place, this run's whole. What a killed run leaves the next run
-into the same folder removes. A second run into out/ while this one works
-there is refused, naming this one's process, before it computes anything.
-With stdout or stderr closed, the exit status still says what happened to
-the outputs.
+into the same folder removes; of a run killed while moving its outputs in,
+it says which outputs in out/ are that run's and which from before it. A
+second run into out/ while this one works there is refused, naming this
+one's process, before it computes anything. With stdout or stderr closed,
+the exit status still says what happened to the outputs.
 """
 
 if __name__ == "__main__":
-    # First of all: Ctrl-C and SIGTERM wait, blocked, until the handlers are
-    # in place (Python's signal module takes under a millisecond to import);
-    # from there until the process exits, either ends the run in one line.
+    # First of all: Ctrl-C, SIGTERM and SIGHUP wait, blocked, until the
+    # handlers are in place (Python's signal module takes under a millisecond
+    # to import); from there until the process exits, each ends the run in one
+    # line.
     import signal
-    signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, signal.SIGTERM))
+    signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
     from example_interrupts import hold_until_exit
     hold_until_exit()
 
@@ -52,8 +54,8 @@ import nibabel as nib
 import _orvane
 
 from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_input_arguments, add_threads_option,
-                            call, check_outputs, check_signal, check_tensor_directions, exporting, fail, group_shells,
-                            grouping_bvals, load_mask, load_series, number_option, shell_means_text, write_outputs)
+                            call, check_outputs, check_tensor_directions, exporting, fail, group_shells, grouping_bvals,
+                            load_mask, load_series, mask_and_outputs, number_option, shell_means_text, write_outputs)
 from example_interrupts import exit_after, handles_interrupts
 
 RADIAL_ORDER = 6
@@ -111,10 +113,7 @@ def main(argv=None):
              f"{f' (mean b-value {shell_means_text(shells)} s/mm^2)' if shells else ''}; "
              "for single-shell data use single_shell.py.")
     check_tensor_directions(bvals, bvecs, args.bvecs, "the series")
-    mask = load_mask(args.mask, data, bvals, affine, args.dwi)
-    check_signal(data, bvals, mask, args.dwi)
-    check_outputs(args.out, [f"{name}.nii.gz" for name in MAPS] + ["shore.fib.gz"], {},
-                  (args.dwi, args.bvals, args.bvecs, args.mask))
+    mask = mask_and_outputs(args, data, bvals, affine, [f"{name}.nii.gz" for name in MAPS] + ["shore.fib.gz"], {})
     out = Path(args.out)
 
     # Two SHORE fits of the series, each for what it does best. The default

@@ -25,25 +25,27 @@ line naming the file or option, and nothing is written.
 The outputs are written once everything is computed, each complete in a
 hidden folder of the run's own in out/ before any of them replaces what
 stood there, so that a run that fails (a full disk, say) leaves the previous
-outputs whole and removes its own. Ctrl-C (or SIGTERM) ends the run at once
-in one line saying what out/ holds, with exit status 130: the previous
+outputs whole and removes its own. Ctrl-C (or SIGTERM, or SIGHUP) ends the
+run at once in one line saying what out/ holds, with exit status 130: the previous
 outputs whole (or nothing, in a new folder), or, from the moment they are
 moved into place, this run's whole. What a killed run leaves the next run
 into the same folder removes, but for a previous fixels/ that it had moved
-aside, which it names and leaves. A second run into out/ while this one
-works there is refused, naming this one's process, before it computes
-anything. With stdout or stderr closed, the exit status still says what
-happened to the outputs. The checks and helpers both
-examples share are in example_checks.py, example_interrupts.py and
-example_runs.py beside this script.
+aside, which it names and leaves; of a run killed while moving its outputs
+in, it says which outputs in out/ are that run's and which from before it.
+A second run into out/ while this one works there is refused, naming this
+one's process, before it computes anything. With stdout or stderr closed,
+the exit status still says what happened to the outputs. The checks and
+helpers both examples share are in example_checks.py, example_interrupts.py
+and example_runs.py beside this script.
 """
 
 if __name__ == "__main__":
-    # First of all: Ctrl-C and SIGTERM wait, blocked, until the handlers are
-    # in place (Python's signal module takes under a millisecond to import);
-    # from there until the process exits, either ends the run in one line.
+    # First of all: Ctrl-C, SIGTERM and SIGHUP wait, blocked, until the
+    # handlers are in place (Python's signal module takes under a millisecond
+    # to import); from there until the process exits, each ends the run in one
+    # line.
     import signal
-    signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, signal.SIGTERM))
+    signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
     from example_interrupts import hold_until_exit
     hold_until_exit()
 
@@ -58,8 +60,8 @@ import numpy as np
 import _orvane
 
 from example_checks import (B0_THRESHOLD, SHELL_TOLERANCE, OptionParser, add_input_arguments, add_threads_option,
-                            bvalue_text, call, check_outputs, check_signal, check_tensor_directions, exporting, fail,
-                            group_shells, grouping_bvals, load_mask, load_series, number_option, read_as_b0_volumes,
+                            bvalue_text, call, check_outputs, check_tensor_directions, exporting, fail, group_shells,
+                            grouping_bvals, load_mask, load_series, mask_and_outputs, number_option, read_as_b0_volumes,
                             read_gradient_vectors, shape_text, shell_means_text, write_outputs)
 from example_interrupts import exit_after, handles_interrupts, in_worker
 
@@ -232,11 +234,9 @@ def main(argv=None):
     data, affine, bvals, bvecs = load_series(args.dwi, args.bvals, args.bvecs)
     fitted = select_shell(grouping_bvals(bvals, bvecs, args.bvecs), args.shell)
     check_fitted_volumes(bvals[fitted], bvecs[fitted], args)
-    mask = load_mask(args.mask, data, bvals, affine, args.dwi)
-    check_signal(data, bvals, mask, args.dwi)
     files = ["qc.json", *(f"response_{tissue}.txt" for tissue in ("wm", "gm", "csf")), "wmfod.mif.gz", "gm.nii.gz",
              "csf.nii.gz"]
-    check_outputs(args.out, files, {"fixels": foreign_to_fixel_export}, (args.dwi, args.bvals, args.bvecs, args.mask))
+    mask = mask_and_outputs(args, data, bvals, affine, files, {"fixels": foreign_to_fixel_export})
     out = Path(args.out)
 
     fitted_voxels = int(mask.sum())

@@ -30,6 +30,12 @@ N_WRITES = {"single_shell": 8, "multi_shell": 7}
 # The moves into place: the previous fixel folder aside, the new one in,
 # then each file; or each file.
 N_MOVES = {"single_shell": 9, "multi_shell": 7}
+# The outputs in the order they go in: after the move at which a run is
+# killed, those before it in out/ are that run's, the others from before.
+MOVE_ORDER = {"single_shell": ["fixels", "wmfod.mif.gz", "qc.json", "response_wm.txt", "response_gm.txt",
+                               "response_csf.txt", "gm.nii.gz", "csf.nii.gz"],
+              "multi_shell": ["shore.fib.gz", *(f"{name}.nii.gz" for name in ("rtop", "rtap", "rtpp", "msd", "qiv",
+                                                                              "ng"))]}
 # A long step of each, which the stand-in below keeps busy.
 LONG_STEP = {"single_shell": "ss3t_fit", "multi_shell": "shore_fit"}
 HOST = socket.gethostname() or "localhost"
@@ -135,10 +141,11 @@ runpy.run_path(SCRIPT, run_name="__main__")
 RECORDS = {}
 
 
-def driver_command(name, series, out, kind="none", at=None, action=None, sig=signal.SIGINT, mark=None):
-    """The command and environment of the example `name` run by DRIVER."""
+def driver_command(name, series, out, kind="none", at=None, action=None, sig=signal.SIGINT, mark=None, masked=True):
+    """The command and environment of the example `name` run by DRIVER
+    (without --mask unless `masked`)."""
     script = str(ROOT / "examples" / f"{name}.py")
-    argv = [script, *arguments(name, series, out)]
+    argv = [script, *arguments(name, series, out, masked)]
     record = RECORDS.get(series)
     plan = (kind, at, action, int(sig), str(mark), script, argv, record and str(record))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "examples"), *sys.path]))
@@ -150,15 +157,15 @@ def start(name, series, out, kind, at, action, sig=signal.SIGINT, mark=None):
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
-def arguments(name, series, out):
-    return [str(series / "dwi.nii.gz"), str(series / "dwi.bval"), str(series / "dwi.bvec"), str(out), "--mask",
-            str(series / "mask.nii.gz"), *OPTIONS[name]]
+def arguments(name, series, out, masked=True):
+    return [str(series / "dwi.nii.gz"), str(series / "dwi.bval"), str(series / "dwi.bvec"), str(out),
+            *(["--mask", str(series / "mask.nii.gz")] if masked else []), *OPTIONS[name]]
 
 
-def run_script(name, series, out):
+def run_script(name, series, out, masked=True):
     """The example run as a user runs it, to its end (its long calls stood
-    in for, on a series of runs_of)."""
-    command, env = driver_command(name, series, out)
+    in for, on a series of runs_of); without --mask unless `masked`."""
+    command, env = driver_command(name, series, out, masked=masked)
     return subprocess.run(command, capture_output=True, text=True, env=env)
 
 

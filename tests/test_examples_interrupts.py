@@ -1,5 +1,5 @@
-"""Ctrl-C (SIGINT), SIGTERM and SIGKILL on a run of an example, run as a
-user runs it: its own Python, stopped at a chosen point by a signal it
+"""Ctrl-C (SIGINT), SIGTERM, SIGHUP and SIGKILL on a run of an example, run
+as a user runs it: its own Python, stopped at a chosen point by a signal it
 sends itself (or, in a long step, by one from outside once it says it is
 there), so that each case stops at the same place every time.
 
@@ -37,7 +37,8 @@ import example_runs  # from examples/, which example_series puts on the path
 # write is the fixel folder's export, or the sixth map.
 WRITE_CASES = [("single_shell", at, signal.SIGINT) for at in range(1, N_WRITES["single_shell"] + 1)] + [
     ("multi_shell", 1, signal.SIGINT), ("multi_shell", 4, signal.SIGINT), ("multi_shell", 7, signal.SIGINT),
-    ("single_shell", 8, signal.SIGTERM), ("multi_shell", 1, signal.SIGTERM)]
+    ("single_shell", 8, signal.SIGTERM), ("multi_shell", 1, signal.SIGTERM), ("single_shell", 3, signal.SIGHUP),
+    ("multi_shell", 4, signal.SIGHUP)]
 
 
 def left_for_a_write(out, pid, name):
@@ -89,7 +90,7 @@ def test_an_interrupt_while_writing_leaves_nothing_of_the_run_once_the_write_end
     status, _, stderr = run_stopped(name, series, out, "write", at, "signal")
     assert status == 130
     assert stderr.splitlines() == ["interrupted (SIGINT) during the writing of the outputs: " + (
-        f"{out} was not made; nothing was written" if folder == "new" else
+        f"{out} and {out.parent}, made for the outputs, were removed again; nothing was written" if folder == "new" else
         f"nothing in {out} was replaced; its previous outputs stand whole")]
     assert tree(tmp_path) == before
 
@@ -116,7 +117,7 @@ def test_an_interrupt_while_writing_into_a_new_folder_leaves_only_what_it_names(
 
 MOVE_CASES = [("single_shell", at, signal.SIGINT) for at in range(1, N_MOVES["single_shell"] + 1)] + [
     ("multi_shell", 1, signal.SIGINT), ("multi_shell", 7, signal.SIGINT), ("single_shell", 1, signal.SIGTERM),
-    ("multi_shell", 4, signal.SIGTERM)]
+    ("multi_shell", 4, signal.SIGTERM), ("single_shell", 3, signal.SIGHUP), ("multi_shell", 5, signal.SIGHUP)]
 
 
 @pytest.mark.parametrize("name, at, sig", MOVE_CASES,
@@ -140,7 +141,8 @@ AFTER_CASES = [("single_shell", "line", ("wrote ", 1), signal.SIGINT),
                ("multi_shell", "line", ("wrote ", 1), signal.SIGINT),
                ("single_shell", "end", "note: fixels/", signal.SIGINT),
                ("multi_shell", "end", "wrote ", signal.SIGINT),
-               ("single_shell", "end", "note: fixels/", signal.SIGTERM)]
+               ("single_shell", "end", "note: fixels/", signal.SIGTERM),
+               ("multi_shell", "end", "wrote ", signal.SIGHUP)]
 
 
 def case_id(name, kind, at, sig):
@@ -169,7 +171,8 @@ READING_CASES = [("single_shell", "line", ("bvecs: read", 1), signal.SIGINT),
                  ("single_shell", "import", "nibabel", signal.SIGINT),
                  ("single_shell", "import", "numpy", signal.SIGTERM),
                  ("single_shell", "import", "_orvane", signal.SIGINT),
-                 ("multi_shell", "import", "example_checks", signal.SIGINT)]
+                 ("multi_shell", "import", "example_checks", signal.SIGINT),
+                 ("single_shell", "import", "numpy", signal.SIGHUP)]
 
 
 @pytest.mark.parametrize("name, kind, at, sig", READING_CASES, ids=[case_id(*case) for case in READING_CASES])
@@ -196,7 +199,9 @@ def wait_for(mark, running):
 LONG_CASES = [("single_shell", "ss3t_fit", signal.SIGINT, "new"), ("single_shell", "ss3t_fit", signal.SIGTERM, "new"),
               ("single_shell", "estimate_responses", signal.SIGINT, "earlier"),
               ("multi_shell", "shore_fit", signal.SIGINT, "earlier"),
-              ("multi_shell", "shore_microstructure", signal.SIGTERM, "new")]
+              ("multi_shell", "shore_microstructure", signal.SIGTERM, "new"),
+              ("single_shell", "ss3t_fit", signal.SIGHUP, "new"),
+              ("multi_shell", "shore_fit", signal.SIGHUP, "earlier")]
 
 
 @pytest.mark.parametrize("name, step, sig, folder", LONG_CASES,
@@ -234,9 +239,10 @@ def dead_pid():
 
 # (example, where SIGKILL comes, at which event): the kill leaves the run's
 # hidden folder, and during the moves some outputs of each set. (A kill
-# between the two moves of the fixel folder: below.)
-KILL_CASES = [("single_shell", "write", 1), ("single_shell", "write", 8), ("single_shell", "move", 4),
-              ("multi_shell", "write", 4), ("multi_shell", "move", 3)]
+# between the two moves of the fixel folder: below; a kill after them, in
+# test_examples_lock.py: its folder holds the previous fixel folder.)
+KILL_CASES = [("single_shell", "write", 1), ("single_shell", "write", 8), ("multi_shell", "write", 4),
+              ("multi_shell", "move", 3)]
 
 
 @pytest.mark.parametrize("name, kind, at", KILL_CASES, ids=[f"{name}-{kind}{at}" for name, kind, at in KILL_CASES])
@@ -381,11 +387,12 @@ def test_a_second_run_into_the_folder_of_a_live_run_is_refused(runs_of, tmp_path
 
 
 # (what the lock file names, whether a process holds the lock, whether a new
-# run takes it): a lock is stale once no live process both holds it and is
-# named in it (a killed run leaves it not held; a process that inherited it
-# holds it with its own id not named).
+# run takes it): a lock is stale once no process holds it (a killed run
+# leaves it not held), whatever process it names; a held one is refused,
+# even when the process it names is gone (a process that inherited it, or a
+# run in another PID namespace, holds it).
 LOCK_CASES = [("a process that is gone", False, True), ("a live process", False, True),
-              ("a process that is gone", True, True), ("a live process", True, False)]
+              ("a process that is gone", True, False), ("a live process", True, False)]
 
 
 @pytest.mark.parametrize("names, held, taken", LOCK_CASES,
@@ -404,8 +411,13 @@ def test_a_lock_left_by_a_run_that_is_gone_is_taken_over(tmp_path, names, held, 
         if not taken:
             with pytest.raises(SystemExit) as stop:
                 check(str(out), ["gm.nii.gz"], {}, ())
-            assert stop.value.code == (f"{out}: another run (process {pid}) is writing its outputs into this folder; "
-                                       "wait for it to end, or choose another output folder")
+            assert stop.value.code == (
+                f"{out}: another run (process {pid}) is writing its outputs into this folder; wait for it to end, or "
+                "choose another output folder" if names == "a live process" else
+                f"{out}: another run is writing its outputs into this folder: its lock is held, though the process the "
+                f"lock file names, {pid}, is not visible from here: it may run in another PID namespace (another "
+                "container sharing this folder, say), or the lock was inherited from it; wait for it to end, or choose "
+                "another output folder")
             assert (out / LOCK).read_text() == f"{pid}\n"
             return
         check(str(out), ["gm.nii.gz"], {}, ())

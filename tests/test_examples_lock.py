@@ -1,24 +1,33 @@
 """What stands at the name of an output folder's lock file, and what a run
-of the examples makes of it: it takes over the lock of a run that is gone,
-refuses a live run's and another host's lock in one line naming them, and
-refuses in one line anything that is no lock file of the examples, which it
-leaves as it is, byte for byte: it never writes into a file at that name.
-Several runs that find one stale lock at once: exactly one takes it over. A
-file system whose flock fails: one line naming the folder."""
+of the examples makes of it: it takes over the lock of a run that is gone
+(with the second name a run killed while putting it in place leaves),
+refuses a held lock, whatever process it names (one in another PID
+namespace too), and another host's lock, in one line, and refuses in one
+line anything that is not wholly a lock file of the examples (a long file
+of digits too), which it leaves as it is, byte for byte: it never writes
+into a file at that name. Several runs that find one stale lock at once:
+exactly one takes it over. A file system whose flock fails: one line naming
+the folder. A folder above a new output folder removed by another run's
+clean-up while the run makes the ones below: made again. What a run killed
+among its moves into place leaves, and what the next run says of it; and a
+refusal without --mask, in one line."""
 
 import errno
 import fcntl
 import os
+import signal
 import stat
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import pytest
 
 from conftest import ROOT
-from example_driver import HOST, LOCK
+from example_driver import (HOST, LOCK, MOVE_ORDER, contents, driver_command, earlier_set, run_script, runs_of,
+                            start)
 from example_series import example
 
 import example_runs  # from examples/, which example_series puts on the path
@@ -63,6 +72,20 @@ def folder(path, elsewhere):
     path.mkdir()
 
 
+def second_name(named):
+    """The examples' own lock file of a run that is gone, with the name it
+    was made under beside it, as a run killed between putting it in place
+    and removing that name leaves it; `named(pid)` gives that run's
+    (process id, host) in the name, which the file's do not match unless it
+    is the same."""
+    def make(path, elsewhere):
+        pid = dead_pid()
+        path.write_text(f"{pid} {HOST}\n")
+        other_pid, other_host = named(pid)
+        os.link(path, path.with_name(f"{LOCK}.{other_pid}-{other_host}"))
+    return make
+
+
 REFUSED = ("not a lock file of the examples; the run leaves it as it is: remove it yourself, or choose another output "
            "folder")
 # (what stands at the lock file's name, how it is made, the refusal's
@@ -83,6 +106,19 @@ KINDS = [
     ("a folder", folder, "{lock}: is a folder, " + REFUSED),
     ("a file of the user's", regular(lambda _: "my notes\n"),
      "{lock}: holds something other than a process id and a host, " + REFUSED),
+    # Wholly a lock file of the examples, or not one: every byte is read.
+    ("256 digits then a line of notes", regular(lambda _: "7" * 256 + "\nmy notes, and 23 more...\n"),
+     "{lock}: holds something other than a process id and a host, " + REFUSED),
+    ("300 digits", regular(lambda _: "7" * 300), "{lock}: holds something other than a process id and a host, " +
+     REFUSED),
+    ("1 MB of digits", regular(lambda _: "7" * 1_000_000),
+     "{lock}: holds something other than a process id and a host, " + REFUSED),
+    ("a process id that no process has", regular(lambda _: f"{1 << 22} {HOST}\n"),
+     "{lock}: holds something other than a process id and a host, " + REFUSED),
+    ("a stale lock under a second name of its run's (killed between link and unlink)",
+     second_name(lambda pid: (pid, HOST)), None),
+    ("a stale lock under a second name of another run's", second_name(lambda pid: (pid + 1, HOST)),
+     "{lock}: is a file of 2 names (a hard link), " + REFUSED),
 ]
 
 
@@ -104,7 +140,7 @@ def test_what_stands_at_the_lock_files_name(tmp_path, kind, make, refusal):
     elsewhere.mkdir()
     lock = out / LOCK
     make(lock, elsewhere)
-    before, beside = entry(lock), sorted(elsewhere.iterdir())
+    before, beside, there = entry(lock), sorted(elsewhere.iterdir()), sorted(out.iterdir())
     check = example("single_shell")["check_outputs"]
     if refusal is None:
         check(str(out), ["gm.nii.gz"], {}, ())
@@ -117,7 +153,7 @@ def test_what_stands_at_the_lock_files_name(tmp_path, kind, make, refusal):
         check(str(out), ["gm.nii.gz"], {}, ())
     assert stop.value.code == refusal.format(out=out, lock=lock)
     assert entry(lock) == before
-    assert sorted(out.iterdir()) == [lock]  # no lock file of the run's own left beside it
+    assert sorted(out.iterdir()) == there  # no lock file of the run's own left beside it
     assert sorted(elsewhere.iterdir()) == beside
     if (elsewhere / "precious.txt").exists():
         assert (elsewhere / "precious.txt").read_bytes() == PRECIOUS
@@ -176,14 +212,23 @@ INHERITOR = "import fcntl, os, sys, time; fcntl.flock(os.open(sys.argv[1], os.O_
             "sys.stdout.flush(); time.sleep(120)"
 
 
+def held_elsewhere(out, pid):
+    return (f"{out}: another run is writing its outputs into this folder: its lock is held, though the process the "
+            f"lock file names, {pid}, is not visible from here: it may run in another PID namespace (another "
+            "container sharing this folder, say), or the lock was inherited from it; wait for it to end, or choose "
+            "another output folder")
+
+
 @pytest.mark.parametrize("held", [False, True], ids=["not held", "held by a process it does not name"])
 def test_a_stale_lock_found_by_several_runs_at_once_is_taken_over_by_one(tmp_path, held):
-    """Each round, the folder holds a killed run's lock file, or one still
-    held by a process that does not name itself in it, and several runs
-    start at the same moment: exactly one takes it over; each other is
+    """Each round, the folder holds a killed run's lock file, and several
+    runs start at the same moment: exactly one takes it over; each other is
     refused in one line naming that one's process, and none fails
     otherwise. (Two that judge the stale file at once could otherwise both
-    remove it and take a lock each, or one end in FileNotFoundError.)"""
+    remove it and take a lock each, or one end in FileNotFoundError.) Held
+    still by a process that the file does not name (one that inherited it,
+    or a run in another PID namespace), the folder is held: every run is
+    refused, and the file stays."""
     dead = dead_pid()
     for round_ in range(ROUNDS):
         out, release = tmp_path / f"out{round_}", tmp_path / f"release{round_}"
@@ -206,6 +251,10 @@ def test_a_stale_lock_found_by_several_runs_at_once_is_taken_over_by_one(tmp_pat
             inheritor.kill()
             inheritor.communicate()
         assert all(stderr == "" for _, stderr in said.values()), said
+        if held:
+            assert all(stdout == f"refused: {held_elsewhere(out, dead)}\n" for stdout, _ in said.values()), said
+            assert list(out.iterdir()) == [out / LOCK] and (out / LOCK).read_text() == f"{dead} {HOST}\n"
+            continue
         holders = [pid for pid, (stdout, _) in said.items() if stdout == "held\n"]
         assert len(holders) == 1, said
         for pid, (stdout, _) in said.items():
@@ -213,3 +262,233 @@ def test_a_stale_lock_found_by_several_runs_at_once_is_taken_over_by_one(tmp_pat
                 f"refused: {out}: another run (process {holders[0]}) is writing its outputs into this folder; wait "
                 "for it to end, or choose another output folder\n"), said
         assert list(out.iterdir()) == []
+
+
+# A run that takes the lock on the folder argv[2] with the examples'
+# modules of argv[1], and is killed as it removes the name it made its lock
+# file under, once that file stands at the lock's name too.
+KILLED_AT_UNLINK = textwrap.dedent("""
+    import os, signal, sys
+    sys.path.insert(0, sys.argv[1])
+    import example_runs
+    unlink = os.unlink
+    def killed(path, *args, **kwargs):
+        if example_runs.FRESH_LOCK.fullmatch(os.path.basename(path)):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return unlink(path, *args, **kwargs)
+    os.unlink = killed
+    example_runs.lock_output_folder(sys.argv[2])
+""")
+
+
+def test_a_run_killed_between_link_and_unlink_leaves_a_lock_the_next_run_takes_over(tmp_path):
+    out = tmp_path / "out"
+    killed = subprocess.run([sys.executable, "-c", KILLED_AT_UNLINK, str(ROOT / "examples"), str(out)])
+    assert killed.returncode == -signal.SIGKILL
+    second = out / f"{LOCK}.{killed_pid(out)}-{HOST}"
+    assert sorted(out.iterdir()) == [out / LOCK, second] and os.path.samefile(out / LOCK, second)
+    example("single_shell")["check_outputs"](str(out), ["gm.nii.gz"], {}, ())
+    assert sorted(out.iterdir()) == [out / LOCK] and (out / LOCK).read_text() == f"{os.getpid()} {HOST}\n"
+    example_runs.let_go()
+    assert list(tmp_path.iterdir()) == [out] and list(out.iterdir()) == []
+
+
+def killed_pid(out):
+    return int((out / LOCK).read_text().split()[0])
+
+
+def unused_pid():
+    """A process id that no process has here."""
+    return next(pid for pid in range(30000, 1 << 22) if not os.path.exists(f"/proc/{pid}"))
+
+
+def pid_namespaces():
+    """Why a run cannot be started in a PID namespace of its own here, or None."""
+    try:
+        probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True, text=True)
+    except FileNotFoundError:
+        return "no unshare command"
+    return None if probe.returncode == 0 else f"unshare --pid fails here: {probe.stderr.strip()}"
+
+
+# A run in a PID namespace of its own, with the process id argv[3] there:
+# it takes the lock on argv[2], says so, and holds it until argv[4] exists.
+IN_NAMESPACE = textwrap.dedent("""
+    import os, sys, time
+    sys.path.insert(0, sys.argv[1])
+    import example_runs
+    example_runs.lock_output_folder(sys.argv[2])
+    print(os.getpid(), flush=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(sys.argv[3]) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    example_runs.let_go()
+""")
+
+
+def test_a_lock_held_from_another_pid_namespace_is_refused(tmp_path):
+    """Two runs that share a host name and a folder, not a PID namespace
+    (two containers of one pod sharing a volume): the process the lock file
+    names is not visible to the second, and the folder is held all the
+    same. The second is refused, and the first keeps its lock and its file."""
+    why = pid_namespaces()
+    if why is not None:
+        pytest.skip(why)
+    out, release, inner = tmp_path / "out", tmp_path / "release", unused_pid()
+    holder = subprocess.Popen(
+        ["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
+         f'echo {inner - 1} > /proc/sys/kernel/ns_last_pid && "$0" "$@"', sys.executable, "-c", IN_NAMESPACE,
+         str(ROOT / "examples"), str(out), str(release)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == f"{inner}\n", holder.communicate()
+        assert not os.path.exists(f"/proc/{inner}")
+        with pytest.raises(SystemExit) as stop:
+            example("single_shell")["check_outputs"](str(out), ["gm.nii.gz"], {}, ())
+        assert stop.value.code == held_elsewhere(out, inner)
+        assert list(out.iterdir()) == [out / LOCK] and (out / LOCK).read_text() == f"{inner} {HOST}\n"
+        probe = os.open(out / LOCK, os.O_RDONLY)
+        with pytest.raises(BlockingIOError):  # the first run holds it still
+            fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.close(probe)
+    finally:
+        release.touch()
+        holder.communicate(timeout=60)
+    assert holder.returncode == 0 and not out.exists()
+
+
+def test_a_folder_above_removed_by_another_runs_clean_up_is_made_again(tmp_path, monkeypatch):
+    """The run into a/b/out finds a/, made by another run, which removes it,
+    empty, as it lets go, just before this run makes a/b: the run makes a/
+    again, takes the lock, and removes what it made as it lets go."""
+    above, out = tmp_path / "a", tmp_path / "a" / "b" / "out"
+    above.mkdir()
+    mkdir, tries = os.mkdir, []
+
+    def raced(path, *args, **kwargs):
+        tries.append(Path(path))
+        if Path(path) == above / "b" and tries.count(above / "b") == 1:
+            os.rmdir(above)  # the other run's clean-up, between this run's look and its mkdir
+        return mkdir(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "mkdir", raced)
+    example("single_shell")["check_outputs"](str(out), ["gm.nii.gz"], {}, ())
+    monkeypatch.undo()
+    assert tries.count(above / "b") == 2 and (out / LOCK).read_text() == f"{os.getpid()} {HOST}\n"
+    example_runs.let_go()
+    assert list(tmp_path.iterdir()) == []
+
+
+def parked_line(out, aside, pid, what):
+    return (f"warning: {aside} is the fixels folder that stood in {out} before a run (process {pid}) {what}; it stays "
+            f"there: move it where you want it, then remove {aside.parent.name}")
+
+
+def mixed_line(out, pid, name, at):
+    """The warning of the run after one killed after its move `at`."""
+    order = MOVE_ORDER[name]
+    own = order[:at - 1] if name == "single_shell" else order[:at]  # the first move puts the previous fixels aside
+    return (f"warning: {out} holds a mixed set of outputs: a run (process {pid}) ended while moving its outputs into "
+            f"place; its own: {', '.join(own)}; from before it: {', '.join(order[len(own):])}")
+
+
+LATE = "moved it aside, put its own in its place, and ended before moving all its other outputs in"
+# (example, the move after which SIGKILL comes): from the new fixels/ in
+# place to the last move.
+LATE_KILLS = [("single_shell", at) for at in range(2, 10)] + [("multi_shell", at) for at in (1, 4, 6, 7)]
+
+
+@pytest.mark.parametrize("name, at", LATE_KILLS, ids=[f"{name}-move{at}" for name, at in LATE_KILLS])
+def test_a_run_killed_among_its_moves_leaves_no_previous_output_to_a_later_run(runs_of, tmp_path, name, at):
+    """SIGKILL after the at-th move into place leaves out/ a mix of the
+    killed run's outputs and the earlier ones. The next run says which are
+    which, once; the previous fixels/, in the killed run's folder, stays
+    parked, named by every later run. Once all its outputs were in, the
+    killed run's folder is what a finished run removes: the next run
+    removes it. Each rerun writes its set whole."""
+    series, out, clean = earlier_set(runs_of, name, tmp_path)
+    earlier = contents(out)
+    killed = start(name, series, out, "move", at, "kill")
+    killed.communicate(timeout=300)
+    assert killed.returncode == -signal.SIGKILL
+    folder = out / f".{name}.tmp-{killed.pid}-{HOST}"
+    finished = at == len(MOVE_ORDER[name]) + (name == "single_shell")
+    parked = name == "single_shell" and not finished
+    left = contents(folder)
+    if parked:
+        fixels = {path: data for path, data in earlier.items() if path.parts[0] == "fixels" and len(path.parts) > 1}
+        assert contents(folder / "fixels.previous") == {path.relative_to("fixels"): data
+                                                        for path, data in fixels.items()}
+    for rerun_index in range(2 if at == 5 else 1):
+        rerun = run_script(name, series, out)
+        assert rerun.returncode == 0, rerun.stderr
+        said = [line for line in rerun.stdout.splitlines() if "no longer runs" in line]
+        warned = rerun.stderr.splitlines()
+        if parked:
+            assert warned == [parked_line(out, folder / "fixels.previous", killed.pid, LATE)] + (
+                [mixed_line(out, killed.pid, name, at)] if rerun_index == 0 else [])
+            assert said == []
+            assert contents(folder) == {path: data for path, data in left.items() if path.name != "MOVES.txt"}
+        else:
+            assert warned == ([] if finished else [mixed_line(out, killed.pid, name, at)])
+            assert len(said) == 1 and said[0].startswith(f"{out}: removed what a run that no longer runs (process "
+                                                         f"{killed.pid}) left there: {folder.name} (")
+        assert {path: data for path, data in contents(out).items() if path.parts[0] != folder.name} == contents(clean)
+
+
+def test_without_a_mask_a_run_into_a_held_folder_is_refused_in_one_line(runs_of, tmp_path):
+    """The lock is taken before the fallback mask is made: no warning about
+    a mask the run never uses comes before the refusal."""
+    series, out, _ = earlier_set(runs_of, "single_shell", tmp_path)
+    (out / LOCK).write_text(f"{os.getpid()} {HOST}\n")
+    holder = os.open(out / LOCK, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    try:
+        before = contents(out)
+        refused = run_script("single_shell", series, out, masked=False)
+    finally:
+        os.close(holder)
+    assert (refused.returncode, refused.stderr.splitlines()) == (1, [
+        f"{out}: another run (process {os.getpid()}) is writing its outputs into this folder; wait for it to end, or "
+        "choose another output folder"])
+    assert contents(out) == before
+
+
+def test_a_previous_fixel_folder_an_earlier_version_left_unmarked_is_parked(tmp_path, capsys):
+    """An earlier version took the parked mark away once its new fixels/
+    stood in place: killed among its other moves, it left the previous
+    fixels/ in its folder with no mark. A later run leaves it and names it;
+    a dead run's folder without a previous output goes."""
+    out, gone = tmp_path / "out", dead_pid()
+    kept, removed = out / f".single_shell.tmp-{gone}-{HOST}", out / f".single_shell.tmp-{gone}-{HOST}~1"
+    (kept / "fixels.previous").mkdir(parents=True)
+    (kept / "fixels.previous" / "index.mif").write_bytes(PRECIOUS)
+    (kept / ".gm.tmp-0.nii.gz").write_bytes(PRECIOUS)
+    (removed / "fixels").mkdir(parents=True)
+    before = contents(kept)
+    example("single_shell")["check_outputs"](str(out), ["gm.nii.gz"], {"fixels": lambda _: None}, ())
+    example_runs.let_go()
+    assert sorted(out.iterdir()) == [kept] and contents(kept) == before
+    said = capsys.readouterr()
+    assert said.err.splitlines() == [parked_line(out, kept / "fixels.previous", gone, LATE)]
+    assert said.out == (f"{out}: removed what a run that no longer runs (process {gone}) left there: {removed.name} "
+                        "(0.0 kB)\n")
+
+
+def test_a_run_started_under_nohup_outlasts_its_terminal(runs_of, tmp_path):
+    """SIGHUP ends a run as SIGTERM does (see test_examples_interrupts.py),
+    but for one started to ignore it, as nohup starts it: hung up while it
+    computes, it goes on and writes its set whole."""
+    series, out, clean = earlier_set(runs_of, "single_shell", tmp_path)
+    mark = tmp_path.parent / f"{tmp_path.name}.mark"
+    command, env = driver_command("single_shell", series, out, "line", ("ss3t_fit:", 1), "pause", mark=mark)
+    running = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    deadline = time.monotonic() + 300
+    while not mark.exists() and running.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    running.send_signal(signal.SIGHUP)
+    time.sleep(0.3)  # long enough for a handler to act: the run waits in steps of 0.1 s
+    mark.unlink()
+    _, stderr = running.communicate(timeout=300)
+    assert (running.returncode, stderr) == (0, "")
+    assert contents(out) == contents(clean)
