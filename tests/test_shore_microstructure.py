@@ -508,7 +508,7 @@ def test_shape_errors_in_order():
     coefficients = np.ones((2, 2, 2, 4), np.float32)
     with pytest.raises(ValueError, match="^mask does not match the coefficient grid$"):
         _orvane.shore_microstructure(coefficients, 2, 700.0, np.ones((2, 2, 3), bool), units="UM")
-    with pytest.raises(ValueError, match="^coefficients have 4 channels but a SHORE basis of radial order 4 has"):
+    with pytest.raises(ValueError, match="^coefficients have 4 channels but a radial-order-4 SHORE basis has 29$"):
         _orvane.shore_microstructure(coefficients, 4, 700.0, np.ones((2, 2, 2), bool))
     with pytest.raises(ValueError, match="^coefficients have 4 channels"):
         _orvane.shore_microstructure(coefficients, 4_000_000_000, 700.0, np.ones((2, 2, 2), bool))
