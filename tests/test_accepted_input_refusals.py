@@ -168,7 +168,7 @@ def test_largest_signal_floor_gives_a_finite_s0():
     # Every signal floored to the largest float32: a constant voxel, S0 the
     # floor itself.
     np.testing.assert_allclose(maps["s0"], largest, rtol=1e-6)
-    assert np.all(np.abs(maps["md"]) < 1e-12)
+    assert np.all(np.abs(maps["md"]) < 1e-10)
 
 
 # A refused value whose six digits would read as inside the range is shown

@@ -70,7 +70,8 @@ def test_gfa_is_dipys_gfa_of_the_sampled_odf(tmp_path):
     # half holds the antipodes.
     half = len(vertices) // 2
     np.testing.assert_allclose(vertices[half:], -vertices[:half], atol=1e-6)
-    hemisphere = Sphere(xyz=vertices[:half].astype(np.float64))
+    # The file holds the vertices as (-x, -y, z) of the RAS+ frame.
+    hemisphere = Sphere(xyz=vertices[:half].astype(np.float64) * [-1.0, -1.0, 1.0])
 
     sh = read_tul_array(tul / "sh" / "coefficients.28.float32").astype(np.float64)
     odf = sh_to_sf(sh, hemisphere, sh_order_max=6, basis_type="tournier07", legacy=False)

@@ -243,26 +243,47 @@ def test_far_scales_give_the_unscaled_run_scaled(maps_factor, target):
     assert not np.any(ours[1] == scaled[1])
 
 
-# Where the field over the mask (or its inverse) leaves float32's normal
-# numbers, the call is refused, naming the field, the voxel and the target.
+# A target that puts the field beyond float32's normal numbers (it is about
+# the tissue sum over the target) is refused before the fit, naming the
+# middle tissue sum and the field it gives.
 @pytest.mark.parametrize("maps_factor, target", [
     (1.0, 1e-40), (1.0, 1e40), (1.0, 1e-300), (1.0, 1e300), (1e30, 1e-10), (1e-30, 1e10),
 ])
-def test_scales_beyond_float32_are_refused(maps_factor, target):
+def test_targets_beyond_float32_are_refused(maps_factor, target):
     wm, gm, csf, mask, _, _ = phantom(seed=4, noise=0.05)
-    *_, base_diag = _orvane.mtnormalise(wm, gm, csf, mask, balanced=True)
     scaled = [(v.astype(np.float64) * maps_factor).astype(np.float32) for v in (wm, gm, csf)]
+    sums = np.sort(scaled[0][..., 0][mask].astype(np.float64) + scaled[1][mask] + scaled[2][mask])
+    middle = sums[len(sums) // 2]
     with pytest.raises(ValueError) as refused:
         _orvane.mtnormalise(*scaled, mask, target_sum=target, balanced=True)
-    shown_target = f"{target:g}"
+    assert str(refused.value) == (
+        f"mtnormalise: the middle tissue sum {middle:g} over target_sum ({target:g}) makes the bias field about "
+        f"{middle / target:g}, beyond float32's normal range [1.17549e-38, 3.40282e+38], so the tissue maps and "
+        "target_sum lie too many orders of magnitude apart")
+
+
+# A target that suits the middle of the mask but not its ends: where the
+# fitted field over the mask leaves float32's normal numbers, the call is
+# refused naming the first such voxel and its field.
+def test_a_field_beyond_float32_over_the_mask_is_refused():
+    shape = (11, 10, 9)
+    x, _, _ = normalised_grid(shape)
+    wm, gm, csf, mask, _, bias = phantom(shape, bias=np.exp(40.0 * x), channels=1)
+    target = 1e-26
+    # The field over the mask runs from about 1e-14 to 1e14 times 2.8e25.
+    with pytest.raises(ValueError) as refused:
+        _orvane.mtnormalise(wm, gm, csf, mask, target_sum=target)
     match = re.fullmatch(
-        r"mtnormalise: the bias field is (\S+) at voxel \[1, 1, 1\] of the mask, where it or the factor that "
+        r"mtnormalise: the bias field is (\S+) at voxel \[9, 1, 1\] of the mask, where it or the factor that "
         r"divides it out leaves float32's normal range \[1\.17549e-38, 3\.40282e\+38\]; the field is about the "
-        r"tissue sum over target_sum \(" + re.escape(shown_target) + r"\), so the tissue maps and target_sum lie "
-        r"too many orders of magnitude apart", str(refused.value))
+        r"tissue sum over target_sum \(1e-26\), so the tissue maps and target_sum lie too many orders of "
+        r"magnitude apart", str(refused.value))
     assert match, str(refused.value)
-    expected = float(base_diag["bias_field"][1, 1, 1]) * maps_factor * DEFAULT_TARGET / target
-    assert float(match[1]) == pytest.approx(expected, rel=1e-4)
+    assert float(match[1]) == pytest.approx(bias[9, 1, 1] * DEFAULT_TARGET / target, rel=1e-4)
+    # A target a hundred times larger brings that end inside the range, its
+    # inverse too.
+    *_, diag = _orvane.mtnormalise(wm, gm, csf, mask, target_sum=target * 100)
+    np.testing.assert_allclose(diag["bias_field"][mask], (bias * DEFAULT_TARGET / (target * 100))[mask], rtol=1e-5)
 
 
 @pytest.mark.parametrize("far_log_field, far_field", [(-30.0, "vanishing"), (90.0, "infinite")])

@@ -161,7 +161,8 @@ std::string refused_value_text(double value, const OptionInterval& refusing) {
   const auto [end, ec] = std::from_chars(six.data(), six.data() + six.size(), shown);
   if (ec != std::errc() || end != six.data() + six.size() || !refusing.contains(shown)) return six;
   char buffer[64];
-  const auto [last, failed] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  // Shortest round-trip digits, in exponent form where %g would use it.
+  const auto [last, failed] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
   require(failed == std::errc(), "number formatting failed");
   return std::string(buffer, last);
 }
