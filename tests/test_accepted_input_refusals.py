@@ -154,7 +154,7 @@ def dti_series():
 
 
 @pytest.mark.parametrize("min_signal, shown", [
-    (1e39, "1e+39"), (3.4028235677973366e38, "3.4028235677973366e+38"), (np.inf, "inf"),
+    (1e39, "1e+39"), (3.4028235677973366e38, "3.4028235677973366e38"), (np.inf, "inf"),
 ])
 def test_signal_floor_beyond_float32(min_signal, shown):
     with pytest.raises(ValueError) as refused:
@@ -172,12 +172,13 @@ def test_largest_signal_floor_gives_a_finite_s0():
 
 
 # A refused value whose six digits would read as inside the range is shown
-# exactly; one whose six digits read outside keeps them.
+# exactly, in its shortest round-trip digits (an exponent below 1e-4 and from
+# 1e16 on); one whose six digits read outside keeps them.
 @pytest.mark.parametrize("call, message", [
     (lambda: _orvane.shore_odf_sh(coefficient_volume(), 6, 99.99999999999999, 4),
      "zeta must lie in [100, 1e+20], got 99.99999999999999"),
     (lambda: _orvane.shore_odf_sh(coefficient_volume(), 6, 1.0000000000000002e20, 4),
-     "zeta must lie in [100, 1e+20], got 1.0000000000000002e+20"),
+     "zeta must lie in [100, 1e+20], got 1.0000000000000002e20"),
     (lambda: _orvane.shore_odf_sh(coefficient_volume(), 6, 99.9999, 4),
      "zeta must lie in [100, 1e+20], got 99.9999"),
     (lambda: _orvane.shore_odf_sh(coefficient_volume(), 6, 99.99999, 4),
@@ -187,7 +188,7 @@ def test_largest_signal_floor_gives_a_finite_s0():
     (lambda: _orvane.dti_fit_restore(*dti_series(), outlier_threshold=1.5),
      "outlier_threshold must lie in [0, 1], got 1.5"),
     (lambda: _orvane.dti_fit_restore(*dti_series(), min_signal=3.402824e38),
-     "min_signal must lie in (0, 3.40282e+38], got 3.402824e+38"),
+     "min_signal must lie in (0, 3.40282e+38], got 3.402824e38"),
 ])
 def test_range_message_shows_a_value_outside_the_range(call, message):
     with pytest.raises(ValueError) as refused:

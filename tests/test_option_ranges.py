@@ -134,7 +134,11 @@ def shown_refused(row, value):
     text = shown(value)
     if isinstance(value, int) or math.isnan(value) or not inside(row, float(text)):
         return text
-    return repr(float(value))
+    exact = repr(float(value))  # shortest round-trip digits
+    if "e" in exact:
+        mantissa, exponent = exact.split("e")
+        return f"{mantissa}e{int(exponent)}"
+    return exact
 
 
 def numeric_options(function):
@@ -448,7 +452,7 @@ ZETA_FUNCTIONS = ["shore_fit", "shore_odf_sh", "shore_predict", "shore_microstru
     # Six digits would show the two values next to the ends as the ends
     # themselves: they are shown exactly.
     (1e-300, "1e-300"), (1e308, "1e+308"), (math.nextafter(100.0, 0), "99.99999999999999"),
-    (math.nextafter(1e20, INF), "1.0000000000000002e+20"),
+    (math.nextafter(1e20, INF), "1.0000000000000002e20"),
     (1e-51, "1e-51"), (1.0, "1"), (99.0, "99"), (1e21, "1e+21"), (1e63, "1e+63"), (1e84, "1e+84"), (1e87, "1e+87"),
     (0.0, "0"), (-700.0, "-700"), (NAN, "NaN"), (INF, "inf"),
 ])

@@ -154,17 +154,13 @@ std::optional<std::string> exact_value_text(const Arguments::NumberRead& number)
 // A refused value as its message shows it: six significant digits, unless
 // those read back as a number the refusing interval admits ("got 100" for
 // 99.99999999999999 refused by [100, 1e+20]); then the shortest digits that
-// read back as the value itself.
+// read back as the value itself (`format_debug_number`).
 std::string refused_value_text(double value, const OptionInterval& refusing) {
   const std::string six = format_message_number(value);
   double shown = 0.0;
   const auto [end, ec] = std::from_chars(six.data(), six.data() + six.size(), shown);
   if (ec != std::errc() || end != six.data() + six.size() || !refusing.contains(shown)) return six;
-  char buffer[64];
-  // Shortest round-trip digits, in exponent form where %g would use it.
-  const auto [last, failed] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
-  require(failed == std::errc(), "number formatting failed");
-  return std::string(buffer, last);
+  return format_debug_number(value);
 }
 
 std::string end_text(double value) { return format_message_number(value); }
