@@ -156,9 +156,9 @@ def test_shore_odf_sh(coefficients, zeta, words):
     ((4, NAN), ["zeta", "NaN"]),
     ((4, -1.0), ["zeta", "-1"]),
     # The count is the whole basis of the order, however few channels came.
-    ((8, 700.0), ["29 channels", "radial order 8", "has 145 coefficients"]),
-    ((12, 700.0), ["radial order 12", "has 413 coefficients"]),
-    ((2**32 - 1, 700.0), ["radial order 4294967295", "has 13204693756989075616635551744 coefficients"]),
+    ((8, 700.0), ["29 channels", "radial-order-8", "basis has 145"]),
+    ((12, 700.0), ["radial-order-12", "basis has 413"]),
+    ((2**32 - 1, 700.0), ["radial-order-4294967295", "basis has 13204693756989075616635551744"]),
 ])
 def test_shore_microstructure(coefficients, arguments, words):
     refused(lambda: ov.shore_microstructure(coefficients, *arguments, MASK), ValueError, words)

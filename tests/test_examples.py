@@ -249,8 +249,11 @@ def test_fib_recipe_reads_every_per_voxel_record_right(tmp_path, export):
         assert gfa is None
         return
     assert fib["gfa"].shape == (dims[0] * dims[1], dims[2])
-    # GFA is 0 outside the mask and in a few isotropic voxels inside it.
-    assert not np.any(gfa[~expected]) and np.count_nonzero(gfa[expected]) > 0.8 * expected.sum()
+    # GFA is 0 outside the mask and in the isotropic voxels inside it (every
+    # l > 0 coefficient 0: a constant ODF, exactly 0), positive wherever a
+    # voxel has a peak.
+    assert not np.any(gfa[~expected]) and np.all(gfa[names["fa0"] > 0] > 0)
+    assert np.count_nonzero(gfa[expected]) > 0.5 * expected.sum()
     # The 1-row way of reading gfa misplaces it.
     assert np.any(fib["gfa"].reshape(dims[::-1]).T[~expected])
 

@@ -95,14 +95,17 @@ def test_affine_rotation_matches_the_formula_exactly():
 
 def test_affine_rotation_special_columns():
     assert np.array_equal(_orvane.affine_rotation(np.diag([2.0, 3.0, 4.0, 1.0])), np.eye(3))
+    # A zero column or a NaN has no direction: refused (once a zero or NaN
+    # column of the result).
     affine = np.eye(4)
     affine[:3, 1] = 0
     affine[1, 2] = np.nan
     affine[:3, 3] = [10, 20, 30]
-    got = _orvane.affine_rotation(affine)
-    np.testing.assert_array_equal(got[:, 0], [1, 0, 0])
-    np.testing.assert_array_equal(got[:, 1], [0, 0, 0])
-    assert np.isnan(got[1, 2]) and got[0, 2] == 0 and got[2, 2] == 0
+    with pytest.raises(ValueError, match="^affine has a NaN or infinite value in its 3x3 part"):
+        _orvane.affine_rotation(affine)
+    affine[1, 2] = 1.0
+    with pytest.raises(ValueError, match="^affine column 1 of its 3x3 part is zero"):
+        _orvane.affine_rotation(affine)
 
 
 def test_affine_rotation_reads_any_layout():

@@ -1,6 +1,7 @@
 """`mtnormalise`: multi-tissue log-domain intensity normalisation."""
 
 import math
+import re
 import shutil
 import subprocess
 
@@ -215,6 +216,76 @@ def test_scaled_maps_give_scaled_results(k):
             np.testing.assert_allclose(mine, theirs * np.float32(output_factor), rtol=2e-6)
 
 
+# The scales the float32 results can hold, far beyond the usual: tissue maps
+# × k with the default target, and targets from 1e-30 to 1e30 (the field is
+# the tissue sum over the target, so a target of 3e11 makes it about 1e-12,
+# once the bound below which a voxel was left as it was).
+@pytest.mark.parametrize("maps_factor, target", [
+    (1e-30, DEFAULT_TARGET), (1e-20, DEFAULT_TARGET), (1e-14, DEFAULT_TARGET), (1e-12, DEFAULT_TARGET),
+    (1e12, DEFAULT_TARGET), (1e20, DEFAULT_TARGET), (1e30, DEFAULT_TARGET),
+    (1.0, 1e-30), (1.0, 1e-12), (1.0, 3e11), (1.0, 1e12), (1.0, 1e30),
+    (1e-20, 1e-20), (1e20, 1e25),
+])
+def test_far_scales_give_the_unscaled_run_scaled(maps_factor, target):
+    wm, gm, csf, mask, _, _ = phantom(seed=4, noise=0.05)
+    *base, base_diag = _orvane.mtnormalise(wm, gm, csf, mask, balanced=True)
+    scaled = [(v.astype(np.float64) * maps_factor).astype(np.float32) for v in (wm, gm, csf)]
+    *ours, diag = _orvane.mtnormalise(*scaled, mask, target_sum=target, balanced=True)
+    # The field follows the maps over the target; the outputs the target.
+    field_factor = maps_factor * DEFAULT_TARGET / target
+    output_factor = target / DEFAULT_TARGET
+    assert diag["n_fit_voxels"] == base_diag["n_fit_voxels"]
+    np.testing.assert_allclose(diag["balance_factors"], base_diag["balance_factors"], rtol=1e-6)
+    np.testing.assert_allclose(diag["bias_field"], base_diag["bias_field"] * field_factor, rtol=1e-5)
+    for mine, theirs in zip(ours, base):
+        np.testing.assert_allclose(mine, theirs * output_factor, rtol=1e-5, atol=0)
+        # Every voxel was corrected: none is left as it came.
+    assert not np.any(ours[1] == scaled[1])
+
+
+# A target that puts the field beyond float32's normal numbers (it is about
+# the tissue sum over the target) is refused before the fit, naming the
+# middle tissue sum and the field it gives.
+@pytest.mark.parametrize("maps_factor, target", [
+    (1.0, 1e-40), (1.0, 1e40), (1.0, 1e-300), (1.0, 1e300), (1e30, 1e-10), (1e-30, 1e10),
+])
+def test_targets_beyond_float32_are_refused(maps_factor, target):
+    wm, gm, csf, mask, _, _ = phantom(seed=4, noise=0.05)
+    scaled = [(v.astype(np.float64) * maps_factor).astype(np.float32) for v in (wm, gm, csf)]
+    sums = np.sort(scaled[0][..., 0][mask].astype(np.float64) + scaled[1][mask] + scaled[2][mask])
+    middle = sums[len(sums) // 2]
+    with pytest.raises(ValueError) as refused:
+        _orvane.mtnormalise(*scaled, mask, target_sum=target, balanced=True)
+    assert str(refused.value) == (
+        f"mtnormalise: the middle tissue sum {middle:g} over target_sum ({target:g}) makes the bias field about "
+        f"{middle / target:g}, beyond float32's normal range [1.17549e-38, 3.40282e+38], so the tissue maps and "
+        "target_sum lie too many orders of magnitude apart")
+
+
+# A target that suits the middle of the mask but not its ends: where the
+# fitted field over the mask leaves float32's normal numbers, the call is
+# refused naming the first such voxel and its field.
+def test_a_field_beyond_float32_over_the_mask_is_refused():
+    shape = (11, 10, 9)
+    x, _, _ = normalised_grid(shape)
+    wm, gm, csf, mask, _, bias = phantom(shape, bias=np.exp(40.0 * x), channels=1)
+    target = 1e-26
+    # The field over the mask runs from about 1e-14 to 1e14 times 2.8e25.
+    with pytest.raises(ValueError) as refused:
+        _orvane.mtnormalise(wm, gm, csf, mask, target_sum=target)
+    match = re.fullmatch(
+        r"mtnormalise: the bias field is (\S+) at voxel \[9, 1, 1\] of the mask, where it or the factor that "
+        r"divides it out leaves float32's normal range \[1\.17549e-38, 3\.40282e\+38\]; the field is about the "
+        r"tissue sum over target_sum \(1e-26\), so the tissue maps and target_sum lie too many orders of "
+        r"magnitude apart", str(refused.value))
+    assert match, str(refused.value)
+    assert float(match[1]) == pytest.approx(bias[9, 1, 1] * DEFAULT_TARGET / target, rel=1e-4)
+    # A target a hundred times larger brings that end inside the range, its
+    # inverse too.
+    *_, diag = _orvane.mtnormalise(wm, gm, csf, mask, target_sum=target * 100)
+    np.testing.assert_allclose(diag["bias_field"][mask], (bias * DEFAULT_TARGET / (target * 100))[mask], rtol=1e-5)
+
+
 @pytest.mark.parametrize("far_log_field, far_field", [(-30.0, "vanishing"), (90.0, "infinite")])
 def test_extrapolated_field_far_from_the_mask(far_log_field, far_field):
     # A log-linear field near 1 over the mask, far beyond float32's range
@@ -230,7 +301,8 @@ def test_extrapolated_field_far_from_the_mask(far_log_field, far_field):
     out_wm, out_gm, out_csf, diag = _orvane.mtnormalise(wm, gm, csf, mask, poly_order=1)
     field = diag["bias_field"].astype(np.float64)
     if far_field == "vanishing":
-        # A field at most 1e-12 leaves the voxel as it was.
+        # A field at most 1e-12 of its geometric mean over the fit voxels
+        # (about 1 here) leaves the voxel as it was.
         kept = field <= 1e-12
         assert kept[-1] and not kept[0]
         np.testing.assert_array_equal(out_gm[kept], gm[kept])

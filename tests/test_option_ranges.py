@@ -31,7 +31,9 @@ RANGES = [
     (("qc_outlier_slices",), "threshold", 0, True, INF, True, "be a finite number > 0"),
     (("dti_fit_restore",), "tol", 0, False, INF, True, "be a finite number ≥ 0"),
     (("dti_fit_restore",), "outlier_threshold", 0, False, 1, False, "lie in [0, 1]"),
-    (("dti_fit_restore",), "min_signal", 0, True, INF, True, "be a finite number > 0"),
+    # The signal is float32: a floor above its largest value floors every
+    # signal and puts S0 beyond float32.
+    (("dti_fit_restore",), "min_signal", 0, True, float(np.finfo(np.float32).max), False, "lie in (0, 3.40282e+38]"),
     (None, "big_delta", 0, True, INF, True, "be a finite number > 0"),
     (None, "small_delta", 0, False, INF, True, "be a finite number ≥ 0"),
     # Within it the SHORE functions' results on real series are finite.
@@ -119,6 +121,24 @@ def shown(value):
     if isinstance(value, int):
         return str(value)
     return "NaN" if math.isnan(value) else "%g" % value
+
+
+def inside(row, value):
+    _, _, low, low_open, high, high_open, _ = row
+    return (value > low if low_open else value >= low) and (value < high if high_open else value <= high)
+
+
+def shown_refused(row, value):
+    """A refused value as its message shows it: six digits, or its shortest
+    exact form where six digits would read as a value inside the range."""
+    text = shown(value)
+    if isinstance(value, int) or math.isnan(value) or not inside(row, float(text)):
+        return text
+    exact = repr(float(value))  # shortest round-trip digits
+    if "e" in exact:
+        mantissa, exponent = exact.split("e")
+        return f"{mantissa}e{int(exponent)}"
+    return exact
 
 
 def numeric_options(function):
@@ -215,7 +235,7 @@ def test_every_numeric_option_has_a_range():
 def test_values_out_of_range_are_refused_first(function, option, tmp_path):
     row = row_of(function, option)
     for value in bad_values(row):
-        text = shown(value)
+        text = shown_refused(row, value)
         expected = kept_message(function, option, value, text)
         if expected is None:
             expected = f"{option} must {row[6]}, got {text}"
@@ -429,7 +449,10 @@ ZETA_FUNCTIONS = ["shore_fit", "shore_odf_sh", "shore_predict", "shore_microstru
 
 @pytest.mark.parametrize("function", ZETA_FUNCTIONS)
 @pytest.mark.parametrize("zeta, shown", [
-    (1e-300, "1e-300"), (1e308, "1e+308"), (math.nextafter(100.0, 0), "100"), (math.nextafter(1e20, INF), "1e+20"),
+    # Six digits would show the two values next to the ends as the ends
+    # themselves: they are shown exactly.
+    (1e-300, "1e-300"), (1e308, "1e+308"), (math.nextafter(100.0, 0), "99.99999999999999"),
+    (math.nextafter(1e20, INF), "1.0000000000000002e20"),
     (1e-51, "1e-51"), (1.0, "1"), (99.0, "99"), (1e21, "1e+21"), (1e63, "1e+63"), (1e84, "1e+84"), (1e87, "1e+87"),
     (0.0, "0"), (-700.0, "-700"), (NAN, "NaN"), (INF, "inf"),
 ])

@@ -155,10 +155,12 @@ def test_noise_warns_with_three_decimals():
 def test_counts_and_max_b(series):
     data, _, bvecs, _ = series
     n = data.shape[3]
-    # Every b-value at or below the threshold: no DWI volume, no metric, no warning.
+    # Every b-value at or below the threshold: no DWI volume, no metric, and
+    # a warning that says why.
     report = ov.qc_assess(data, np.full(n, 10.0), bvecs)
     assert (report["n_dwi_volumes"], report["n_b0_volumes"]) == (0, n)
-    assert report["ndc"] is None and report["dwi_contrast_ratio"] is None and report["warnings"] == []
+    assert report["ndc"] is None and report["dwi_contrast_ratio"] is None
+    assert report["warnings"] == [unmeasured(0)]
     assert report["max_b"] == 10.0
     # The b=0 rows' zero vectors would read as b=0 at any b-value: unit ones here.
     unit = bvecs.copy()
@@ -170,11 +172,49 @@ def test_counts_and_max_b(series):
         bvals[volume] = value
         with pytest.raises(ValueError, match=rf"^b-value of volume {volume} must be a finite number ≥ 0, got {text}$"):
             ov.qc_assess(data, bvals, unit)
-    # A single DWI volume: no pair, no warning.
+    # A single DWI volume: no pair, and a warning that says why.
     bvals = np.zeros(n)
     bvals[0] = 1000.0
     report = ov.qc_assess(data, bvals, unit)
-    assert report["ndc"] is None and report["warnings"] == []
+    assert report["ndc"] is None and report["warnings"] == [unmeasured(1)]
+
+
+def unmeasured(n_dwi, threshold="50"):
+    return ("neighboring DWI correlation and DWI contrast ratio are not measured: they need at least two "
+            f"diffusion-weighted volumes (b above b0_threshold {threshold}), and the series has {n_dwi}")
+
+
+# A metric without a pair to be measured on is None, in the report and from
+# its own function; below two diffusion-weighted volumes the report says why.
+# A contrast ratio that is None for want of a contrast volume (all q-vectors
+# on one axis) is not warned about.
+@pytest.mark.parametrize("case, warning", [
+    ("no DWI volume", unmeasured(0, "2000")),
+    ("one DWI volume", unmeasured(1)),
+    ("one axis", None),
+])
+@pytest.mark.parametrize("masked", [False, True])
+def test_unmeasured_metrics_are_none(series, case, warning, masked):
+    data, _, _, mask = series
+    n = data.shape[3]
+    bvals, bvecs = np.zeros(n), np.zeros((n, 3))
+    options = {}
+    if case == "no DWI volume":
+        bvals[:] = 1000.0
+        bvecs[:, 2] = 1.0
+        options["b0_threshold"] = 2000.0
+    elif case == "one DWI volume":
+        bvals[3], bvecs[3] = 1000.0, (1.0, 0.0, 0.0)
+    else:
+        bvals[1:5] = 1000.0
+        bvecs[1:5] = [(1.0, 0, 0), (-1.0, 0, 0), (1.0, 0, 0), (-1.0, 0, 0)]
+    chosen = mask if masked else None
+    report = ov.qc_assess(data, bvals, bvecs, chosen, **options)
+    ndc = ov.qc_neighboring_dwi_correlation(data, bvals, bvecs, chosen, **options)
+    ratio = ov.qc_dwi_contrast_ratio(data, bvals, bvecs, chosen, **options)
+    assert ratio is None and report["dwi_contrast_ratio"] is None and report["dwi_contrast_ratio_masked"] is None
+    assert (ndc is None) == (report["ndc"] is None) == (warning is not None)
+    assert [w for w in report["warnings"] if "not measured" in w] == ([warning] if warning else [])
 
 
 def test_nan_options_are_refused(series):

@@ -112,7 +112,10 @@ def test_strided_arrays_are_read_by_index():
         ("1\u00a02\u30003\u20284\u20095\x0b6\x0c7\x858\n", [[1, 2, 3, 4, 5, 6, 7, 8]]),
         ("+.5e-3 5. 12 12.5 .5 1E+2 -1e-2\n", [[0.0005, 5, 12, 12.5, 0.5, 100, -0.01]]),
         ("-Inf INFINITY +inf iNfInItY\n", [[-np.inf, np.inf, np.inf, np.inf]]),
-        ("1e400 -1e400 1e-400 123456789012345678901234567890e-9999\n", [[np.inf, -np.inf, 0.0, 0.0]]),
+        # Below the smallest double: 0, the nearest (a number beyond the
+        # largest is refused, see test_accepted_input_refusals.py).
+        ("1e-400 123456789012345678901234567890e-9999 1.7976931348623158e308\n",
+         [[0.0, 0.0, 1.7976931348623157e308]]),
     ],
 )
 def test_accepted_texts(text, rows):
@@ -136,8 +139,16 @@ def test_long_decimals_are_correctly_rounded():
         point = rng.integers(0, len(digits) + 1)
         fields.append(f"{digits[:point]}.{digits[point:]}e{rng.integers(-330, 310)}")
     fields += ["2.4703282292062327e-324", "2.4703282292062328e-324", "1.7976931348623158e308", "0.1e-322"]
-    parsed, _ = from_text(" ".join(fields))
-    np.testing.assert_array_equal(parsed[0], [float(f) for f in fields])
+    # A number whose nearest double is an infinity is refused (on its own
+    # line, so that the others are read); every other is correctly rounded.
+    finite = [f for f in fields if math.isfinite(float(f))]
+    assert len(finite) < len(fields)
+    parsed, _ = from_text(" ".join(finite))
+    np.testing.assert_array_equal(parsed[0], [float(f) for f in finite])
+    for f in fields:
+        if not math.isfinite(float(f)):
+            with pytest.raises(ValueError, match=r"lies beyond the float64 range"):
+                from_text(f)
 
 
 @pytest.mark.parametrize("field", ["1,5", "0x10", "1e", "1e+", ".", "--1", "+-1", "1_000", "1..2", "nan(1)",

@@ -469,11 +469,15 @@ def test_thread_counts_give_identical_maps():
             assert run[name].tobytes() == runs[0][name].tobytes(), name
 
 
-def test_strided_inputs_extra_channels_and_fresh_arrays():
+def test_strided_inputs_and_fresh_arrays():
     rng = np.random.default_rng(24)
     coefficients, mask, directions = _fixture(rng)
     wide = np.concatenate([coefficients, rng.normal(size=coefficients.shape[:3] + (4,)).astype(np.float32)], -1)
-    fortran = np.asfortranarray(wide)
+    # Extra channels are refused, as by every function reading coefficients;
+    # a view of the basis' channels is read by index.
+    with pytest.raises(ValueError, match="^coefficients have 33 channels but a radial-order-4 SHORE basis has 29$"):
+        _orvane.shore_microstructure(wide, 4, 700.0, mask, directions)
+    fortran = np.asfortranarray(wide)[..., :29]
     flipped_directions = np.ascontiguousarray(directions[::-1])[::-1]
     before = wide.copy()
     reference = _orvane.shore_microstructure(coefficients, 4, 700.0, mask, directions)
@@ -508,13 +512,13 @@ def test_shape_errors_in_order():
     coefficients = np.ones((2, 2, 2, 4), np.float32)
     with pytest.raises(ValueError, match="^mask does not match the coefficient grid$"):
         _orvane.shore_microstructure(coefficients, 2, 700.0, np.ones((2, 2, 3), bool), units="UM")
-    with pytest.raises(ValueError, match="^coefficients have 4 channels but a SHORE basis of radial order 4 has"):
+    with pytest.raises(ValueError, match="^coefficients have 4 channels but a radial-order-4 SHORE basis has 29$"):
         _orvane.shore_microstructure(coefficients, 4, 700.0, np.ones((2, 2, 2), bool))
     with pytest.raises(ValueError, match="^coefficients have 4 channels"):
         _orvane.shore_microstructure(coefficients, 4_000_000_000, 700.0, np.ones((2, 2, 2), bool))
     for shape in [(2, 2, 1, 3), (2, 2, 2, 2)]:
         with pytest.raises(ValueError, match="^directions must cover the coefficient grid"):
-            _orvane.shore_microstructure(coefficients, 1, 700.0, np.ones((2, 2, 2), bool),
+            _orvane.shore_microstructure(coefficients[..., :2], 1, 700.0, np.ones((2, 2, 2), bool),
                                          np.ones(shape, np.float32))
 
 

@@ -55,11 +55,12 @@ def test_mask_threads_and_non_finite_values():
     for n_threads in (None, 0, 1, 8):
         other = _orvane.shore_odf_sh(coefficients, 6, 700.0, 6, mask, n_threads=n_threads)
         np.testing.assert_array_equal(other, reference)
-    # Strided inputs and a mask larger than the grid are read at each voxel.
+    # Strided inputs, a mask a view into a larger array, are read at each
+    # voxel (a mask of another shape is refused: see the refusals above).
     wide = np.zeros((9, 5, 3), dtype=bool)
     wide[:7, :4, :] = mask
     strided = np.asfortranarray(coefficients)
-    np.testing.assert_array_equal(_orvane.shore_odf_sh(strided, 6, 700.0, 6, wide), reference)
+    np.testing.assert_array_equal(_orvane.shore_odf_sh(strided, 6, 700.0, 6, wide[:7, :4, :]), reference)
     unmasked = _orvane.shore_odf_sh(coefficients, 6, 700.0, 6)
     np.testing.assert_array_equal(unmasked[mask], reference[mask])
     expected = coefficients.astype(np.float64) @ _odf.odf_matrix(6, 700.0, 6).T
@@ -92,7 +93,7 @@ def test_radial_order_zero():
      r"^coefficients have 72 channels but a radial-order-4294967295 SHORE basis has "
      r"13204693756989075616635551744$"),
     (lambda c: _orvane.shore_odf_sh(c, 6, 700.0, 6, np.ones((2, 3, 3), dtype=bool)),
-     r"^mask shape \[2, 3, 3\] is smaller than the coefficients' spatial shape \[2, 3, 4\]$"),
+     r"^mask does not match the coefficient grid$"),
 ])
 def test_value_errors(call, message):
     with pytest.raises(ValueError, match=message):

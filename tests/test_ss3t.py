@@ -652,7 +652,8 @@ def test_accepted_b0_shares_approach_their_limit(bzero_pct):
 # one that rounding made definite (1e13, 1e15, 1e20 ... 1e300: maps 2 to
 # 2,400 times the WM maximum from the limit) or an overflow (1e308).
 @pytest.mark.parametrize("bzero_pct, shown", [
-    (math.nextafter(1e6, math.inf), "1e+06"), (1e7, "1e+07"), (1e12, "1e+12"), (1e13, "1e+13"), (1e14, "1e+14"),
+    # Six digits would read as the end itself: shown exactly.
+    (math.nextafter(1e6, math.inf), "1000000.0000000001"), (1e7, "1e+07"), (1e12, "1e+12"), (1e13, "1e+13"), (1e14, "1e+14"),
     (1e16, "1e+16"), (1e18, "1e+18"), (1e20, "1e+20"), (1e30, "1e+30"), (1e40, "1e+40"), (1e100, "1e+100"),
     (1e155, "1e+155"), (1e280, "1e+280"), (1e300, "1e+300"), (1e308, "1e+308"), (math.inf, "inf"),
 ])

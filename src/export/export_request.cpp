@@ -27,12 +27,12 @@ constexpr std::string_view kPlainName =
 // component is the name and 8 bytes more for the longest DTYPE (".float32",
 // as the maps are; ".float16" and ".float64" are as long, the integer ones
 // shorter). A file system holds at most 255 bytes in one component of a
-// path (NAME_MAX of Linux file systems), and a ZIP member is extracted
-// under the same limit, so a longer name fails the folder only when it is
-// written, after the whole computation, and leaves an archive no one can
-// unpack. Every format takes the same names, as it takes the same plain
-// ones, so that a request good in one format is good in all.
-constexpr std::size_t kMaxFileNameBytes = 255;
+// path (`tul::kMaxComponentBytes`), and a ZIP member is extracted under the
+// same limit, so a longer name fails the folder only when it is written,
+// after the whole computation, and leaves an archive no one can unpack.
+// Every format takes the same names, as it takes the same plain ones, so
+// that a request good in one format is good in all.
+constexpr std::size_t kMaxFileNameBytes = tul::kMaxComponentBytes;
 constexpr std::string_view kLongestDpvSuffix = ".float32";
 constexpr std::size_t kMaxDpvNameBytes = kMaxFileNameBytes - kLongestDpvSuffix.size();
 

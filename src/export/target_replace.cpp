@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "tul/component_name.hpp"
 #include "tul/message.hpp"
 #include "tul/text.hpp"
 
@@ -398,6 +400,17 @@ CoreResult<Ok> check_target_path(const fs::path& target) {
     return unexpected(CoreError::other("refusing to write to " + shown(target) +
                                        ": the path must end in the name of a file or folder, not in \".\", \"..\" "
                                        "or a separator alone"));
+  }
+  // A name longer than a file system holds would fail only at the final
+  // move (or when a parent folder is made), after the whole computation.
+  for (auto it = clean.begin(); it != clean.end(); ++it) {
+    const std::size_t bytes = it->native().size();
+    if (bytes <= tul::kMaxComponentBytes) continue;
+    const bool is_last = std::next(it) == clean.end();
+    return unexpected(CoreError::other(tul::format_message(
+        "refusing to write to {}: {} holds {} bytes, and a file system holds at most {} bytes in one name",
+        {shown(target), is_last ? "its last name" : "a folder name in it", std::to_string(bytes),
+         std::to_string(tul::kMaxComponentBytes)})));
   }
   std::error_code code;
   const fs::path current = fs::current_path(code);

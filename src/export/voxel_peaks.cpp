@@ -85,6 +85,27 @@ VoxelPeakWorkspace new_voxel_peak_workspace(const HemisphereFmlsPlan& plan, std:
   return VoxelPeakWorkspace{std::vector<float>(n_directions, 0.0f), new_hemisphere_segmenter(plan), {}, {}};
 }
 
+float generalized_fractional_anisotropy(std::span<const float> amplitudes) {
+  const std::size_t count = amplitudes.size();
+  if (count < 2) return 0.0f;
+  // Sums of float32 values in double: the sum of a few hundred is exact
+  // (24-bit significands), so the mean of equal amplitudes is that
+  // amplitude and a constant function has no spread at all; the spread is
+  // taken about the mean (two passes), never as a difference of two sums.
+  double sum = 0.0;
+  for (float a : amplitudes) sum += static_cast<double>(a);
+  const double n = static_cast<double>(count);
+  const double mean = sum / n;
+  double spread = 0.0, square_sum = 0.0;
+  for (float a : amplitudes) {
+    const double value = static_cast<double>(a);
+    spread += (value - mean) * (value - mean);
+    square_sum += value * value;
+  }
+  if (!(square_sum > 0.0) || !std::isfinite(square_sum)) return 0.0f;
+  return static_cast<float>(std::sqrt(n * spread / ((n - 1.0) * square_sum)));
+}
+
 VoxelPeakSummary voxel_peaks_and_gfa(const VoxelPeakContext& context, VoxelPeakWorkspace& workspace,
                                      std::size_t voxel) {
   require(context.evaluator != nullptr && context.finder != nullptr, "voxel peak context is incomplete");
@@ -97,23 +118,12 @@ VoxelPeakSummary voxel_peaks_and_gfa(const VoxelPeakContext& context, VoxelPeakW
   amplitudes.resize(static_cast<std::size_t>(context.evaluator->n_directions()));
   tul::apply_sh_matrix(*context.evaluator, row, amplitudes);
 
-  float s1 = 0.0f;
-  float s2 = 0.0f;
   float a_min = std::numeric_limits<float>::infinity();
   for (float a : amplitudes) {
-    s1 += a;
-    s2 += a * a;
     if (a < a_min) a_min = a;
   }
   VoxelPeakSummary summary;
-  const float n = static_cast<float>(amplitudes.size());
-  if (amplitudes.size() >= 2 && s2 > 0.0f) {
-    const float mean_square = s1 * s1 / n;
-    const float spread = s2 - mean_square;
-    const float scale = n / (n - 1.0f);
-    const float quotient = scale * spread / s2;
-    summary.gfa = std::sqrt(quotient > 0.0f ? quotient : 0.0f);
-  }
+  summary.gfa = generalized_fractional_anisotropy(amplitudes);
 
   const tul::ShBasisSpec spec{.kind = tul::ShBasisKind::Tournier07, .full_basis = false, .legacy = false,
                               .lmax = context.lmax};

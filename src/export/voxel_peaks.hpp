@@ -51,6 +51,12 @@ struct VoxelPeakSummary {
   float gfa = 0.0f;
 };
 
+// The generalized fractional anisotropy of a function sampled at evenly
+// spread points, √(n Σ(a − ā)² / ((n − 1) Σ a²)): 0 for a constant function,
+// and 0 where it is undefined (fewer than two samples, all zero, or a sum
+// that is not finite).
+float generalized_fractional_anisotropy(std::span<const float> amplitudes);
+
 // Shared, read-only inputs of `voxel_peaks_and_gfa`.
 struct VoxelPeakContext {
   std::span<const float> sh_rows;  // one row of n_sh values per masked voxel

@@ -1,9 +1,11 @@
 #include "multitissue/mtnormalise.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -143,6 +145,58 @@ CoreResult<BiasFieldDesign> design_matrix(const BiasFieldBasis& basis, const std
   phi.values.resize(count);
   for (std::size_t i = 0; i < voxels.size(); ++i) basis.evaluate(voxels[i], phi.values.data() + i * phi.columns);
   return phi;
+}
+
+// The field, relative to its geometric mean over the fit voxels, at or
+// below which a voxel is left as it was.
+constexpr double kVanishingField = 1e-12;
+
+// The field at a voxel, in double.
+double field_at(const BiasFieldBasis& basis, const Voxel& voxel, const std::vector<double>& coefficients) {
+  std::vector<double> row(basis.size());
+  basis.evaluate(voxel, row.data());
+  return std::exp(dot(row.data(), coefficients));
+}
+
+CoreError field_out_of_range(const Voxel& voxel, double field, double target) {
+  return CoreError::other(format_message(
+      "mtnormalise: the bias field is {} at voxel {} of the mask, where it or the factor that divides it out "
+      "leaves float32's normal range [{}, {}]; the field is about the tissue sum over target_sum ({}), so the "
+      "tissue maps and target_sum lie too many orders of magnitude apart",
+      {format_message_number(field), format_shape({voxel[0], voxel[1], voxel[2]}),
+       format_message_number(static_cast<double>(std::numeric_limits<float>::min())),
+       format_message_number(static_cast<double>(std::numeric_limits<float>::max())),
+       format_message_number(target)}));
+}
+
+// The element at position ⌊m/2⌋ of the m positive tissue sums in ascending
+// order; none without a positive sum.
+std::optional<double> middle_positive_sum(const std::vector<TissueTriple>& triples) {
+  std::vector<double> sums = positive_tissue_sums(triples);
+  if (sums.empty()) return std::nullopt;
+  const auto middle = sums.begin() + static_cast<std::ptrdiff_t>(sums.size() / 2);
+  std::nth_element(sums.begin(), middle, sums.end());
+  return *middle;
+}
+
+// The field is about the tissue sum over the target. Where the middle of
+// the positive sums over the target lies beyond float32's normal range, the
+// fitted field would too, and the fit itself may fail on squares beyond
+// the doubles first: refused before it starts.
+CoreResult<Ok> check_field_scale(const std::vector<TissueTriple>& triples, double target) {
+  const std::optional<double> middle = middle_positive_sum(triples);
+  if (!middle) return Ok{};
+  const double field = *middle / target;
+  if (field >= static_cast<double>(std::numeric_limits<float>::min()) &&
+      field <= static_cast<double>(std::numeric_limits<float>::max())) {
+    return Ok{};
+  }
+  return unexpected(CoreError::other(format_message(
+      "mtnormalise: the middle tissue sum {} over target_sum ({}) makes the bias field about {}, beyond "
+      "float32's normal range [{}, {}], so the tissue maps and target_sum lie too many orders of magnitude apart",
+      {format_message_number(*middle), format_message_number(target), format_message_number(field),
+       format_message_number(static_cast<double>(std::numeric_limits<float>::min())),
+       format_message_number(static_cast<double>(std::numeric_limits<float>::max()))})));
 }
 
 }  // namespace
@@ -300,11 +354,10 @@ CoreResult<MtNormaliseDiagnostics> mtnormalise_core(NdArray<float, 4>& wm, NdArr
           format_message(kMtnormaliseTargetRefusal,
                          {format_message_number(target)})));
     }
+    if (auto refused = check_field_scale(triples, target); !refused) return unexpected(refused.error());
   } else {
-    std::vector<double> sums = positive_tissue_sums(triples);
-    if (sums.empty()) return unexpected(CoreError::other("mtnormalise: no masked voxels with positive l=0 sum"));
-    const auto middle = sums.begin() + static_cast<std::ptrdiff_t>(sums.size() / 2);
-    std::nth_element(sums.begin(), middle, sums.end());
+    const std::optional<double> middle = middle_positive_sum(triples);
+    if (!middle) return unexpected(CoreError::other("mtnormalise: no masked voxels with positive l=0 sum"));
     target = *middle;
   }
   const double log_target = std::log(target);
@@ -364,19 +417,40 @@ CoreResult<MtNormaliseDiagnostics> mtnormalise_core(NdArray<float, 4>& wm, NdArr
   diagnostics.lognorm_scale = fit_voxels > 0 ? std::exp(log_field_sum / count) : 1.0;
   diagnostics.mean_abs_log_residual = fit_voxels > 0 ? residual_sum / count : 0.0;
 
-  // The field (and the factors, when asked) divided out of every grid voxel;
-  // a voxel whose field is not a number or vanishes is left as it was.
+  // The field is returned, and divided out, in float32. Over the mask, where
+  // it is fitted, the field and the factors that divide it out must be
+  // normal float32 numbers: a field that rounds to 0, to a subnormal or to
+  // an infinity there (tissue maps and target_sum too many orders of
+  // magnitude apart) would leave the maps unchanged, imprecise or zeroed,
+  // so such a call is refused before any map moves.
   const TissueFactors applied = options.balanced ? factors : TissueFactors{1.0, 1.0, 1.0};
-  const std::size_t channels = wm.shape(3);
   const float* bias = diagnostics.bias_field.data();
+  const auto scale_of = [&](std::size_t i, std::size_t tissue) {
+    return static_cast<float>(applied[tissue] / static_cast<double>(bias[i]));
+  };
+  const bool scale_known = std::isfinite(diagnostics.lognorm_scale) && diagnostics.lognorm_scale > 0.0;
+  for (const Voxel& v : voxels) {
+    const std::size_t i = (v[0] * grid[1] + v[1]) * grid[2] + v[2];
+    if (!scale_known || !std::isnormal(bias[i]) || !std::isnormal(scale_of(i, 0)) || !std::isnormal(scale_of(i, 1)) ||
+        !std::isnormal(scale_of(i, 2))) {
+      return unexpected(field_out_of_range(v, field_at(*basis, v, coefficients), target));
+    }
+  }
+
+  // The field (and the factors, when asked) divided out of every grid voxel;
+  // a voxel whose field is not a number or vanishes beside the field's scale
+  // (1e-12 of its geometric mean over the fit voxels, so that maps and
+  // targets of every scale are judged alike) is left as it was.
+  const double vanishing = kVanishingField * diagnostics.lognorm_scale;
+  const std::size_t channels = wm.shape(3);
   for (std::size_t i = 0; i < diagnostics.bias_field.size(); ++i) {
     const double f = static_cast<double>(bias[i]);
-    if (std::isnan(f) || f <= 1e-12) continue;
-    const float wm_scale = static_cast<float>(applied[0] / f);
+    if (std::isnan(f) || f <= vanishing) continue;
+    const float wm_scale = scale_of(i, 0);
     float* wm_voxel = wm.data() + i * channels;
     for (std::size_t k = 0; k < channels; ++k) wm_voxel[k] *= wm_scale;
-    gm.data()[i] *= static_cast<float>(applied[1] / f);
-    csf.data()[i] *= static_cast<float>(applied[2] / f);
+    gm.data()[i] *= scale_of(i, 1);
+    csf.data()[i] *= scale_of(i, 2);
   }
 
   diagnostics.poly_coefs = copy_poly_coefs(coefficients);

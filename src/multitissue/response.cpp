@@ -96,10 +96,22 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A field without its sign.
+std::string_view unsigned_part(std::string_view field) {
+  if (!field.empty() && (field.front() == '+' || field.front() == '-')) field.remove_prefix(1);
+  return field;
+}
+
+// The words that read as an infinity, without their sign.
+bool infinity_word(std::string_view body) {
+  return equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity");
+}
+
 // Reads a decimal number (optional sign; digits with at most one point and
 // at least one digit; optional exponent with at least one digit) or one of
 // inf, infinity and nan in any letter case. The value is correctly rounded;
-// numbers beyond the double range become infinity or zero of their sign.
+// numbers beyond the double range become infinity or zero of their sign
+// (the reader refuses the infinity of such a number).
 std::optional<double> parse_number(std::string_view field) {
   bool negative = false;
   std::string_view body = field;
@@ -107,7 +119,7 @@ std::optional<double> parse_number(std::string_view field) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+  if (infinity_word(body)) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (equals_ignoring_case(body, "nan")) {
@@ -188,6 +200,10 @@ std::string ResponseFileError::display() const {
       return format_message("response file {}: row {} column {} is not a number ({})",
                             {source, std::to_string(e.row), std::to_string(e.column), e.token});
     }
+    std::string operator()(const BeyondFloat64& e) const {
+      return format_message("response file {}: row {} column {} lies beyond the float64 range ({})",
+                            {source, std::to_string(e.row), std::to_string(e.column), e.token});
+    }
     std::string operator()(const NotIsotropic& e) const {
       return format_message(
           "response file {}: expected isotropic tissue (lmax=0, 1 column per row), got {} columns",
@@ -251,6 +267,10 @@ Result<ResponseFunction, ResponseFileError> parse_response_text(std::string_view
     for (std::size_t f = 0; f < fields.size(); ++f) {
       const auto value = parse_number(fields[f]);
       if (!value) return failure(ResponseFileError::NotANumber{line_number, f + 1, std::string(fields[f])});
+      // Only the words inf and infinity read as an infinity.
+      if (std::isinf(*value) && !infinity_word(unsigned_part(fields[f]))) {
+        return failure(ResponseFileError::BeyondFloat64{line_number, f + 1, std::string(fields[f])});
+      }
       row.push_back(*value);
     }
     response.coeffs.push_back(std::move(row));

@@ -37,6 +37,13 @@ struct ResponseFileError {
     std::uint64_t column = 0;  // 1-based field within its line
     std::string token;
   };
+  // A decimal number whose magnitude no float64 reaches: it would read as
+  // an infinity, which the text did not say.
+  struct BeyondFloat64 {
+    std::uint64_t row = 0;     // as NotANumber
+    std::uint64_t column = 0;
+    std::string token;
+  };
   struct NotIsotropic {
     std::uint64_t columns = 0;
   };
@@ -49,7 +56,7 @@ struct ResponseFileError {
     std::uint64_t index = 0;  // 0-based within the row
     double value = 0.0;
   };
-  using Detail = std::variant<Empty, RaggedRow, NotANumber, NotIsotropic, AnisotropicB0Row, NotFinite>;
+  using Detail = std::variant<Empty, RaggedRow, NotANumber, BeyondFloat64, NotIsotropic, AnisotropicB0Row, NotFinite>;
 
   std::string source;
   Detail detail;

@@ -160,6 +160,14 @@ CoreResult<QcReport> compute_qc_report(const DataView& data, const GradientTable
 
 std::vector<std::string> qc_warnings(const QcReport& report) {
   std::vector<std::string> warnings;
+  // Below two diffusion-weighted volumes there is no pair: neither metric
+  // has a value, which the report would otherwise show only as None.
+  if (report.n_dwi_volumes < 2) {
+    warnings.push_back(format_message(
+        "neighboring DWI correlation and DWI contrast ratio are not measured: they need at least two "
+        "diffusion-weighted volumes (b above b0_threshold {}), and the series has {}",
+        {format_message_number(report.options.b0_threshold), std::to_string(report.n_dwi_volumes)}));
+  }
   if (auto ndc = preferred(report.ndc_masked, report.ndc); ndc && std::isnan(*ndc)) {
     warnings.push_back("neighboring DWI correlation is not a number (NaN) because " + nan_cause(report));
   } else if (ndc && *ndc < kNdcLowQuality) {

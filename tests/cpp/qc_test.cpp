@@ -193,6 +193,7 @@ TEST(WeightedRows, EveryFormGivesTheSameBitsAsTheDefinition) {
 QcReport report_with(std::optional<double> ndc, std::optional<double> ndc_masked, std::optional<double> ratio,
                      std::optional<double> ratio_masked) {
   QcReport report;
+  report.n_dwi_volumes = 30;
   report.ndc = ndc;
   report.ndc_masked = ndc_masked;
   report.dwi_contrast_ratio = ratio;
@@ -221,6 +222,21 @@ TEST(QcWarnings, ThresholdsAndTexts) {
   EXPECT_EQ(qc_warnings(report_with(std::nullopt, std::nullopt, -std::numeric_limits<double>::infinity(), std::nullopt)),
             std::vector<std::string>{"DWI contrast ratio -inf is below 1.1 (conventionally poor)"});
   EXPECT_TRUE(qc_warnings(report_with(std::nullopt, std::nullopt, std::nullopt, std::nullopt)).empty());
+}
+
+// Below two diffusion-weighted volumes neither metric has a pair: the report
+// says so rather than show None alone.
+TEST(QcWarnings, TooFewDiffusionWeightedVolumesAreNamed) {
+  for (const std::uint64_t n : {0, 1}) {
+    QcReport report = report_with(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    report.n_dwi_volumes = n;
+    report.options.b0_threshold = 75.5;
+    EXPECT_EQ(qc_warnings(report),
+              std::vector<std::string>{"neighboring DWI correlation and DWI contrast ratio are not measured: they "
+                                       "need at least two diffusion-weighted volumes (b above b0_threshold 75.5), "
+                                       "and the series has " +
+                                       std::to_string(n)});
+  }
 }
 
 // A NaN metric names a constant volume as its cause only when one was found;

@@ -1,6 +1,8 @@
 #include "frame/option_ranges.hpp"
 
+#include <charconv>
 #include <limits>
+#include <system_error>
 
 #include "core/format.hpp"
 #include "core/internal_failure.hpp"
@@ -73,7 +75,9 @@ const std::vector<OptionRange>& rows() {
         // the floor of the signal before its logarithm.
         {"dti_fit_restore", "tol", at_least(0.0), {}},
         {"dti_fit_restore", "outlier_threshold", closed(0.0, 1.0), {}},
-        {"dti_fit_restore", "min_signal", above(0.0), {}},
+        // The signal is float32: a floor above its largest value would
+        // replace every signal and give an S0 beyond float32.
+        {"dti_fit_restore", "min_signal", left_open(0.0, static_cast<double>(std::numeric_limits<float>::max())), {}},
         // SHORE: the pulse timing in seconds (the diffusion time
         // big_delta - small_delta/3 is checked with the table), the scale
         // (the core's one rule of it, see kShoreZetaLow).
@@ -140,8 +144,23 @@ bool names_function(std::string_view functions, std::string_view function) {
   return false;
 }
 
-std::string value_text(const Arguments::NumberRead& number) {
-  return number.integer ? std::to_string(*number.integer) : format_message_number(number.value);
+// An integer read is shown exactly; a floating-point one is shown when
+// refused (see `refused_value_text`).
+std::optional<std::string> exact_value_text(const Arguments::NumberRead& number) {
+  if (number.integer) return std::to_string(*number.integer);
+  return std::nullopt;
+}
+
+// A refused value as its message shows it: six significant digits, unless
+// those read back as a number the refusing interval admits ("got 100" for
+// 99.99999999999999 refused by [100, 1e+20]); then the shortest digits that
+// read back as the value itself (`format_debug_number`).
+std::string refused_value_text(double value, const OptionInterval& refusing) {
+  const std::string six = format_message_number(value);
+  double shown = 0.0;
+  const auto [end, ec] = std::from_chars(six.data(), six.data() + six.size(), shown);
+  if (ec != std::errc() || end != six.data() + six.size() || !refusing.contains(shown)) return six;
+  return format_debug_number(value);
 }
 
 std::string end_text(double value) { return format_message_number(value); }
@@ -196,14 +215,16 @@ namespace {
 // The refusal of a value by its option's row: a kept check's message, else
 // the one pattern; nothing when the row admits the value.
 std::optional<std::string> row_refusal(const OptionRange& row, std::string_view option, double value,
-                                       const std::string& shown, bool integer) {
+                                       const std::optional<std::string>& exact, bool integer) {
+  const auto shown = [&](const OptionInterval& refusing) { return exact ? *exact : refused_value_text(value, refusing); };
   for (const KeptOptionCheck& kept : row.kept) {
     if (kept.interval.contains(value)) continue;
     if (kept.message.find("{}") == std::string::npos) return kept.message;
-    return format_message(kept.message, {shown});
+    return format_message(kept.message, {shown(kept.interval)});
   }
   if (row.range.contains(value)) return std::nullopt;
-  return format_message("{} must {}, got {}", {std::string(option), option_requirement(row.range, integer), shown});
+  return format_message("{} must {}, got {}",
+                        {std::string(option), option_requirement(row.range, integer), shown(row.range)});
 }
 
 }  // namespace
@@ -235,7 +256,8 @@ std::optional<std::string> option_ranges_refusal(const Arguments& arguments) {
       require(number.integer.has_value(), "a floating-point option has no range");
       continue;
     }
-    if (auto refusal = row_refusal(*row, number.name, number.value, value_text(number), number.integer.has_value())) {
+    if (auto refusal =
+            row_refusal(*row, number.name, number.value, exact_value_text(number), number.integer.has_value())) {
       return refusal;
     }
   }

@@ -21,4 +21,10 @@ ShoreBasis basis_for_channels(std::size_t channels, std::uint32_t radial_order, 
   return basis;
 }
 
+void check_mask_matches_grid(const Shape<3>& mask, const Shape<4>& coefficients) {
+  if (mask[0] != coefficients[0] || mask[1] != coefficients[1] || mask[2] != coefficients[2]) {
+    value_error_from_message("mask does not match the coefficient grid");
+  }
+}
+
 }  // namespace orvane::py

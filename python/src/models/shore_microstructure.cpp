@@ -20,6 +20,7 @@
 #include "inputs/voxels.hpp"
 #include "shore/microstructure_maps.hpp"
 #include "models/entries.hpp"
+#include "models/shore_basis_argument.hpp"
 #include "module/function_table.hpp"
 #include "tul/message.hpp"
 
@@ -86,19 +87,12 @@ PyObject* shore_microstructure_entry(PyObject*, PyObject* args, PyObject* kwargs
     const std::optional<std::size_t> n_threads = arguments.n_threads();
     check_option_ranges(arguments);
 
-    if (auto refusal = check_shore_zeta(zeta)) value_error_from_message(*refusal);
     const Shape<4>& shape = coefficients_view.shape();
     const Shape<3> grid{shape[0], shape[1], shape[2]};
-    if (mask.shape() != grid) value_error_from_message("mask does not match the coefficient grid");
+    if (auto refusal = check_shore_zeta(zeta)) value_error_from_message(*refusal);
+    check_mask_matches_grid(mask.shape(), shape);
+    const ShoreBasis basis = basis_for_channels(shape[3], radial_order, zeta);
 
-    // The computation indexes every channel of the basis and, with
-    // directions, three components at every voxel of the grid.
-    const std::optional<std::size_t> basis_size = shore_coefficient_count(radial_order);
-    if (!basis_size || *basis_size > shape[3]) {
-      value_error_from_message(format_message(
-          "coefficients have {} channels but a SHORE basis of radial order {} has {} coefficients",
-          {std::to_string(shape[3]), std::to_string(radial_order), shore_coefficient_count_text(radial_order)}));
-    }
     if (directions) {
       const Shape<4>& d = directions->shape();
       if (d[0] < grid[0] || d[1] < grid[1] || d[2] < grid[2] || d[3] < 3) {
@@ -125,7 +119,6 @@ PyObject* shore_microstructure_entry(PyObject*, PyObject* args, PyObject* kwargs
 
     // The computation reads only this copy of the listed voxels'
     // coefficients, never the caller's memory; voxel i of the list is row i.
-    const ShoreBasis basis = shore_basis_new(radial_order, zeta);
     const NdArray<float, 4> coefficients = listed_coefficients(coefficients_view, voxels, basis.indices.size());
     std::vector<Voxel> rows(voxels.size());
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = Voxel{i, 0, 0};

@@ -34,14 +34,7 @@ PyObject* shore_odf_sh_entry(PyObject*, PyObject* args, PyObject* kwargs) {
                                               {std::to_string(radial_order), std::to_string(lmax)}));
     }
     const ShoreBasis basis = basis_for_channels(coefficients.shape(3), radial_order, zeta);
-    // The mask is read at each voxel's own indices: it may be larger than
-    // the grid, never smaller.
-    if (mask && (mask->shape(0) < coefficients.shape(0) || mask->shape(1) < coefficients.shape(1) ||
-                 mask->shape(2) < coefficients.shape(2))) {
-      value_error_from_message(format_message(
-          "mask shape {} is smaller than the coefficients' spatial shape {}",
-          {format_shape(mask->shape()), format_shape({coefficients.shape(0), coefficients.shape(1), coefficients.shape(2)})}));
-    }
+    if (mask) check_mask_matches_grid(mask->shape(), coefficients.shape());
     const Eigen::MatrixXd projection = shore_odf_sh_matrix(basis, lmax);
 
     NdArray<float, 4> sh = compute(n_threads, [&] {

@@ -1,10 +1,15 @@
 #pragma once
 // The rule for names that the container writers turn into file names.
+#include <cstddef>
 #include <string_view>
 
 #include "tul/result.hpp"
 
 namespace tul {
+
+// The most bytes a file system holds in one component of a path (NAME_MAX
+// of Linux file systems); a ZIP member is extracted under the same limit.
+inline constexpr std::size_t kMaxComponentBytes = 255;
 
 // True when `name` can stand as one file-name component as it is: not empty,
 // not "." or "..", and holding no separator, drive/stream colon, NUL byte or
