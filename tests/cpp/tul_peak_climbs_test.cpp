@@ -44,21 +44,6 @@ std::vector<float> odf_of(std::span<const float> c, std::uint64_t lmax) {
   return odf;
 }
 
-// The coefficients of sum over even l of h_l (2l + 1) / (4 pi) P_l(axis . d).
-std::vector<float> zonal(const Axis& axis, std::uint64_t lmax, const std::vector<double>& h) {
-  const std::array<Direction, 1> at = {Direction{static_cast<float>(axis[0]), static_cast<float>(axis[1]),
-                                                 static_cast<float>(axis[2])}};
-  std::vector<float> basis(tournier07_coefficient_count(lmax));
-  tournier07_basis_matrix_into(at, lmax, basis);
-  std::vector<float> c(basis.size());
-  for (std::uint64_t l = 0; l <= lmax; l += 2) {
-    for (std::size_t k = l * (l - 1) / 2; k < (l + 1) * (l + 2) / 2; ++k) {
-      c[k] = static_cast<float>(h[l / 2] * basis[k]);
-    }
-  }
-  return c;
-}
-
 // A girdle about the great circle normal to `axis` (P_l(0) weights,
 // tapered), with random bumps of `bump` times the l = 0 coefficient: its
 // largest values lie along a ridge, flat but for the bumps.
@@ -70,7 +55,7 @@ std::vector<float> girdle(Rng& rng, std::uint64_t lmax, double bump) {
     const double taper = std::exp(-static_cast<double>(l * (l + 1)) / static_cast<double>((lmax + 1) * (lmax + 2)));
     h.push_back(l == 0 ? 4.0 * kPi : 4.0 * kPi * p_at_zero * taper);
   }
-  std::vector<float> c = zonal(rng.axis(), lmax, h);
+  std::vector<float> c = testing::zonal_coefficients(rng.axis(), lmax, h);
   const double l0 = c[0];
   for (std::size_t k = 1; k < c.size(); ++k) c[k] += static_cast<float>(bump * l0 * rng.normal());
   return c;
@@ -243,7 +228,7 @@ TEST(ClimbsToMaxima, MaximaNearThePoles) {
     for (const std::uint64_t lmax : {std::uint64_t{4}, std::uint64_t{10}, std::uint64_t{16}}) {
       std::vector<double> weights(h.begin(), h.end());
       weights.resize(lmax / 2 + 1, weights.back());
-      const std::vector<float> c = zonal(axis, lmax, weights);
+      const std::vector<float> c = testing::zonal_coefficients(axis, lmax, weights);
       const ShBasisSpec spec = tournier07(lmax);
       // The lobe's maximum, near its axis: the basis takes the axis in
       // single precision, whose z steps by 6e-8 near 1 (up to 3.5e-4 rad of

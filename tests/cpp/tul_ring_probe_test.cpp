@@ -59,16 +59,9 @@ std::vector<float> random_series(Rng& rng, std::uint64_t lmax) {
 // (4 pi) P_l(axis . d), whose coefficients are g_l times the basis at the
 // axis. Its weights make a lobe with rings of lesser maxima around it.
 std::vector<float> zonal_series(const Axis& axis, std::uint64_t lmax, double sign) {
-  const std::array<Direction, 1> at = {Direction{static_cast<float>(axis[0]), static_cast<float>(axis[1]),
-                                                 static_cast<float>(axis[2])}};
-  std::vector<float> basis(tournier07_coefficient_count(lmax));
-  tournier07_basis_matrix_into(at, lmax, basis);
-  std::vector<float> c(basis.size());
-  for (std::uint64_t l = 0; l <= lmax; l += 2) {
-    const double g = sign * std::exp(-0.01 * static_cast<double>(l * (l + 1)));
-    for (std::size_t k = l * (l - 1) / 2; k < (l + 1) * (l + 2) / 2; ++k) c[k] = static_cast<float>(g * basis[k]);
-  }
-  return c;
+  std::vector<double> weights;
+  for (std::uint64_t l = 0; l <= lmax; l += 2) weights.push_back(sign * std::exp(-0.01 * static_cast<double>(l * (l + 1))));
+  return testing::zonal_coefficients(axis, lmax, weights);
 }
 
 // The polar angles of the maxima of a series symmetric about z, along a
@@ -162,34 +155,20 @@ TEST(RingProbe, LevelRingsAndRidgesOfAxiallySymmetricSeries) {
   }
 }
 
+// Rings over a pole and near one, where the ring's points come nearer the
+// pole than the centre and the evaluation's rounding grows: from the ring
+// over the pole to well clear of it (0.2 rad), on both poles.
 TEST(RingProbe, RingsOverAPole) {
   Rng rng{5};
+  std::vector<double> angles = {0.0, 1e-12, 1e-6, 1e-3, 0.004, 0.00499, 0.005, 0.00501, 0.006, 0.01};
+  for (double t = 0.0045; t < 0.2; t *= 1.07) angles.push_back(t);
   for (const std::uint64_t lmax : kDegrees) {
     const std::vector<float> c = random_series(rng, lmax);
-    for (const double t : {0.0, 1e-12, 1e-6, 1e-3, 0.004, 0.00499, 0.005, 0.00501, 0.006, 0.01}) {
+    for (const double t : angles) {
       for (const double sign : {1.0, -1.0}) {
         const double phi = 2.0 * kPi * rng.uniform();
         expect_same_probe({std::sin(t) * std::cos(phi), std::sin(t) * std::sin(phi), sign * std::cos(t)}, c, lmax,
                           "near a pole");
-      }
-    }
-  }
-}
-
-// Centres near a pole, where the ring's points come nearer it than the
-// centre and the evaluation's rounding grows: from the ring over the pole
-// to well clear of it, on both poles.
-TEST(RingProbe, RingsNearAPole) {
-  Rng rng{31};
-  for (const std::uint64_t lmax : kDegrees) {
-    for (int trial = 0; trial < 3; ++trial) {
-      const std::vector<float> c = random_series(rng, lmax);
-      for (double t = 0.0045; t < 0.2; t *= 1.07) {
-        for (const double sign : {1.0, -1.0}) {
-          const double phi = 2.0 * kPi * rng.uniform();
-          expect_same_probe({std::sin(t) * std::cos(phi), std::sin(t) * std::sin(phi), sign * std::cos(t)}, c, lmax,
-                            "near a pole");
-        }
       }
     }
   }
