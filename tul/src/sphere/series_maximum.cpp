@@ -30,6 +30,14 @@ constexpr int kAscentSteps = 100;
 // (radians) before the ascent takes its start for the highest point near.
 constexpr double kShortestStep = 1e-12;
 
+// A step the ascent had to shorten (cap or halve) before it rose, and that
+// rose by less than this share of the sum of the coefficients' magnitudes,
+// ends the ascent: the series is flat there to within a few roundings of
+// its terms, and a crawl along such a valley (rises of 1e-11 a step for a
+// hundred steps) would find nothing the ring can tell. A full Newton step
+// is always taken, so an ascent that converges is never cut short.
+constexpr double kFlatRise = 1e-12;
+
 // Below this sine of the polar angle the series' phi derivatives are not
 // resolved (near the pole they are limits, not divided by sin t), so the
 // curvature does not vouch for a point there.
@@ -220,10 +228,14 @@ class Chart {
  public:
   Chart(std::span<const float> coefficients, const ShBasisSpec& spec)
       : coefficients_(coefficients), spec_(spec), lanes_(spec.kind == ShBasisKind::Tournier07) {
+    for (const float c : coefficients) magnitude_ += std::fabs(static_cast<double>(c));
     const std::uint64_t even = spec.lmax - (spec.lmax & 1u);
     degree_ = spec.full_basis ? spec.lmax : even / 2;
     period_ = spec.full_basis ? 2.0 * kPi : kPi;
   }
+
+  // The sum of the coefficients' magnitudes.
+  double magnitude() const { return magnitude_; }
 
   double value(const std::array<double, 3>& p) const {
     return lanes_ ? tournier07_value_at_unit(coefficients_, spec_.lmax, p) : series_value(p, coefficients_, spec_);
@@ -321,6 +333,7 @@ class Chart {
   bool lanes_;
   std::uint64_t degree_ = 0;
   double period_ = kPi;
+  double magnitude_ = 0.0;
 };
 
 // The point `v` (on the tangent basis) away from p along the great circle.
@@ -348,24 +361,27 @@ std::pair<std::array<double, 3>, double> ascend(const Chart& chart, std::array<d
     const Local at = chart.local(p, basis);
     std::array<double, 3> best = p;
     double best_value = fp;
-    bool rose = false;
+    bool rose = false, shortened = false;
     // The step v, at most `cap` long, halved until its end lies higher than
     // the best so far.
     const auto attempt = [&](double v1, double v2, double cap) {
       double length = std::sqrt(v1 * v1 + v2 * v2);
       if (!(length > 0.0) || !std::isfinite(length)) return;
+      bool short_of = false;
       if (length > cap) {
         v1 *= cap / length;
         v2 *= cap / length;
         length = cap;
+        short_of = true;
       }
-      for (; length >= kShortestStep; length *= 0.5, v1 *= 0.5, v2 *= 0.5) {
+      for (; length >= kShortestStep; length *= 0.5, v1 *= 0.5, v2 *= 0.5, short_of = true) {
         const std::array<double, 3> q = along_circle(p, basis, v1, v2);
         const double fq = chart.value(q);
         if (fq > best_value) {
           best = q;
           best_value = fq;
           rose = true;
+          shortened = short_of;
           return;
         }
       }
@@ -408,8 +424,10 @@ std::pair<std::array<double, 3>, double> ascend(const Chart& chart, std::array<d
       }
     }
     if (!rose) return {p, fp};
+    const bool flat = shortened && best_value - fp < kFlatRise * chart.magnitude();
     p = best;
     fp = best_value;
+    if (flat) break;
   }
   return {p, fp};
 }
@@ -421,8 +439,18 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
 
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
                                       const ShBasisSpec& spec) {
-  const Climb c = climb(direction, coefficients, spec);
-  if (curvature_vouches(c)) return c;
+  // The climb goes on from the highest point of the ring around its end
+  // while that lies higher: from a saddle or a slope, a fresh climb is the
+  // cheapest way up. What it leaves (an end the ring finds nothing higher
+  // around, or a climb that keeps coming back) the ascent carries on.
+  Climb c = climb(direction, coefficients, spec);
+  for (int restart = 0;; ++restart) {
+    if (curvature_vouches(c)) return c;
+    if (restart == kMaxRestarts) break;
+    const RingProbe probe = probe_ring(c.end, coefficients, spec);
+    if (probe.below || !probe.highest_above) break;
+    c = climb(narrowed(*probe.highest_above), coefficients, spec);
+  }
   const Chart chart(coefficients, spec);
   std::array<double, 3> from = c.end;
   for (int restart = 0; restart <= kMaxRestarts; ++restart) {
