@@ -22,6 +22,11 @@ constexpr int kMaxSteps = 50;
 // before it, and a maximum is usually reached at the first.
 constexpr int kMaxRestarts = 8;
 
+// Carrying an end the ring judged a maximum on to it takes at most this many
+// Newton steps: from within the ring, where the quadratic model holds, they
+// converge in two or three.
+constexpr int kPolishSteps = 8;
+
 // The ascent takes at most this many steps; each rises, and from within
 // reach of a maximum Newton steps converge in a few.
 constexpr int kAscentSteps = 100;
@@ -32,11 +37,13 @@ constexpr double kShortestStep = 1e-12;
 
 // A step the ascent had to shorten (cap or halve) before it rose, and that
 // rose by less than this share of the sum of the coefficients' magnitudes,
-// ends the ascent: the series is flat there to within a few roundings of
-// its terms, and a crawl along such a valley (rises of 1e-11 a step for a
-// hundred steps) would find nothing the ring can tell. A full Newton step
-// is always taken, so an ascent that converges is never cut short.
-constexpr double kFlatRise = 1e-12;
+// ends the ascent: the series is flat there, and a crawl along such a
+// valley (rises of 1e-11 a step for a hundred steps, in the low lobes of
+// synthetic ODFs) finds nothing the ring can tell. A full Newton step is
+// always taken, so an ascent that converges is never cut short (on girdles
+// whose ridges are flat to 1e-5 of l0, the ends lie within 0.0003 degrees
+// of their maxima with it).
+constexpr double kFlatRise = 1e-10;
 
 // Below this sine of the polar angle the series' phi derivatives are not
 // resolved (near the pole they are limits, not divided by sin t), so the
@@ -206,6 +213,57 @@ Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series)
   out.settled = false;
   out.end = d;
   return out;
+}
+
+// An end that the ring judged a maximum, carried on to the maximum itself
+// by Newton steps on the tangent plane, in the climb's own frame: the
+// climb's steps run along the gradient, so where the series is nearly flat
+// along one axis they settle a little aside of a maximum (0.136 degrees
+// away and 2.2e-6 of its value below it on a rotated lmax-8 ODF). Each step
+// is taken only while the series is concave there, the step stays within
+// the ring and the series rises; they stop at a step shorter than
+// `kPolished`. None where they stop for another reason (a step beyond the
+// ring along a flat ridge, a point by a pole, no rise): the ascent takes
+// such an end on from where they stopped (`from`).
+std::optional<Climb> carried_to_maximum(const std::array<double, 3>& end, const ExactSeries& series,
+                                        std::array<double, 3>& from) {
+  std::array<double, 3> d = end;
+  SeriesPoint point = series.at(d);
+  from = d;
+  for (int k = 0; k < kPolishSteps; ++k) {
+    if (!(point.st >= kCurvatureSine)) return std::nullopt;
+    const ShSeriesDerivatives& f = point.f;
+    const Hessian h = tangent_hessian(f, point.st, point.ct);
+    const double det = h.a * h.d - h.b * h.b;
+    if (!(h.a > 0.0 && det > 0.0)) return std::nullopt;
+    const double v_theta = (h.d * f.d_theta - h.b * f.d_phi) / det;
+    const double v_phi = (h.a * f.d_phi - h.b * f.d_theta) / det;
+    const double s = std::sqrt(v_theta * v_theta + v_phi * v_phi);
+    if (!(s <= kRingRadius)) return std::nullopt;
+    const std::array<double, 3> e_theta = {point.ct * point.cp, point.ct * point.sp, -point.st};
+    const std::array<double, 3> e_phi = {-point.sp, point.cp, 0.0};
+    std::array<double, 3> next = d;
+    for (std::size_t c = 0; c < 3; ++c) next[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
+    normalise(next);
+    const SeriesPoint there = series.at(next);
+    if (!(there.f.value >= f.value)) return std::nullopt;
+    d = next;
+    point = there;
+    from = d;
+    if (s < kPolished) {
+      Climb out;
+      out.direction = narrowed(d);
+      out.value = static_cast<float>(point.f.value);
+      out.settled = true;
+      out.end = d;
+      out.last = point.f;
+      out.last_sin = point.st;
+      out.last_cos = point.ct;
+      out.last_step = s;
+      return out;
+    }
+  }
+  return std::nullopt;
 }
 
 // The series on the tangent plane of a unit point p, on the basis (e1, e2):
@@ -444,15 +502,22 @@ std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std
   // cheapest way up. What it leaves (an end the ring finds nothing higher
   // around, or a climb that keeps coming back) the ascent carries on.
   Climb c = climb(direction, coefficients, spec);
+  std::array<double, 3> from = c.end;
   for (int restart = 0;; ++restart) {
     if (curvature_vouches(c)) return c;
     if (restart == kMaxRestarts) break;
     const RingProbe probe = probe_ring(c.end, coefficients, spec);
-    if (probe.below || !probe.highest_above) break;
+    if (probe.below) {
+      // Most such ends lie within the ring of a concave maximum: Newton
+      // steps in the climb's frame finish them.
+      if (auto carried = carried_to_maximum(c.end, ExactSeries{coefficients, spec}, from)) return carried;
+      break;
+    }
+    if (!probe.highest_above) break;
     c = climb(narrowed(*probe.highest_above), coefficients, spec);
+    from = c.end;
   }
   const Chart chart(coefficients, spec);
-  std::array<double, 3> from = c.end;
   for (int restart = 0; restart <= kMaxRestarts; ++restart) {
     const auto [end, value] = ascend(chart, from);
     const RingProbe probe = probe_ring(end, coefficients, spec);
