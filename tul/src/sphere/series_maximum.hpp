@@ -45,17 +45,19 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
 // series: a settled climb whose end the curvature proves a maximum is
 // returned as it is. Any other is judged on a ring around its end and
 // climbs again from the ring's highest point while some point of it lies
-// higher (at most 8 times). An end it leaves goes on by an ascent on the
-// tangent plane of each point, with the series' gradient and Hessian taken
-// along great circles through it (no pole is singular there): Newton steps
-// where the series is concave, steps along the gradient and along the
-// direction of positive curvature where it is not, each step taken only
-// where the series rises, halved until it does; the ascent stops at a
-// Newton step shorter than `kPolished` or where no step rises. Its end is
-// judged on the ring, and the ascent goes on from the ring's highest point
-// while some point of it lies higher. None when no point of that ring lies
-// above the end and not every one below (the series is flat there) or the
-// restarts run out.
+// higher (at most 8 times); an end the ring judges a maximum is carried on
+// by Newton steps in the climb's frame while they converge within the ring.
+// What that leaves goes on by an ascent on the tangent plane of each point,
+// with the series' gradient and Hessian taken along great circles through
+// it (no pole is singular there): Newton steps where the series is concave,
+// steps along the gradient and along the direction of positive curvature
+// where it is not, each step taken only where the series rises, halved
+// until it does; the ascent stops at a Newton step shorter than `kPolished`,
+// where no step rises, or where a shortened step barely rises (the series
+// is flat there). Its end is judged on the ring, and the ascent goes on
+// from the ring's highest point while some point of it lies higher. None
+// when no point of that ring lies above the end and not every one below
+// (the series is flat there) or the restarts run out.
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
                                       const ShBasisSpec& spec);
 
