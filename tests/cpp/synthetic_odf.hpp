@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tul/formats/dsistudio_odf8.hpp"
+#include "tul/mrtrix_sh.hpp"
 #include "tul/numbers.hpp"
 
 namespace tul::testing {
@@ -71,6 +72,24 @@ struct Rng {
     return {r * std::cos(phi), r * std::sin(phi), z};
   }
 };
+
+// The tournier07 coefficients of an axially symmetric series about `axis`:
+// sum over even l of weights[l / 2] (2l + 1) / (4 pi) P_l(axis . d), whose
+// coefficients are the weight times the basis at the axis (taken in single
+// precision).
+inline std::vector<float> zonal_coefficients(const Axis& axis, std::uint64_t lmax, std::span<const double> weights) {
+  const std::array<Direction, 1> at = {Direction{static_cast<float>(axis[0]), static_cast<float>(axis[1]),
+                                                 static_cast<float>(axis[2])}};
+  std::vector<float> basis(tournier07_coefficient_count(lmax));
+  tournier07_basis_matrix_into(at, lmax, basis);
+  std::vector<float> c(basis.size());
+  for (std::uint64_t l = 0; l <= lmax; l += 2) {
+    for (std::size_t k = l * (l - 1) / 2; k < (l + 1) * (l + 2) / 2; ++k) {
+      c[k] = static_cast<float>(weights[l / 2] * basis[k]);
+    }
+  }
+  return c;
+}
 
 inline std::span<const SphereVertex> hemisphere() {
   return builtin_odf8_vertices().first(kOdf8HemisphereVertexCount);

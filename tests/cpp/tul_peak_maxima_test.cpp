@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "series_maxima_reference.hpp"
 #include "synthetic_odf.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/peak_finder.hpp"
@@ -18,56 +19,19 @@ namespace {
 
 using testing::angle_between_axes;
 using testing::Axis;
+using testing::axial_angle;
+using testing::axis_of;
+using testing::dot3;
 using testing::hemisphere;
+using testing::Maximum;
+using testing::on_ring;
+using testing::ring_below;
 using testing::Rng;
+using testing::series_at;
+using testing::tangent_frame;
+using testing::unit;
 
 constexpr double kTolerance = 0.05 * kPi / 180.0;
-
-double dot3(const Axis& a, const Axis& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Axis unit(Axis a) {
-  const double n = std::sqrt(dot3(a, a));
-  for (double& c : a) c /= n;
-  return a;
-}
-
-double axial_angle(const Axis& a, const Axis& b) { return std::acos(std::min(1.0, std::fabs(dot3(a, b)))); }
-
-Axis axis_of(const std::array<float, 3>& v) { return unit({v[0], v[1], v[2]}); }
-
-double series_at(const ShBasisSpec& spec, std::span<const float> c, const Axis& d) {
-  return sh_value_and_gradient(spec, c, std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]),
-                               std::atan2(d[1], d[0]))
-      .value;
-}
-
-// A tangent frame at unit d.
-std::pair<Axis, Axis> tangent_frame(const Axis& d) {
-  const Axis from = std::fabs(d[2]) < 0.9 ? Axis{0.0, 0.0, 1.0} : Axis{1.0, 0.0, 0.0};
-  const double along = dot3(from, d);
-  const Axis u = unit({from[0] - along * d[0], from[1] - along * d[1], from[2] - along * d[2]});
-  return {u, {d[1] * u[2] - d[2] * u[1], d[2] * u[0] - d[0] * u[2], d[0] * u[1] - d[1] * u[0]}};
-}
-
-Axis on_ring(const Axis& d, const std::pair<Axis, Axis>& frame, double radius, double bearing) {
-  Axis p{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    p[i] = std::cos(radius) * d[i] +
-           std::sin(radius) * (std::cos(bearing) * frame.first[i] + std::sin(bearing) * frame.second[i]);
-  }
-  return unit(p);
-}
-
-// True when every point of a ring of `radius` around d, at 360 bearings,
-// lies below d.
-bool ring_below(const ShBasisSpec& spec, std::span<const float> c, const Axis& d, double radius) {
-  const double centre = series_at(spec, c, d);
-  const auto frame = tangent_frame(d);
-  for (int b = 0; b < 360; ++b) {
-    if (!(series_at(spec, c, on_ring(d, frame, radius, 2.0 * kPi * b / 360)) < centre)) return false;
-  }
-  return true;
-}
 
 // From d, uphill by probing rings of shrinking radius: a move to the ring's
 // highest point while it lies higher, then half the radius.
@@ -93,11 +57,6 @@ Axis pattern_search(const ShBasisSpec& spec, std::span<const float> c, Axis d) {
   }
   return d;
 }
-
-struct Maximum {
-  Axis direction;
-  double value;
-};
 
 // Every maximum of the series at least 0.3 of the largest (the rules look
 // no lower): climbs from 1200 points spread over the sphere, their ends
@@ -381,11 +340,10 @@ TopAxis quadratic_form_maximum(const ShBasisSpec& spec, std::span<const float> c
 // Girdles of degree 2 whose two largest eigenvalues lie a few parts in 1e4
 // apart: along the great circle through their axes the series is flat to a
 // few parts in 1e8 of its value, and the one maximum lies on that ridge.
-// Climbs along the ridge stall where its slope is too small for a step, the
-// judging ring rises toward the maximum only on an arc narrower than its
-// samples' spacing, and the ends stay 0.3 to 0.7 degrees short of it, each
-// apart from the others by more than the ring: one fibre, at every
-// separation, 0 included.
+// Climbs along the ridge stall where its slope is too small for a step, and
+// the judging ring rises toward the maximum only on an arc narrower than
+// its samples' spacing; the ascent that carries such an end on takes it to
+// the maximum: one fibre, at the maximum, at every separation, 0 included.
 TEST(RefinedPeaksAgainstTheMaxima, OneMaximumOnAFlatRidgeIsOnePeakAtEverySeparation) {
   const std::vector<std::vector<float>> rows = {
       {1.7190336f, -0.306482375f, -0.305249572f, 0.112124659f, -0.169174671f, 0.192655221f},
@@ -408,9 +366,8 @@ TEST(RefinedPeaksAgainstTheMaxima, OneMaximumOnAFlatRidgeIsOnePeakAtEverySeparat
       const std::vector<Peak> peaks = find_refined_peaks(peak_finder_on_hemisphere({5, 0.5f, separation}), odf, c, spec);
       EXPECT_EQ(peaks.size(), 1u);
       if (peaks.empty()) continue;
-      // The fibre is written where one of its climbs ended, on the ridge
-      // near the maximum.
-      EXPECT_LT(axial_angle(axis_of(peaks[0].direction), top.axis), 1.0 * kPi / 180.0);
+      // Within the bound of an end the curvature vouches for.
+      EXPECT_LT(axial_angle(axis_of(peaks[0].direction), top.axis), 0.072 * kPi / 180.0);
     }
   }
 }

@@ -38,7 +38,6 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 bool expect_same_probe(const Axis& d, std::span<const float> c, std::uint64_t lmax, const char* what) {
   const RingProbe reference = probe_ring_at_every_point(d, c, tournier07(lmax));
   const RingProbe probe = probe_ring(d, c, tournier07(lmax));
-  EXPECT_TRUE(same_bits(probe.centre, reference.centre)) << what << " lmax " << lmax;
   EXPECT_EQ(probe.below, reference.below) << what << " lmax " << lmax;
   EXPECT_EQ(probe.highest_above.has_value(), reference.highest_above.has_value()) << what << " lmax " << lmax;
   if (probe.highest_above && reference.highest_above) {
@@ -60,16 +59,9 @@ std::vector<float> random_series(Rng& rng, std::uint64_t lmax) {
 // (4 pi) P_l(axis . d), whose coefficients are g_l times the basis at the
 // axis. Its weights make a lobe with rings of lesser maxima around it.
 std::vector<float> zonal_series(const Axis& axis, std::uint64_t lmax, double sign) {
-  const std::array<Direction, 1> at = {Direction{static_cast<float>(axis[0]), static_cast<float>(axis[1]),
-                                                 static_cast<float>(axis[2])}};
-  std::vector<float> basis(tournier07_coefficient_count(lmax));
-  tournier07_basis_matrix_into(at, lmax, basis);
-  std::vector<float> c(basis.size());
-  for (std::uint64_t l = 0; l <= lmax; l += 2) {
-    const double g = sign * std::exp(-0.01 * static_cast<double>(l * (l + 1)));
-    for (std::size_t k = l * (l - 1) / 2; k < (l + 1) * (l + 2) / 2; ++k) c[k] = static_cast<float>(g * basis[k]);
-  }
-  return c;
+  std::vector<double> weights;
+  for (std::uint64_t l = 0; l <= lmax; l += 2) weights.push_back(sign * std::exp(-0.01 * static_cast<double>(l * (l + 1))));
+  return testing::zonal_coefficients(axis, lmax, weights);
 }
 
 // The polar angles of the maxima of a series symmetric about z, along a
@@ -163,11 +155,16 @@ TEST(RingProbe, LevelRingsAndRidgesOfAxiallySymmetricSeries) {
   }
 }
 
+// Rings over a pole and near one, where the ring's points come nearer the
+// pole than the centre and the evaluation's rounding grows: from the ring
+// over the pole to well clear of it (0.2 rad), on both poles.
 TEST(RingProbe, RingsOverAPole) {
   Rng rng{5};
+  std::vector<double> angles = {0.0, 1e-12, 1e-6, 1e-3, 0.004, 0.00499, 0.005, 0.00501, 0.006, 0.01};
+  for (double t = 0.0045; t < 0.2; t *= 1.07) angles.push_back(t);
   for (const std::uint64_t lmax : kDegrees) {
     const std::vector<float> c = random_series(rng, lmax);
-    for (const double t : {0.0, 1e-12, 1e-6, 1e-3, 0.004, 0.00499, 0.005, 0.00501, 0.006, 0.01}) {
+    for (const double t : angles) {
       for (const double sign : {1.0, -1.0}) {
         const double phi = 2.0 * kPi * rng.uniform();
         expect_same_probe({std::sin(t) * std::cos(phi), std::sin(t) * std::sin(phi), sign * std::cos(t)}, c, lmax,
@@ -175,6 +172,42 @@ TEST(RingProbe, RingsOverAPole) {
       }
     }
   }
+}
+
+// The interpolation the judge takes must give a trigonometric polynomial of
+// the bearing of the series' degree at every bearing: a random one (not the
+// series on a ring of 0.005 rad, whose terms of high order are too small
+// to show a sampling too sparse) is given at the samples and its values at
+// the other bearings compared. Fewer samples than 2 lmax + 2 fail this.
+TEST(RingProbe, TheInterpolationHoldsTheWholeDegree) {
+  Rng rng{41};
+  std::size_t interpolated = 0;
+  for (std::uint64_t lmax = 0; lmax <= 24; ++lmax) {
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<double> a(lmax + 1), b(lmax + 1);
+      double scale = 0.0;
+      for (std::uint64_t m = 0; m <= lmax; ++m) {
+        a[m] = rng.normal();
+        b[m] = m == 0 ? 0.0 : rng.normal();
+        scale += std::fabs(a[m]) + std::fabs(b[m]);
+      }
+      std::array<double, sphere_detail::kRingPoints> exact{};
+      for (int k = 0; k < sphere_detail::kRingPoints; ++k) {
+        const double bearing = 2.0 * kPi * k / sphere_detail::kRingPoints;
+        for (std::uint64_t m = 0; m <= lmax; ++m) {
+          exact[k] += a[m] * std::cos(static_cast<double>(m) * bearing) + b[m] * std::sin(static_cast<double>(m) * bearing);
+        }
+      }
+      const auto values = sphere_detail::interpolated_ring(lmax, exact);
+      if (!values) continue;
+      ++interpolated;
+      for (int k = 0; k < sphere_detail::kRingPoints; ++k) {
+        EXPECT_NEAR((*values)[k], exact[k], 1e-13 * scale) << "lmax " << lmax << " bearing " << k;
+      }
+    }
+  }
+  // The degrees the judge interpolates (up to 17 with every second bearing).
+  EXPECT_GE(interpolated, 4u * 16u);
 }
 
 TEST(RingProbe, SeriesThatAreNotFiniteOrConstant) {

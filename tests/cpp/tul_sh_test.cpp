@@ -335,13 +335,17 @@ TEST(ShValueAndGradient, ValueIsTheMatrixProductAtEveryDegree) {
   }
 }
 
-TEST(Tournier07AtUnit, TheValueAloneHasTheBitsOfTheValueWithDerivatives) {
-  // The ring probes that judge a climb's end take the value alone: every
-  // probe must decide as it would on the value with its derivatives. Odd and
-  // even degrees, the heap path past degree 20, the poles and the rim.
-  std::size_t compared = 0, differing = 0;
+TEST(Tournier07AtUnit, TheValueAtAUnitVectorIsTheValueFromTheAngles) {
+  // The ring probes and the climbs' chart take the value at a unit vector,
+  // with the azimuth's multiples by recurrence: it must be the series' value
+  // as the angles give it, but for rounding. Odd and even degrees, the heap
+  // path past degree 20, the poles and the rim.
+  std::size_t compared = 0;
+  double worst = 0.0;
   for (std::uint64_t lmax = 0; lmax <= 24; ++lmax) {
     const std::vector<float> c = random_coefficients(tournier07_coefficient_count(lmax), 40 + lmax);
+    double scale = 0.0;
+    for (const float x : c) scale += std::fabs(static_cast<double>(x));
     std::vector<std::array<double, 3>> points = {{0.0, 0.0, 1.0}, {0.0, 0.0, -1.0}, {1.0, 0.0, 0.0}, {0.6, 0.8, 0.0}};
     for (const Direction& d : random_directions(500, 60 + lmax)) {
       const double n = std::sqrt(double(d[0]) * d[0] + double(d[1]) * d[1] + double(d[2]) * d[2]);
@@ -349,12 +353,13 @@ TEST(Tournier07AtUnit, TheValueAloneHasTheBitsOfTheValueWithDerivatives) {
     }
     for (const auto& p : points) {
       const double alone = tournier07_value_at_unit(c, lmax, p);
-      const double with = tournier07_derivatives_at_unit(c, lmax, p).value;
+      const double theta = std::atan2(std::sqrt(p[0] * p[0] + p[1] * p[1]), p[2]), phi = std::atan2(p[1], p[0]);
+      const double from_angles = tournier07_value_derivatives(c, lmax, theta, phi).value;
       ++compared;
-      differing += std::memcmp(&alone, &with, sizeof(double)) != 0;
+      worst = std::max(worst, std::fabs(alone - from_angles) / scale);
     }
   }
-  EXPECT_EQ(differing, 0u) << "of " << compared;
+  EXPECT_LT(worst, 1e-13) << "of " << compared;
 }
 
 TEST(Tournier07AtUnit, PointsSideBySideHaveTheBitsOfOnePointAtATime) {

@@ -145,21 +145,17 @@ struct PointTrigonometry {
 // Series of degree `lmax` in tournier07 coefficients (at least as many as
 // even degrees up to lmax need) and its derivatives, in closed form. Near a
 // pole (sin t < 1e-4) the three phi terms are not divided by sin t:
-// d_phi holds the limit sum of B * dP/dt, and the other two are 0.
+// d_phi holds the limit, the sum of B * dP/dt over cos t's sign, and the
+// other two are 0.
 // With `trigonometry`, also the sines and cosines it took of theta and phi,
 // with the bits of std::sin and std::cos of them: a climb steps in the
 // frame they give without taking them again.
 ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
                                                  double theta, double phi, PointTrigonometry* trigonometry = nullptr);
 
-// The same at the unit direction `d`, with no trigonometric function: the
-// azimuth's multiples by the angle-addition recurrence. Its values differ
-// from the above's in the last bits; for screening a climb, not for values
-// that are reported.
-ShSeriesDerivatives tournier07_derivatives_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
-                                                   const std::array<double, 3>& d);
-
-// Its value alone, with the same bits, at a fraction of the cost.
+// The series' value at the unit direction `d`, with no trigonometric
+// function: the azimuth's multiples by the angle-addition recurrence. It
+// differs from the value above in the last bits.
 double tournier07_value_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
                                 const std::array<double, 3>& d);
 

@@ -126,8 +126,9 @@ void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratc
 std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> odf);
 
 // Climbs from `direction` to the nearby maximum of the SH series: Newton
-// steps along the gradient on the tangent plane, at most 0.2 rad each, until
-// a step is shorter than 1e-4 rad. Returns the unit direction reached and
+// steps along the gradient on the tangent plane, at most 0.2 rad each and
+// halved while their end would lie lower, until a step is shorter than 1e-4
+// rad. Returns the unit direction reached and
 // the series value before the last step; when 50 steps do not settle, the
 // normalised starting direction and the value there.
 std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
@@ -141,14 +142,12 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 // positive and finite. The maxima are ranked by value and kept largest
 // first while their axes lie the minimum separation apart, so of two closer
 // than that the larger is the fibre; a maximum reached twice (two ends
-// within 0.005 rad, the ring a maximum is judged on, or an end short of a
-// maximum whose quadratic model puts it within that ring of another end, or
-// of where another such end leads) is one peak at every separation, 0
-// included. A climb's end that the series' curvature proves a
-// maximum keeps the bits of `refine_peak`; one that only a ring of samples
-// around it judges so (a nearly flat maximum) is carried on to the maximum
-// by Newton steps on the tangent plane, until a step is shorter than 1e-7
-// rad.
+// within 0.005 rad, the ring a maximum is judged on) is one peak at every
+// separation, 0 included. A climb's end that the series' curvature proves a
+// maximum keeps the bits of `refine_peak`; any other (a saddle, a ridge, a
+// point by a pole) is carried on to a maximum by an ascent whose every step
+// rises, until a Newton step is shorter than 1e-7 rad, and judged on the
+// ring of samples around it.
 //
 // A maximum of the series can lie between the samples near the rim with no
 // sample a maximum over its neighbours on the whole sphere: the lobe shows

@@ -4,6 +4,7 @@
 // finder; declared here so that the judge can be checked against its
 // point-by-point reference.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -25,11 +26,10 @@ constexpr double kRingRadius = 0.005;
 // acquisition matrix with artefacts).
 constexpr int kRingPoints = 72;
 
-// The series at the unit vector `d` (the centre), whether every ring point
-// lies below it, and the first of the ring's highest points where some lie
+// Whether every ring point lies below the series at the unit vector `d`
+// (the centre), and the first of the ring's highest points where some lie
 // above it.
 struct RingProbe {
-  double centre = 0.0;
   bool below = true;
   std::optional<std::array<double, 3>> highest_above;
 };
@@ -43,5 +43,19 @@ RingProbe probe_ring_at_every_point(const std::array<double, 3>& d, std::span<co
 // between them follow by interpolation; where those cannot decide the
 // outcome, every point is evaluated.
 RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec);
+
+}  // namespace tul::sphere_detail
+
+namespace tul::sphere_detail {
+
+// The interpolation `probe_ring` takes for a tournier07 series of degree
+// `lmax`: the values at every bearing (the judge's samples, every second or
+// third bearing by the degree, keep their own) from those at the samples,
+// read from `values`. Along the ring a series of degree lmax is a
+// trigonometric polynomial of the bearing of degree lmax, which samples at
+// 2 lmax + 2 bearings or more give exactly, but for rounding. None where the
+// degree takes every bearing evaluated.
+std::optional<std::array<double, kRingPoints>> interpolated_ring(std::uint64_t lmax,
+                                                                const std::array<double, kRingPoints>& values);
 
 }  // namespace tul::sphere_detail

@@ -149,13 +149,18 @@ ShSeriesDerivatives derivatives_at(std::span<const float> coefficients, std::uin
     r.d_phi /= sin_t;
     r.d_theta_phi /= sin_t;
     r.d_phi_phi /= sin_t * sin_t;
+  } else if (cos_t < 0.0) {
+    // The limit of (1/sin t) df/dp is d2f/dtdp / cos t: at the south pole
+    // the sum changes sign, or the gradient points downhill.
+    r.d_phi = -r.d_phi;
   }
   return r;
 }
 
 // The series alone at the same point, with the same products and sums in
 // the same order as `derivatives_at` forms its value, so it has the same
-// bits at a fraction of the cost: the ring probes compare only values.
+// bits at a fraction of the cost: the ring probes and the ascent's chart
+// take only values.
 double value_at(std::span<const float> coefficients, std::uint64_t lmax, double cos_t, const double* cos_m,
                 const double* sin_m) {
   const std::uint64_t even_lmax = lmax - (lmax & 1u);
@@ -234,14 +239,6 @@ void unit_azimuth(std::uint64_t lmax, const std::array<double, 3>& d, double rho
 }
 
 }  // namespace
-
-ShSeriesDerivatives tournier07_derivatives_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
-                                                   const std::array<double, 3>& d) {
-  const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
-  AzimuthTable azimuth(lmax);
-  unit_azimuth(lmax, d, rho, azimuth);
-  return derivatives_at(coefficients, lmax, d[2], rho, azimuth.cos_m, azimuth.sin_m);
-}
 
 double tournier07_value_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
                                 const std::array<double, 3>& d) {

@@ -43,17 +43,7 @@ using RingValues = std::array<double, kRingPoints>;
 // The ring's points around unit `d`, on a tangent basis from the
 // coordinate axis least aligned with d.
 RingPoints ring_points(const std::array<double, 3>& d) {
-  std::size_t axis = 0;
-  for (std::size_t c = 1; c < 3; ++c) {
-    if (std::fabs(d[c]) < std::fabs(d[axis])) axis = c;
-  }
-  std::array<double, 3> e1 = {0.0, 0.0, 0.0};
-  e1[axis] = 1.0;
-  const double along = d[axis];
-  for (std::size_t c = 0; c < 3; ++c) e1[c] -= along * d[c];
-  normalise(e1);
-  const std::array<double, 3> e2 = {d[1] * e1[2] - d[2] * e1[1], d[2] * e1[0] - d[0] * e1[2],
-                                    d[0] * e1[1] - d[1] * e1[0]};
+  const auto [e1, e2] = tangent_basis(d);
   const RingTrigonometry& trig = ring_trigonometry();
   const double cr = trig.cos_radius, sr = trig.sin_radius;
   RingPoints points;
@@ -68,7 +58,6 @@ RingPoints ring_points(const std::array<double, 3>& d) {
 // highest points above the centre is kept.
 RingProbe judge(double centre, const RingPoints& points, const RingValues& values) {
   RingProbe probe;
-  probe.centre = centre;
   double highest = centre;
   for (int k = 0; k < kRingPoints; ++k) {
     const double value = values[k];
@@ -129,6 +118,11 @@ const RingKernel* ring_kernel(std::uint64_t lmax) {
 // that bound: this leaves a factor of about 2,000.
 constexpr double kInterpolationTolerance = 1e-12;
 
+// The absolute rounding allowed, in the sine of a ring point's angle from
+// the pole, for the terms of the bound below and the ring points' own
+// rounding (each some units of 1e-16).
+constexpr double kPoleMargin = 1e-14;
+
 // The sum, over the series' terms, of the largest magnitude each can take:
 // |c| sqrt((2l + 1) / 4 pi), with sqrt(2) for m != 0.
 double term_magnitude_bound(std::span<const float> coefficients, std::uint64_t lmax) {
@@ -146,6 +140,20 @@ double term_magnitude_bound(std::span<const float> coefficients, std::uint64_t l
   return bound;
 }
 
+// Every bearing's interpolated value from the samples' values (the first
+// `kernel.samples` of `samples`), eight bearings side by side, and the
+// samples' own values where they lie.
+void interpolate(const RingKernel& kernel, const std::array<double, kRingPoints>& samples, RingValues& values) {
+  using Bearings = Eigen::Array<double, 8, 1>;
+  static_assert(kRingPoints % Bearings::RowsAtCompileTime == 0);
+  for (int first = 0; first < kRingPoints; first += Bearings::RowsAtCompileTime) {
+    Bearings sum = Bearings::Zero();
+    for (int j = 0; j < kernel.samples; ++j) sum += samples[j] * Bearings::Map(kernel.weight[j].data() + first);
+    Bearings::Map(values.data() + first) = sum;
+  }
+  for (int j = 0; j < kernel.samples; ++j) values[j * kernel.stride] = samples[j];
+}
+
 // The outcome decided from the samples and the interpolated values, each
 // interpolated value within `tolerance` of the point's own: none when some
 // value lies too close to the centre or to the highest value to tell.
@@ -161,7 +169,6 @@ std::optional<RingProbe> decided(double centre, const RingPoints& points, const 
     if (values[k] > values[top]) top = k;
   }
   RingProbe probe;
-  probe.centre = centre;
   if (below) return probe;
   // Where a point lies above the centre, the highest must stand clear of
   // every other point, so that it is the first of the highest.
@@ -185,7 +192,7 @@ RingProbe probe_ring_at_every_point(const std::array<double, 3>& d, std::span<co
   const bool lanes = spec.kind == ShBasisKind::Tournier07;
   const double centre = lanes ? tournier07_value_at_unit(coefficients, spec.lmax, d)
                               : series_value(d, coefficients, spec);
-  if (!std::isfinite(centre)) return RingProbe{centre, false, std::nullopt};
+  if (!std::isfinite(centre)) return RingProbe{false, std::nullopt};
   const RingPoints points = ring_points(d);
   RingValues values;
   if (lanes) {
@@ -196,11 +203,22 @@ RingProbe probe_ring_at_every_point(const std::array<double, 3>& d, std::span<co
   return judge(centre, points, values);
 }
 
+std::optional<std::array<double, kRingPoints>> interpolated_ring(std::uint64_t lmax,
+                                                                const std::array<double, kRingPoints>& values) {
+  const RingKernel* kernel = ring_kernel(lmax);
+  if (kernel == nullptr) return std::nullopt;
+  std::array<double, kRingPoints> samples{};
+  for (int j = 0; j < kernel->samples; ++j) samples[j] = values[j * kernel->stride];
+  RingValues out;
+  interpolate(*kernel, samples, out);
+  return out;
+}
+
 RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
   const RingKernel* kernel = spec.kind == ShBasisKind::Tournier07 ? ring_kernel(spec.lmax) : nullptr;
   if (kernel == nullptr) return probe_ring_at_every_point(d, coefficients, spec);
   const double centre = tournier07_value_at_unit(coefficients, spec.lmax, d);
-  if (!std::isfinite(centre)) return RingProbe{centre, false, std::nullopt};
+  if (!std::isfinite(centre)) return RingProbe{false, std::nullopt};
   const RingPoints points = ring_points(d);
   const int stride = kernel->stride, samples = kernel->samples;
 
@@ -210,21 +228,17 @@ RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coef
   for (int j = 0; j < samples; ++j) sample_points[j] = points[j * stride];
   tournier07_values_at_units(coefficients, spec.lmax, std::span(sample_points).first(samples),
                              std::span(sample_values).first(samples));
-  // Every bearing's interpolated value, eight bearings side by side, and
-  // the samples' own values where they lie.
-  using Bearings = Eigen::Array<double, 8, 1>;
-  static_assert(kRingPoints % Bearings::RowsAtCompileTime == 0);
   RingValues values;
-  for (int first = 0; first < kRingPoints; first += Bearings::RowsAtCompileTime) {
-    Bearings sum = Bearings::Zero();
-    for (int j = 0; j < samples; ++j) sum += sample_values[j] * Bearings::Map(kernel->weight[j].data() + first);
-    Bearings::Map(values.data() + first) = sum;
-  }
-  for (int j = 0; j < samples; ++j) values[j * stride] = sample_values[j];
-  // No ring point lies nearer a pole than |z| + sin(radius). A ring that
-  // reaches a pole gets no tolerance, and nothing is decided.
-  const double nearest_pole = std::fabs(d[2]) + ring_trigonometry().sin_radius;
-  const double least_a = 1.0 - nearest_pole * nearest_pole;
+  interpolate(*kernel, sample_values, values);
+  // The ring's points lie at least the angle from the nearer pole less the
+  // radius from it, so their 1 - z^2 is at least the square of that angle's
+  // sine, rho cos(r) - |z| sin(r) (rho the centre's distance from the z
+  // axis), less a margin for the rounding of the terms and of the points. A
+  // ring that reaches a pole gets no tolerance, and nothing is decided.
+  const RingTrigonometry& trig = ring_trigonometry();
+  const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
+  const double clear = rho * trig.cos_radius - std::fabs(d[2]) * trig.sin_radius - kPoleMargin;
+  const double least_a = clear > 0.0 ? clear * clear : 0.0;
   const double reach = least_a > 0.0 ? 1.0 + static_cast<double>(spec.lmax) / least_a
                                      : std::numeric_limits<double>::infinity();
   const double tolerance = kInterpolationTolerance * term_magnitude_bound(coefficients, spec.lmax) * reach;

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "tul/numbers.hpp"
 #include "unit_directions.hpp"
@@ -20,10 +22,28 @@ constexpr int kMaxSteps = 50;
 // before it, and a maximum is usually reached at the first.
 constexpr int kMaxRestarts = 8;
 
-// Carrying an end on to the maximum takes at most this many Newton steps:
-// from within the ring, where the quadratic model holds, they converge in
-// two or three.
+// Carrying an end the ring judged a maximum on to it takes at most this many
+// Newton steps: from within the ring, where the quadratic model holds, they
+// converge in two or three.
 constexpr int kPolishSteps = 8;
+
+// The ascent takes at most this many steps; each rises, and from within
+// reach of a maximum Newton steps converge in a few.
+constexpr int kAscentSteps = 100;
+
+// A step of the ascent that does not rise is halved down to this length
+// (radians) before the ascent takes its start for the highest point near.
+constexpr double kShortestStep = 1e-12;
+
+// A step the ascent had to shorten (cap or halve) before it rose, and that
+// rose by less than this share of the sum of the coefficients' magnitudes,
+// ends the ascent: the series is flat there, and a crawl along such a
+// valley (rises of 1e-11 a step for a hundred steps, in the low lobes of
+// synthetic ODFs) finds nothing the ring can tell. A full Newton step is
+// always taken, so an ascent that converges is never cut short (on girdles
+// whose ridges are flat to 1e-5 of l0, the ends lie within 0.0003 degrees
+// of their maxima with it).
+constexpr double kFlatRise = 1e-10;
 
 // Below this sine of the polar angle the series' phi derivatives are not
 // resolved (near the pole they are limits, not divided by sin t), so the
@@ -57,14 +77,11 @@ Hessian tangent_hessian(const ShSeriesDerivatives& f, double sin_theta, double c
 }
 Hessian tangent_hessian(const Climb& c) { return tangent_hessian(c.last, c.last_sin, c.last_cos); }
 
-// The eigenvalues of A = -Hessian, largest and lowest.
-struct Spectrum {
-  double largest, lowest;
-};
-Spectrum spectrum(const Hessian& h) {
-  const double half_trace = 0.5 * (h.a + h.d);
-  const double spread = std::sqrt(0.25 * (h.a - h.d) * (h.a - h.d) + h.b * h.b);
-  return {half_trace + spread, half_trace - spread};
+// The largest eigenvalue of the symmetric [[a, b], [b, d]].
+double largest_eigenvalue(double a, double b, double d) {
+  const double half_trace = 0.5 * (a + d);
+  const double spread = std::sqrt(0.25 * (a - d) * (a - d) + b * b);
+  return half_trace + spread;
 }
 
 // True when the curvature at the climb's last point proves a maximum of the
@@ -82,7 +99,7 @@ bool curvature_vouches(const Climb& c) {
   const double a = h.a, b = h.b, d = h.d;
   const double det = a * d - b * b;
   if (!(a > 0.0 && det > 0.0)) return false;
-  const double largest = spectrum(h).largest;
+  const double largest = largest_eigenvalue(a, b, d);
   const double smallest = det / largest;
   // The model's maximum from the last point: A⁻¹ g.
   const double e_theta = (d * f.d_theta - b * f.d_phi) / det;
@@ -138,24 +155,41 @@ Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series)
   normalise(d);
 
   Climb out;
+  SeriesPoint point = series.at(d);
   for (int step = 0; step < kMaxSteps; ++step) {
-    const SeriesPoint point = series.at(d);
-    const ShSeriesDerivatives& f = point.f;
+    const ShSeriesDerivatives f = point.f;
     const auto [u_theta, u_phi, slope, curvature] = gradient_line(f);
     const double newton = curvature == 0.0 ? kMaxStep : -slope / curvature;
     // A NaN Newton length fails the comparison and takes the cap.
-    const double s = std::fabs(newton) < kMaxStep ? std::fabs(newton) : kMaxStep;
+    double s = std::fabs(newton) < kMaxStep ? std::fabs(newton) : kMaxStep;
 
     const double st = point.st, ct = point.ct, sp = point.sp, cp = point.cp;
     const std::array<double, 3> e_theta = {ct * cp, ct * sp, -st};
     const std::array<double, 3> e_phi = {-sp, cp, 0.0};
-    for (std::size_t c = 0; c < 3; ++c) d[c] += s * (u_theta * e_theta[c] + u_phi * e_phi[c]);
-    normalise(d);
+    const auto moved = [&](double length) {
+      std::array<double, 3> next = d;
+      for (std::size_t c = 0; c < 3; ++c) next[c] += length * (u_theta * e_theta[c] + u_phi * e_phi[c]);
+      normalise(next);
+      return next;
+    };
+    // A step whose end lies lower is halved: the climb never falls (a step
+    // of 0.2 rad can pass over the maximum to a lower point, and climbs
+    // that took such steps cycled around a maximum without settling).
+    while (!(s < kSettled)) {
+      const std::array<double, 3> next = moved(s);
+      const SeriesPoint there = series.at(next);
+      if (!(there.f.value < f.value)) {
+        d = next;
+        point = there;
+        break;
+      }
+      s *= 0.5;
+    }
 
     if (s < kSettled) {
+      d = moved(s);
       out.direction = narrowed(d);
       out.value = static_cast<float>(f.value);
-      out.reached = d;
       out.settled = true;
       out.end = d;
       out.last = f;
@@ -176,83 +210,285 @@ Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series)
   const std::array<double, 3> back = {start[0], start[1], start[2]};
   out.direction = start;
   out.value = static_cast<float>(series.value(back));
-  out.reached = back;
   out.settled = false;
   out.end = d;
   return out;
 }
 
-// An end that the ring judged a maximum, carried on to the maximum itself.
-// The climb's steps run along the gradient, so where the series is nearly
-// flat along one axis they settle a little aside of a maximum, lower than
-// it by a share of its value too small for the ring to see on most
-// bearings (0.136 degrees away and 2.2e-6 of its value below it on a
-// rotated lmax-8 ODF). Newton steps on the tangent plane, with the whole
-// Hessian, go straight to the maximum of the quadratic model; each is taken
-// only while the series is concave there, the step stays within the ring
-// and the series rises, and they stop at a step shorter than `kPolished`.
-// A step beyond the ring is not taken: along a ridge flat to a few parts in
-// 1e8 of its value, the ring rises toward the maximum only on an arc
-// narrower than its samples' spacing, and the end stays short of the
-// maximum (0.29 to 0.94 degrees on girdles of lmax 2 to 10). Such an end
-// records where the model puts the maximum, so that a climb that reached
-// it is known for the same maximum.
-Climb carried_to_maximum(const std::array<double, 3>& end, std::span<const float> coefficients,
-                         const ShBasisSpec& spec) {
-  const ExactSeries series{coefficients, spec};
+// An end that the ring judged a maximum, carried on to the maximum itself
+// by Newton steps on the tangent plane, in the climb's own frame: the
+// climb's steps run along the gradient, so where the series is nearly flat
+// along one axis they settle a little aside of a maximum (0.136 degrees
+// away and 2.2e-6 of its value below it on a rotated lmax-8 ODF). Each step
+// is taken only while the series is concave there, the step stays within
+// the ring and the series rises; they stop at a step shorter than
+// `kPolished`. None where they stop for another reason (a step beyond the
+// ring along a flat ridge, a point by a pole, no rise): the ascent takes
+// such an end on from where they stopped (`from`).
+std::optional<Climb> carried_to_maximum(const std::array<double, 3>& end, const ExactSeries& series,
+                                        std::array<double, 3>& from) {
   std::array<double, 3> d = end;
   SeriesPoint point = series.at(d);
-  double step = 0.0;
-  std::optional<std::array<float, 3>> leads_to;
+  from = d;
   for (int k = 0; k < kPolishSteps; ++k) {
-    if (!(point.st >= kCurvatureSine)) break;
+    if (!(point.st >= kCurvatureSine)) return std::nullopt;
     const ShSeriesDerivatives& f = point.f;
     const Hessian h = tangent_hessian(f, point.st, point.ct);
     const double det = h.a * h.d - h.b * h.b;
-    if (!(h.a > 0.0 && det > 0.0)) break;
+    if (!(h.a > 0.0 && det > 0.0)) return std::nullopt;
     const double v_theta = (h.d * f.d_theta - h.b * f.d_phi) / det;
     const double v_phi = (h.a * f.d_phi - h.b * f.d_theta) / det;
     const double s = std::sqrt(v_theta * v_theta + v_phi * v_phi);
+    if (!(s <= kRingRadius)) return std::nullopt;
     const std::array<double, 3> e_theta = {point.ct * point.cp, point.ct * point.sp, -point.st};
     const std::array<double, 3> e_phi = {-point.sp, point.cp, 0.0};
-    if (!(s <= kRingRadius)) {
-      if (s > kRingRadius) {
-        const double share = kRingRadius / s;
-        std::array<double, 3> toward = d, beyond = d;
-        for (std::size_t c = 0; c < 3; ++c) {
-          toward[c] += share * (v_theta * e_theta[c] + v_phi * e_phi[c]);
-          beyond[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
-        }
-        normalise(toward);
-        normalise(beyond);
-        if (series.at(toward).f.value > f.value) leads_to = narrowed(beyond);
-      }
-      break;
-    }
     std::array<double, 3> next = d;
     for (std::size_t c = 0; c < 3; ++c) next[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
     normalise(next);
     const SeriesPoint there = series.at(next);
-    if (!(there.f.value >= f.value)) break;
+    if (!(there.f.value >= f.value)) return std::nullopt;
     d = next;
     point = there;
-    step = s;
-    if (s < kPolished) break;
+    from = d;
+    if (s < kPolished) {
+      Climb out;
+      out.direction = narrowed(d);
+      out.value = static_cast<float>(point.f.value);
+      out.settled = true;
+      out.end = d;
+      out.last = point.f;
+      out.last_sin = point.st;
+      out.last_cos = point.ct;
+      out.last_step = s;
+      return out;
+    }
   }
-  Climb out;
-  out.direction = narrowed(d);
-  out.value = static_cast<float>(point.f.value);
-  out.reached = d;
-  out.settled = true;
-  out.end = d;
-  out.last = point.f;
-  out.last_sin = point.st;
-  out.last_cos = point.ct;
-  out.last_step = step;
-  out.leads_to = leads_to;
-  return out;
+  return std::nullopt;
 }
 
+// The series on the tangent plane of a unit point p, on the basis (e1, e2):
+// its value, gradient and Hessian (the Hessian of the sphere: along a
+// great circle through p, the second derivative by arc length).
+struct Local {
+  double value = 0.0, g1 = 0.0, g2 = 0.0, h11 = 0.0, h12 = 0.0, h22 = 0.0;
+};
+
+// Values at unit vectors, and the derivatives along great circles. Along a
+// great circle the series is a trigonometric polynomial of the arc length
+// of degree lmax at most, and with only even degrees (the symmetric basis)
+// one of period pi: a polynomial of degree lmax / 2 in twice the arc
+// length. Its values at N = 2 D + 1 equally spaced points of the period (D
+// its degree) give its Fourier coefficients, and so its derivatives at p,
+// exactly but for rounding; no point of the sphere is singular. The
+// derivatives along e1, e2 and their bisector give the Hessian's three
+// entries.
+class Chart {
+ public:
+  Chart(std::span<const float> coefficients, const ShBasisSpec& spec)
+      : coefficients_(coefficients), spec_(spec), lanes_(spec.kind == ShBasisKind::Tournier07) {
+    for (const float c : coefficients) magnitude_ += std::fabs(static_cast<double>(c));
+    const std::uint64_t even = spec.lmax - (spec.lmax & 1u);
+    degree_ = spec.full_basis ? spec.lmax : even / 2;
+    period_ = spec.full_basis ? 2.0 * kPi : kPi;
+  }
+
+  // The sum of the coefficients' magnitudes.
+  double magnitude() const { return magnitude_; }
+
+  double value(const std::array<double, 3>& p) const {
+    return lanes_ ? tournier07_value_at_unit(coefficients_, spec_.lmax, p) : series_value(p, coefficients_, spec_);
+  }
+
+  Local local(const std::array<double, 3>& p, const TangentBasis& basis) const {
+    Local out;
+    const std::size_t n = static_cast<std::size_t>(2 * degree_ + 1);
+    if (degree_ == 0) {
+      out.value = value(p);
+      return out;
+    }
+    // The points of the three circles after p, circle after circle.
+    std::array<double, 3> bisector = {basis.e1[0] + basis.e2[0], basis.e1[1] + basis.e2[1],
+                                      basis.e1[2] + basis.e2[2]};
+    normalise(bisector);
+    const std::array<const std::array<double, 3>*, 3> along = {&basis.e1, &basis.e2, &bisector};
+    const std::size_t count = 3 * (n - 1) + 1;
+    Buffer<std::array<double, 3>> points(count);
+    Buffer<double> values(count), cosines(n), sines(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double angle = 2.0 * kPi * static_cast<double>(k) / static_cast<double>(n);
+      cosines[k] = std::cos(angle);
+      sines[k] = std::sin(angle);
+    }
+    points[0] = p;
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t j = 1; j < n; ++j) {
+        const double s = period_ * static_cast<double>(j) / static_cast<double>(n);
+        const double cs = std::cos(s), sn = std::sin(s);
+        std::array<double, 3>& q = points[1 + c * (n - 1) + (j - 1)];
+        for (std::size_t i = 0; i < 3; ++i) q[i] = cs * p[i] + sn * (*along[c])[i];
+      }
+    }
+    if (lanes_) {
+      tournier07_values_at_units(coefficients_, spec_.lmax, points.span(), values.span());
+    } else {
+      for (std::size_t k = 0; k < count; ++k) values[k] = series_value(points[k], coefficients_, spec_);
+    }
+    out.value = values[0];
+    // d/ds = (2 pi / period) d/dt on the circle's variable t.
+    const double scale = 2.0 * kPi / period_;
+    std::array<double, 3> first{}, second{};
+    for (std::size_t c = 0; c < 3; ++c) {
+      double slope = 0.0, curvature = 0.0;
+      for (std::uint64_t m = 1; m <= degree_; ++m) {
+        double a = values[0], b = 0.0;
+        for (std::size_t j = 1; j < n; ++j) {
+          const std::size_t k = static_cast<std::size_t>((m * j) % n);
+          const double y = values[1 + c * (n - 1) + (j - 1)];
+          a += y * cosines[k];
+          b += y * sines[k];
+        }
+        const double md = static_cast<double>(m);
+        slope += md * b;
+        curvature -= md * md * a;
+      }
+      const double norm = 2.0 / static_cast<double>(n);
+      first[c] = scale * norm * slope;
+      second[c] = scale * scale * norm * curvature;
+    }
+    out.g1 = first[0];
+    out.g2 = first[1];
+    out.h11 = second[0];
+    out.h22 = second[1];
+    out.h12 = second[2] - 0.5 * (second[0] + second[1]);
+    return out;
+  }
+
+ private:
+  // Scratch on the stack for the usual degrees, so an ascent allocates
+  // nothing; from the heap past them.
+  template <typename T>
+  class Buffer {
+   public:
+    explicit Buffer(std::size_t n) : size_(n) {
+      if (n > kStack) {
+        heap_.resize(n);
+        data_ = heap_.data();
+      }
+    }
+    T& operator[](std::size_t k) { return data_[k]; }
+    std::span<T> span() { return {data_, size_}; }
+
+   private:
+    static constexpr std::size_t kStack = 128;
+    std::array<T, kStack> stack_{};
+    std::vector<T> heap_;
+    std::size_t size_;
+    T* data_ = stack_.data();
+  };
+
+  std::span<const float> coefficients_;
+  const ShBasisSpec& spec_;
+  bool lanes_;
+  std::uint64_t degree_ = 0;
+  double period_ = kPi;
+  double magnitude_ = 0.0;
+};
+
+// The point `v` (on the tangent basis) away from p along the great circle.
+std::array<double, 3> along_circle(const std::array<double, 3>& p, const TangentBasis& basis, double v1,
+                                   double v2) {
+  const double length = std::sqrt(v1 * v1 + v2 * v2);
+  std::array<double, 3> q = p;
+  if (!(length > 0.0)) return q;
+  const double cs = std::cos(length), sn = std::sin(length) / length;
+  for (std::size_t c = 0; c < 3; ++c) q[c] = cs * p[c] + sn * (v1 * basis.e1[c] + v2 * basis.e2[c]);
+  normalise(q);
+  return q;
+}
+
+// From p uphill until a maximum, every step rising: where the series is
+// concave, the Newton step (at most 0.2 rad); where it is not (a saddle, a
+// ridge that curves up along it), a step along the gradient and one along
+// the direction of positive curvature, the higher kept. A step that does not
+// rise is halved. Stops at a Newton step shorter than `kPolished`, or where
+// no step rises. Returns the end and its value.
+std::pair<std::array<double, 3>, double> ascend(const Chart& chart, std::array<double, 3> p) {
+  double fp = chart.value(p);
+  for (int step = 0; step < kAscentSteps; ++step) {
+    const TangentBasis basis = tangent_basis(p);
+    const Local at = chart.local(p, basis);
+    std::array<double, 3> best = p;
+    double best_value = fp;
+    bool rose = false, shortened = false;
+    // The step v, at most `cap` long, halved until its end lies higher than
+    // the best so far.
+    const auto attempt = [&](double v1, double v2, double cap) {
+      double length = std::sqrt(v1 * v1 + v2 * v2);
+      if (!(length > 0.0) || !std::isfinite(length)) return;
+      bool short_of = false;
+      if (length > cap) {
+        v1 *= cap / length;
+        v2 *= cap / length;
+        length = cap;
+        short_of = true;
+      }
+      for (; length >= kShortestStep; length *= 0.5, v1 *= 0.5, v2 *= 0.5, short_of = true) {
+        const std::array<double, 3> q = along_circle(p, basis, v1, v2);
+        const double fq = chart.value(q);
+        if (fq > best_value) {
+          best = q;
+          best_value = fq;
+          rose = true;
+          shortened = short_of;
+          return;
+        }
+      }
+    };
+    // A = -Hessian.
+    const double a = -at.h11, b = -at.h12, d = -at.h22;
+    const double det = a * d - b * b;
+    if (a > 0.0 && det > 0.0) {
+      const double v1 = (d * at.g1 - b * at.g2) / det, v2 = (a * at.g2 - b * at.g1) / det;
+      if (std::sqrt(v1 * v1 + v2 * v2) < kPolished) {
+        const std::array<double, 3> q = along_circle(p, basis, v1, v2);
+        const double fq = chart.value(q);
+        if (fq >= fp) return {q, fq};
+        return {p, fp};
+      }
+      attempt(v1, v2, kMaxStep);
+    } else {
+      const double g = std::sqrt(at.g1 * at.g1 + at.g2 * at.g2);
+      if (g > 0.0) {
+        const double u1 = at.g1 / g, u2 = at.g2 / g;
+        const double curvature = u1 * u1 * at.h11 + 2.0 * u1 * u2 * at.h12 + u2 * u2 * at.h22;
+        const double length = curvature < 0.0 ? g / -curvature : kMaxStep;
+        attempt(u1 * length, u2 * length, kMaxStep);
+      }
+      // The eigenvector of the Hessian's positive eigenvalue, turned toward
+      // the gradient.
+      const double mu = largest_eigenvalue(at.h11, at.h12, at.h22);
+      if (mu > 0.0) {
+        double w1 = at.h12, w2 = mu - at.h11;
+        if (std::fabs(mu - at.h22) > std::fabs(w2)) {
+          w1 = mu - at.h22;
+          w2 = at.h12;
+        }
+        const double w = std::sqrt(w1 * w1 + w2 * w2);
+        if (w > 0.0) {
+          const double sign = w1 * at.g1 + w2 * at.g2 < 0.0 ? -1.0 : 1.0;
+          attempt(sign * w1 / w * kMaxStep, sign * w2 / w * kMaxStep, kMaxStep);
+          if (!rose) attempt(-sign * w1 / w * kMaxStep, -sign * w2 / w * kMaxStep, kMaxStep);
+        }
+      }
+    }
+    if (!rose) return {p, fp};
+    const bool flat = shortened && best_value - fp < kFlatRise * chart.magnitude();
+    p = best;
+    fp = best_value;
+    if (flat) break;
+  }
+  return {p, fp};
+}
 }  // namespace
 
 Climb climb(const std::array<float, 3>& direction, std::span<const float> coefficients, const ShBasisSpec& spec) {
@@ -261,14 +497,42 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
 
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
                                       const ShBasisSpec& spec) {
+  // The climb goes on from the highest point of the ring around its end
+  // while that lies higher: from a saddle or a slope, a fresh climb is the
+  // cheapest way up. What it leaves (an end the ring finds nothing higher
+  // around, or a climb that keeps coming back) the ascent carries on.
   Climb c = climb(direction, coefficients, spec);
+  std::array<double, 3> from = c.end;
   for (int restart = 0;; ++restart) {
     if (curvature_vouches(c)) return c;
+    if (restart == kMaxRestarts) break;
     const RingProbe probe = probe_ring(c.end, coefficients, spec);
-    if (probe.below) return carried_to_maximum(c.end, coefficients, spec);
-    if (!probe.highest_above || restart == kMaxRestarts) return std::nullopt;
+    if (probe.below) {
+      // Most such ends lie within the ring of a concave maximum: Newton
+      // steps in the climb's frame finish them.
+      if (auto carried = carried_to_maximum(c.end, ExactSeries{coefficients, spec}, from)) return carried;
+      break;
+    }
+    if (!probe.highest_above) break;
     c = climb(narrowed(*probe.highest_above), coefficients, spec);
+    from = c.end;
   }
+  const Chart chart(coefficients, spec);
+  for (int restart = 0; restart <= kMaxRestarts; ++restart) {
+    const auto [end, value] = ascend(chart, from);
+    const RingProbe probe = probe_ring(end, coefficients, spec);
+    if (probe.below) {
+      Climb out;
+      out.direction = narrowed(end);
+      out.value = static_cast<float>(value);
+      out.settled = true;
+      out.end = end;
+      return out;
+    }
+    if (!probe.highest_above) break;
+    from = *probe.highest_above;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tul::sphere_detail

@@ -3,6 +3,7 @@
 // angles, as the climbs and the ring judge take them.
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <span>
 
 #include "tul/mrtrix_sh.hpp"
@@ -17,6 +18,26 @@ inline void normalise(std::array<double, 3>& v) {
     const double length = std::sqrt(squared);
     for (double& c : v) c /= length;
   }
+}
+
+// An orthonormal basis of the tangent plane at unit d, from the coordinate
+// axis least aligned with d: no direction is singular.
+struct TangentBasis {
+  std::array<double, 3> e1, e2;
+};
+inline TangentBasis tangent_basis(const std::array<double, 3>& d) {
+  std::size_t axis = 0;
+  for (std::size_t c = 1; c < 3; ++c) {
+    if (std::fabs(d[c]) < std::fabs(d[axis])) axis = c;
+  }
+  std::array<double, 3> e1 = {0.0, 0.0, 0.0};
+  e1[axis] = 1.0;
+  const double along = d[axis];
+  for (std::size_t c = 0; c < 3; ++c) e1[c] -= along * d[c];
+  normalise(e1);
+  const std::array<double, 3> e2 = {d[1] * e1[2] - d[2] * e1[1], d[2] * e1[0] - d[0] * e1[2],
+                                    d[0] * e1[1] - d[1] * e1[0]};
+  return {e1, e2};
 }
 
 // The series at unit d, evaluated from its polar angle and azimuth.
