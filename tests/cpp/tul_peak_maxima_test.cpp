@@ -1,14 +1,16 @@
 // The refined peaks against the maxima of the series themselves: every
 // maximum is sought from a dense set of starting points and settled by a
 // search that uses no derivative, independent of the finder's climbs; the
-// finder must write, under its rules, each of them that a mesh peak or a
-// rim sample leads to, within 0.05 degrees, at every separation.
+// finder must write, under its rules applied to those maxima, each of them
+// that a mesh peak or a rim sample leads to, within 0.05 degrees, at every
+// separation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "series_maxima_reference.hpp"
 #include "synthetic_odf.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/peak_finder.hpp"
@@ -20,187 +22,17 @@ using testing::angle_between_axes;
 using testing::Axis;
 using testing::hemisphere;
 using testing::Rng;
-
-constexpr double kTolerance = 0.05 * kPi / 180.0;
-
-double dot3(const Axis& a, const Axis& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Axis unit(Axis a) {
-  const double n = std::sqrt(dot3(a, a));
-  for (double& c : a) c /= n;
-  return a;
-}
-
-double axial_angle(const Axis& a, const Axis& b) { return std::acos(std::min(1.0, std::fabs(dot3(a, b)))); }
-
-Axis axis_of(const std::array<float, 3>& v) { return unit({v[0], v[1], v[2]}); }
-
-double series_at(const ShBasisSpec& spec, std::span<const float> c, const Axis& d) {
-  return sh_value_and_gradient(spec, c, std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]),
-                               std::atan2(d[1], d[0]))
-      .value;
-}
-
-// A tangent frame at unit d.
-std::pair<Axis, Axis> tangent_frame(const Axis& d) {
-  const Axis from = std::fabs(d[2]) < 0.9 ? Axis{0.0, 0.0, 1.0} : Axis{1.0, 0.0, 0.0};
-  const double along = dot3(from, d);
-  const Axis u = unit({from[0] - along * d[0], from[1] - along * d[1], from[2] - along * d[2]});
-  return {u, {d[1] * u[2] - d[2] * u[1], d[2] * u[0] - d[0] * u[2], d[0] * u[1] - d[1] * u[0]}};
-}
-
-Axis on_ring(const Axis& d, const std::pair<Axis, Axis>& frame, double radius, double bearing) {
-  Axis p{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    p[i] = std::cos(radius) * d[i] +
-           std::sin(radius) * (std::cos(bearing) * frame.first[i] + std::sin(bearing) * frame.second[i]);
-  }
-  return unit(p);
-}
-
-// True when every point of a ring of `radius` around d, at 360 bearings,
-// lies below d.
-bool ring_below(const ShBasisSpec& spec, std::span<const float> c, const Axis& d, double radius) {
-  const double centre = series_at(spec, c, d);
-  const auto frame = tangent_frame(d);
-  for (int b = 0; b < 360; ++b) {
-    if (!(series_at(spec, c, on_ring(d, frame, radius, 2.0 * kPi * b / 360)) < centre)) return false;
-  }
-  return true;
-}
-
-// From d, uphill by probing rings of shrinking radius: a move to the ring's
-// highest point while it lies higher, then half the radius.
-Axis pattern_search(const ShBasisSpec& spec, std::span<const float> c, Axis d) {
-  double value = series_at(spec, c, d);
-  for (double radius = 0.01; radius > 1e-8; radius *= 0.5) {
-    for (int move = 0; move < 100; ++move) {
-      const auto frame = tangent_frame(d);
-      Axis best = d;
-      double best_value = value;
-      for (int b = 0; b < 24; ++b) {
-        const Axis p = on_ring(d, frame, radius, 2.0 * kPi * b / 24);
-        const double v = series_at(spec, c, p);
-        if (v > best_value) {
-          best_value = v;
-          best = p;
-        }
-      }
-      if (best == d) break;
-      d = best;
-      value = best_value;
-    }
-  }
-  return d;
-}
-
-struct Maximum {
-  Axis direction;
-  double value;
-};
-
-// Every maximum of the series at least 0.3 of the largest (the rules look
-// no lower): climbs from 1200 points spread over the sphere, their ends
-// grouped, each group's end settled by the search above and kept when the
-// ring of 0.005 rad around it lies below it.
-std::vector<Maximum> series_maxima(const ShBasisSpec& spec, std::span<const float> c) {
-  std::vector<Axis> ends;
-  const int n = 1200;
-  for (int i = 0; i < n; ++i) {
-    const double z = 1.0 - 2.0 * (i + 0.5) / n, phi = kPi * (1.0 + std::sqrt(5.0)) * (i + 0.5);
-    const double r = std::sqrt(1.0 - z * z);
-    const std::array<float, 3> start = {static_cast<float>(r * std::cos(phi)), static_cast<float>(r * std::sin(phi)),
-                                        static_cast<float>(z)};
-    const Axis end = axis_of(refine_peak(start, c, spec).first);
-    if (std::none_of(ends.begin(), ends.end(), [&](const Axis& e) { return axial_angle(e, end) < 0.02; })) {
-      ends.push_back(end);
-    }
-  }
-  double highest = 0.0;
-  for (const Axis& e : ends) highest = std::max(highest, series_at(spec, c, e));
-  std::vector<Maximum> maxima;
-  for (const Axis& e : ends) {
-    if (!(series_at(spec, c, e) >= 0.3 * highest)) continue;
-    const Axis d = pattern_search(spec, c, e);
-    if (!ring_below(spec, c, d, 0.005)) continue;
-    const double value = series_at(spec, c, d);
-    if (!(value > 0.0)) continue;
-    if (std::none_of(maxima.begin(), maxima.end(), [&](const Maximum& m) { return axial_angle(m.direction, d) < 0.005; })) {
-      maxima.push_back({d, value});
-    }
-  }
-  std::sort(maxima.begin(), maxima.end(), [](const Maximum& a, const Maximum& b) { return a.value > b.value; });
-  return maxima;
-}
-
-// The finder's rules applied to the maxima themselves: at least half the
-// largest, ranked by value, each kept the separation from those kept before
-// it, at most npeaks. None when a maximum lies too near the threshold or
-// two lie too near the separation for the rules to be told apart (the case
-// is skipped): the finder measures both on the samples first, which lie up
-// to half the mesh spacing (about 5 degrees) from the maxima and a few per
-// cent below them.
-std::optional<std::vector<Maximum>> expected_peaks(const std::vector<Maximum>& maxima, double separation_deg,
-                                                   std::size_t npeaks) {
-  if (maxima.empty()) return std::vector<Maximum>{};
-  const double largest = maxima.front().value;
-  const double separation = separation_deg * kPi / 180.0;
-  std::vector<Maximum> out;
-  for (std::size_t i = 0; i < maxima.size(); ++i) {
-    const Maximum& m = maxima[i];
-    const double share = m.value / largest;
-    if (share > 0.45 && share < 0.55) return std::nullopt;
-    if (share < 0.5) continue;
-    if (i > 0 && maxima[i - 1].value - m.value < 1e-4 * largest) return std::nullopt;
-    bool apart = true;
-    for (const Maximum& k : out) {
-      const double angle = axial_angle(k.direction, m.direction);
-      if (std::fabs(angle - separation) < 8.0 * kPi / 180.0) return std::nullopt;
-      apart &= angle >= separation;
-    }
-    if (apart && out.size() < npeaks) out.push_back(m);
-  }
-  return out;
-}
-
-// Apodised spikes: broad lobes as a fitted ODF of degree lmax shows them.
-std::vector<float> lobes(const std::vector<std::pair<double, Axis>>& terms, std::uint64_t lmax) {
-  std::vector<float> c(tournier07_coefficient_count(lmax), 0.0f);
-  const double width = 0.5 * static_cast<double>(lmax * (lmax + 1));
-  for (const auto& [weight, axis] : terms) {
-    const std::array<float, 3> u = {static_cast<float>(axis[0]), static_cast<float>(axis[1]),
-                                    static_cast<float>(axis[2])};
-    const ShMatrix row = tournier07_basis_matrix(std::span<const std::array<float, 3>>(&u, 1), lmax);
-    std::size_t k = 0;
-    for (std::uint64_t l = 0; l <= lmax; l += 2) {
-      const double taper = std::exp(-static_cast<double>(l * (l + 1)) / width);
-      for (std::uint64_t m = 0; m < 2 * l + 1; ++m, ++k) c[k] += static_cast<float>(weight * taper * row.data()[k]);
-    }
-  }
-  return c;
-}
-
-struct Outcome {
-  std::size_t compared = 0;
-};
-
-// The finder's peaks of one ODF against the expected ones.
-void compare(const PeakFinder& finder, std::span<const float> c, std::uint64_t lmax,
-             const std::vector<Maximum>& maxima, Outcome& outcome) {
-  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, lmax};
-  const auto expected =
-      expected_peaks(maxima, finder.params().min_separation_deg, static_cast<std::size_t>(finder.params().npeaks));
-  if (!expected) return;
-  std::vector<float> odf(321);
-  apply_sh_matrix(sh_amplitude_matrix(hemisphere(), lmax), c, odf);
-  const std::vector<Peak> peaks = find_refined_peaks(finder, odf, c, spec);
-  ASSERT_EQ(peaks.size(), expected->size());
-  for (std::size_t k = 0; k < peaks.size(); ++k) {
-    EXPECT_LT(axial_angle(axis_of(peaks[k].direction), (*expected)[k].direction), kTolerance) << "peak " << k;
-    EXPECT_NEAR(peaks[k].value, (*expected)[k].value, 1e-5 * maxima.front().value) << "peak " << k;
-  }
-  ++outcome.compared;
-}
+using testing::axial_angle;
+using testing::axis_of;
+using testing::dot3;
+using testing::lobes;
+using testing::Maximum;
+using testing::series_at;
+using testing::series_maxima;
+using testing::unit;
+using testing::compare;
+using testing::Outcome;
+using testing::kTolerance;
 
 TEST(RefinedPeaksAgainstTheMaxima, EverySeparationAndDegree) {
   const double separations[] = {0.0, 5.0, 15.0, 25.0, 45.0, 90.0};
