@@ -4,8 +4,8 @@ maxima of each ODF's SH series, found without the finder: for one build tree.
     ORVANE_BUILD_DIR=build/dev python3 bench/peaks_selection.py [--synthetic 400]
 
 The reference: the series on 40,000 points spread over the sphere, every
-point not below its neighbours (on the points' convex hull) refined by
-SciPy's Nelder-Mead on a chart around it to 1e-11 rad, the ends within
+point not below its neighbours (on the points' convex hull) refined by a
+derivative-free search on a chart around it to 1e-8 rad, the ends within
 0.005 rad of each other merged; then the rules (at least 0.5 of the largest,
 ranked by value, each 25 degrees from those kept before it, at most 5).
 An ODF where a maximum lies within 1e-4 of the threshold, two values within
@@ -67,25 +67,31 @@ class Dense:
 
 
 def refined(row, lmax, start):
-    from scipy.optimize import minimize
-
+    """From `start` uphill on a chart around it: the best of a 5 x 5 grid of
+    spacing h while it is not the centre, h shrinking to 1e-8 rad."""
     d = start / np.linalg.norm(start)
     helper = np.eye(3)[int(np.argmin(np.abs(d)))]
     e1 = np.cross(d, helper)
     e1 /= np.linalg.norm(e1)
     e2 = np.cross(d, e1)
-
-    def point(x):
-        p = d + x[0] * e1 + x[1] * e2
-        return p / np.linalg.norm(p)
-
-    def negative(x):
-        return -float(tournier_at(point(x), lmax) @ row)
-
-    result = minimize(negative, np.zeros(2), method="Nelder-Mead",
-                      options=dict(xatol=1e-11, fatol=1e-14, initial_simplex=[[0, 0], [0.01, 0], [0, 0.01]],
-                                   maxiter=4000))
-    return point(result.x), -result.fun
+    steps = np.array([(a, b) for a in range(-2, 3) for b in range(-2, 3)], np.float64)
+    x = np.zeros(2)
+    value = None
+    h = 0.01
+    while h > 1e-8:
+        for _ in range(100):
+            grid = x + h * steps
+            points = d + grid[:, :1] * e1 + grid[:, 1:] * e2
+            points /= np.linalg.norm(points, axis=1, keepdims=True)
+            values = tournier_at(points, lmax) @ row
+            best = int(np.argmax(values))
+            value = values[best]
+            if best == 12:
+                break
+            x = grid[best]
+        h /= 3.0
+    p = d + x[0] * e1 + x[1] * e2
+    return p / np.linalg.norm(p), float(value)
 
 
 def axial_deg(a, b):
@@ -96,7 +102,13 @@ def axial_deg(a, b):
 
 def series_maxima(row, lmax, dense):
     ends = []
-    for start in dense.local_maxima(row, lmax):
+    starts = dense.local_maxima(row, lmax)
+    if len(starts) == 0:
+        return []
+    values = tournier_at(starts, lmax) @ row
+    # The rules look no lower than half the largest; a dense point lies well
+    # within 0.1 of its maximum's value.
+    for start in starts[values >= 0.3 * values.max()]:
         d, value = refined(row, lmax, start)
         if all(np.radians(axial_deg(d, e)) >= MERGE for e, _ in ends):
             ends.append((d, value))

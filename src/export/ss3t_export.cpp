@@ -275,18 +275,6 @@ VoxelIndex caller_index(const StridedView<float, 4>& volume, const StridedView<f
   return v;
 }
 
-// A WM FOD whose coefficients are finite but whose values pass the largest
-// single-precision number has peaks no output can hold: refused, naming
-// the voxel on the caller's grid, rather than written without them.
-CoreError fod_beyond_single_precision(const StridedView<float, 4>& volume, const StridedView<float, 4>& canonical,
-                                      const VoxelIndex& v) {
-  const VoxelIndex at = caller_index(volume, canonical, v);
-  return CoreError::other(format_message(
-      "the WM FOD of voxel ({}, {}, {}) exceeds the float32 range (3.40282e+38) on the sphere: its peak "
-      "amplitudes cannot be written; scale the FOD down",
-      {std::to_string(at.x), std::to_string(at.y), std::to_string(at.z)}));
-}
-
 CoreResult<PeakCandidates> peak_candidates(const StridedView<float, 4>& wm, const StridedView<float, 4>& caller_wm,
                                            std::span<const VoxelIndex> voxels, std::uint64_t lmax) {
   const std::size_t n_coef = wm.shape(3);
@@ -320,7 +308,10 @@ CoreResult<PeakCandidates> peak_candidates(const StridedView<float, 4>& wm, cons
     load_voxel(wm, voxel, row);
     tul::apply_sh_matrix(*sampling, row, amplitudes);
     tul::find_refined_peaks(finder, amplitudes, row, spec, scratch, peaks);
-    if (scratch.overflowed) return unexpected(fod_beyond_single_precision(caller_wm, wm, voxel));
+    if (scratch.overflowed) {
+      const VoxelIndex at = caller_index(caller_wm, wm, voxel);
+      return unexpected(beyond_single_precision("WM FOD", {at.x, at.y, at.z}));
+    }
     dispersions.clear();
     lobe_dispersion(segmenter, amplitudes, peaks, dispersions);
     out.counts.push_back(static_cast<std::uint8_t>(peaks.size()));

@@ -139,7 +139,9 @@ TEST(PeakSelection, TheLargerOfAPairIsKeptWhereTheRulesKeepOne) {
         ASSERT_GT(maxima[1].value, 0.5 * maxima[0].value);
         if (maxima[0].value - maxima[1].value < 1e-4 * maxima[0].value) continue;
         const double angle = axial_angle(maxima[0].direction, maxima[1].direction);
-        if (row.npeaks != 1) ASSERT_LT(angle, row.separation_deg * kPi / 180.0);
+        if (row.npeaks != 1) {
+          ASSERT_LT(angle, row.separation_deg * kPi / 180.0);
+        }
         const std::vector<float> odf = sampled(c, 12);
         const std::vector<Peak> peaks = find_refined_peaks(finder, odf, c, tournier(12));
         ASSERT_EQ(peaks.size(), 1u);

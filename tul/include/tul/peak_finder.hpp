@@ -99,7 +99,7 @@ struct PeakScratch {
   std::vector<std::uint32_t> plateau_queue;
   // Set by `find_refined_peaks` when the ODF lies beyond single precision:
   // a maximum's value is +inf as a float, or a sample is not finite though
-  // every coefficient is. Such a maximum is no peak; the caller says so.
+  // every coefficient is. The ODF then has no peak; the caller says so.
   bool overflowed = false;
 };
 
@@ -149,7 +149,7 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 // goes on from a higher point beside its end; one that finds no higher
 // point (the series is flat there) reaches nothing, and a maximum whose
 // value is not positive and finite is none (an ODF beyond single
-// precision sets `scratch.overflowed`). A maximum reached twice (two ends within
+// precision sets `scratch.overflowed` and has no peak). A maximum reached twice (two ends within
 // 0.005 rad, the ring a maximum is judged on, or an end short of a maximum
 // whose quadratic model puts it within that ring of another end, or of
 // where another such end leads) is one peak at every separation, 0

@@ -394,12 +394,13 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
     for (const auto& candidate : scratch.rim_candidates) climb_from(vertices[candidate.second]);
   }
   // A finite series whose samples or maxima are not finite lies beyond
-  // single precision there: its peaks cannot be written.
+  // single precision there: its largest maximum cannot be written, and no
+  // lesser one is written in its place.
   const auto finite = [](float x) { return std::isfinite(x); };
   if (scratch.overflowed || !std::all_of(odf.begin(), odf.end(), finite)) {
     scratch.overflowed = std::all_of(coefficients.begin(), coefficients.end(), finite);
   }
-  if (maxima.empty()) return;
+  if (maxima.empty() || scratch.overflowed) return;
 
   // The rules on the maxima themselves, largest first: the relative
   // threshold against the largest, then the separation from those kept
