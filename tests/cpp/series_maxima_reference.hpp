@@ -151,6 +151,23 @@ inline std::vector<float> lobes(const std::vector<std::pair<double, Axis>>& term
   return c;
 }
 
+// The rotation about unit axis u by `angle`, applied to a.
+inline Axis rotated(const Axis& u, double angle, const Axis& a) {
+  const double c = std::cos(angle), s = std::sin(angle), along = dot3(u, a);
+  const Axis cross = {u[1] * a[2] - u[2] * a[1], u[2] * a[0] - u[0] * a[2], u[0] * a[1] - u[1] * a[0]};
+  Axis out{};
+  for (std::size_t i = 0; i < 3; ++i) out[i] = a[i] * c + cross[i] * s + u[i] * along * (1.0 - c);
+  return out;
+}
+
+// The six axes of the icosahedron's vertices, each 63.4 degrees from the
+// others.
+inline std::array<Axis, 6> icosahedron_axes() {
+  const double g = (1.0 + std::sqrt(5.0)) / 2.0;
+  return {unit({0.0, 1.0, g}), unit({0.0, -1.0, g}), unit({1.0, g, 0.0}),
+          unit({-1.0, g, 0.0}), unit({g, 0.0, 1.0}), unit({-g, 0.0, 1.0})};
+}
+
 // The peaks the finder writes must lie this close to the maxima.
 constexpr double kTolerance = 0.05 * kPi / 180.0;
 

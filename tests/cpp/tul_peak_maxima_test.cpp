@@ -29,6 +29,7 @@ using testing::lobes;
 using testing::Maximum;
 using testing::series_at;
 using testing::series_maxima;
+using testing::rotated;
 using testing::unit;
 using testing::compare;
 using testing::Outcome;
@@ -69,15 +70,6 @@ TEST(RefinedPeaksAgainstTheMaxima, EverySeparationAndDegree) {
   EXPECT_GT(outcome.compared, cases * 3 / 4);
 }
 
-// The rotation about unit axis u by `angle`, applied to a.
-Axis rotated(const Axis& u, double angle, const Axis& a) {
-  const double c = std::cos(angle), s = std::sin(angle), along = dot3(u, a);
-  const Axis cross = {u[1] * a[2] - u[2] * a[1], u[2] * a[0] - u[0] * a[2], u[0] * a[1] - u[1] * a[0]};
-  Axis out{};
-  for (std::size_t i = 0; i < 3; ++i) out[i] = a[i] * c + cross[i] * s + u[i] * along * (1.0 - c);
-  return out;
-}
-
 // Six maxima above half the largest, all more than 60 degrees apart, as in
 // a fitted ODF that holds six fibre directions (the icosahedron's axes),
 // turned so that the least of them lies at points of a band along the rim
@@ -85,9 +77,7 @@ Axis rotated(const Axis& u, double angle, const Axis& a) {
 // and a rim sample can be all that leads to it), and spun about it: every
 // one of the six is written, wherever the turn puts it.
 TEST(RefinedPeaksAgainstTheMaxima, SixMaximaUnderRotation) {
-  const double g = (1.0 + std::sqrt(5.0)) / 2.0;
-  const Axis icosahedron[6] = {unit({0.0, 1.0, g}),  unit({0.0, -1.0, g}), unit({1.0, g, 0.0}),
-                               unit({-1.0, g, 0.0}), unit({g, 0.0, 1.0}),  unit({-g, 0.0, 1.0})};
+  const std::array<Axis, 6> icosahedron = testing::icosahedron_axes();
   const double values[6] = {0.406, 0.392, 0.3875, 0.381, 0.3764, 0.370};
   const PeakFinder finder = peak_finder_on_hemisphere({8, 0.5f, 25.0f});
   Outcome outcome;

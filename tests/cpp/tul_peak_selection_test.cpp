@@ -32,6 +32,7 @@ using testing::Maximum;
 using testing::Outcome;
 using testing::Rng;
 using testing::series_maxima;
+using testing::rotated;
 using testing::unit;
 
 ShBasisSpec tournier(std::uint64_t lmax) { return {ShBasisKind::Tournier07, false, false, lmax}; }
@@ -59,15 +60,6 @@ Axis between_vertices(const Axis& near) {
     for (std::size_t i = 0; i < 3; ++i) centre[i] += v[i];
   }
   return unit(centre);
-}
-
-// Rotates a about the unit axis u by `angle`.
-Axis rotated(const Axis& u, double angle, const Axis& a) {
-  const double c = std::cos(angle), s = std::sin(angle), along = dot3(u, a);
-  const Axis cross = {u[1] * a[2] - u[2] * a[1], u[2] * a[0] - u[0] * a[2], u[0] * a[1] - u[1] * a[0]};
-  Axis out{};
-  for (std::size_t i = 0; i < 3; ++i) out[i] = a[i] * c + cross[i] * s + u[i] * along * (1.0 - c);
-  return out;
 }
 
 // An axis `angle` from a, turned about a by `bearing`.
@@ -192,9 +184,7 @@ TEST(PeakSelection, NpeaksOneWritesTheLargestMaximum) {
 // icosahedron's axes, of nearly equal weights), in 200 orientations, at
 // npeaks 5: the five largest maxima are written, largest first.
 TEST(PeakSelection, TheFiveLargestOfSixMaximaInEveryOrientation) {
-  const double g = (1.0 + std::sqrt(5.0)) / 2.0;
-  const Axis icosahedron[6] = {unit({0.0, 1.0, g}),  unit({0.0, -1.0, g}), unit({1.0, g, 0.0}),
-                               unit({-1.0, g, 0.0}), unit({g, 0.0, 1.0}),  unit({-g, 0.0, 1.0})};
+  const std::array<Axis, 6> icosahedron = testing::icosahedron_axes();
   const double values[6] = {0.406, 0.398, 0.3915, 0.386, 0.379, 0.371};
   const PeakFinder finder = peak_finder_on_hemisphere({5, 0.5f, 25.0f});
   Rng rng{6u};
