@@ -411,3 +411,54 @@ def test_runs_on_the_calling_thread(tmp_path):
                          capture_output=True, text=True, env=env).stdout.split()
     assert sorted(os.listdir(tmp_path)) == sorted(names)
     assert out[0] == out[1]
+
+
+# A WM FOD beyond single precision.
+
+
+def scaled_fod_inputs(voxel, exponent):
+    """Single fibres of lmax 8 along x, y or z, one voxel's row times 2**exponent."""
+    mask, _, gm, csf, _ = inputs()
+    mask[:] = True
+    axes = [(1, 0, 0), (0, 1, 0), (0, 0, 1)]
+    wm = np.zeros(SHAPE + (45,), dtype=np.float32)
+    for index in np.ndindex(SHAPE):
+        wm[index] = tournier_row(axes[sum(index) % 3], 8) * (0.5 + 0.1 * index[0])
+    wm[voxel] = np.ldexp(tournier_row((1, 2, 2), 8), exponent)
+    return mask, wm, gm, csf
+
+
+@pytest.mark.parametrize("form", ["tul-directory", "mrtrix-fixel-dir", "dipy-pam5", "dsistudio-fz"])
+def test_a_fod_whose_peak_passes_float32_is_refused_naming_the_voxel(tmp_path, form):
+    # Coefficients of at most 2.0e38, values up to 6.1e38 at the fibre: the
+    # peak amplitude cannot be held. The voxel is named on the caller's grid
+    # (here reversed along x on the way to RAS+).
+    mask, wm, gm, csf = scaled_fod_inputs((2, 1, 0), 127)
+    assert np.all(np.isfinite(wm))
+    target = tmp_path / "out"
+    with pytest.raises(ValueError, match=r"^the WM FOD of voxel \(2, 1, 0\) exceeds the float32 range"):
+        export(target, affine=np.diag([-1.0, 1.0, 1.0, 1.0]), mask=mask, wm=wm, gm=gm, csf=csf, lmax=8, format=form)
+    assert os.listdir(tmp_path) == []
+    # The SH image holds no peak: it is written.
+    export(tmp_path / "sh.mif", mask=mask, wm=wm, gm=gm, csf=csf, lmax=8, format="mrtrix-sh-image")
+    assert os.listdir(tmp_path) == ["sh.mif"]
+
+
+def test_a_fod_within_float32_keeps_its_peaks_at_any_scale(tmp_path):
+    # A power of two scales the series' values, and so the climbs' values,
+    # exactly: the peak of the voxel at 2**100 is the one at 2**0 times that,
+    # bit for bit, in the same direction.
+    found = {}
+    for exponent in (0, 100):
+        mask, wm, gm, csf = scaled_fod_inputs((2, 1, 0), exponent)
+        root = tmp_path / f"e{exponent}"
+        export(root, mask=mask, wm=wm, gm=gm, csf=csf, lmax=8, format="tul-directory")
+        _, load = read_tul_directory(root)
+        offsets = load("offsets.uint32", np.uint32).ravel()
+        voxel = int(np.ravel_multi_index((2, 1, 0), SHAPE))
+        rows = slice(offsets[voxel], offsets[voxel + 1])
+        found[exponent] = (load("directions.3.float32", np.float32, 3)[rows],
+                           load("dpf/amplitude.float32", np.float32).ravel()[rows])
+    assert len(found[0][1]) == 1
+    assert np.array_equal(found[100][0], found[0][0])
+    assert np.array_equal(found[100][1], np.ldexp(found[0][1], 100))

@@ -259,8 +259,24 @@ struct PeakCandidates {
   std::vector<float> maxima;
 };
 
-CoreResult<PeakCandidates> peak_candidates(const StridedView<float, 4>& wm, std::span<const VoxelIndex> voxels,
-                                           std::uint64_t lmax) {
+// The caller's index of a voxel given on the canonical view `canonical` of
+// `volume`: the index whose address is the same.
+VoxelIndex caller_index(const StridedView<float, 4>& volume, const StridedView<float, 4>& canonical,
+                        const VoxelIndex& v) {
+  const std::byte* at = voxel_address(canonical, v.x, v.y, v.z);
+  for (std::size_t x = 0; x < volume.shape(0); ++x) {
+    for (std::size_t y = 0; y < volume.shape(1); ++y) {
+      for (std::size_t z = 0; z < volume.shape(2); ++z) {
+        if (voxel_address(volume, x, y, z) == at) return {x, y, z};
+      }
+    }
+  }
+  require(false, "a canonical voxel outside the caller's volume");
+  return v;
+}
+
+CoreResult<PeakCandidates> peak_candidates(const StridedView<float, 4>& wm, const StridedView<float, 4>& caller_wm,
+                                           std::span<const VoxelIndex> voxels, std::uint64_t lmax) {
   const std::size_t n_coef = wm.shape(3);
   const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(kPeakParams);
   auto sampling = tul::mrtrix_basis_from_count(finder.vertices(), n_coef);
@@ -292,6 +308,10 @@ CoreResult<PeakCandidates> peak_candidates(const StridedView<float, 4>& wm, std:
     load_voxel(wm, voxel, row);
     tul::apply_sh_matrix(*sampling, row, amplitudes);
     tul::find_refined_peaks(finder, amplitudes, row, spec, scratch, peaks);
+    if (scratch.overflowed) {
+      const VoxelIndex at = caller_index(caller_wm, wm, voxel);
+      return unexpected(beyond_single_precision("WM FOD", {at.x, at.y, at.z}));
+    }
     dispersions.clear();
     lobe_dispersion(segmenter, amplitudes, peaks, dispersions);
     out.counts.push_back(static_cast<std::uint8_t>(peaks.size()));
@@ -360,7 +380,7 @@ CoreResult<Placed> export_ss3t_container(const Ss3tExportRequest& request) {
   tul::TulStreamWriter writer = tul::new_stream_writer(affine, {grid[0], grid[1], grid[2]}, std::move(grid_mask));
   add_voxel_arrays(writer, request, *tissues, voxels);
 
-  auto found = peak_candidates(tissues->wm, voxels, request.lmax_wm);
+  auto found = peak_candidates(tissues->wm, request.wm, voxels, request.lmax_wm);
   if (!found) return unexpected(found.error());
   const float threshold = amplitude_threshold(found->maxima, request.amplitude_threshold, request.median_fraction);
   if (auto kept = add_kept_fixels(writer, *found, threshold); !kept) return unexpected(kept.error());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/format.hpp"
 #include "core/internal_failure.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/sphere_quadrature.hpp"
@@ -140,8 +141,16 @@ VoxelPeakSummary voxel_peaks_and_gfa(const VoxelPeakContext& context, VoxelPeakW
     summary.qa.push_back(difference > 0.0f ? difference : 0.0f);
     summary.amplitude.push_back(peak.value);
   }
+  summary.beyond_single_precision = workspace.scratch.overflowed;
   if (context.reporter) context.reporter->add_done();
   return summary;
+}
+
+CoreError beyond_single_precision(std::string_view what, const std::array<std::size_t, 3>& voxel) {
+  return CoreError::other(format_message(
+      "the {} of voxel ({}, {}, {}) exceeds the float32 range (3.40282e+38) on the sphere: its peak amplitudes "
+      "cannot be written; scale it down",
+      {std::string(what), std::to_string(voxel[0]), std::to_string(voxel[1]), std::to_string(voxel[2])}));
 }
 
 }  // namespace orvane

@@ -5,10 +5,12 @@
 // little-endian byte form in which arrays reach the stream writer.
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <span>
 #include <type_traits>
 #include <vector>
 
+#include "core/core_error.hpp"
 #include "progress/progress.hpp"
 #include "tul/fmls.hpp"
 #include "tul/little_endian.hpp"
@@ -49,6 +51,9 @@ struct VoxelPeakSummary {
   std::vector<float> amplitude;
   std::vector<float> dispersion;
   float gfa = 0.0f;
+  // The series' coefficients are finite but its values pass single
+  // precision: peaks were lost, and the export refuses the voxel.
+  bool beyond_single_precision = false;
 };
 
 // The generalized fractional anisotropy of a function sampled at evenly
@@ -56,6 +61,12 @@ struct VoxelPeakSummary {
 // and 0 where it is undefined (fewer than two samples, all zero, or a sum
 // that is not finite).
 float generalized_fractional_anisotropy(std::span<const float> amplitudes);
+
+// The refusal of an ODF whose coefficients are finite but whose values on
+// the sphere pass the largest single-precision number: its peak amplitudes
+// cannot be written. `what` names the series ("WM FOD"), `voxel` the voxel
+// on the caller's grid.
+CoreError beyond_single_precision(std::string_view what, const std::array<std::size_t, 3>& voxel);
 
 // Shared, read-only inputs of `voxel_peaks_and_gfa`.
 struct VoxelPeakContext {

@@ -157,8 +157,9 @@ CoreResult<tul::TulStreamWriter> export_shore_container(const StridedView<float,
     canonical_volumes.push_back(NamedVolume{named.name, std::move(*volume)});
   }
 
+  const tul::Affine to_caller = tul::orientation_transform(code, coefficients.shape());
   auto projection = project_shore_to_stream(canonical->volume, canonical->affine, kept, basis, lmax,
-                                            canonical_volumes, options);
+                                            canonical_volumes, to_caller, options);
   if (!projection) return unexpected(projection.error());
 
   if (shore_export_work(options).microstructure) {

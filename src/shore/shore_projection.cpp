@@ -168,12 +168,25 @@ CoreResult<Ok> add_caller_volumes(tul::TulStreamWriter& writer, std::span<const 
   return Ok{};
 }
 
+// The caller's index of a voxel of the canonical grid.
+std::array<std::size_t, 3> caller_voxel(const tul::Affine& to_caller, const Voxel& v) {
+  std::array<std::size_t, 3> out{};
+  for (std::size_t r = 0; r < 3; ++r) {
+    const double at = to_caller[r][0] * static_cast<double>(v[0]) + to_caller[r][1] * static_cast<double>(v[1]) +
+                      to_caller[r][2] * static_cast<double>(v[2]) + to_caller[r][3];
+    out[r] = static_cast<std::size_t>(std::llround(at));
+  }
+  return out;
+}
+
 // Every masked voxel's fixels, their QA, amplitude and dispersion, and its
 // GFA (its sums share the loop that finds the QA's minimum, so it is always
 // computed).
 CoreResult<std::vector<VoxelPeakSummary>> voxel_peak_summaries(const std::vector<float>& rows, std::size_t n_sh,
-                                                               std::uint32_t lmax, std::size_t n_voxels,
+                                                               std::uint32_t lmax, std::span<const Voxel> voxels,
+                                                               const tul::Affine& to_caller,
                                                                const ShoreExportOptions& options) {
+  const std::size_t n_voxels = voxels.size();
   const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(options.peak_params);
   auto evaluator = tul::mrtrix_basis_from_count(finder.vertices(), n_sh);
   if (!evaluator) return unexpected(CoreError::other("sphere sampling plan: " + evaluator.error().display()));
@@ -186,6 +199,9 @@ CoreResult<std::vector<VoxelPeakSummary>> voxel_peak_summaries(const std::vector
     for (std::size_t i = begin; i < end; ++i) summaries[i] = voxel_peaks_and_gfa(context, workspace, i);
   });
   finish_progress(std::move(progress));
+  for (std::size_t i = 0; i < n_voxels; ++i) {
+    if (summaries[i].beyond_single_precision) return unexpected(beyond_single_precision("ODF", caller_voxel(to_caller, voxels[i])));
+  }
   return summaries;
 }
 
@@ -258,6 +274,7 @@ CoreResult<ShoreProjection> project_shore_to_stream(const NdArray<float, 4>& coe
                                                     const NdArray<std::uint8_t, 3>& mask,
                                                     const ShoreBasis& basis, std::uint32_t lmax,
                                                     std::span<const NamedVolume> volumes,
+                                                    const tul::Affine& to_caller,
                                                     const ShoreExportOptions& options) {
   if (auto checked = check_inputs(coefficients, mask, basis, lmax); !checked) return unexpected(checked.error());
   const std::array<std::size_t, 3> grid{coefficients.shape()[0], coefficients.shape()[1], coefficients.shape()[2]};
@@ -305,7 +322,7 @@ CoreResult<ShoreProjection> project_shore_to_stream(const NdArray<float, 4>& coe
 
   std::optional<std::vector<std::optional<std::array<float, 3>>>> first_directions;
   if (work.peaks || work.axes) {
-    auto summaries = voxel_peak_summaries(rows, n_sh, lmax, voxels.size(), options);
+    auto summaries = voxel_peak_summaries(rows, n_sh, lmax, voxels, to_caller, options);
     if (!summaries) return unexpected(summaries.error());
     if (work.peaks) add_peaks(writer, *summaries, work.gfa, options);
     if (work.axes) first_directions = first_directions_of(*summaries);

@@ -39,13 +39,16 @@ struct ShoreProjection {
 };
 
 // `coefficients` (X, Y, Z, K) and `mask` (X, Y, Z, one byte per voxel, 1 for
-// kept) lie on the canonical grid of `affine`. Nothing is written to disk;
-// notes and progress lines go to the standard error stream unless quiet.
+// kept) lie on the canonical grid of `affine`; `to_caller` maps a voxel
+// index of that grid to the caller's (`tul::orientation_transform`), for
+// the messages. Nothing is written to disk; notes and progress lines go to
+// the standard error stream unless quiet.
 CoreResult<ShoreProjection> project_shore_to_stream(const NdArray<float, 4>& coefficients,
                                                     const tul::Affine& affine,
                                                     const NdArray<std::uint8_t, 3>& mask,
                                                     const ShoreBasis& basis, std::uint32_t lmax,
                                                     std::span<const NamedVolume> volumes,
+                                                    const tul::Affine& to_caller,
                                                     const ShoreExportOptions& options);
 
 // The anisotropic power of one tournier07 row of degree lmax:

@@ -4,10 +4,16 @@
 // that is a maximum over its neighbours refined by Newton steps of the
 // test's own (derivatives by finite differences on a gnomonic chart, which
 // has no pole), every step rising; and the judge of a maximum on a ring of
-// 360 bearings.
+// 360 bearings. Also, for the tests of the finder's selection: the maxima
+// found by climbs from a dense set of starting points, settled by a search
+// that uses no derivative, and the apodised lobes the tests build their
+// series from.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -16,6 +22,7 @@
 #include "synthetic_odf.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/numbers.hpp"
+#include "tul/peak_finder.hpp"
 #include "tul/sh_basis.hpp"
 
 namespace tul::testing {
@@ -181,6 +188,160 @@ inline std::vector<Maximum> dense_maxima(const ShBasisSpec& spec, std::span<cons
   }
   std::sort(maxima.begin(), maxima.end(), [](const Maximum& a, const Maximum& b) { return a.value > b.value; });
   return maxima;
+}
+
+
+// From d, uphill by probing rings of shrinking radius: a move to the ring's
+// highest point while it lies higher, then half the radius.
+inline Axis pattern_search(const ShBasisSpec& spec, std::span<const float> c, Axis d) {
+  double value = series_at(spec, c, d);
+  for (double radius = 0.01; radius > 1e-8; radius *= 0.5) {
+    for (int move = 0; move < 100; ++move) {
+      const auto frame = tangent_frame(d);
+      Axis best = d;
+      double best_value = value;
+      for (int b = 0; b < 24; ++b) {
+        const Axis p = on_ring(d, frame, radius, 2.0 * kPi * b / 24);
+        const double v = series_at(spec, c, p);
+        if (v > best_value) {
+          best_value = v;
+          best = p;
+        }
+      }
+      if (best == d) break;
+      d = best;
+      value = best_value;
+    }
+  }
+  return d;
+}
+
+// Every maximum of the series at least 0.3 of the largest (the rules look
+// no lower): climbs from 1200 points spread over the sphere, their ends
+// grouped, each group's end settled by the search above and kept when the
+// ring of 0.005 rad around it lies below it.
+inline std::vector<Maximum> series_maxima(const ShBasisSpec& spec, std::span<const float> c) {
+  std::vector<Axis> ends;
+  const int n = 1200;
+  for (int i = 0; i < n; ++i) {
+    const double z = 1.0 - 2.0 * (i + 0.5) / n, phi = kPi * (1.0 + std::sqrt(5.0)) * (i + 0.5);
+    const double r = std::sqrt(1.0 - z * z);
+    const std::array<float, 3> start = {static_cast<float>(r * std::cos(phi)), static_cast<float>(r * std::sin(phi)),
+                                        static_cast<float>(z)};
+    const Axis end = axis_of(refine_peak(start, c, spec).first);
+    if (std::none_of(ends.begin(), ends.end(), [&](const Axis& e) { return axial_angle(e, end) < 0.02; })) {
+      ends.push_back(end);
+    }
+  }
+  double highest = 0.0;
+  for (const Axis& e : ends) highest = std::max(highest, series_at(spec, c, e));
+  std::vector<Maximum> maxima;
+  for (const Axis& e : ends) {
+    if (!(series_at(spec, c, e) >= 0.3 * highest)) continue;
+    const Axis d = pattern_search(spec, c, e);
+    if (!ring_below(spec, c, d, 0.005)) continue;
+    const double value = series_at(spec, c, d);
+    if (!(value > 0.0)) continue;
+    if (std::none_of(maxima.begin(), maxima.end(), [&](const Maximum& m) { return axial_angle(m.direction, d) < 0.005; })) {
+      maxima.push_back({d, value});
+    }
+  }
+  std::sort(maxima.begin(), maxima.end(), [](const Maximum& a, const Maximum& b) { return a.value > b.value; });
+  return maxima;
+}
+
+// Apodised spikes: broad lobes as a fitted ODF of degree lmax shows them.
+// Each lobe's degree-l terms are tapered by exp(-l(l+1)/width); the width
+// is lmax(lmax+1)/2 unless given.
+inline std::vector<float> lobes(const std::vector<std::pair<double, Axis>>& terms, std::uint64_t lmax,
+                                double width = 0.0) {
+  std::vector<float> c(tournier07_coefficient_count(lmax), 0.0f);
+  if (width == 0.0) width = 0.5 * static_cast<double>(lmax * (lmax + 1));
+  for (const auto& [weight, axis] : terms) {
+    const std::array<float, 3> u = {static_cast<float>(axis[0]), static_cast<float>(axis[1]),
+                                    static_cast<float>(axis[2])};
+    const ShMatrix row = tournier07_basis_matrix(std::span<const std::array<float, 3>>(&u, 1), lmax);
+    std::size_t k = 0;
+    for (std::uint64_t l = 0; l <= lmax; l += 2) {
+      const double taper = std::exp(-static_cast<double>(l * (l + 1)) / width);
+      for (std::uint64_t m = 0; m < 2 * l + 1; ++m, ++k) c[k] += static_cast<float>(weight * taper * row.data()[k]);
+    }
+  }
+  return c;
+}
+
+// The rotation about unit axis u by `angle`, applied to a.
+inline Axis rotated(const Axis& u, double angle, const Axis& a) {
+  const double c = std::cos(angle), s = std::sin(angle), along = dot3(u, a);
+  const Axis cross = {u[1] * a[2] - u[2] * a[1], u[2] * a[0] - u[0] * a[2], u[0] * a[1] - u[1] * a[0]};
+  Axis out{};
+  for (std::size_t i = 0; i < 3; ++i) out[i] = a[i] * c + cross[i] * s + u[i] * along * (1.0 - c);
+  return out;
+}
+
+// The six axes of the icosahedron's vertices, each 63.4 degrees from the
+// others.
+inline std::array<Axis, 6> icosahedron_axes() {
+  const double g = (1.0 + std::sqrt(5.0)) / 2.0;
+  return {unit({0.0, 1.0, g}), unit({0.0, -1.0, g}), unit({1.0, g, 0.0}),
+          unit({-1.0, g, 0.0}), unit({g, 0.0, 1.0}), unit({-g, 0.0, 1.0})};
+}
+
+// The peaks the finder writes must lie this close to the maxima.
+constexpr double kTolerance = 0.05 * kPi / 180.0;
+
+// The finder's rules applied to the maxima themselves: at least the
+// relative threshold of the largest, ranked by value, each kept the
+// separation from those kept before it, at most npeaks. None when a
+// maximum lies within 1e-4 of the largest of the threshold, two values
+// within 1e-5 of it of each other, or two axes within 0.1 degrees of the
+// separation: the finder's single-precision values and directions cannot
+// be told apart from the rule there (the case is skipped).
+inline std::optional<std::vector<Maximum>> expected_peaks(const std::vector<Maximum>& maxima,
+                                                          double relative_threshold, double separation_deg,
+                                                          std::size_t npeaks) {
+  if (maxima.empty()) return std::vector<Maximum>{};
+  const double largest = maxima.front().value;
+  const double separation = separation_deg * kPi / 180.0;
+  std::vector<Maximum> out;
+  for (std::size_t i = 0; i < maxima.size(); ++i) {
+    const Maximum& m = maxima[i];
+    const double share = m.value / largest;
+    if (std::fabs(share - relative_threshold) < 1e-4) return std::nullopt;
+    if (share < relative_threshold) continue;
+    if (i > 0 && maxima[i - 1].value - m.value < 1e-5 * largest) return std::nullopt;
+    bool apart = true;
+    for (const Maximum& k : out) {
+      const double angle = axial_angle(k.direction, m.direction);
+      if (std::fabs(angle - separation) < 0.1 * kPi / 180.0) return std::nullopt;
+      apart &= angle >= separation;
+    }
+    if (apart && out.size() < npeaks) out.push_back(m);
+  }
+  return out;
+}
+
+struct Outcome {
+  std::size_t compared = 0;
+};
+
+// The finder's peaks of one ODF against the expected ones.
+inline void compare(const PeakFinder& finder, std::span<const float> c, std::uint64_t lmax,
+                    const std::vector<Maximum>& maxima, Outcome& outcome) {
+  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, lmax};
+  const PeakFinderParams& params = finder.params();
+  const auto expected = expected_peaks(maxima, params.relative_threshold, params.min_separation_deg,
+                                       static_cast<std::size_t>(std::max<std::uint64_t>(params.npeaks, 1)));
+  if (!expected) return;
+  std::vector<float> odf(321);
+  apply_sh_matrix(sh_amplitude_matrix(hemisphere(), lmax), c, odf);
+  const std::vector<Peak> peaks = find_refined_peaks(finder, odf, c, spec);
+  ASSERT_EQ(peaks.size(), expected->size());
+  for (std::size_t k = 0; k < peaks.size(); ++k) {
+    EXPECT_LT(axial_angle(axis_of(peaks[k].direction), (*expected)[k].direction), kTolerance) << "peak " << k;
+    EXPECT_NEAR(peaks[k].value, (*expected)[k].value, 1e-5 * maxima.front().value) << "peak " << k;
+  }
+  ++outcome.compared;
 }
 
 }  // namespace tul::testing

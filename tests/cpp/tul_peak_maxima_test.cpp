@@ -1,8 +1,9 @@
 // The refined peaks against the maxima of the series themselves: every
 // maximum is sought from a dense set of starting points and settled by a
 // search that uses no derivative, independent of the finder's climbs; the
-// finder must write, under its rules, each of them that a mesh peak or a
-// rim sample leads to, within 0.05 degrees, at every separation.
+// finder must write, under its rules applied to those maxima, each of them
+// that a mesh peak or a rim sample leads to, within 0.05 degrees, at every
+// separation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,147 +20,20 @@ namespace {
 
 using testing::angle_between_axes;
 using testing::Axis;
+using testing::hemisphere;
+using testing::Rng;
 using testing::axial_angle;
 using testing::axis_of;
 using testing::dot3;
-using testing::hemisphere;
+using testing::lobes;
 using testing::Maximum;
-using testing::on_ring;
-using testing::ring_below;
-using testing::Rng;
 using testing::series_at;
-using testing::tangent_frame;
+using testing::series_maxima;
+using testing::rotated;
 using testing::unit;
-
-constexpr double kTolerance = 0.05 * kPi / 180.0;
-
-// From d, uphill by probing rings of shrinking radius: a move to the ring's
-// highest point while it lies higher, then half the radius.
-Axis pattern_search(const ShBasisSpec& spec, std::span<const float> c, Axis d) {
-  double value = series_at(spec, c, d);
-  for (double radius = 0.01; radius > 1e-8; radius *= 0.5) {
-    for (int move = 0; move < 100; ++move) {
-      const auto frame = tangent_frame(d);
-      Axis best = d;
-      double best_value = value;
-      for (int b = 0; b < 24; ++b) {
-        const Axis p = on_ring(d, frame, radius, 2.0 * kPi * b / 24);
-        const double v = series_at(spec, c, p);
-        if (v > best_value) {
-          best_value = v;
-          best = p;
-        }
-      }
-      if (best == d) break;
-      d = best;
-      value = best_value;
-    }
-  }
-  return d;
-}
-
-// Every maximum of the series at least 0.3 of the largest (the rules look
-// no lower): climbs from 1200 points spread over the sphere, their ends
-// grouped, each group's end settled by the search above and kept when the
-// ring of 0.005 rad around it lies below it.
-std::vector<Maximum> series_maxima(const ShBasisSpec& spec, std::span<const float> c) {
-  std::vector<Axis> ends;
-  const int n = 1200;
-  for (int i = 0; i < n; ++i) {
-    const double z = 1.0 - 2.0 * (i + 0.5) / n, phi = kPi * (1.0 + std::sqrt(5.0)) * (i + 0.5);
-    const double r = std::sqrt(1.0 - z * z);
-    const std::array<float, 3> start = {static_cast<float>(r * std::cos(phi)), static_cast<float>(r * std::sin(phi)),
-                                        static_cast<float>(z)};
-    const Axis end = axis_of(refine_peak(start, c, spec).first);
-    if (std::none_of(ends.begin(), ends.end(), [&](const Axis& e) { return axial_angle(e, end) < 0.02; })) {
-      ends.push_back(end);
-    }
-  }
-  double highest = 0.0;
-  for (const Axis& e : ends) highest = std::max(highest, series_at(spec, c, e));
-  std::vector<Maximum> maxima;
-  for (const Axis& e : ends) {
-    if (!(series_at(spec, c, e) >= 0.3 * highest)) continue;
-    const Axis d = pattern_search(spec, c, e);
-    if (!ring_below(spec, c, d, 0.005)) continue;
-    const double value = series_at(spec, c, d);
-    if (!(value > 0.0)) continue;
-    if (std::none_of(maxima.begin(), maxima.end(), [&](const Maximum& m) { return axial_angle(m.direction, d) < 0.005; })) {
-      maxima.push_back({d, value});
-    }
-  }
-  std::sort(maxima.begin(), maxima.end(), [](const Maximum& a, const Maximum& b) { return a.value > b.value; });
-  return maxima;
-}
-
-// The finder's rules applied to the maxima themselves: at least half the
-// largest, ranked by value, each kept the separation from those kept before
-// it, at most npeaks. None when a maximum lies too near the threshold or
-// two lie too near the separation for the rules to be told apart (the case
-// is skipped): the finder measures both on the samples first, which lie up
-// to half the mesh spacing (about 5 degrees) from the maxima and a few per
-// cent below them.
-std::optional<std::vector<Maximum>> expected_peaks(const std::vector<Maximum>& maxima, double separation_deg,
-                                                   std::size_t npeaks) {
-  if (maxima.empty()) return std::vector<Maximum>{};
-  const double largest = maxima.front().value;
-  const double separation = separation_deg * kPi / 180.0;
-  std::vector<Maximum> out;
-  for (std::size_t i = 0; i < maxima.size(); ++i) {
-    const Maximum& m = maxima[i];
-    const double share = m.value / largest;
-    if (share > 0.45 && share < 0.55) return std::nullopt;
-    if (share < 0.5) continue;
-    if (i > 0 && maxima[i - 1].value - m.value < 1e-4 * largest) return std::nullopt;
-    bool apart = true;
-    for (const Maximum& k : out) {
-      const double angle = axial_angle(k.direction, m.direction);
-      if (std::fabs(angle - separation) < 8.0 * kPi / 180.0) return std::nullopt;
-      apart &= angle >= separation;
-    }
-    if (apart && out.size() < npeaks) out.push_back(m);
-  }
-  return out;
-}
-
-// Apodised spikes: broad lobes as a fitted ODF of degree lmax shows them.
-std::vector<float> lobes(const std::vector<std::pair<double, Axis>>& terms, std::uint64_t lmax) {
-  std::vector<float> c(tournier07_coefficient_count(lmax), 0.0f);
-  const double width = 0.5 * static_cast<double>(lmax * (lmax + 1));
-  for (const auto& [weight, axis] : terms) {
-    const std::array<float, 3> u = {static_cast<float>(axis[0]), static_cast<float>(axis[1]),
-                                    static_cast<float>(axis[2])};
-    const ShMatrix row = tournier07_basis_matrix(std::span<const std::array<float, 3>>(&u, 1), lmax);
-    std::size_t k = 0;
-    for (std::uint64_t l = 0; l <= lmax; l += 2) {
-      const double taper = std::exp(-static_cast<double>(l * (l + 1)) / width);
-      for (std::uint64_t m = 0; m < 2 * l + 1; ++m, ++k) c[k] += static_cast<float>(weight * taper * row.data()[k]);
-    }
-  }
-  return c;
-}
-
-struct Outcome {
-  std::size_t compared = 0;
-};
-
-// The finder's peaks of one ODF against the expected ones.
-void compare(const PeakFinder& finder, std::span<const float> c, std::uint64_t lmax,
-             const std::vector<Maximum>& maxima, Outcome& outcome) {
-  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, lmax};
-  const auto expected =
-      expected_peaks(maxima, finder.params().min_separation_deg, static_cast<std::size_t>(finder.params().npeaks));
-  if (!expected) return;
-  std::vector<float> odf(321);
-  apply_sh_matrix(sh_amplitude_matrix(hemisphere(), lmax), c, odf);
-  const std::vector<Peak> peaks = find_refined_peaks(finder, odf, c, spec);
-  ASSERT_EQ(peaks.size(), expected->size());
-  for (std::size_t k = 0; k < peaks.size(); ++k) {
-    EXPECT_LT(axial_angle(axis_of(peaks[k].direction), (*expected)[k].direction), kTolerance) << "peak " << k;
-    EXPECT_NEAR(peaks[k].value, (*expected)[k].value, 1e-5 * maxima.front().value) << "peak " << k;
-  }
-  ++outcome.compared;
-}
+using testing::compare;
+using testing::Outcome;
+using testing::kTolerance;
 
 TEST(RefinedPeaksAgainstTheMaxima, EverySeparationAndDegree) {
   const double separations[] = {0.0, 5.0, 15.0, 25.0, 45.0, 90.0};
@@ -196,15 +70,6 @@ TEST(RefinedPeaksAgainstTheMaxima, EverySeparationAndDegree) {
   EXPECT_GT(outcome.compared, cases * 3 / 4);
 }
 
-// The rotation about unit axis u by `angle`, applied to a.
-Axis rotated(const Axis& u, double angle, const Axis& a) {
-  const double c = std::cos(angle), s = std::sin(angle), along = dot3(u, a);
-  const Axis cross = {u[1] * a[2] - u[2] * a[1], u[2] * a[0] - u[0] * a[2], u[0] * a[1] - u[1] * a[0]};
-  Axis out{};
-  for (std::size_t i = 0; i < 3; ++i) out[i] = a[i] * c + cross[i] * s + u[i] * along * (1.0 - c);
-  return out;
-}
-
 // Six maxima above half the largest, all more than 60 degrees apart, as in
 // a fitted ODF that holds six fibre directions (the icosahedron's axes),
 // turned so that the least of them lies at points of a band along the rim
@@ -212,9 +77,7 @@ Axis rotated(const Axis& u, double angle, const Axis& a) {
 // and a rim sample can be all that leads to it), and spun about it: every
 // one of the six is written, wherever the turn puts it.
 TEST(RefinedPeaksAgainstTheMaxima, SixMaximaUnderRotation) {
-  const double g = (1.0 + std::sqrt(5.0)) / 2.0;
-  const Axis icosahedron[6] = {unit({0.0, 1.0, g}),  unit({0.0, -1.0, g}), unit({1.0, g, 0.0}),
-                               unit({-1.0, g, 0.0}), unit({g, 0.0, 1.0}),  unit({-g, 0.0, 1.0})};
+  const std::array<Axis, 6> icosahedron = testing::icosahedron_axes();
   const double values[6] = {0.406, 0.392, 0.3875, 0.381, 0.3764, 0.370};
   const PeakFinder finder = peak_finder_on_hemisphere({8, 0.5f, 25.0f});
   Outcome outcome;

@@ -2,10 +2,11 @@
 // Peaks of ODFs sampled on a triangulated sphere: the local maxima of the
 // samples over the mesh (a plateau of equal samples at most one, a constant
 // ODF none), sorted by value, thresholded relative to the
-// largest sample and accepted greedily while their axes stay apart. Accepted
-// peaks can be refined off the mesh by Newton steps on the ODF's SH series
-// to the series' maxima, of which the larger is kept where two lie within
-// the separation.
+// largest sample and accepted greedily while their axes stay apart. Or
+// refined: every local maximum of the samples climbed by Newton steps on
+// the ODF's SH series to a maximum of the series, and the same rules
+// applied to those maxima, so that of two maxima closer than the
+// separation the larger is the fibre.
 //
 // A finder is immutable once built and shared by all worker threads; the
 // per-call lists live in a `PeakScratch` that each worker owns, so that
@@ -92,10 +93,12 @@ struct PeakScratch {
   std::vector<std::pair<float, std::uint32_t>> candidates;
   std::vector<std::pair<float, std::uint32_t>> rim_candidates;
   std::vector<Peak> maxima;
-  // Climbs' ends short of a maximum, each with where it leads.
-  std::vector<std::pair<std::array<float, 3>, std::array<float, 3>>> short_ends;
   std::vector<std::uint8_t> plateau_region;
   std::vector<std::uint32_t> plateau_queue;
+  // Set by `find_refined_peaks` when the ODF lies beyond single precision:
+  // a maximum's value is +inf as a float, or a sample is not finite though
+  // every coefficient is. The ODF then has no peak; the caller says so.
+  bool overflowed = false;
 };
 
 // The peaks of many ODFs in compressed rows: ODF i's peaks are entries
@@ -134,31 +137,32 @@ std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> od
 std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
                                                    std::span<const float> coefficients, const ShBasisSpec& spec);
 
-// `find_peaks`, then each peak climbed to a maximum of the SH series. Every
-// peak returned is a maximum: a climb that stalls (a saddle, a plateau), runs
-// out of steps or settles where the series is not a maximum goes on from a
-// higher point beside its end; one that finds no higher point (the series
-// is flat there) keeps nothing, nor does a maximum whose value is not
-// positive and finite. The maxima are ranked by value and kept largest
-// first while their axes lie the minimum separation apart, so of two closer
-// than that the larger is the fibre; a maximum reached twice (two ends
-// within 0.005 rad, the ring a maximum is judged on) is one peak at every
-// separation, 0 included. A climb's end that the series' curvature proves a
-// maximum keeps the bits of `refine_peak`; any other (a saddle, a ridge, a
-// point by a pole) is carried on to a maximum by an ascent whose every step
-// rises, until a Newton step is shorter than 1e-7 rad, and judged on the
-// ring of samples around it.
+// The peaks of an ODF found on its SH series: every local maximum of the
+// samples (as `find_peaks` finds them, whatever its value) is climbed to a
+// maximum of the series, and the rules are applied to the maxima reached,
+// largest first: at least the relative threshold of the largest maximum,
+// each the minimum separation from those kept before it (of two maxima
+// closer than that the larger is the fibre), at most `npeaks` (one at 0).
+// Every peak returned is a maximum: a climb that stalls (a saddle, a
+// plateau), runs out of steps or settles where the series is not a maximum
+// goes on from a higher point beside its end; one that finds no higher
+// point (the series is flat there) reaches nothing, and a maximum whose
+// value is not positive and finite is none (an ODF beyond single
+// precision sets `scratch.overflowed` and has no peak). A maximum reached
+// twice (two ends within 0.005 rad, the ring a maximum is judged on) is one
+// peak at every separation, 0 included. A climb's end that the series'
+// curvature proves a maximum keeps the bits of `refine_peak`; any other (a
+// saddle, a ridge, a point by a pole) is carried on to a maximum by an
+// ascent whose every step rises, until a Newton step is shorter than
+// 1e-7 rad, and judged on the ring of samples around it.
 //
 // A maximum of the series can lie between the samples near the rim with no
 // sample a maximum over its neighbours on the whole sphere: the lobe shows
 // only as a shoulder, a sample that is a maximum over its neighbours within
 // the half but not over those across the rim. When the finder knows its rim
-// (`peak_finder_on_hemisphere`) and fewer than `npeaks` (at least one)
-// peaks are kept, each such rim candidate, largest sample first, is climbed
-// too, each to its end, and its maximum joins the ranking when its value is
-// not below the relative threshold of the largest sample nor of the largest
-// refined value, and no maximum at least as large lies within the
-// separation or at the same maximum.
+// (`peak_finder_on_hemisphere`), each such rim candidate is climbed too and
+// its maximum ranked with the others. A maximum with neither kind of sample
+// leading to it is not found.
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks);
 std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,

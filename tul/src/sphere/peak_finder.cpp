@@ -39,27 +39,11 @@ inline float axial_cosine(const std::array<float, 3>& d, const std::array<float,
   return std::fabs((d[0] * e[0] + d[1] * e[1]) + d[2] * e[2]);
 }
 
-using ShortEnds = std::span<const std::pair<std::array<float, 3>, std::array<float, 3>>>;
-
-// Where the climb that ended at `d` leads: the maximum it stopped short of
-// (`Climb::leads_to`), or `d` itself.
-std::array<float, 3> lead_of(const std::array<float, 3>& d, ShortEnds short_ends) {
-  for (const auto& [end, lead] : short_ends) {
-    if (end == d) return lead;
-  }
-  return d;
-}
-
 // Whether two climbs' ends are one fibre: closer than the separation, or
-// at one maximum, which they reached or lead to.
-inline bool one_fibre(const std::array<float, 3>& d, const std::array<float, 3>& e, float cos_separation,
-                      ShortEnds short_ends) {
+// at one maximum.
+inline bool one_fibre(const std::array<float, 3>& d, const std::array<float, 3>& e, float cos_separation) {
   const float c = axial_cosine(d, e);
-  if (c > cos_separation || c >= kCosOneMaximum) return true;
-  if (short_ends.empty()) return false;
-  const std::array<float, 3> to_d = lead_of(d, short_ends), to_e = lead_of(e, short_ends);
-  return axial_cosine(to_d, e) >= kCosOneMaximum || axial_cosine(d, to_e) >= kCosOneMaximum ||
-         axial_cosine(to_d, to_e) >= kCosOneMaximum;
+  return c > cos_separation || c >= kCosOneMaximum;
 }
 
 }  // namespace
@@ -254,15 +238,12 @@ void local_maxima(const PeakFinder& finder, std::span<const float> odf,
   }
 }
 
-}  // namespace
-
-void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratch& scratch, std::vector<Peak>& peaks) {
-  const std::size_t n = finder.n_vertices();
-  require(odf.size() == n, "ODF length must match number of sphere vertices");
-  peaks.clear();
-
-  // Local maxima: positive (or NaN) and not below any neighbour; a NaN
-  // neighbour gives none, and a plateau one at most (below).
+// The mesh's local maxima of `odf` into `scratch.candidates`, largest
+// first: positive (or NaN) samples not below any neighbour, one per plateau
+// at most; a NaN neighbour gives none. Equal values keep ascending vertex
+// order, which the index tie-break gives without a stable sort.
+void mesh_maxima(const PeakFinder& finder, std::span<const float> odf, PeakScratch& scratch) {
+  require(odf.size() == finder.n_vertices(), "ODF length must match number of sphere vertices");
   auto& candidates = scratch.candidates;
   candidates.clear();
   switch (finder.row_width()) {
@@ -273,11 +254,16 @@ void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratc
       local_maxima<0>(finder, odf, candidates);
   }
   keep_one_per_plateau(finder, odf, scratch, candidates);
-  if (candidates.empty()) return;
-
-  // Largest first in the total order; equal values keep ascending vertex
-  // order, which the index tie-break gives without a stable sort.
   std::sort(candidates.begin(), candidates.end(), larger_first);
+}
+
+}  // namespace
+
+void find_peaks(const PeakFinder& finder, std::span<const float> odf, PeakScratch& scratch, std::vector<Peak>& peaks) {
+  mesh_maxima(finder, odf, scratch);
+  peaks.clear();
+  const auto& candidates = scratch.candidates;
+  if (candidates.empty()) return;
 
   const PeakFinderParams& params = finder.params();
   const float threshold = params.relative_threshold * candidates.front().first;
@@ -327,22 +313,8 @@ void rim_candidates(const PeakFinder& finder, std::span<const float> odf,
 
 bool usable(float value) { return value > 0.0f && std::isfinite(value); }
 
-// True when a maximum of `maxima` at least `value` lies within the
-// separation of `direction`, or is the maximum at `direction`.
-bool larger_within(std::span<const Peak> maxima, const std::array<float, 3>& direction, float value,
-                   float cos_separation, ShortEnds short_ends) {
-  return std::any_of(maxima.begin(), maxima.end(), [&](const Peak& p) {
-    return one_fibre(direction, p.direction, cos_separation, short_ends) &&
-           total_order_key(p.value) >= total_order_key(value);
-  });
-}
-
-// Ranks `maxima` largest first (equal values keep their order) and keeps,
-// in that order, each one whose axis lies the minimum separation from every
-// one kept before it and is not at the same maximum, at most `cap`: of two
-// maxima closer than the separation, the larger is the fibre.
-void keep_largest_apart(std::vector<Peak>& maxima, float cos_separation, ShortEnds short_ends, std::size_t cap,
-                        std::vector<Peak>& out) {
+// Ranks `maxima` largest first; equal values keep their order.
+void rank_largest_first(std::vector<Peak>& maxima) {
   // An insertion sort: stable, allocation-free, and the lists are short.
   for (std::size_t i = 1; i < maxima.size(); ++i) {
     const Peak peak = maxima[i];
@@ -350,11 +322,17 @@ void keep_largest_apart(std::vector<Peak>& maxima, float cos_separation, ShortEn
     for (; j > 0 && total_order_key(maxima[j - 1].value) < total_order_key(peak.value); --j) maxima[j] = maxima[j - 1];
     maxima[j] = peak;
   }
+}
+
+// Keeps, in the order of `maxima`, each one whose axis lies the minimum
+// separation from every one kept before it and is not at the same maximum,
+// at most `cap`.
+void keep_apart(std::span<const Peak> maxima, float cos_separation, std::size_t cap, std::vector<Peak>& out) {
   out.clear();
   for (const Peak& peak : maxima) {
     if (out.size() >= cap) break;
     const bool apart = std::none_of(out.begin(), out.end(), [&](const Peak& kept) {
-      return one_fibre(peak.direction, kept.direction, cos_separation, short_ends);
+      return one_fibre(peak.direction, kept.direction, cos_separation);
     });
     if (apart) out.push_back(peak);
   }
@@ -370,66 +348,50 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks) {
-  find_peaks(finder, odf, scratch, peaks);
-  if (peaks.empty()) return;
+  mesh_maxima(finder, odf, scratch);
+  peaks.clear();
+  scratch.overflowed = false;
+  auto& maxima = scratch.maxima;
+  maxima.clear();
+  // Every candidate is climbed, whatever its sample: the rules judge the
+  // maxima, and a sample a few per cent below its maximum, or one within
+  // the separation of a larger sample whose own maximum is smaller, says
+  // nothing of them.
+  const auto climb_from = [&](const std::array<float, 3>& start) {
+    const auto reached = sphere_detail::climb_to_maximum(start, coefficients, spec);
+    if (!reached) return;
+    if (reached->value == std::numeric_limits<float>::infinity()) scratch.overflowed = true;
+    if (!usable(reached->value)) return;
+    maxima.push_back(Peak{reached->value, reached->direction});
+  };
+  const auto vertices = finder.vertices();
+  for (const auto& candidate : scratch.candidates) climb_from(vertices[candidate.second]);
+  // A lobe whose maximum lies between the samples near the rim can show on
+  // the half only as a shoulder: a rim sample that no neighbour within the
+  // half passes, though one across the rim does. It is climbed too.
+  if (!finder.rim_vertices().empty() && !scratch.candidates.empty()) {
+    rim_candidates(finder, odf, scratch.rim_candidates);
+    for (const auto& candidate : scratch.rim_candidates) climb_from(vertices[candidate.second]);
+  }
+  // A finite series whose samples or maxima are not finite lies beyond
+  // single precision there: its largest maximum cannot be written, and no
+  // lesser one is written in its place.
+  const auto finite = [](float x) { return std::isfinite(x); };
+  if (scratch.overflowed || !std::all_of(odf.begin(), odf.end(), finite)) {
+    scratch.overflowed = std::all_of(coefficients.begin(), coefficients.end(), finite);
+  }
+  if (maxima.empty() || scratch.overflowed) return;
+
+  // The rules on the maxima themselves, largest first: the relative
+  // threshold against the largest, then the separation from those kept
+  // before (of two closer maxima the larger is the fibre, and climbs that
+  // ended at one maximum are one peak), at most `npeaks` (one at 0).
   const PeakFinderParams& params = finder.params();
   const std::size_t cap = std::max<std::uint64_t>(params.npeaks, 1);
-  const float cos_separation = finder.cos_min_separation();
-  // The rule `find_peaks` applied to the samples, kept for the rim's peaks.
-  const float threshold = params.relative_threshold * peaks.front().value;
-
-  auto& maxima = scratch.maxima;
-  auto& short_ends = scratch.short_ends;
-  maxima.clear();
-  short_ends.clear();
-  const auto note_short = [&](const sphere_detail::Climb& c) {
-    if (c.leads_to) short_ends.emplace_back(c.direction, *c.leads_to);
-  };
-  for (const Peak& peak : peaks) {
-    const auto reached = sphere_detail::climb_to_maximum(peak.direction, coefficients, spec);
-    if (reached && usable(reached->value)) {
-      maxima.push_back(Peak{reached->value, reached->direction});
-      note_short(*reached);
-    }
-  }
-  // Peaks apart on the mesh can climb to one maximum, or to two closer than
-  // the separation: the fibre is kept once, at the larger.
-  keep_largest_apart(maxima, cos_separation, short_ends, cap, peaks);
-
-  if (peaks.empty() || peaks.size() >= cap || finder.rim_vertices().empty()) return;
-  // A climbed peak has no sample of its own to judge: its value must pass
-  // the rule against the largest sample and the largest refined value both.
-  const float refined_threshold = params.relative_threshold * peaks.front().value;
-  const std::size_t kept = peaks.size();
-  auto& candidates = scratch.rim_candidates;
-  rim_candidates(finder, odf, candidates);
-  const auto vertices = finder.vertices();
-  maxima.assign(peaks.begin(), peaks.end());
-  // Every rim candidate is climbed to its end: a climb from the rim can
-  // pass close by a maximum reached before and still end at another, which
-  // no shorter climb can tell.
-  for (const auto& candidate : candidates) {
-    if (maxima.size() >= cap) {
-      // A rim maximum can outrank one listed before it within the
-      // separation, which the ranking then drops: climbing stops only once
-      // the ranking keeps `npeaks`. (The ranking's sort is stable, so
-      // ranking the list now and again at the end gives what ranking it
-      // once would.)
-      keep_largest_apart(maxima, cos_separation, short_ends, cap, peaks);
-      if (peaks.size() >= cap) break;
-    }
-    const auto reached = sphere_detail::climb_to_maximum(vertices[candidate.second], coefficients, spec);
-    if (!reached) continue;
-    const float value = reached->value;
-    if (!(usable(value) && value >= threshold && value >= refined_threshold)) continue;
-    // Within the separation of a maximum at least as large, it is that
-    // fibre (or a lesser one beside it).
-    note_short(*reached);
-    if (!larger_within(maxima, reached->direction, value, cos_separation, short_ends)) {
-      maxima.push_back(Peak{value, reached->direction});
-    }
-  }
-  if (maxima.size() > kept) keep_largest_apart(maxima, cos_separation, short_ends, cap, peaks);
+  rank_largest_first(maxima);
+  const float threshold = params.relative_threshold * maxima.front().value;
+  std::erase_if(maxima, [&](const Peak& p) { return !(p.value >= threshold); });
+  keep_apart(maxima, finder.cos_min_separation(), cap, peaks);
 }
 
 std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,

@@ -29,10 +29,6 @@ struct Climb {
   ShSeriesDerivatives last{};
   double last_sin = 0.0, last_cos = 0.0;
   double last_step = 0.0;
-  // Where the maximum lies when the end is short of it. The ascent that
-  // carries an end on goes to the maximum itself, so this stays empty; the
-  // ranking of the finder reads it.
-  std::optional<std::array<float, 3>> leads_to;
 };
 
 // Newton steps along the gradient on the tangent plane, at most 0.2 rad

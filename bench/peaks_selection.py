@@ -1,0 +1,236 @@
+"""The peaks the finder writes against the documented rules applied to the
+maxima of each ODF's SH series, found without the finder: for one build tree.
+
+    ORVANE_BUILD_DIR=build/dev python3 bench/peaks_selection.py [--synthetic 400]
+
+The reference: the series on 40,000 points spread over the sphere, every
+point not below its neighbours (on the points' convex hull) refined by a
+derivative-free search on a chart around it to 1e-8 rad, the ends within
+0.005 rad of each other merged; then the rules (at least 0.5 of the largest,
+ranked by value, each 25 degrees from those kept before it, at most 5).
+An ODF where a maximum lies within 1e-4 of the threshold, two values within
+1e-5 of the largest of each other, or two axes within 0.1 degrees of the
+separation is left out (the rules cannot be told apart there).
+
+Inputs: DIPY's small_64D, small_101D and small_25 fitted by SHORE (radial
+order 6, zeta 700, l2 and the default) and small_64D by SS3T, as
+bench/peaks_maxima.py exports them (the peaks read from the tul directory);
+and synthetic ODFs of two to four apodised lobes of random weights (0.5 to 1)
+and axes, lmax 4 to 12 (the finder through the test module). Per input: the
+ODFs compared, the expected peaks, those missing from what was written, and
+of those the ones no climb reaches (the finder with no rule: threshold 0,
+separation 0, 64 peaks, does not find them either); and the written peaks
+that are not expected.
+"""
+
+import argparse
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from common import fibonacci_directions, use_build_tree  # noqa: E402
+
+use_build_tree()
+
+DENSE = 40000
+MERGE = 0.005
+TOLERANCE_DEG = 0.1
+
+
+def tournier_at(directions, lmax):
+    from peaks_rim import tournier
+
+    return tournier(np.asarray(directions, np.float64).reshape(-1, 3), lmax)
+
+
+class Dense:
+    def __init__(self):
+        from scipy.spatial import ConvexHull
+
+        self.points = fibonacci_directions(DENSE)
+        hull = ConvexHull(self.points)
+        pairs = np.vstack([hull.simplices[:, [0, 1]], hull.simplices[:, [1, 2]], hull.simplices[:, [2, 0]]])
+        self.pairs = np.vstack([pairs, pairs[:, ::-1]])
+        self.bases = {}
+
+    def local_maxima(self, row, lmax):
+        if lmax not in self.bases:
+            self.bases[lmax] = tournier_at(self.points, lmax)
+        values = self.bases[lmax] @ row
+        below = np.zeros(DENSE, bool)
+        np.logical_or.at(below, self.pairs[:, 0], values[self.pairs[:, 1]] > values[self.pairs[:, 0]])
+        return self.points[~below & (values > 0)]
+
+
+def refined(row, lmax, start):
+    """From `start` uphill on a chart around it: the best of a 5 x 5 grid of
+    spacing h while it is not the centre, h shrinking to 1e-8 rad."""
+    d = start / np.linalg.norm(start)
+    helper = np.eye(3)[int(np.argmin(np.abs(d)))]
+    e1 = np.cross(d, helper)
+    e1 /= np.linalg.norm(e1)
+    e2 = np.cross(d, e1)
+    steps = np.array([(a, b) for a in range(-2, 3) for b in range(-2, 3)], np.float64)
+    x = np.zeros(2)
+    value = None
+    h = 0.01
+    while h > 1e-8:
+        for _ in range(100):
+            grid = x + h * steps
+            points = d + grid[:, :1] * e1 + grid[:, 1:] * e2
+            points /= np.linalg.norm(points, axis=1, keepdims=True)
+            values = tournier_at(points, lmax) @ row
+            best = int(np.argmax(values))
+            value = values[best]
+            if best == 12:
+                break
+            x = grid[best]
+        h /= 3.0
+    p = d + x[0] * e1 + x[1] * e2
+    return p / np.linalg.norm(p), float(value)
+
+
+def axial_deg(a, b):
+    a = np.asarray(a, np.float64) / np.linalg.norm(a)
+    b = np.asarray(b, np.float64) / np.linalg.norm(b)
+    return float(np.degrees(np.arccos(min(1.0, abs(float(a @ b))))))
+
+
+def series_maxima(row, lmax, dense):
+    ends = []
+    starts = dense.local_maxima(row, lmax)
+    if len(starts) == 0:
+        return []
+    values = tournier_at(starts, lmax) @ row
+    # The rules look no lower than half the largest; a dense point lies well
+    # within 0.1 of its maximum's value.
+    for start in starts[values >= 0.3 * values.max()]:
+        d, value = refined(row, lmax, start)
+        if all(np.radians(axial_deg(d, e)) >= MERGE for e, _ in ends):
+            ends.append((d, value))
+    return sorted(ends, key=lambda m: -m[1])
+
+
+def expected(maxima, relative=0.5, separation=25.0, npeaks=5):
+    """The rules on the maxima, or None where they cannot be told apart."""
+    if not maxima:
+        return []
+    largest = maxima[0][1]
+    out = []
+    for i, (d, value) in enumerate(maxima):
+        share = value / largest
+        if abs(share - relative) < 1e-4:
+            return None
+        if share < relative:
+            continue
+        if i > 0 and maxima[i - 1][1] - value < 1e-5 * largest:
+            return None
+        apart = True
+        for k, _ in out:
+            angle = axial_deg(k, d)
+            if abs(angle - separation) < 0.1:
+                return None
+            apart &= angle >= separation
+        if apart and len(out) < npeaks:
+            out.append((d, value))
+    return out
+
+
+def every_maximum_reached(rows, lmax):
+    """The finder with no rule: every maximum a climb reaches, per row."""
+    import _orvane_test_peaks as peaks
+
+    odf = np.maximum(rows @ tournier_at(peaks.hemisphere(), lmax).T, 0).astype(np.float32)
+    offsets, directions, _ = unpack(peaks.find_refined_peaks(odf, rows.astype(np.float32), lmax, npeaks=64,
+                                                             relative_threshold=0.0, min_separation_deg=0.0))
+    return [directions[offsets[v]:offsets[v + 1]] for v in range(len(rows))]
+
+
+def unpack(found):
+    offsets, directions, values = found
+    return np.asarray(offsets), np.asarray(directions, np.float64).reshape(-1, 3), np.asarray(values)
+
+
+def judge(rows, lmax, written, dense):
+    reached = every_maximum_reached(rows, lmax)
+    counts = dict(odfs=0, skipped=0, expected=0, missing=0, unreached=0, extra=0, voxels_missing=0)
+    examples = []
+    for v, row in enumerate(rows):
+        if not np.any(row[1:] != 0):
+            continue
+        want = expected(series_maxima(row, lmax, dense))
+        if want is None:
+            counts["skipped"] += 1
+            continue
+        counts["odfs"] += 1
+        counts["expected"] += len(want)
+        got = written[v]
+        missing = [(d, value) for d, value in want if all(axial_deg(d, g) > TOLERANCE_DEG for g in got)]
+        counts["missing"] += len(missing)
+        counts["voxels_missing"] += bool(missing)
+        for d, value in missing:
+            if all(axial_deg(d, r) > TOLERANCE_DEG for r in reached[v]):
+                counts["unreached"] += 1
+            elif len(examples) < 3:
+                examples.append((v, np.round(d, 5).tolist(), round(value, 6)))
+        counts["extra"] += sum(all(axial_deg(g, d) > TOLERANCE_DEG for d, _ in want) for g in got)
+    return counts, examples
+
+
+def synthetic(n, rng):
+    for lmax in (4, 6, 8, 10, 12):
+        rows = []
+        width = 0.5 * lmax * (lmax + 1)
+        taper = np.concatenate([np.full(2 * l + 1, np.exp(-l * (l + 1) / width)) for l in range(0, lmax + 1, 2)])
+        for _ in range(n):
+            count = rng.integers(2, 5)
+            axes = rng.normal(size=(count, 3))
+            weights = rng.uniform(0.5, 1.0, count)
+            rows.append((weights[:, None] * tournier_at(axes / np.linalg.norm(axes, axis=1, keepdims=True), lmax)
+                         ).sum(axis=0) * taper)
+        yield f"synthetic lmax {lmax}", np.asarray(rows, np.float32), lmax
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--synthetic", type=int, default=400, help="synthetic ODFs per lmax")
+    parser.add_argument("--no-real", action="store_true", help="only the synthetic ODFs")
+    args = parser.parse_args()
+    import _orvane_test_peaks as peaks
+
+    dense = Dense()
+    inputs = []
+    if not args.no_real:
+        from peaks_maxima import runs
+
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, tul in runs(Path(tmp)).items():
+                if not isinstance(tul, dict):
+                    continue
+                o = tul["offsets"]
+                written = [tul["directions"][o[v]:o[v + 1]] for v in range(len(o) - 1)]
+                inputs.append((name, tul["sh"].astype(np.float64), tul["lmax"], written))
+    for name, rows, lmax in synthetic(args.synthetic, np.random.default_rng(52)):
+        odf = np.maximum(rows.astype(np.float64) @ tournier_at(peaks.hemisphere(), lmax).T, 0).astype(np.float32)
+        offsets, directions, _ = unpack(peaks.find_refined_peaks(odf, rows, lmax))
+        written = [directions[offsets[v]:offsets[v + 1]] for v in range(len(rows))]
+        inputs.append((name, rows.astype(np.float64), lmax, written))
+    print("| input | ODFs compared (left out) | expected peaks | missing (no climb reaches) | ODFs missing one "
+          "| written, not expected |")
+    print("|---|---|---|---|---|---|")
+    notes = []
+    for name, rows, lmax, written in inputs:
+        c, examples = judge(rows, lmax, written, dense)
+        print(f"| {name} | {c['odfs']} ({c['skipped']}) | {c['expected']} | {c['missing']} ({c['unreached']}) "
+              f"| {c['voxels_missing']} | {c['extra']} |", flush=True)
+        notes += [f"{name}: ODF {v} maximum {d} value {value} reached but not written" for v, d, value in examples]
+    for line in notes:
+        print("-", line)
+
+
+if __name__ == "__main__":
+    main()
