@@ -13,6 +13,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANE_BUILD_TESTS=ON -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON \
   -DPython_EXECUTABLE="$($PY -c 'import sys; print(sys.executable)')"
 cmake --build "$BUILD" -j "$(nproc)"
+# --build-only: the tree alone, so that CI can build it while the release
+# suites run.
+if [ "${1:-}" = --build-only ]; then exit 0; fi
 
 # Requests too large for memory are refused by allocations that fail, so the
 # sanitizer's allocator fails them as the system's does instead of stopping.
