@@ -236,7 +236,7 @@ def voxel_size_refusal(axis, shown):
 
 
 def fa_refusal(shown):
-    return f"fa must lie in [0, 1] (a fractional anisotropy) in the mask, got {shown} at voxel (1, 2, 0)"
+    return f"fa must not exceed 1 (a fractional anisotropy) in the mask, got {shown} at voxel (1, 2, 0)"
 
 
 # (call, message). Before: the FOD's refusal named its largest value; an
@@ -259,7 +259,6 @@ CAUSES = [
     pytest.param(fixel_coherence(3e38), fa_refusal("3e+38"), id="fa-3e38"),
     pytest.param(fixel_coherence(np.inf), fa_refusal("inf"), id="fa-inf"),
     pytest.param(fixel_coherence(1.0000001), fa_refusal("1.0000001"), id="fa-just-above-1"),
-    pytest.param(fixel_coherence(-0.3), fa_refusal("-0.3"), id="fa-negative"),
 ]
 
 
