@@ -1,9 +1,9 @@
 """Inputs that once came back as a wrong result without a word, each refused
 now with its message before any work: SHORE coefficients read with another
-basis or mask, affines without a rotation, numbers beyond float64 in a
-response text, a signal floor beyond float32, output names longer than a
-file system holds, and range messages whose six digits would read as a
-value inside the range."""
+basis or mask, affines without a rotation, numbers beyond float64 (above its
+largest, or non-zero below its least) in a response text, a signal floor
+beyond float32, output names longer than a file system holds, and range
+messages whose six digits would read as a value inside the range."""
 
 import numpy as np
 import pytest
@@ -44,14 +44,36 @@ def test_coefficients_of_another_radial_order(call, radial_order):
                                   f"has {shore_count(radial_order)}")
 
 
-def test_microstructure_at_the_fit_order_is_unchanged_by_the_check():
-    # The order of the fit is accepted, and reads the channels it always read.
-    coefficients = coefficient_volume()
-    mask = np.ones(coefficients.shape[:3], bool)
-    maps = _orvane.shore_microstructure(coefficients, 6, ZETA, mask)
-    again = _orvane.shore_microstructure(coefficients.copy(), 6, ZETA, mask)
-    for name, values in maps.items():
-        np.testing.assert_array_equal(values, again[name])
+def test_microstructure_at_the_fit_order_reads_the_fit_channels():
+    # The order of the fit is accepted, and each channel is read as the
+    # coefficient of its (n, l, m): RTOP and MSD are DIPY's of the same
+    # coefficients, placed in DIPY's basis (a subset of ours), divided by
+    # the signal at q = 0 as ours are.
+    import warnings
+
+    from dipy.core.gradients import gradient_table
+    from dipy.reconst.shore import ShoreFit, ShoreModel, shore_matrix
+
+    from shore_reference import BIG_DELTA, SMALL_DELTA, dipy_column_order, to_our_coefficients
+
+    rng = np.random.default_rng(6)
+    theirs = rng.normal(size=(8, sum(1 for _ in dipy_column_order(6)))) * 0.1
+    theirs[:, 0] = 1.0
+    theirs = theirs.astype(np.float32).astype(np.float64)  # what the float32 volume holds
+    coefficients = to_our_coefficients(theirs, 6).astype(np.float32).reshape(2, 4, 1, -1)
+    maps = _orvane.shore_microstructure(coefficients, 6, ZETA, np.ones((2, 4, 1), bool), units="mm",
+                                        outlier_factor=None)
+    bvals = np.r_[0.0, np.full(6, 1000.0)]
+    bvecs = np.vstack([[1.0, 0.0, 0.0], np.eye(3), -np.eye(3)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        table = gradient_table(bvals, bvecs=bvecs, big_delta=BIG_DELTA, small_delta=SMALL_DELTA)
+        model = ShoreModel(table, radial_order=6, zeta=ZETA)
+        e0 = shore_matrix(6, ZETA, table)[0] @ theirs.T
+    for voxel, (c, scale) in enumerate(zip(theirs, e0)):
+        fit = ShoreFit(model, c)
+        assert maps["rtop"].ravel()[voxel] == pytest.approx(fit.rtop_signal() / scale, rel=1e-6)
+        assert maps["msd"].ravel()[voxel] == pytest.approx(fit.msd() / scale, rel=1e-6)
 
 
 # A mask of another grid, larger or smaller, shifted or not, is refused by
@@ -124,6 +146,9 @@ def test_translation_is_still_ignored():
 @pytest.mark.parametrize("text, row, column, token", [
     ("1e400", 1, 1, "1e400"),
     ("-1e400", 1, 1, "-1e400"),
+    # Below the least subnormal, a non-zero decimal would read as a zero.
+    ("1e-400", 1, 1, "1e-400"),
+    ("2 -1e-400", 1, 2, "-1e-400"),
     ("1 2\n0.5 17976931348623159e292\n", 2, 2, "17976931348623159e292"),
     ("# comment\n\n3 +1.8e308", 3, 2, "+1.8e308"),
 ])
@@ -135,8 +160,8 @@ def test_response_number_beyond_float64(text, row, column, token):
 
 @pytest.mark.parametrize("text, value", [
     ("inf", np.inf), ("-Infinity", -np.inf), ("1.7976931348623157e308", 1.7976931348623157e308),
-    # A number below the smallest double reads as 0, its nearest float64.
-    ("1e-400", 0.0), ("-1e-400", -0.0),
+    # A subnormal is a number the doubles hold, and zeros are zeros.
+    ("5e-324", 5e-324), ("-0e-400", -0.0),
 ])
 def test_response_numbers_that_float64_holds(text, value):
     coeffs, lmax = _orvane.response_from_text(text)

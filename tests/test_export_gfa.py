@@ -1,6 +1,7 @@
 """The GFA of `shore_export`: 0 for a constant ODF (a voxel with only l = 0
 SHORE coefficients), and DIPY's `gfa` of the ODF the export sampled, on the
-hemisphere of the built-in sphere that the DSI Studio files carry."""
+hemisphere of the built-in sphere that the DSI Studio files carry, and of
+samples given directly, nearly constant ones among them."""
 
 import gzip
 
@@ -8,6 +9,7 @@ import numpy as np
 import pytest
 
 import _orvane
+import _orvane_test_voxel_peaks as _voxel_peaks
 
 RADIAL_ORDER, ZETA = 6, 700.0
 
@@ -80,3 +82,23 @@ def test_gfa_is_dipys_gfa_of_the_sampled_odf(tmp_path):
     assert len(gfa) == np.prod(shape) and np.ptp(expected) > 0.05
     # The export samples the ODF in float32.
     np.testing.assert_allclose(gfa, expected, rtol=2e-5, atol=2e-6)
+
+
+def test_gfa_of_given_samples_is_dipys_gfa():
+    from dipy.reconst.odf import gfa as dipy_gfa
+
+    rng = np.random.default_rng(3)
+    # Functions a few parts in 10⁶ to a few in 1 away from constant (where a
+    # variance taken as a difference of two sums would cancel to noise),
+    # sparse spikes on zeros, as the clamped ODFs of the exports have, and
+    # the sample counts of the hemisphere (321) and of two.
+    rows = [2.0 + spread * rng.random(321) for spread in 10.0 ** -rng.uniform(0.0, 6.0, 60)]
+    rows += [np.where(rng.random(321) < 0.1, rng.exponential(5.0, 321), 0.0) for _ in range(20)]
+    samples = np.array(rows, np.float32)
+    pairs = np.array([[1.0, 3.0], [2.5, 2.5 + 2.0**-20], [0.0, 7.0]], np.float32)
+    for given in (samples, pairs):
+        # DIPY's GFA, in double, of the very float32 samples.
+        expected = dipy_gfa(given.astype(np.float64))
+        np.testing.assert_allclose(_voxel_peaks.gfa(given), expected, rtol=1e-6, atol=0)
+    nearly_constant = _voxel_peaks.gfa(samples[:60])
+    assert 0 < nearly_constant.min() < 1e-5 and nearly_constant.max() > 0.1

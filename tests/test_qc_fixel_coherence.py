@@ -39,7 +39,8 @@ def oblique_affine(rng):
 
 def random_field(rng, shape=(9, 8, 7)):
     """Random directions and FA with voxels that must get no fixel: zero
-    directions and FA that is 0, negative, NaN or infinite."""
+    directions and FA that is 0, negative, NaN or minus infinity (an FA
+    above 1, +inf included, is refused)."""
     principal_dir = rng.normal(size=shape + (3,)).astype(np.float32)
     fa = rng.uniform(0.05, 0.95, shape).astype(np.float32)
     mask = rng.random(shape) < 0.85
@@ -47,7 +48,7 @@ def random_field(rng, shape=(9, 8, 7)):
     picks = rng.choice(flat_fa.size, 25, replace=False)
     flat_dir[picks[:5]] = 0.0
     flat_fa[picks[5:20]] = np.repeat(np.float32([0.0, -0.3, np.nan]), 5)
-    flat_fa[picks[20:]] = np.float32(np.inf)
+    flat_fa[picks[20:]] = np.float32(-np.inf)
     return principal_dir, fa, mask
 
 
@@ -194,7 +195,7 @@ def test_voxels_without_a_usable_direction_or_fa_get_no_fixel():
     fa[1, 1, 1] = 0.0
     fa[1, 1, 2] = -0.01
     fa[1, 2, 1] = np.nan
-    fa[2, 1, 1] = np.inf
+    fa[2, 1, 1] = -np.inf
     principal_dir[2, 2, 2] = 0.0
     fa[2, 2, 2] = 0.01
     report = fixel_coherence(principal_dir, fa, np.ones(shape, bool), np.eye(4), quantile=0.0)

@@ -71,8 +71,11 @@ def test_round_trip_through_both_readers():
 
 
 def test_lmax_comes_from_the_width_not_the_header():
+    # `response_to_text` writes no header its rows contradict; a text from
+    # elsewhere may hold one.
     for width in (1, 2, 5):
-        parsed, lmax = from_text(to_text(np.ones((3, width)), 12))
+        rows = "".join(" ".join(["1"] * width) + "\n" for _ in range(3))
+        parsed, lmax = from_text("# orvane Dhollander-2016 response (lmax=12, 3 shells)\n" + rows)
         assert lmax == 2 * (width - 1) and parsed.shape == (3, width)
 
 
@@ -83,13 +86,16 @@ def test_special_values_round_trip():
 
 
 def test_written_text_of_edge_shapes():
-    assert to_text(np.zeros((0, 3)), 0) == "# orvane Dhollander-2016 response (lmax=0, 0 shells)\n"
-    assert to_text(np.zeros((2, 0)), 2) == "# orvane Dhollander-2016 response (lmax=2, 2 shells)\n\n\n"
-    text = to_text(np.ones((2, 3)), 8)
-    assert text.startswith("# orvane Dhollander-2016 response (lmax=8, 2 shells)\n")
+    # Arrays without a row or a column, whose text would read back as empty,
+    # are refused (tests/test_unsupported_results.py); the smallest that
+    # remains is one shell of its l=0 coefficient.
+    assert to_text(np.full((1, 1), 2.0), 0) == (
+        "# orvane Dhollander-2016 response (lmax=0, 1 shells)\n2.000000000000000e0\n")
+    text = to_text(np.ones((2, 3)), 4)
+    assert text.startswith("# orvane Dhollander-2016 response (lmax=4, 2 shells)\n")
     assert [len(line.split(" ")) for line in text.split("\n")[1:-1]] == [3, 3]
     with pytest.raises(ValueError) as e:
-        from_text(to_text(np.zeros((0, 3)), 0))
+        from_text("# orvane Dhollander-2016 response (lmax=0, 0 shells)\n")
     assert str(e.value) == "response file <text> is empty"
 
 
@@ -112,10 +118,11 @@ def test_strided_arrays_are_read_by_index():
         ("1\u00a02\u30003\u20284\u20095\x0b6\x0c7\x858\n", [[1, 2, 3, 4, 5, 6, 7, 8]]),
         ("+.5e-3 5. 12 12.5 .5 1E+2 -1e-2\n", [[0.0005, 5, 12, 12.5, 0.5, 100, -0.01]]),
         ("-Inf INFINITY +inf iNfInItY\n", [[-np.inf, np.inf, np.inf, np.inf]]),
-        # Below the smallest double: 0, the nearest (a number beyond the
-        # largest is refused, see test_accepted_input_refusals.py).
-        ("1e-400 123456789012345678901234567890e-9999 1.7976931348623158e308\n",
-         [[0.0, 0.0, 1.7976931348623157e308]]),
+        # The least subnormal and the largest double, each the nearest to
+        # its digits (a number beyond the largest, or a non-zero one below
+        # half the least, is refused: see test_accepted_input_refusals.py).
+        ("4.9406564584124654e-324 2.4703282292062328e-324 1.7976931348623158e308 0e-9999\n",
+         [[5e-324, 5e-324, 1.7976931348623157e308, 0.0]]),
     ],
 )
 def test_accepted_texts(text, rows):
@@ -124,11 +131,11 @@ def test_accepted_texts(text, rows):
     assert lmax == 2 * (len(rows[0]) - 1)
 
 
-def test_nan_words_and_signed_zero_underflow():
-    parsed, _ = from_text("nan NaN -nAn -1e-400 1e-400\n")
+def test_nan_words_and_signed_zeros():
+    parsed, _ = from_text("nan NaN -nAn -0e-400 0.000e-400\n")
     assert np.isnan(parsed[0, :3]).all()
     assert parsed[0, 3] == 0.0 and math.copysign(1, parsed[0, 3]) == -1
-    assert math.copysign(1, parsed[0, 4]) == 1
+    assert parsed[0, 4] == 0.0 and math.copysign(1, parsed[0, 4]) == 1
 
 
 def test_long_decimals_are_correctly_rounded():
@@ -139,14 +146,21 @@ def test_long_decimals_are_correctly_rounded():
         point = rng.integers(0, len(digits) + 1)
         fields.append(f"{digits[:point]}.{digits[point:]}e{rng.integers(-330, 310)}")
     fields += ["2.4703282292062327e-324", "2.4703282292062328e-324", "1.7976931348623158e308", "0.1e-322"]
-    # A number whose nearest double is an infinity is refused (on its own
-    # line, so that the others are read); every other is correctly rounded.
-    finite = [f for f in fields if math.isfinite(float(f))]
-    assert len(finite) < len(fields)
-    parsed, _ = from_text(" ".join(finite))
-    np.testing.assert_array_equal(parsed[0], [float(f) for f in finite])
+
+    def held(field):
+        """Whether a double holds the number: its nearest double is finite,
+        and not a zero unless every digit is."""
+        value = float(field)
+        return math.isfinite(value) and (value != 0.0 or not any(c in "123456789" for c in field.split("e")[0]))
+
+    # A number no double holds is refused (on its own line, so that the
+    # others are read); every other is correctly rounded.
+    kept = [f for f in fields if held(f)]
+    assert any(math.isinf(float(f)) for f in fields) and any(float(f) == 0.0 and not held(f) for f in fields)
+    parsed, _ = from_text(" ".join(kept))
+    np.testing.assert_array_equal(parsed[0], [float(f) for f in kept])
     for f in fields:
-        if not math.isfinite(float(f)):
+        if not held(f):
             with pytest.raises(ValueError, match=r"lies beyond the float64 range"):
                 from_text(f)
 

@@ -1,9 +1,12 @@
 #include "export/export_request.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 
+#include "core/format.hpp"
 #include "shore/shore_export.hpp"
 #include "tul/component_name.hpp"
 #include "tul/formats/fib_records.hpp"
@@ -114,6 +117,21 @@ std::optional<std::string> taken_name(std::string_view name, const std::vector<s
   return std::nullopt;
 }
 
+// The outputs hold voxel sizes in float32 (and the reorientation measures
+// the axes in it), so a size above its largest number cannot be written. The
+// size is shown in six digits unless those would read as a size that fits.
+std::string voxel_size_beyond_float32(std::size_t axis, double size) {
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  std::string shown = format_message_number(size);
+  double read = 0.0;
+  std::from_chars(shown.data(), shown.data() + shown.size(), read);
+  if (!(read > static_cast<double>(kLargest))) shown = format_debug_number(size);
+  return format_message(
+      "affine voxel axis {} has size {} (the length of column {} of its 3x3 part), above the largest float32 ({}) "
+      "in which the outputs hold voxel sizes",
+      {std::to_string(axis), shown, std::to_string(axis), format_message_number(static_cast<double>(kLargest))});
+}
+
 }  // namespace
 
 std::vector<std::string> reserved_dpv_names(const ShoreExportRequestFacts& facts) {
@@ -169,6 +187,9 @@ CoreResult<Ok> check_export_affine(const tul::Affine& affine) {
       return unexpected(CoreError::other("affine is singular: column " + std::to_string(c) +
                                          " of its 3x3 part is zero, so voxel axis " + std::to_string(c) +
                                          " would have size 0"));
+    }
+    if (length > static_cast<double>(std::numeric_limits<float>::max())) {
+      return unexpected(CoreError::other(voxel_size_beyond_float32(c, length)));
     }
     for (std::size_t r = 0; r < 3; ++r) unit[r][c] = affine[r][c] / length;
   }

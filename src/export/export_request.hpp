@@ -18,7 +18,9 @@ namespace orvane {
 
 // The voxel-to-world affine must be finite in its first three rows, and its
 // 3 x 3 part must not be singular: a zero or dependent column would give
-// voxel sizes of 0 and an orientation made up for the missing axis.
+// voxel sizes of 0 and an orientation made up for the missing axis. No
+// column may be longer than the largest float32, in which the outputs hold
+// the voxel sizes.
 CoreResult<Ok> check_export_affine(const tul::Affine& affine);
 
 // What a SHORE export asks of its output format.

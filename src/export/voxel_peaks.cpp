@@ -89,10 +89,13 @@ VoxelPeakWorkspace new_voxel_peak_workspace(const HemisphereFmlsPlan& plan, std:
 float generalized_fractional_anisotropy(std::span<const float> amplitudes) {
   const std::size_t count = amplitudes.size();
   if (count < 2) return 0.0f;
-  // Sums of float32 values in double: the sum of a few hundred is exact
-  // (24-bit significands), so the mean of equal amplitudes is that
-  // amplitude and a constant function has no spread at all; the spread is
-  // taken about the mean (two passes), never as a difference of two sums.
+  // Sums of float32 values in double. A constant ODF (an isotropic voxel),
+  // whose GFA must come out 0, sums exactly: every partial sum is k times
+  // one 24-bit significand, which a double holds for k below 2^29, so the
+  // mean is that amplitude and every deviation from it is 0. Other ODFs
+  // get the rounding of a double sum. The spread is taken about the mean
+  // (two passes), never as a difference of two sums, which would cancel
+  // for a nearly constant ODF.
   double sum = 0.0;
   for (float a : amplitudes) sum += static_cast<double>(a);
   const double n = static_cast<double>(count);
@@ -148,8 +151,8 @@ VoxelPeakSummary voxel_peaks_and_gfa(const VoxelPeakContext& context, VoxelPeakW
 
 CoreError beyond_single_precision(std::string_view what, const std::array<std::size_t, 3>& voxel) {
   return CoreError::other(format_message(
-      "the {} of voxel ({}, {}, {}) exceeds the float32 range (3.40282e+38) on the sphere: its peak amplitudes "
-      "cannot be written; scale it down",
+      "the {} of voxel ({}, {}, {}) exceeds the float32 range on the sphere: its values there, or the float32 "
+      "sums of their terms, leave [-3.40282e+38, 3.40282e+38], so its peaks cannot be written; scale it down",
       {std::string(what), std::to_string(voxel[0]), std::to_string(voxel[1]), std::to_string(voxel[2])}));
 }
 

@@ -51,8 +51,9 @@ struct VoxelPeakSummary {
   std::vector<float> amplitude;
   std::vector<float> dispersion;
   float gfa = 0.0f;
-  // The series' coefficients are finite but its values pass single
-  // precision: peaks were lost, and the export refuses the voxel.
+  // The series' coefficients are finite but its values on the sphere, or
+  // the float32 sums of their terms that the samples are, leave the float32
+  // range: its peaks cannot be had, and the export refuses the voxel.
   bool beyond_single_precision = false;
 };
 
@@ -63,9 +64,10 @@ struct VoxelPeakSummary {
 float generalized_fractional_anisotropy(std::span<const float> amplitudes);
 
 // The refusal of an ODF whose coefficients are finite but whose values on
-// the sphere pass the largest single-precision number: its peak amplitudes
-// cannot be written. `what` names the series ("WM FOD"), `voxel` the voxel
-// on the caller's grid.
+// the sphere leave the float32 range, or whose samples, summed term by term
+// in float32, do (a sum can pass the largest float32 on its way to a value
+// that fits): its peaks cannot be written. `what` names the series ("WM
+// FOD"), `voxel` the voxel on the caller's grid.
 CoreError beyond_single_precision(std::string_view what, const std::array<std::size_t, 3>& voxel);
 
 // Shared, read-only inputs of `voxel_peaks_and_gfa`.

@@ -322,10 +322,12 @@ CoreResult<Ok> fit_bias_field(double log_target, const BiasFieldDesign& phi, con
 
 std::vector<double> copy_poly_coefs(const std::vector<double>& coefficients) { return coefficients; }
 
-CoreResult<MtNormaliseDiagnostics> mtnormalise_core(NdArray<float, 4>& wm, NdArray<float, 3>& gm,
-                                                    NdArray<float, 3>& csf, const NdArray<bool, 3>& mask,
-                                                    const MtNormaliseOptions& options) {
-  const Shape<3>& grid = mask.shape();
+namespace {
+
+// The grids and counts the call needs, before anything is read.
+CoreResult<Ok> check_mtnormalise_inputs(const NdArray<float, 4>& wm, const NdArray<float, 3>& gm,
+                                        const NdArray<float, 3>& csf, const Shape<3>& grid,
+                                        const MtNormaliseOptions& options) {
   if (wm.shape(0) != grid[0] || wm.shape(1) != grid[1] || wm.shape(2) != grid[2]) {
     return unexpected(CoreError::dimension(format_message(
         "mtnormalise: WM spatial dims {} \xE2\x89\xA0 mask {}",
@@ -340,122 +342,181 @@ CoreResult<MtNormaliseDiagnostics> mtnormalise_core(NdArray<float, 4>& wm, NdArr
   if (wm.shape(3) == 0) {
     return unexpected(CoreError::other("mtnormalise: WM volume has no channel; channel 0 must hold the l=0 coefficient"));
   }
+  return Ok{};
+}
 
+// The target of the balanced sum: the one given, checked against the
+// tissues' scale, else the middle of the positive sums.
+CoreResult<double> resolve_target(const std::vector<TissueTriple>& triples, const MtNormaliseOptions& options) {
+  if (options.target_sum) {
+    const double target = *options.target_sum;
+    // An infinite target makes every field value infinite or NaN.
+    if (!(std::isfinite(target) && target > 0.0)) {
+      return unexpected(CoreError::other(format_message(kMtnormaliseTargetRefusal, {format_message_number(target)})));
+    }
+    if (auto refused = check_field_scale(triples, target); !refused) return unexpected(refused.error());
+    return target;
+  }
+  const std::optional<double> middle = middle_positive_sum(triples);
+  if (!middle) return unexpected(CoreError::other("mtnormalise: no masked voxels with positive l=0 sum"));
+  return *middle;
+}
+
+// Where the iterations leave the fit: each masked voxel's weight (1: fitted)
+// and field value, the field's polynomial and the tissue balance.
+struct FieldEstimate {
+  std::vector<std::uint8_t> weights;
+  std::vector<double> field;
+  std::vector<double> coefficients;
+  TissueFactors factors{1.0, 1.0, 1.0};
+};
+
+// Every outer iteration balances the tissues (passes until no weight
+// changes, at most balance_maxiter) and then refits the field.
+CoreResult<FieldEstimate> estimate_field(const BiasFieldDesign& phi, const std::vector<TissueTriple>& triples,
+                                         double log_target, const MtNormaliseOptions& options) {
+  FieldEstimate estimate;
+  estimate.weights = initial_weights(triples);
+  estimate.field.assign(phi.rows, 1.0);
+  estimate.coefficients.assign(phi.columns, 0.0);
+  (void)outlier_weights(3.0, triples, estimate.field, estimate.factors, estimate.weights);
+  for (std::uint64_t iteration = 0; iteration < options.niter; ++iteration) {
+    for (std::uint64_t pass = 1;; ++pass) {
+      auto solved = balance_factors(triples, estimate.field, estimate.weights);
+      if (!solved) return unexpected(solved.error());
+      estimate.factors = *solved;
+      const std::size_t changed = outlier_weights(1.5, triples, estimate.field, estimate.factors, estimate.weights);
+      if (changed == 0 || pass >= options.balance_maxiter) break;
+    }
+    auto fitted = fit_bias_field(log_target, phi, triples, estimate.factors, estimate.weights,
+                                 estimate.coefficients, estimate.field);
+    if (!fitted) return unexpected(fitted.error());
+  }
+  return estimate;
+}
+
+// The field at every voxel of the grid, in C order.
+NdArray<float, 3> bias_field_on_grid(const BiasFieldBasis& basis, const Shape<3>& grid,
+                                     const std::vector<double>& coefficients) {
+  NdArray<float, 3> bias(grid, NdArray<float, 3>::Uninitialized{});
+  std::vector<double> row(basis.size());
+  float* out = bias.data();
+  for (std::size_t x = 0; x < grid[0]; ++x) {
+    for (std::size_t y = 0; y < grid[1]; ++y) {
+      for (std::size_t z = 0; z < grid[2]; ++z) {
+        basis.evaluate({x, y, z}, row.data());
+        *out++ = static_cast<float>(std::exp(dot(row.data(), coefficients)));
+      }
+    }
+  }
+  return bias;
+}
+
+// The fit voxels' count, the geometric mean of their field and their mean
+// absolute log residual, summed in voxel order.
+void summarise_fit(const FieldEstimate& estimate, const std::vector<TissueTriple>& triples, double log_target,
+                   MtNormaliseDiagnostics& diagnostics) {
+  std::uint64_t fit_voxels = 0;
+  double log_field_sum = 0.0, residual_sum = 0.0;
+  for (std::size_t i = 0; i < triples.size(); ++i) {
+    if (estimate.weights[i] != 1) continue;
+    ++fit_voxels;
+    log_field_sum += std::log(estimate.field[i]);
+    const double sum = balanced_sum(triples[i], estimate.factors);
+    if (sum > 0.0) residual_sum += std::fabs(std::log(sum / estimate.field[i]) - log_target);
+  }
+  const double count = static_cast<double>(fit_voxels);
+  diagnostics.n_fit_voxels = fit_voxels;
+  diagnostics.lognorm_scale = fit_voxels > 0 ? std::exp(log_field_sum / count) : 1.0;
+  diagnostics.mean_abs_log_residual = fit_voxels > 0 ? residual_sum / count : 0.0;
+}
+
+// What divides voxel i's map of `tissue`: the applied factor over the field,
+// in float32.
+float tissue_scale(const TissueFactors& applied, const float* bias, std::size_t i, std::size_t tissue) {
+  return static_cast<float>(applied[tissue] / static_cast<double>(bias[i]));
+}
+
+// The field is returned, and divided out, in float32. Over the mask, where
+// it is fitted, the field and the factors that divide it out must be normal
+// float32 numbers: a field that rounds to 0, to a subnormal or to an
+// infinity there (tissue maps and target_sum too many orders of magnitude
+// apart) would leave the maps unchanged, imprecise or zeroed, so such a call
+// is refused before any map moves.
+CoreResult<Ok> check_field_is_normal(const std::vector<Voxel>& voxels, const Shape<3>& grid,
+                                     const MtNormaliseDiagnostics& diagnostics, const TissueFactors& applied,
+                                     const BiasFieldBasis& basis, const std::vector<double>& coefficients,
+                                     double target) {
+  const float* bias = diagnostics.bias_field.data();
+  const bool scale_known = std::isfinite(diagnostics.lognorm_scale) && diagnostics.lognorm_scale > 0.0;
+  for (const Voxel& v : voxels) {
+    const std::size_t i = (v[0] * grid[1] + v[1]) * grid[2] + v[2];
+    if (!scale_known || !std::isnormal(bias[i]) || !std::isnormal(tissue_scale(applied, bias, i, 0)) ||
+        !std::isnormal(tissue_scale(applied, bias, i, 1)) || !std::isnormal(tissue_scale(applied, bias, i, 2))) {
+      return unexpected(field_out_of_range(v, field_at(basis, v, coefficients), target));
+    }
+  }
+  return Ok{};
+}
+
+// The field (and the factors, when asked) divided out of every grid voxel;
+// a voxel whose field is not a number or vanishes beside the field's scale
+// (1e-12 of its geometric mean over the fit voxels, so that maps and
+// targets of every scale are judged alike) is left as it was.
+void divide_out_field(const MtNormaliseDiagnostics& diagnostics, const TissueFactors& applied,
+                      NdArray<float, 4>& wm, NdArray<float, 3>& gm, NdArray<float, 3>& csf) {
+  const float* bias = diagnostics.bias_field.data();
+  const double vanishing = kVanishingField * diagnostics.lognorm_scale;
+  const std::size_t channels = wm.shape(3);
+  for (std::size_t i = 0; i < diagnostics.bias_field.size(); ++i) {
+    const double f = static_cast<double>(bias[i]);
+    if (std::isnan(f) || f <= vanishing) continue;
+    const float wm_scale = tissue_scale(applied, bias, i, 0);
+    float* wm_voxel = wm.data() + i * channels;
+    for (std::size_t k = 0; k < channels; ++k) wm_voxel[k] *= wm_scale;
+    gm.data()[i] *= tissue_scale(applied, bias, i, 1);
+    csf.data()[i] *= tissue_scale(applied, bias, i, 2);
+  }
+}
+
+}  // namespace
+
+CoreResult<MtNormaliseDiagnostics> mtnormalise_core(NdArray<float, 4>& wm, NdArray<float, 3>& gm,
+                                                    NdArray<float, 3>& csf, const NdArray<bool, 3>& mask,
+                                                    const MtNormaliseOptions& options) {
+  const Shape<3>& grid = mask.shape();
+  if (auto checked = check_mtnormalise_inputs(wm, gm, csf, grid, options); !checked) {
+    return unexpected(checked.error());
+  }
   const std::vector<Voxel> voxels = masked_voxels(StridedView<bool, 3>(mask));
   if (voxels.empty()) return unexpected(CoreError::other("mtnormalise: mask contains no voxels"));
   const std::vector<TissueTriple> triples = gather_tissue_triples(voxels, wm, gm, csf);
 
-  double target = 0.0;
-  if (options.target_sum) {
-    target = *options.target_sum;
-    // An infinite target makes every field value infinite or NaN.
-    if (!(std::isfinite(target) && target > 0.0)) {
-      return unexpected(CoreError::other(
-          format_message(kMtnormaliseTargetRefusal,
-                         {format_message_number(target)})));
-    }
-    if (auto refused = check_field_scale(triples, target); !refused) return unexpected(refused.error());
-  } else {
-    const std::optional<double> middle = middle_positive_sum(triples);
-    if (!middle) return unexpected(CoreError::other("mtnormalise: no masked voxels with positive l=0 sum"));
-    target = *middle;
-  }
-  const double log_target = std::log(target);
+  const CoreResult<double> target = resolve_target(triples, options);
+  if (!target) return unexpected(target.error());
+  const double log_target = std::log(*target);
 
   if (auto fits = check_fit_size(options.poly_order, voxels.size()); !fits) return unexpected(fits.error());
   auto basis = BiasFieldBasis::create(grid, options.poly_order);
   if (!basis) return unexpected(basis.error());
   auto design = design_matrix(*basis, voxels);
   if (!design) return unexpected(design.error());
-  const BiasFieldDesign& phi = *design;
-
-  const std::size_t n = voxels.size();
-  std::vector<std::uint8_t> weights = initial_weights(triples);
-  std::vector<double> field(n, 1.0);
-  std::vector<double> coefficients(phi.columns, 0.0);
-  TissueFactors factors{1.0, 1.0, 1.0};
-
-  (void)outlier_weights(3.0, triples, field, factors, weights);
-  for (std::uint64_t iteration = 0; iteration < options.niter; ++iteration) {
-    for (std::uint64_t pass = 1;; ++pass) {
-      auto solved = balance_factors(triples, field, weights);
-      if (!solved) return unexpected(solved.error());
-      factors = *solved;
-      const std::size_t changed = outlier_weights(1.5, triples, field, factors, weights);
-      if (changed == 0 || pass >= options.balance_maxiter) break;
-    }
-    auto fitted = fit_bias_field(log_target, phi, triples, factors, weights, coefficients, field);
-    if (!fitted) return unexpected(fitted.error());
-  }
+  auto estimate = estimate_field(*design, triples, log_target, options);
+  if (!estimate) return unexpected(estimate.error());
 
   MtNormaliseDiagnostics diagnostics;
-  diagnostics.bias_field = NdArray<float, 3>(grid, NdArray<float, 3>::Uninitialized{});
-  {
-    std::vector<double> row(phi.columns);
-    float* out = diagnostics.bias_field.data();
-    for (std::size_t x = 0; x < grid[0]; ++x) {
-      for (std::size_t y = 0; y < grid[1]; ++y) {
-        for (std::size_t z = 0; z < grid[2]; ++z) {
-          basis->evaluate({x, y, z}, row.data());
-          *out++ = static_cast<float>(std::exp(dot(row.data(), coefficients)));
-        }
-      }
-    }
+  diagnostics.bias_field = bias_field_on_grid(*basis, grid, estimate->coefficients);
+  summarise_fit(*estimate, triples, log_target, diagnostics);
+  const TissueFactors applied = options.balanced ? estimate->factors : TissueFactors{1.0, 1.0, 1.0};
+  if (auto normal = check_field_is_normal(voxels, grid, diagnostics, applied, *basis, estimate->coefficients, *target);
+      !normal) {
+    return unexpected(normal.error());
   }
+  divide_out_field(diagnostics, applied, wm, gm, csf);
 
-  std::uint64_t fit_voxels = 0;
-  double log_field_sum = 0.0, residual_sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (weights[i] != 1) continue;
-    ++fit_voxels;
-    log_field_sum += std::log(field[i]);
-    const double sum = balanced_sum(triples[i], factors);
-    if (sum > 0.0) residual_sum += std::fabs(std::log(sum / field[i]) - log_target);
-  }
-  const double count = static_cast<double>(fit_voxels);
-  diagnostics.n_fit_voxels = fit_voxels;
-  diagnostics.lognorm_scale = fit_voxels > 0 ? std::exp(log_field_sum / count) : 1.0;
-  diagnostics.mean_abs_log_residual = fit_voxels > 0 ? residual_sum / count : 0.0;
-
-  // The field is returned, and divided out, in float32. Over the mask, where
-  // it is fitted, the field and the factors that divide it out must be
-  // normal float32 numbers: a field that rounds to 0, to a subnormal or to
-  // an infinity there (tissue maps and target_sum too many orders of
-  // magnitude apart) would leave the maps unchanged, imprecise or zeroed,
-  // so such a call is refused before any map moves.
-  const TissueFactors applied = options.balanced ? factors : TissueFactors{1.0, 1.0, 1.0};
-  const float* bias = diagnostics.bias_field.data();
-  const auto scale_of = [&](std::size_t i, std::size_t tissue) {
-    return static_cast<float>(applied[tissue] / static_cast<double>(bias[i]));
-  };
-  const bool scale_known = std::isfinite(diagnostics.lognorm_scale) && diagnostics.lognorm_scale > 0.0;
-  for (const Voxel& v : voxels) {
-    const std::size_t i = (v[0] * grid[1] + v[1]) * grid[2] + v[2];
-    if (!scale_known || !std::isnormal(bias[i]) || !std::isnormal(scale_of(i, 0)) || !std::isnormal(scale_of(i, 1)) ||
-        !std::isnormal(scale_of(i, 2))) {
-      return unexpected(field_out_of_range(v, field_at(*basis, v, coefficients), target));
-    }
-  }
-
-  // The field (and the factors, when asked) divided out of every grid voxel;
-  // a voxel whose field is not a number or vanishes beside the field's scale
-  // (1e-12 of its geometric mean over the fit voxels, so that maps and
-  // targets of every scale are judged alike) is left as it was.
-  const double vanishing = kVanishingField * diagnostics.lognorm_scale;
-  const std::size_t channels = wm.shape(3);
-  for (std::size_t i = 0; i < diagnostics.bias_field.size(); ++i) {
-    const double f = static_cast<double>(bias[i]);
-    if (std::isnan(f) || f <= vanishing) continue;
-    const float wm_scale = scale_of(i, 0);
-    float* wm_voxel = wm.data() + i * channels;
-    for (std::size_t k = 0; k < channels; ++k) wm_voxel[k] *= wm_scale;
-    gm.data()[i] *= scale_of(i, 1);
-    csf.data()[i] *= scale_of(i, 2);
-  }
-
-  diagnostics.poly_coefs = copy_poly_coefs(coefficients);
-  diagnostics.target_sum = target;
-  diagnostics.balance_factors = factors;
+  diagnostics.poly_coefs = copy_poly_coefs(estimate->coefficients);
+  diagnostics.target_sum = *target;
+  diagnostics.balance_factors = estimate->factors;
   diagnostics.iterations = options.niter;
   return diagnostics;
 }

@@ -96,23 +96,26 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A field without its sign.
-std::string_view unsigned_part(std::string_view field) {
-  if (!field.empty() && (field.front() == '+' || field.front() == '-')) field.remove_prefix(1);
-  return field;
-}
-
 // The words that read as an infinity, without their sign.
 bool infinity_word(std::string_view body) {
   return equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity");
 }
 
+// A field as the reader takes it: a number, or a decimal that no double
+// holds.
+struct FieldValue {
+  double value = 0.0;
+  bool beyond_float64 = false;
+};
+
 // Reads a decimal number (optional sign; digits with at most one point and
 // at least one digit; optional exponent with at least one digit) or one of
-// inf, infinity and nan in any letter case. The value is correctly rounded;
-// numbers beyond the double range become infinity or zero of their sign
-// (the reader refuses the infinity of such a number).
-std::optional<double> parse_number(std::string_view field) {
+// inf, infinity and nan in any letter case. The value is correctly rounded.
+// A decimal whose nearest double is an infinity, or a decimal with a
+// non-zero digit whose nearest double is a zero, lies beyond the doubles:
+// either would read as a number the text did not say. A subnormal nearest
+// double is the value.
+std::optional<FieldValue> parse_number(std::string_view field) {
   bool negative = false;
   std::string_view body = field;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
@@ -120,11 +123,12 @@ std::optional<double> parse_number(std::string_view field) {
     body.remove_prefix(1);
   }
   if (infinity_word(body)) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    const double inf = std::numeric_limits<double>::infinity();
+    return FieldValue{negative ? -inf : inf};
   }
   if (equals_ignoring_case(body, "nan")) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    return negative ? -nan : nan;
+    return FieldValue{negative ? -nan : nan};
   }
 
   // Grammar check, noting where the first non-zero digit sits relative to
@@ -183,7 +187,9 @@ std::optional<double> parse_number(std::string_view field) {
   } else {
     require(ec == std::errc() && end == body.data() + body.size(), "response number conversion failed");
   }
-  return negative ? -value : value;
+  // Infinity here comes from digits, never from the words above.
+  const bool beyond = std::isinf(value) || (value == 0.0 && seen_nonzero);
+  return FieldValue{negative ? -value : value, beyond};
 }
 
 }  // namespace
@@ -265,13 +271,14 @@ Result<ResponseFunction, ResponseFileError> parse_response_text(std::string_view
     std::vector<double> row;
     row.reserve(fields.size());
     for (std::size_t f = 0; f < fields.size(); ++f) {
-      const auto value = parse_number(fields[f]);
-      if (!value) return failure(ResponseFileError::NotANumber{line_number, f + 1, std::string(fields[f])});
-      // Only the words inf and infinity read as an infinity.
-      if (std::isinf(*value) && !infinity_word(unsigned_part(fields[f]))) {
+      const auto number = parse_number(fields[f]);
+      if (!number) return failure(ResponseFileError::NotANumber{line_number, f + 1, std::string(fields[f])});
+      // Only the words inf and infinity read as an infinity, and only a
+      // decimal of zeros as a zero.
+      if (number->beyond_float64) {
         return failure(ResponseFileError::BeyondFloat64{line_number, f + 1, std::string(fields[f])});
       }
-      row.push_back(*value);
+      row.push_back(number->value);
     }
     response.coeffs.push_back(std::move(row));
   }

@@ -37,8 +37,9 @@ struct ResponseFileError {
     std::uint64_t column = 0;  // 1-based field within its line
     std::string token;
   };
-  // A decimal number whose magnitude no float64 reaches: it would read as
-  // an infinity, which the text did not say.
+  // A decimal number whose magnitude no float64 reaches, above the largest
+  // or below the smallest: it would read as an infinity or a zero, which the
+  // text did not say.
   struct BeyondFloat64 {
     std::uint64_t row = 0;     // as NotANumber
     std::uint64_t column = 0;

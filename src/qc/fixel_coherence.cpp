@@ -1,7 +1,9 @@
 #include "qc/fixel_coherence.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +45,31 @@ Matrix3 direction_matrix(const VoxelToWorld& affine, bool world_directions) {
     for (std::size_t i = 0; i < 3; ++i) r[i][j] = affine[i][j] / length;
   }
   return r;
+}
+
+// FA is a fractional anisotropy, at most 1. A voxel whose FA is zero,
+// negative or NaN has no fixel (a map may mark a voxel without a fit so);
+// a value above 1 (+inf included) would be taken for an amplitude all the
+// same, and one near the float32 limit would take the threshold reruns
+// beyond it. Only the voxels of the mask are read, so only they are judged;
+// the first above 1, in C order on the caller's grid, is named.
+std::optional<CoreError> fa_above_one(const StridedView<float, 3>& fa, const StridedView<bool, 3>& mask) {
+  for (std::size_t x = 0; x < fa.shape(0); ++x) {
+    for (std::size_t y = 0; y < fa.shape(1); ++y) {
+      for (std::size_t z = 0; z < fa.shape(2); ++z) {
+        const float value = fa(x, y, z);
+        if (!mask(x, y, z) || !(value > 1.0f)) continue;
+        // Six digits could show a value just above 1 as 1: the shortest
+        // digits that read back as the float32 are shown.
+        char digits[32];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        return CoreError::other(format_message(
+            "fa must not exceed 1 (a fractional anisotropy) in the mask, got {} at voxel ({}, {}, {})",
+            {std::string(digits, end), std::to_string(x), std::to_string(y), std::to_string(z)}));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 CoreError reorientation_error(const tul::TulError& error) {
@@ -153,6 +180,7 @@ CoreResult<FixelCoherenceReport> fixel_coherence_from_principal_dirs(const Strid
         "principal_dir {}, fa {} and mask {} must share a grid (principal_dir with 3 channels)",
         {format_shape(principal_dir.shape()), format_shape(fa.shape()), format_shape(mask.shape())})));
   }
+  if (auto refusal = fa_above_one(fa, mask)) return unexpected(std::move(*refusal));
   // Directions are taken to world axes with the affine as passed; the
   // reorientation moves voxels only, never the components of a direction.
   const Matrix3 r = direction_matrix(affine, world_directions);

@@ -172,7 +172,19 @@ MicrostructureScalars microstructure_voxel_scalars(std::size_t i, const Microstr
 
   const std::span<double> c = buffer.first(static_cast<std::size_t>(k_count));
   const std::span<double> harmonics = buffer.subspan(static_cast<std::size_t>(k_count));
-  for (std::size_t k = 0; k < c.size(); ++k) c[k] = static_cast<double>(volume(v[0], v[1], v[2], k));
+  bool finite = true;
+  for (std::size_t k = 0; k < c.size(); ++k) {
+    c[k] = static_cast<double>(volume(v[0], v[1], v[2], k));
+    finite &= std::isfinite(c[k]);
+  }
+  // A coefficient that is not a number, or is infinite, leaves the
+  // propagator undefined: no scalar of it can be mapped. (The sums would
+  // otherwise let some through as numbers: a NaN above l = 0 is clamped to
+  // a zero RTAP, an infinite one makes NG 1.)
+  if (!finite) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    return MicrostructureScalars{nan, nan, nan, nan, nan, nan};
+  }
 
   Axis3 axis{0.0, 0.0, 0.0};  // a zero axis makes RTAP and RTPP NaN
   if (inputs.axes && i < inputs.axes->size() && (*inputs.axes)[i].present) {

@@ -1,7 +1,9 @@
 #include "shore/shore_odf.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "core/internal_failure.hpp"
@@ -98,8 +100,8 @@ void project_coefficients(const StridedView<float, 4>& coefficients, const std::
   // finite coefficients a zero entry adds ±0 to a sum that is never −0 (it
   // starts at +0), which leaves the sum as it is; so summing the kept
   // entries alone, in the same order, gives the bits of the whole row. A
-  // voxel with a coefficient that is not finite (whose product with a zero
-  // entry is NaN) takes the whole rows.
+  // voxel with a coefficient that is not finite has no ODF: every one of its
+  // SH coefficients is NaN, as every microstructure scalar of it is.
   std::vector<std::size_t> starts(c_count + 1, 0);
   std::vector<std::size_t> columns;
   std::vector<double> values;
@@ -131,12 +133,7 @@ void project_coefficients(const StridedView<float, 4>& coefficients, const std::
             out[i] = static_cast<float>(v);
           }
         } else {
-          for (std::size_t i = 0; i < c_count; ++i) {
-            const double* row = rows.data() + i * k_count;
-            double v = 0.0;
-            for (std::size_t k = 0; k < k_count; ++k) v += c[k] * row[k];
-            out[i] = static_cast<float>(v);
-          }
+          std::fill(out, out + c_count, std::numeric_limits<float>::quiet_NaN());
         }
       }
     }

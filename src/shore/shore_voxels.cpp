@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include <tbb/blocked_range.h>
@@ -35,6 +36,23 @@ VoxelScalars voxel_scalars(std::span<const double> y, double r) {
   // A flat or non-finite signal has no variance to explain.
   const double r2 = tss > 0.0 ? 1.0 - r * r / tss : 0.0;
   return {static_cast<float>(r2), static_cast<float>(r)};
+}
+
+// A fit of a finite signal whose coefficients leave the doubles, or the
+// single precision they are stored in (a sample of 1e38 among ordinary ones
+// does it), is no fit: the voxel is marked as failed, every coefficient and
+// its r2 and residual NaN, so that nothing downstream maps it. The fit of a
+// signal that is not finite is left as it came.
+void mark_fit_beyond_range(std::span<const double> y, std::vector<double>& coefficients, float& r2,
+                           float& residual_l2) {
+  const auto finite = [](double v) { return std::isfinite(v); };
+  const auto stored = [](double v) { return std::isfinite(static_cast<float>(v)); };
+  if (std::all_of(coefficients.begin(), coefficients.end(), stored) || !std::all_of(y.begin(), y.end(), finite)) {
+    return;
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::fill(coefficients.begin(), coefficients.end(), nan);
+  r2 = residual_l2 = std::numeric_limits<float>::quiet_NaN();
 }
 
 // The voxel's N stored values, widened, into the worker's buffer.
@@ -104,6 +122,7 @@ void fill_l1_record(L1VoxelFit&& fit, std::span<const double> y, ShoreL1VoxelRec
   record.r2 = scalars.r2;
   record.residual_l2 = scalars.residual_l2;
   record.iterations = fit.iterations;
+  mark_fit_beyond_range(y, record.coefficients, record.r2, record.residual_l2);
 }
 
 }  // namespace
@@ -182,6 +201,7 @@ std::vector<ShoreVoxelRecord> fit_tikhonov_voxels(const Tikhonov& solver, const 
           record.residual_l2 = scalars.residual_l2;
           record.iterations = 1;
           record.regularization_kind = kRegularizationTikhonov;
+          mark_fit_beyond_range(s.y[v], record.coefficients, record.r2, record.residual_l2);
         }
       });
 }
@@ -201,6 +221,7 @@ std::vector<ShoreVoxelRecord> fit_nonneg_voxels(const ShoreIclsSolver& solver, c
         record.residual_l2 = scalars.residual_l2;
         record.iterations = s.fit.iterations;
         record.regularization_kind = s.fit.regularization_kind;
+        mark_fit_beyond_range(s.y, record.coefficients, record.r2, record.residual_l2);
       });
 }
 

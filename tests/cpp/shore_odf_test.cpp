@@ -163,9 +163,10 @@ TEST(ShoreOdfProjection, MaskedVoxelsStayZeroAndThreadsAgree) {
 TEST(ShoreOdfProjection, EveryVoxelHasTheBitsOfTheWholeRowProduct) {
   // The projection sums only the non-zero entries of each row; against the
   // whole row summed in column order, from +0, voxel by voxel. Coefficients
-  // include zeros of both signs, a NaN, infinities, the largest and the
-  // smallest floats; the ζ values give a projection with ordinary, huge and
-  // non-finite entries.
+  // include zeros of both signs, the largest and the smallest floats; the ζ
+  // values give a projection with ordinary, huge and non-finite entries. A
+  // voxel with a NaN or infinite coefficient has no ODF: every channel of it
+  // is NaN, where the whole row's sum could be an infinity.
   const std::size_t nx = 4, ny = 3, nz = 5;
   std::mt19937 rng(21);
   std::normal_distribution<float> normal;
@@ -193,10 +194,18 @@ TEST(ShoreOdfProjection, EveryVoxelHasTheBitsOfTheWholeRowProduct) {
           for (std::size_t z = 0; z < nz; ++z)
             for (Eigen::Index i = 0; i < b.rows(); ++i) {
               double v = 0.0;
-              for (std::size_t c = 0; c < k; ++c)
+              bool finite = true;
+              for (std::size_t c = 0; c < k; ++c) {
+                finite &= std::isfinite(coefficients(x, y, z, c));
                 v += static_cast<double>(coefficients(x, y, z, c)) * b(i, static_cast<Eigen::Index>(c));
-              const float expected = static_cast<float>(v);
+              }
               const float got = out(x, y, z, static_cast<std::size_t>(i));
+              if (!finite) {
+                ASSERT_TRUE(std::isnan(got)) << "zeta " << zeta << " lmax " << lmax << " voxel " << x << " " << y
+                                             << " " << z << " row " << i;
+                continue;
+              }
+              const float expected = static_cast<float>(v);
               ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
                   << "zeta " << zeta << " lmax " << lmax << " voxel " << x << " " << y << " " << z << " row " << i;
             }

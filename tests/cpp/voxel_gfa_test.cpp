@@ -1,6 +1,5 @@
 // The GFA of a voxel's ODF samples: exactly 0 for a constant function at any
-// amplitude, the two-pass formula in long double elsewhere, 0 where it is
-// undefined.
+// amplitude, exactly 1 for one non-zero sample, 0 where it is undefined.
 #include <cmath>
 #include <limits>
 #include <random>
@@ -12,18 +11,6 @@
 
 namespace orvane {
 namespace {
-
-double reference_gfa(const std::vector<float>& a) {
-  long double mean = 0.0L, spread = 0.0L, squares = 0.0L;
-  for (float v : a) mean += v;
-  mean /= static_cast<long double>(a.size());
-  for (float v : a) {
-    spread += (v - mean) * (v - mean);
-    squares += static_cast<long double>(v) * v;
-  }
-  const auto n = static_cast<long double>(a.size());
-  return static_cast<double>(std::sqrt(n * spread / ((n - 1.0L) * squares)));
-}
 
 TEST(VoxelGfa, ConstantSamplesGiveZero) {
   std::mt19937 random(7);
@@ -37,21 +24,15 @@ TEST(VoxelGfa, ConstantSamplesGiveZero) {
   }
 }
 
-TEST(VoxelGfa, TwoPassFormula) {
-  std::mt19937 random(3);
-  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
-  for (int trial = 0; trial < 100; ++trial) {
-    std::vector<float> samples(321);
-    // Nearly constant functions as well as spread ones.
-    const float spread = std::pow(10.0f, -6.0f * uniform(random));
-    for (float& v : samples) v = 2.0f + spread * uniform(random);
-    EXPECT_NEAR(generalized_fractional_anisotropy(samples), reference_gfa(samples),
-                1e-6 * reference_gfa(samples) + 1e-12);
+TEST(VoxelGfa, OneNonZeroSampleGivesOne) {
+  // One sample a of n: Σ(x − a/n)² = a²(n − 1)/n and Σx² = a², so the GFA is
+  // 1 exactly in closed form. (Against DIPY's GFA of sampled functions, the
+  // nearly constant ones included: tests/test_export_gfa.py.)
+  for (std::size_t n : {2u, 321u, 642u}) {
+    std::vector<float> one_hot(n, 0.0f);
+    one_hot[n / 3] = 4.0f;
+    EXPECT_FLOAT_EQ(generalized_fractional_anisotropy(one_hot), 1.0f) << n;
   }
-  // One non-zero sample of n: GFA 1.
-  std::vector<float> one_hot(321, 0.0f);
-  one_hot[17] = 4.0f;
-  EXPECT_FLOAT_EQ(generalized_fractional_anisotropy(one_hot), 1.0f);
 }
 
 TEST(VoxelGfa, UndefinedCasesGiveZero) {

@@ -7,6 +7,7 @@
 #include "frame/results.hpp"
 #include "tul/canonicalize.hpp"
 #include "tul/nifti_canon.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
@@ -145,7 +146,5 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "_orvane_test_canon", ""
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_canon() {
-  using namespace orvane::py;
-  if (!import_numpy()) return nullptr;
-  return PyModule_Create(&module_definition);
+  return orvane::py::create_test_module(orvane::py::module_definition);
 }

@@ -22,6 +22,7 @@
 #include "export/voxel_peaks.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/stream.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
@@ -260,7 +261,5 @@ PyModuleDef module_definition = {
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_export_io() {
-  using namespace orvane::py;
-  if (!import_numpy()) return nullptr;
-  return PyModule_Create(&module_definition);
+  return orvane::py::create_test_module(orvane::py::module_definition);
 }

@@ -22,6 +22,7 @@
 #include "tul/fixel_qc_run.hpp"
 #include "tul/little_endian.hpp"
 #include "tul/stream.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
@@ -256,6 +257,5 @@ PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_orvane_test_fixel_qc", nullpt
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_fixel_qc() {
-  if (!orvane::py::import_numpy()) return nullptr;
-  return PyModule_Create(&orvane::py::definition);
+  return orvane::py::create_test_module(orvane::py::definition);
 }

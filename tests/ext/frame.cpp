@@ -17,6 +17,7 @@
 #include "inputs/gradient_table.hpp"
 #include "inputs/voxels.hpp"
 #include "progress/progress.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
@@ -349,6 +350,5 @@ PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_orvane_test_frame", nullptr, 
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_frame() {
-  if (!orvane::py::import_numpy()) return nullptr;
-  return PyModule_Create(&orvane::py::definition);
+  return orvane::py::create_test_module(orvane::py::definition);
 }

@@ -16,6 +16,7 @@
 #include "shore/microstructure_metadata.hpp"
 #include "shore/microstructure.hpp"
 #include "tul/stream.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
@@ -145,7 +146,5 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "_orvane_test_microstruc
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_microstructure() {
-  using namespace orvane::py;
-  if (!import_numpy()) return nullptr;
-  return PyModule_Create(&module_definition);
+  return orvane::py::create_test_module(orvane::py::module_definition);
 }

@@ -14,6 +14,7 @@
 #include "tul/mrtrix_sh.hpp"
 #include "tul/peak_finder.hpp"
 #include "tul/sphere_quadrature.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
@@ -262,7 +263,5 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "_orvane_test_peaks", ""
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_peaks() {
-  using namespace orvane::py;
-  if (!import_numpy()) return nullptr;
-  return PyModule_Create(&module_definition);
+  return orvane::py::create_test_module(orvane::py::module_definition);
 }

@@ -12,6 +12,7 @@
 #include "frame/arrays.hpp"
 #include "frame/errors.hpp"
 #include "frame/results.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
@@ -109,7 +110,5 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "_orvane_test_restore", 
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_restore() {
-  using namespace orvane::py;
-  if (!import_numpy()) return nullptr;
-  return PyModule_Create(&module_definition);
+  return orvane::py::create_test_module(orvane::py::module_definition);
 }

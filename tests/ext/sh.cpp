@@ -13,6 +13,7 @@
 #include "tul/descoteaux_sh.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/sh_basis_evaluator.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
@@ -205,7 +206,5 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "_orvane_test_sh", "", -
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_sh() {
-  using namespace orvane::py;
-  if (!import_numpy()) return nullptr;
-  return PyModule_Create(&module_definition);
+  return orvane::py::create_test_module(orvane::py::module_definition);
 }

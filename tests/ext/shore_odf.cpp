@@ -75,7 +75,5 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "_orvane_test_shore_odf"
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_shore_odf() {
-  using namespace orvane::py;
-  if (!import_numpy()) return nullptr;
-  return PyModule_Create(&module_definition);
+  return orvane::py::create_test_module(orvane::py::module_definition);
 }

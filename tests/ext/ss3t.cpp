@@ -14,6 +14,7 @@
 #include "multitissue/forward.hpp"
 #include "multitissue/response.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
@@ -96,7 +97,5 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "_orvane_test_ss3t", "",
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_ss3t() {
-  using namespace orvane::py;
-  if (!import_numpy()) return nullptr;
-  return PyModule_Create(&module_definition);
+  return orvane::py::create_test_module(orvane::py::module_definition);
 }

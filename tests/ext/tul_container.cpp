@@ -14,6 +14,7 @@
 #include "frame/results.hpp"
 #include "tul/float16.hpp"
 #include "tul/typed_view.hpp"
+#include "support/test_module.hpp"
 
 namespace orvane::py {
 namespace {
@@ -109,7 +110,5 @@ PyModuleDef module_definition = {
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_tul_container() {
-  using namespace orvane::py;
-  if (!import_numpy()) return nullptr;
-  return PyModule_Create(&module_definition);
+  return orvane::py::create_test_module(orvane::py::module_definition);
 }

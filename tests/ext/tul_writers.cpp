@@ -81,7 +81,5 @@ PyModuleDef module_definition = {
 }  // namespace orvane::py
 
 PyMODINIT_FUNC PyInit__orvane_test_tul_writers() {
-  using namespace orvane::py;
-  if (!import_numpy()) return nullptr;
-  return PyModule_Create(&module_definition);
+  return orvane::py::create_test_module(orvane::py::module_definition);
 }

@@ -1,5 +1,7 @@
 // The bodies of the response text conversions.
+#include "core/format.hpp"
 #include "frame/arguments.hpp"
+#include "frame/errors.hpp"
 #include "frame/arrays.hpp"
 #include "frame/option_ranges.hpp"
 #include "frame/results.hpp"
@@ -28,6 +30,15 @@ PyObject* response_to_text_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto coeffs = arguments.array<double, 2>("coeffs");
     const std::uint64_t lmax = arguments.usize("lmax");
     check_option_ranges(arguments);
+    // The text reads back as the rows say: a text without a row, or with
+    // rows without a value, reads back as empty, and its lmax is that of the
+    // rows' width, which the header must not contradict.
+    if (coeffs.shape(0) == 0 || coeffs.shape(1) == 0) {
+      value_error_from_message(format_message(
+          "coeffs must have at least one row (a shell) and one column (its l=0 coefficient), got shape {}",
+          {format_shape(coeffs.shape())}));
+    }
+    if (auto refusal = response_degree_refusal("lmax", coeffs.shape(1), lmax)) value_error_from_message(*refusal);
     return new_str(write_response_text(response_rows_from_array(coeffs, lmax))).release();
   });
 }

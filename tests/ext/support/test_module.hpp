@@ -1,7 +1,7 @@
 #pragma once
-// Helpers shared by the test-only modules: parameter lists from text
-// signatures, raw values out of Python objects, and library results as
-// None or a ValueError.
+// Helpers shared by the test-only modules: their creation, parameter lists
+// from text signatures, raw values out of Python objects, and library
+// results as None or a ValueError.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,9 +9,20 @@
 
 #include "frame/binding.hpp"
 #include "frame/errors.hpp"
+#include "frame/numpy_api.hpp"
+#include "tul/eigen_blocking.hpp"
 #include "tul/result.hpp"
 
 namespace orvane::py {
+
+// A test-only module starts as `_orvane` does: NumPy's API imported and
+// Eigen's cache sizes fixed, so that the internals it runs give the bits
+// they give inside the package, on every machine.
+inline PyObject* create_test_module(PyModuleDef& definition) {
+  if (!import_numpy()) return nullptr;
+  tul::fix_eigen_blocking();
+  return PyModule_Create(&definition);
+}
 
 // The parameters of a test function, parsed once; I tells the functions apart.
 template <std::size_t I>

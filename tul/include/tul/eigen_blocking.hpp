@@ -18,7 +18,8 @@ inline constexpr std::ptrdiff_t kEigenL3CacheBytes = std::ptrdiff_t{32} * 1024 *
 // Sets Eigen's cache sizes to the ones above, once in the process: the
 // first call sets them, later calls only check a flag. Every function of
 // the library that runs an Eigen product whose blocking depends on the
-// cache sizes calls it first, and the Python modules call it when loaded.
+// cache sizes calls it first, and every Python module calls it when loaded
+// (`_orvane` and the test-only modules alike).
 // Safe to call from any thread.
 void fix_eigen_blocking() noexcept;
 
