@@ -74,7 +74,7 @@ class Held:
     """The lock this process holds: its file, the descriptor that holds it,
     the folders made for the output folder (outermost first), which go
     again as the run lets go, where they are empty, and the descriptor that
-    holds the run's own folder (run_folder_held)."""
+    holds the run's own folder (hold_run_folder)."""
     path = None
     fd = None
     made = []
@@ -192,8 +192,12 @@ def take(out, path):
         mode = None
     if mode is not None and not stat.S_ISREG(mode):  # not opened: a device could act on it
         raise not_a_lock(path, f"is {kind_text(mode)}")
+    flags = os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o644)
+        try:
+            fd, access = os.open(path, os.O_RDWR | flags, 0o644), os.O_RDWR
+        except PermissionError:  # another user's: locked all the same, its line left as it is
+            fd, access = os.open(path, os.O_RDONLY | flags, 0o644), os.O_RDONLY
     except FileNotFoundError:
         return None  # the folder went: a run that had made it let go
     except OSError as error:
@@ -221,8 +225,9 @@ def take(out, path):
             raise SystemExit(f"{out}: the lock file {path} names a run (process {named[0]}) on another host, "
                              f"{named[1]}, which no run on this host takes over; when no run writes into this folder "
                              f"from {named[1]}, remove {path}, or choose another output folder")
-        os.ftruncate(fd, 0)  # killed here, a run leaves an empty file, which the next one takes over
-        os.pwrite(fd, f"{os.getpid()} {HOST}\n".encode(), 0)
+        if access == os.O_RDWR:
+            os.ftruncate(fd, 0)  # killed here, a run leaves an empty file, which the next one takes over
+            os.pwrite(fd, f"{os.getpid()} {HOST}\n".encode(), 0)
         return fd
     except BaseException:
         os.close(fd)
