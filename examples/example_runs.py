@@ -90,37 +90,6 @@ def same_file(fd, path):
     return (mine.st_dev, mine.st_ino) == (named.st_dev, named.st_ino)
 
 
-def flock(fd, out, flags):
-    """fcntl.flock, without waiting: False when another holds the lock. Any
-    other failure (ENOLCK, EOPNOTSUPP: some network file systems) ends the
-    run in one line naming the folder."""
-    try:
-        fcntl.flock(fd, flags | fcntl.LOCK_NB)
-    except BlockingIOError:
-        return False
-    except OSError as error:
-        raise SystemExit(f"{out}: the lock that keeps two runs apart cannot be taken there "
-                         f"({error.strerror or error}); choose an output folder on a file system that supports flock, "
-                         "such as a local disk") from None
-    return True
-
-
-def held(path):
-    """Whether some process holds an flock on what stands at `path` (not
-    followed, should it be a link), as a run holds its own folder."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)  # never in the way of a holder: it is let go at once
-    except OSError:
-        return True  # held, or not to be judged: left as it is
-    finally:
-        os.close(fd)
-    return False
-
-
 def holders(status):
     """The processes holding an flock on the file of `status`, as the kernel
     gives them in /proc/locks: in this PID namespace's numbers, and none
@@ -128,11 +97,15 @@ def holders(status):
     the inode alone where no device matches (a file system, such as
     overlayfs or btrfs, that stats a file on another device than it locks)."""
     try:
-        with open("/proc/locks", encoding="ascii", errors="replace") as table:
-            rows = [row for row in map(str.split, table) if row[1:2] == ["FLOCK"] and len(row) > 5
-                    and row[5].rpartition(":")[2] == str(status.st_ino)]
+        fd = os.open("/proc/locks", os.O_RDONLY | os.O_CLOEXEC)
+        try:  # in one read: a table read in parts can miss a row, should one before it go meanwhile
+            table = os.read(fd, 1 << 26).decode("ascii", "replace").splitlines()
+        finally:
+            os.close(fd)
     except OSError:
         return []
+    rows = [row for row in map(str.split, table) if row[1:2] == ["FLOCK"] and len(row) > 5
+            and row[5].rpartition(":")[2] == str(status.st_ino)]
     device = f"{os.major(status.st_dev):02x}:{os.minor(status.st_dev):02x}:{status.st_ino}"
     return sorted({int(row[4]) for row in [row for row in rows if row[5] == device] or rows if row[4].isdigit()})
 
@@ -169,11 +142,15 @@ def not_a_lock(path, what):
 def held_elsewhere(out, fd, status):
     """The line that refuses a lock another process holds: naming it as the
     kernel gives it, or saying it is not visible from here (and what its
-    lock file names, as its holder wrote it)."""
+    lock file names, as its holder wrote it); None when the holder let go
+    meanwhile and this run has the lock now."""
     pids = holders(status)
     if pids:
         return SystemExit(f"{out}: another run (process {', '.join(map(str, pids))}) is writing its outputs into "
                           "this folder; wait for it to end, or choose another output folder")
+    with contextlib.suppress(BlockingIOError):
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return None
     pid, host = lock_line(fd) or (None, None)
     named = "" if pid is None else f"; its lock file names process {pid}" + (f" on {host}" if host else "")
     return SystemExit(f"{out}: another run is writing its outputs into this folder: its lock is held by a process "
@@ -208,13 +185,16 @@ def take(out, path):
         if status.st_nlink > 1:
             raise not_a_lock(path, f"is a file of {status.st_nlink} names (a hard link)")
         try:
-            free = flock(fd, out, fcntl.LOCK_EX)
-        except SystemExit:  # no flock here: the file made goes again
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            if (refusal := held_elsewhere(out, fd, status)) is not None:
+                raise refusal from None
+        except OSError as error:  # ENOLCK, EOPNOTSUPP: some network file systems; the file made goes again
             if mode is None and same_file(fd, path):
                 os.unlink(path)
-            raise
-        if not free:
-            raise held_elsewhere(out, fd, status)
+            raise SystemExit(f"{out}: the lock that keeps two runs apart cannot be taken there "
+                             f"({error.strerror or error}); choose an output folder on a file system that supports "
+                             "flock, such as a local disk") from None
         if not stat.S_ISREG(status.st_mode) or not same_file(fd, path):
             os.close(fd)
             return None
@@ -457,6 +437,23 @@ def run_folder(out, program):
         folder = Path(out) / (f"{name}~{n}" if n else name)
         if parked_in(folder) is None:
             return folder
+
+
+def held(path):
+    """Whether some process holds an flock on what stands at `path` (not
+    followed, should it be a link), as a run holds its own folder
+    (hold_run_folder)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)  # never in the way of a holder: it is let go at once
+    except OSError:
+        return True  # held, or not to be judged: left as it is
+    finally:
+        os.close(fd)
+    return False
 
 
 def stale_temporaries(out, files):
