@@ -28,8 +28,8 @@ import numpy as np
 
 import _orvane
 from example_interrupts import RunState, in_worker, signals_deferred
-from example_runs import (KILLED_MOVE, Held, clear_run_folder, forget_moves, let_go, lock_output_folder, note_moves,
-                          park, remove_stale_temporaries, run_folder)
+from example_runs import (KILLED_MOVE, Held, clear_run_folder, forget_moves, hold_run_folder, let_go,
+                          lock_output_folder, note_moves, park, remove_stale_temporaries, run_folder)
 
 # b-values at or below this are b=0 volumes; the others fall into shells whose
 # running mean lies within the tolerance, as ss3t_fit and estimate_responses
@@ -669,7 +669,7 @@ def write_outputs(out, files, folder=None, program="single_shell"):
             made = list(Held.made)
             if os.path.lexists(stage):  # left by a killed run whose process id this one has now
                 shutil.rmtree(stage)
-            stage.mkdir()
+            hold_run_folder(stage)
         for writing, write in files:
             temporaries[writing] = temporary_beside(stage / writing)
             in_worker(RunState.step, write, temporaries[writing])

@@ -5,31 +5,26 @@ new folder is made there, for the lock) until it has put its outputs in
 place: a second run into that folder meanwhile, of either example, is
 refused in one line, within moments of its start and before it computes
 anything, so that two runs never interleave their moves into place. The
-lock is an flock on `.examples.lock` in the folder, and the kernel's lock
-alone says whether a run holds the folder: while the flock is held, a run
-is refused, whatever the file says. The file names the holder's process
-and host, for that line only, and the holder removes it as it lets go. A
-run makes its lock file whole under a name of its own, holding the flock
-already, and puts it in place in one step: it never writes into a file
-that stands at that name, and a file there that is not wholly a lock file
-of the examples (a link, a hard link to another name, a FIFO or a device,
-a file holding anything else) is refused in one line and left as it is.
-The kernel lets go of an flock when its process ends, however it ends: the
-file a killed run leaves, with the second name it had while it was put in
-place should the run have been killed in that step, is taken over by the
-next run on the same host, in one step, by exactly one run should several
-find it at once (runs on one host judge and replace the lock file one at a
-time, holding an flock on the folder itself for a few system calls). A
-lock file that names another host is never taken over: no process list of
-that host can be read from here.
+lock is the kernel's flock on `.examples.lock` in the folder, taken without
+waiting: while any process holds it, a run is refused, naming the holder as
+the kernel gives it (/proc/locks). The kernel lets go of an flock when its
+process ends, however it ends, so the file a killed run leaves is taken
+over in place by the next run: that file holds the holder's process and
+host, one line, which only a refusal reads, and a run takes over only a
+file that is wholly such a line, or empty (a run killed before it wrote
+it). Anything else at that name (a link, a file of two names, a FIFO, a
+device, a folder, a file holding anything else) is refused in one line and
+left as it is. A line naming another host is never taken over: an flock
+may not reach from one host to another over a network file system.
 
 Each run writes into a hidden folder of its own in the output folder
-(`.single_shell.tmp-PID-HOST`), which a run killed outright leaves; a later
-run removes it once its process is gone. A previous output in such a folder
-stays: the previous fixel folder that a run moved aside and could not put
-back, or that it had moved aside when it was killed before it had moved
-all its outputs in, is parked there, marked so: no later run removes a
-parked folder, and each says where it is. A run killed while it moved its
+(`.single_shell.tmp-PID-HOST`), which it holds an flock on for its life:
+one that no process holds is what a killed run left, in whatever PID
+namespace it ran, and a later run removes it. A previous output in such a
+folder stays: the previous fixel folder that a run moved aside and could
+not put back, or that it had moved aside when it was killed before it had
+moved all its outputs in, is parked there, marked so: no later run removes
+a parked folder, and each says where it is. A run killed while it moved its
 outputs in leaves a mix of its outputs and the ones before: the next run
 says which are which (see note_moves).
 
@@ -38,7 +33,6 @@ examples.
 """
 
 import contextlib
-import errno
 import fcntl
 import itertools
 import os
@@ -47,33 +41,23 @@ import shutil
 import socket
 import stat
 import sys
-import time
 from pathlib import Path
 
 from example_interrupts import NOTHING_WRITTEN, WRITER_GRACE, RunState, signals_deferred
 
-RUN_FOLDER = re.compile(r"\.(single_shell|multi_shell)\.tmp-(\d+)-(.+?)(~\d+)?")
+RUN_FOLDER = re.compile(r"\.(single_shell|multi_shell)\.tmp-([1-9][0-9]*)-(.+?)(~[0-9]+)?")
 HOST = socket.gethostname() or "localhost"
 PID_LIMIT = 1 << 22  # the largest process id Linux gives
 LOCK_NAME = ".examples.lock"
-# A lock file being made, under the name of its run, before it is put in
-# place: `.examples.lock.PID-HOST`, with `~N` after it should that be taken.
-FRESH_LOCK = re.compile(r"\.examples\.lock\.(\d+)-(.+?)(~\d+)?")
-# What a lock file holds, wholly: the holder's process id and host, one
-# line. (An earlier version of the examples wrote the process id alone.) A
-# file of more bytes than a lock file can hold is not one: a host name has
-# at most 255.
-LOCK_TEXT = re.compile(r"([1-9]\d{0,6})(?: (\S{1,255}))?\n?")
+# A lock file an earlier version of the examples made under the name of its
+# run before it put it in place: `.examples.lock.PID-HOST`, maybe with `~N`.
+FRESH_LOCK = re.compile(r"\.examples\.lock\.([1-9][0-9]*)-(.+?)(~[0-9]+)?")
+# What a lock file holds, wholly: the holder's process id and host, one line,
+# in ASCII digits (an earlier version wrote the process id alone). A file of
+# more bytes than a lock file can hold is not one: a host name has at most
+# 255.
+LOCK_TEXT = re.compile(rb"([1-9][0-9]{0,6})(?: (\S{1,255}))?\n?")
 LOCK_SIZE_LIMIT = 512  # bytes
-# A run that finds a lock file in a passing state (another host's run between
-# putting its file in place and removing its other name; an earlier
-# version's run between taking the lock and writing its id) looks again for
-# this long before it judges what it sees.
-LOCK_READ_WAIT = 1.0  # s
-LOCK_READ_STEP = 0.05  # s
-# Where a file system has no hard links, a lock file is put in place by a
-# rename once no lock file stands there.
-NO_HARD_LINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS, errno.EMLINK)
 # The mark of a parked folder, in the run's folder that holds it: the
 # parked entry's name, the output it was, what happened to it, then a word
 # for whoever finds it.
@@ -86,26 +70,15 @@ MARKER_LINE = "In place of the folder of a run of the examples, interrupted whil
 # --- The lock ------------------------------------------------------------------
 
 
-def process_gone(pid):
-    """True when no process of this id runs on this host."""
-    if not 0 < pid < PID_LIMIT or pid == os.getpid():
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    except OSError:  # it runs under another user
-        return False
-    return False
-
-
 class Held:
     """The lock this process holds: its file, the descriptor that holds it,
-    and the folders made for the output folder (outermost first), which go
-    again as the run lets go, where they are empty."""
+    the folders made for the output folder (outermost first), which go
+    again as the run lets go, where they are empty, and the descriptor that
+    holds the run's own folder (hold_run_folder)."""
     path = None
     fd = None
     made = []
+    folder_fd = None
 
 
 def same_file(fd, path):
@@ -117,35 +90,42 @@ def same_file(fd, path):
     return (mine.st_dev, mine.st_ino) == (named.st_dev, named.st_ino)
 
 
-def no_flock_here(out, error):
-    return SystemExit(f"{out}: the lock that keeps two runs apart cannot be taken there "
-                      f"({error.strerror or error}); choose an output folder on a file system that supports flock, "
-                      "such as a local disk")
-
-
-def flock(fd, out, flags):
-    """fcntl.flock, which raises BlockingIOError when the lock is held; any
-    other failure (ENOLCK, EOPNOTSUPP: some network file systems) ends the
-    run in one line naming the folder."""
+def holders(status):
+    """The processes holding an flock on the file of `status`, as the kernel
+    gives them in /proc/locks: in this PID namespace's numbers, and none
+    when no holder is visible from here. Matched by device and inode, or by
+    the inode alone where no device matches (a file system, such as
+    overlayfs or btrfs, that stats a file on another device than it locks)."""
     try:
-        fcntl.flock(fd, flags)
-    except BlockingIOError:
-        raise
-    except OSError as error:
-        raise no_flock_here(out, error) from None
+        fd = os.open("/proc/locks", os.O_RDONLY | os.O_CLOEXEC)
+        try:  # in one read: a table read in parts can miss a row, should one before it go meanwhile
+            table = os.read(fd, 1 << 26).decode("ascii", "replace").splitlines()
+        finally:
+            os.close(fd)
+    except OSError:
+        return []
+    rows = [row for row in map(str.split, table) if row[1:2] == ["FLOCK"] and len(row) > 5
+            and row[5].rpartition(":")[2] == str(status.st_ino)]
+    device = f"{os.major(status.st_dev):02x}:{os.minor(status.st_dev):02x}:{status.st_ino}"
+    return sorted({int(row[4]) for row in [row for row in rows if row[5] == device] or rows if row[4].isdigit()})
 
 
-@contextlib.contextmanager
-def folder_mutex(out):
-    """The output folder itself flocked, for the few system calls in which
-    a run judges or replaces the lock file: runs on this host do that one at
-    a time, so that two never take over one stale lock file both."""
-    fd = os.open(out, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    try:
-        flock(fd, out, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(fd)  # lets go of the flock
+def shown(text):
+    """Bytes of a lock file as a line may show them: control characters
+    (a NUL, a line break) escaped."""
+    text = text.decode("utf-8", "backslashreplace")
+    return "".join(char if char.isprintable() else char.encode("unicode_escape").decode() for char in text)
+
+
+def lock_line(fd):
+    """What the lock file open at `fd` names, (process id, host), the host
+    None for an earlier version's line; (None, None) for an empty file;
+    None when it is not wholly a lock line."""
+    data = os.pread(fd, LOCK_SIZE_LIMIT + 1, 0)
+    line = LOCK_TEXT.fullmatch(data) if len(data) <= LOCK_SIZE_LIMIT else None
+    if not data or line is None or int(line[1]) >= PID_LIMIT:
+        return (None, None) if not data else None
+    return int(line[1]), line[2] and shown(line[2])
 
 
 def kind_text(mode):
@@ -159,159 +139,79 @@ def not_a_lock(path, what):
                       "yourself, or choose another output folder")
 
 
-def fresh_lock(out):
-    """A new lock file of this run in `out`, under a name of its own, whole
-    and flocked: (its path, its descriptor)."""
-    for n in itertools.count():
-        fresh = out / (f"{LOCK_NAME}.{os.getpid()}-{HOST}" + (f"~{n}" if n else ""))
-        try:
-            fd = os.open(fresh, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
-        except FileExistsError:
-            continue
-        break
-    try:
-        os.write(fd, f"{os.getpid()} {HOST}\n".encode())
-        flock(fd, out, fcntl.LOCK_EX | fcntl.LOCK_NB)  # no other process has it open
-    except BaseException:
-        os.close(fd)
-        os.unlink(fresh)
-        raise
-    return fresh, fd
-
-
-def lock_text(fd, path):
-    """What the lock file open at `fd` names, (process id, host), the host
-    None for an earlier version's file, both None for an empty file (an
-    earlier version's run killed before it wrote); the run ends in one line
-    unless the file is wholly a lock file of the examples."""
-    held = os.pread(fd, LOCK_SIZE_LIMIT + 1, 0)
-    try:
-        text = LOCK_TEXT.fullmatch(held.decode("utf-8")) if len(held) <= LOCK_SIZE_LIMIT else None
-    except UnicodeDecodeError:
-        text = None
-    if held and (text is None or not int(text[1]) < PID_LIMIT):
-        raise not_a_lock(path, "holds something other than a process id and a host")
-    return (int(text[1]), text[2]) if text else (None, None)
-
-
-def second_name(out, status):
-    """The other name of the lock file of `status`, a file of two names,
-    when it is the name its run made it under (FRESH_LOCK): a run killed
-    between putting its lock file in place and removing that name leaves
-    both. (path, process id, host), or None."""
-    if status.st_nlink != 2:
+def held_elsewhere(out, fd, status):
+    """The line that refuses a lock another process holds: naming it as the
+    kernel gives it, or saying it is not visible from here (and what its
+    lock file names, as its holder wrote it); None when the holder let go
+    meanwhile and this run has the lock now."""
+    pids = holders(status)
+    if pids:
+        return SystemExit(f"{out}: another run (process {', '.join(map(str, pids))}) is writing its outputs into "
+                          "this folder; wait for it to end, or choose another output folder")
+    with contextlib.suppress(BlockingIOError):
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return None
+    pid, host = lock_line(fd) or (None, None)
+    named = "" if pid is None else f"; its lock file names process {pid}" + (f" on {host}" if host else "")
+    return SystemExit(f"{out}: another run is writing its outputs into this folder: its lock is held by a process "
+                      f"not visible from here, in another PID namespace (another container sharing this folder, "
+                      f"say){named}; wait for it to end, or choose another output folder")
+
+
+def take(out, path):
+    """The lock on `out`, taken at `path`: the descriptor that holds it,
+    the file made, or one that no process holds taken over in place; None
+    when the file went or was replaced meanwhile (a run let go), to be
+    tried again; else the run ends in one line saying why."""
     try:
-        with os.scandir(out) as entries:
-            named = [(Path(entry.path), fresh) for entry in entries if (fresh := FRESH_LOCK.fullmatch(entry.name))]
-    except OSError:
-        return None
-    for path, fresh in named:
-        try:
-            other = os.lstat(path)
-        except OSError:
-            continue
-        if (other.st_dev, other.st_ino) == (status.st_dev, status.st_ino):
-            return path, int(fresh[1]), fresh[2]
-    return None
-
-
-def held_elsewhere(out, pid):
-    """The line that refuses a lock held by a live process: named by the
-    process id the lock file gives, when that process is visible here."""
-    if pid is not None and not process_gone(pid):
-        return SystemExit(f"{out}: another run (process {pid}) is writing its outputs into this folder; wait for it "
-                          "to end, or choose another output folder")
-    named = ("the lock file names no process" if pid is None else
-             f"the process the lock file names, {pid}, is not visible from here: it may run in another PID namespace "
-             "(another container sharing this folder, say), or the lock was inherited from it")
-    return SystemExit(f"{out}: another run is writing its outputs into this folder: its lock is held, though {named}; "
-                      "wait for it to end, or choose another output folder")
-
-
-def judge(out, path, final):
-    """The lock file that stands at `path`, judged holding the folder's
-    mutex: when it is stale, (a descriptor of it, flocked by this run, and
-    its second name, or None: see second_name); None when it is in a
-    passing state (see LOCK_READ_WAIT) or gone, to be looked at again,
-    unless `final`; else the run ends in one line saying why."""
-    try:
-        status = os.lstat(path)
+        mode = os.lstat(path).st_mode
     except FileNotFoundError:
-        return None
-    if not stat.S_ISREG(status.st_mode):
-        raise not_a_lock(path, f"is {kind_text(status.st_mode)}")
-    second = second_name(out, status) if status.st_nlink != 1 else None
-    if status.st_nlink != 1 and second is None:
-        if not final:
-            return None
-        raise not_a_lock(path, f"is a file of {status.st_nlink} names (a hard link)")
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode):  # not opened: a device could act on it
+        raise not_a_lock(path, f"is {kind_text(mode)}")
+    flags = os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
     try:
-        fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            fd, access = os.open(path, os.O_RDWR | flags, 0o644), os.O_RDWR
+        except PermissionError:  # another user's: locked all the same, its line left as it is
+            fd, access = os.open(path, os.O_RDONLY | flags, 0o644), os.O_RDONLY
     except FileNotFoundError:
-        return None
+        return None  # the folder went: a run that had made it let go
     except OSError as error:
         raise SystemExit(f"{path}: cannot be opened to lock the output folder ({error.strerror or error}); choose "
                          "another output folder") from None
     try:
-        opened = os.fstat(fd)
-        if (opened.st_dev, opened.st_ino) != (status.st_dev, status.st_ino):
-            os.close(fd)
-            return None  # replaced between the two looks
-        pid, host = lock_text(fd, path)
-        if second is not None and (pid, host) != second[1:]:
+        status = os.fstat(fd)
+        if status.st_nlink > 1:
             raise not_a_lock(path, f"is a file of {status.st_nlink} names (a hard link)")
         try:
-            flock(fd, out, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            taken = False
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            taken = True
-        if host is not None and host != HOST:
-            raise SystemExit(f"{out}: the lock file {path} names a run (process {pid}) on another host, {host}, which "
-                             f"no run on this host takes over; when no run writes into this folder from {host}, "
-                             f"remove {path}, or choose another output folder")
-        if taken and pid is None and not final:
+            if (refusal := held_elsewhere(out, fd, status)) is not None:
+                raise refusal from None
+        except OSError as error:  # ENOLCK, EOPNOTSUPP: some network file systems; the file made goes again
+            if mode is None and same_file(fd, path):
+                os.unlink(path)
+            raise SystemExit(f"{out}: the lock that keeps two runs apart cannot be taken there "
+                             f"({error.strerror or error}); choose an output folder on a file system that supports "
+                             "flock, such as a local disk") from None
+        if not stat.S_ISREG(status.st_mode) or not same_file(fd, path):
             os.close(fd)
             return None
-        if taken:  # some process holds the folder, whatever the file names
-            raise held_elsewhere(out, pid)
+        named = lock_line(fd)
+        if named is None:
+            raise not_a_lock(path, "holds something other than a process id and a host")
+        if named[1] not in (None, HOST):
+            raise SystemExit(f"{out}: the lock file {path} names a run (process {named[0]}) on another host, "
+                             f"{named[1]}, which no run on this host takes over; when no run writes into this folder "
+                             f"from {named[1]}, remove {path}, or choose another output folder")
+        if access == os.O_RDWR:
+            os.ftruncate(fd, 0)  # killed here, a run leaves an empty file, which the next one takes over
+            os.pwrite(fd, f"{os.getpid()} {HOST}\n".encode(), 0)
+        return fd
     except BaseException:
         os.close(fd)
         raise
-    # Stale: held by no process (its own ended, however it ended).
-    return fd, second and second[0]
-
-
-def put_in_place(out, fresh, path, final):
-    """Puts the lock file `fresh` at `path`, holding the folder's mutex:
-    where none stands, or over a stale one, whose second name goes too.
-    True once it stands there."""
-    with folder_mutex(out):
-        try:
-            os.link(fresh, path)  # never replaces what stands there
-        except FileExistsError:
-            stale = judge(out, path, final)
-            if stale is None:
-                return False
-            try:
-                os.rename(fresh, path)  # the stale file gone and this run's in its place, in one step
-                if stale[1] is not None and same_file(stale[0], stale[1]):
-                    os.unlink(stale[1])
-            finally:
-                os.close(stale[0])
-            return True
-        except OSError as error:
-            if error.errno not in NO_HARD_LINKS:
-                raise
-            if os.path.lexists(path):
-                stale = judge(out, path, final)
-                if stale is None:
-                    return False
-                os.close(stale[0])
-            os.rename(fresh, path)
-            return True
-        os.unlink(fresh)  # the lock file's other name
-        return True
 
 
 def make_folder(out):
@@ -320,23 +220,20 @@ def make_folder(out):
     the making of the one below it (another run's clean-up removed it,
     empty) is made again."""
     made = []
-    for attempt in itertools.count():
+    for _ in range(100):
         try:
             for folder in reversed([out, *out.parents]):
-                if folder.is_dir():
-                    continue
-                try:
-                    folder.mkdir()
-                    made.append(folder)
-                except FileExistsError:
-                    pass
+                with contextlib.suppress(FileExistsError):
+                    if not folder.is_dir():
+                        folder.mkdir()
+                        made.append(folder)
             return made
-        except OSError as error:
-            if isinstance(error, FileNotFoundError) and attempt < 100:
-                continue
-            remove_made(made)
-            raise SystemExit(f"{out}: cannot be made ({error.strerror or error}); choose another output "
-                             "folder") from None
+        except OSError as failure:
+            error = failure
+            if not isinstance(error, FileNotFoundError):
+                break
+    remove_made(made)
+    raise SystemExit(f"{out}: cannot be made ({error.strerror or error}); choose another output folder")
 
 
 def remove_made(made):
@@ -354,65 +251,56 @@ def remove_made(made):
 
 def lock_output_folder(out):
     """Takes the lock on the folder `out` for this run, making the folder
-    where it is missing, or ends the run in one line: naming the live
-    process that holds it, the host that another host's lock file names, or
-    what stands at the lock file's name instead of a lock file. A lock that
-    no process holds is stale (its process ended): the run takes it over.
-    The run lets go with let_go, at its end at the latest."""
+    where it is missing, or ends the run in one line: naming the process
+    that holds it, the host that another host's lock file names, or what
+    stands at the lock file's name instead of a lock file. Nothing waits:
+    a file that goes or is replaced meanwhile is opened again, a bounded
+    number of times. The run lets go with let_go, at its end at the latest."""
     out = Path(out)
     path = out / LOCK_NAME
     if Held.path == path:
         return
     let_go()
     made = []
-    deadline = time.monotonic() + LOCK_READ_WAIT
     try:
-        for attempt in itertools.count():
-            with signals_deferred():
+        with signals_deferred():
+            for _ in range(100):
                 made += make_folder(out)
-                try:
-                    fresh, fd = fresh_lock(out)
-                except FileNotFoundError as error:  # the folder went (a run that had made it let go): made again
-                    if attempt < 100:
-                        continue
-                    raise cannot_be_locked(out, error) from None
-                except OSError as error:
-                    raise cannot_be_locked(out, error) from None
-                placed = False
-                try:
-                    placed = put_in_place(out, fresh, path, time.monotonic() >= deadline)
-                except OSError as error:
-                    raise cannot_be_locked(out, error) from None
-                finally:
-                    if not placed:
-                        os.close(fd)
-                        with contextlib.suppress(FileNotFoundError):
-                            os.unlink(fresh)
-                if placed:
+                fd = take(out, path)
+                if fd is not None:
                     Held.path, Held.fd, Held.made = path, fd, made
                     RunState.at_end.append(let_go_at_end)
                     return
-            time.sleep(LOCK_READ_STEP)
-    except BaseException:
+            raise OSError("its lock file went each time it was opened")
+    except BaseException as error:
         remove_made(made)
+        if isinstance(error, OSError):
+            raise SystemExit(f"{out}: cannot be locked ({error.strerror or error}); choose another output "
+                             "folder") from None
         raise
 
 
-def cannot_be_locked(out, error):
-    return SystemExit(f"{out}: cannot be locked ({error.strerror or error}); choose another output folder")
+def hold_run_folder(stage):
+    """Makes the run's own folder `stage` and holds an flock on it until the
+    run lets go: a run's folder that no process holds is one that a run
+    which no longer runs left (stale_temporaries)."""
+    stage.mkdir()
+    Held.folder_fd = os.open(stage, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    fcntl.flock(Held.folder_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
 def let_go():
     """Removes the lock file and lets go of the lock, if this process holds
-    one, then removes the folders made for the lock where they are empty:
-    (the first that stays, why), or None. Removing the file before letting
-    go means that no run takes over a file that is about to go."""
+    one, and of its own folder, then removes the folders made for the lock
+    where they are empty: (the first that stays, why), or None. The file
+    goes while the lock is held: a run that opened it meanwhile finds it no
+    longer at its name once it has the lock, and opens the name again."""
+    if Held.folder_fd is not None:
+        os.close(Held.folder_fd)
+        Held.folder_fd = None
     if Held.fd is None:
         return None
-    with contextlib.suppress(OSError, SystemExit), folder_mutex(Held.path.parent):
-        if same_file(Held.fd, Held.path):
-            os.unlink(Held.path)
-    if same_file(Held.fd, Held.path):  # the mutex could not be had
+    if same_file(Held.fd, Held.path):
         with contextlib.suppress(OSError):
             os.unlink(Held.path)
     os.close(Held.fd)
@@ -551,14 +439,33 @@ def run_folder(out, program):
             return folder
 
 
+def held(path):
+    """Whether some process holds an flock on what stands at `path` (not
+    followed, should it be a link), as a run holds its own folder
+    (hold_run_folder)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)  # never in the way of a holder: it is let go at once
+    except OSError:
+        return True  # held, or not to be judged: left as it is
+    finally:
+        os.close(fd)
+    return False
+
+
 def stale_temporaries(out, files):
     """What runs that no longer run left in `out`, each with the process
-    that made it: their hidden folders (but those holding a parked folder),
-    the files that stand in place of one (clear_run_folder), their lock
-    files not yet put in place, and the hidden temporaries that earlier
-    versions of the examples wrote beside each of `files`; and the folders
-    that hold a parked folder."""
-    beside = [re.compile(rf"\.{re.escape(stem)}\.tmp-(\d+)-\d+{re.escape(dot + ending)}")
+    that made it: their hidden folders that no process holds (but those
+    holding a parked folder), the files that stand in place of one
+    (clear_run_folder) and the lock files that an earlier version made
+    before it put them in place, which no process holds, and the hidden
+    temporaries that earlier versions of the examples wrote beside each of
+    `files`, which no process visible here made; and the folders that hold a
+    parked folder. Another host's are left: its flocks may not reach here."""
+    beside = [re.compile(rf"\.{re.escape(stem)}\.tmp-([1-9][0-9]*)-[0-9]+{re.escape(dot + ending)}")
               for stem, dot, ending in (name.partition(".") for name in files)]
     stale, parked = [], []
     try:
@@ -568,7 +475,7 @@ def stale_temporaries(out, files):
     for entry in entries:
         folder, fresh = RUN_FOLDER.fullmatch(entry.name), FRESH_LOCK.fullmatch(entry.name)
         pid, host = (int(folder[2]), folder[3]) if folder else (int(fresh[1]), fresh[2]) if fresh else (0, None)
-        if host == HOST and process_gone(pid):
+        if host == HOST and not held(entry.path):
             if folder and entry.is_dir(follow_symlinks=False):
                 (parked if parked_in(entry.path) else stale).append((Path(entry.path), pid))
                 continue
@@ -577,7 +484,7 @@ def stale_temporaries(out, files):
                 continue
         for pattern in beside:
             old = pattern.fullmatch(entry.name)
-            if old and entry.is_file(follow_symlinks=False) and process_gone(int(old[1])):
+            if old and entry.is_file(follow_symlinks=False) and not os.path.exists(f"/proc/{old[1]}"):
                 stale.append((Path(entry.path), int(old[1])))
                 break
     return stale, parked
@@ -650,7 +557,7 @@ def clear_run_folder(stage):
     if ended is None or ended.is_set():
         shutil.rmtree(stage, ignore_errors=True)
         return [stage] if os.path.lexists(stage) else []
-    asides = []
+    asides, fd = [], None
     for _ in range(100):  # the writer makes the folder again at most once a file it writes
         if os.path.isdir(stage) and not os.path.islink(stage):
             aside = next(stage.with_name(f"{stage.name}~{n}") for n in itertools.count(1)
@@ -666,12 +573,15 @@ def clear_run_folder(stage):
             continue
         except OSError:
             break
-        with os.fdopen(fd, "w", encoding="utf-8") as marker:
-            marker.write(f"{MARKER_LINE}\nIts process ({os.getpid()}) has ended; the next run into this folder "
-                         "removes this file.\n")
+        with contextlib.suppress(OSError):  # held while this process lives: no later run removes it meanwhile
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.write(fd, f"{MARKER_LINE}\nIts process ({os.getpid()}) has ended; the next run into this folder "
+                         "removes this file.\n".encode())
         break
     for aside in asides:
         shutil.rmtree(aside, ignore_errors=True)
-    if ended.wait(WRITER_GRACE) and is_marker(stage):
-        os.unlink(stage)
+    if ended.wait(WRITER_GRACE) and fd is not None:
+        if is_marker(stage):
+            os.unlink(stage)
+        os.close(fd)
     return [path for path in [stage, *asides] if os.path.lexists(path)]

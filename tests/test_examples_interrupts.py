@@ -327,9 +327,17 @@ def test_only_the_examples_own_temporaries_of_gone_runs_are_removed(tmp_path, ca
             (out / name / "gm.nii.gz").write_bytes(b"x" * 2000)
         else:
             (out / name.rstrip("=")).write_bytes(marker if name.endswith("=") else b"the user's bytes")
+    # A live run holds an flock on its folder, or on the file in its place.
+    holding = [os.open(out / name, os.O_RDONLY) for name in (f".single_shell.tmp-{alive}-{HOST}",
+                                                             f".multi_shell.tmp-{alive}-{HOST}",
+                                                             f".examples.lock.{alive}-{HOST}")]
+    for fd in holding:
+        fcntl.flock(fd, fcntl.LOCK_EX)
     files = ["qc.json", "response_wm.txt", "wmfod.mif.gz", "gm.nii.gz", "csf.nii.gz"]
     example("single_shell")["check_outputs"](str(out), files, {}, ())
     example_runs.let_go()  # the lock that the check took, which the run's end would let go of
+    for fd in holding:
+        os.close(fd)
     assert sorted(entry.name for entry in out.iterdir()) == sorted(
         name.rstrip("/=") for name, removed in planted.items() if not removed)
     (line,) = capsys.readouterr().out.splitlines()
@@ -411,13 +419,9 @@ def test_a_lock_left_by_a_run_that_is_gone_is_taken_over(tmp_path, names, held, 
         if not taken:
             with pytest.raises(SystemExit) as stop:
                 check(str(out), ["gm.nii.gz"], {}, ())
-            assert stop.value.code == (
-                f"{out}: another run (process {pid}) is writing its outputs into this folder; wait for it to end, or "
-                "choose another output folder" if names == "a live process" else
-                f"{out}: another run is writing its outputs into this folder: its lock is held, though the process the "
-                f"lock file names, {pid}, is not visible from here: it may run in another PID namespace (another "
-                "container sharing this folder, say), or the lock was inherited from it; wait for it to end, or choose "
-                "another output folder")
+            assert stop.value.code == (  # the holder, this process, whatever the file names
+                f"{out}: another run (process {os.getpid()}) is writing its outputs into this folder; wait for it to "
+                "end, or choose another output folder")
             assert (out / LOCK).read_text() == f"{pid}\n"
             return
         check(str(out), ["gm.nii.gz"], {}, ())

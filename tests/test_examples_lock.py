@@ -1,16 +1,17 @@
 """What stands at the name of an output folder's lock file, and what a run
-of the examples makes of it: it takes over the lock of a run that is gone
-(with the second name a run killed while putting it in place leaves),
-refuses a held lock, whatever process it names (one in another PID
-namespace too), and another host's lock, in one line, and refuses in one
-line anything that is not wholly a lock file of the examples (a long file
-of digits too), which it leaves as it is, byte for byte: it never writes
-into a file at that name. Several runs that find one stale lock at once:
-exactly one takes it over. A file system whose flock fails: one line naming
-the folder. A folder above a new output folder removed by another run's
-clean-up while the run makes the ones below: made again. What a run killed
-among its moves into place leaves, and what the next run says of it; and a
-refusal without --mask, in one line."""
+of the examples makes of it: it takes over in place the lock of a run that
+is gone, killed at whichever step of taking it; refuses a held lock, naming
+the holder as the kernel gives it (a process of another PID namespace or
+host name too), and another host's lock that no process holds, in one
+line; and refuses in one line anything that is not wholly a lock file of
+the examples (a long file of digits, digits other than ASCII ones), which
+it leaves as it is, byte for byte. Several runs that find one stale lock at
+once: exactly one takes it over. A foreign flock on the output folder holds
+no run up. A file system whose flock fails: one line naming the folder. A
+folder above a new output folder removed by another run's clean-up while
+the run makes the ones below: made again. What a run killed among its moves
+into place leaves, in this PID namespace or another, and what the next run
+says of it; and a refusal without --mask, in one line."""
 
 import errno
 import fcntl
@@ -73,11 +74,11 @@ def folder(path, elsewhere):
 
 
 def second_name(named):
-    """The examples' own lock file of a run that is gone, with the name it
-    was made under beside it, as a run killed between putting it in place
-    and removing that name leaves it; `named(pid)` gives that run's
-    (process id, host) in the name, which the file's do not match unless it
-    is the same."""
+    """The lock file of a run of an earlier version that is gone, with the
+    name it was made under beside it, as such a run killed between putting
+    it in place and removing that name leaves it: a file of two names, which
+    no run writes into; `named(pid)` gives that run's (process id, host) in
+    the name, which the file's do not match unless it is the same."""
     def make(path, elsewhere):
         pid = dead_pid()
         path.write_text(f"{pid} {HOST}\n")
@@ -99,6 +100,10 @@ KINDS = [
      "{out}: the lock file {lock} names a run (process 4711) on another host, far.away.host, which no run on this "
      "host takes over; when no run writes into this folder from far.away.host, remove {lock}, or choose another "
      "output folder"),
+    ("another host's lock, a NUL in the host's name", regular(lambda _: "4711 far\0away\n"),
+     "{out}: the lock file {lock} names a run (process 4711) on another host, far\\x00away, which no run on this "
+     "host takes over; when no run writes into this folder from far\\x00away, remove {lock}, or choose another "
+     "output folder"),
     ("a hard link to the user's file", hard_link, "{lock}: is a file of 2 names (a hard link), " + REFUSED),
     ("a symbolic link to the user's file", symbolic_link, "{lock}: is a symbolic link, " + REFUSED),
     ("a FIFO", fifo, "{lock}: is a FIFO (named pipe), " + REFUSED),
@@ -115,8 +120,12 @@ KINDS = [
      "{lock}: holds something other than a process id and a host, " + REFUSED),
     ("a process id that no process has", regular(lambda _: f"{1 << 22} {HOST}\n"),
      "{lock}: holds something other than a process id and a host, " + REFUSED),
-    ("a stale lock under a second name of its run's (killed between link and unlink)",
-     second_name(lambda pid: (pid, HOST)), None),
+    ("a process id in Arabic-Indic digits", regular(lambda _: f"1\u0663\u0664\u0665 {HOST}\n"),
+     "{lock}: holds something other than a process id and a host, " + REFUSED),
+    ("an earlier version's line in fullwidth digits", regular(lambda _: "4\uff17\uff11\uff11\n"),
+     "{lock}: holds something other than a process id and a host, " + REFUSED),
+    ("an earlier version's stale lock under a second name of its run's", second_name(lambda pid: (pid, HOST)),
+     "{lock}: is a file of 2 names (a hard link), " + REFUSED),
     ("a stale lock under a second name of another run's", second_name(lambda pid: (pid + 1, HOST)),
      "{lock}: is a file of 2 names (a hard link), " + REFUSED),
 ]
@@ -145,7 +154,7 @@ def test_what_stands_at_the_lock_files_name(tmp_path, kind, make, refusal):
     if refusal is None:
         check(str(out), ["gm.nii.gz"], {}, ())
         assert lock.read_text() == f"{os.getpid()} {HOST}\n"
-        assert entry(lock)[1] != before[1]  # this run's own file, put in place of the stale one
+        assert entry(lock)[1] == before[1]  # taken over in place
         example_runs.let_go()
         assert list(out.iterdir()) == []
         return
@@ -212,11 +221,15 @@ INHERITOR = "import fcntl, os, sys, time; fcntl.flock(os.open(sys.argv[1], os.O_
             "sys.stdout.flush(); time.sleep(120)"
 
 
-def held_elsewhere(out, pid):
-    return (f"{out}: another run is writing its outputs into this folder: its lock is held, though the process the "
-            f"lock file names, {pid}, is not visible from here: it may run in another PID namespace (another "
-            "container sharing this folder, say), or the lock was inherited from it; wait for it to end, or choose "
-            "another output folder")
+def held_by(out, pid):
+    return (f"{out}: another run (process {pid}) is writing its outputs into this folder; wait for it to end, or "
+            "choose another output folder")
+
+
+def not_visible(out, named):
+    return (f"{out}: another run is writing its outputs into this folder: its lock is held by a process not visible "
+            f"from here, in another PID namespace (another container sharing this folder, say); its lock file names "
+            f"{named}; wait for it to end, or choose another output folder")
 
 
 @pytest.mark.parametrize("held", [False, True], ids=["not held", "held by a process it does not name"])
@@ -224,11 +237,9 @@ def test_a_stale_lock_found_by_several_runs_at_once_is_taken_over_by_one(tmp_pat
     """Each round, the folder holds a killed run's lock file, and several
     runs start at the same moment: exactly one takes it over; each other is
     refused in one line naming that one's process, and none fails
-    otherwise. (Two that judge the stale file at once could otherwise both
-    remove it and take a lock each, or one end in FileNotFoundError.) Held
-    still by a process that the file does not name (one that inherited it,
-    or a run in another PID namespace), the folder is held: every run is
-    refused, and the file stays."""
+    otherwise. Held still by a process that the file does not name (one that
+    inherited it, say), the folder is held: every run is refused, naming
+    that process, and the file stays."""
     dead = dead_pid()
     for round_ in range(ROUNDS):
         out, release = tmp_path / f"out{round_}", tmp_path / f"release{round_}"
@@ -252,49 +263,46 @@ def test_a_stale_lock_found_by_several_runs_at_once_is_taken_over_by_one(tmp_pat
             inheritor.communicate()
         assert all(stderr == "" for _, stderr in said.values()), said
         if held:
-            assert all(stdout == f"refused: {held_elsewhere(out, dead)}\n" for stdout, _ in said.values()), said
+            assert all(stdout == f"refused: {held_by(out, inheritor.pid)}\n" for stdout, _ in said.values()), said
             assert list(out.iterdir()) == [out / LOCK] and (out / LOCK).read_text() == f"{dead} {HOST}\n"
             continue
         holders = [pid for pid, (stdout, _) in said.items() if stdout == "held\n"]
         assert len(holders) == 1, said
         for pid, (stdout, _) in said.items():
-            assert pid in holders or stdout == (
-                f"refused: {out}: another run (process {holders[0]}) is writing its outputs into this folder; wait "
-                "for it to end, or choose another output folder\n"), said
+            assert pid in holders or stdout == f"refused: {held_by(out, holders[0])}\n", said
         assert list(out.iterdir()) == []
 
 
 # A run that takes the lock on the folder argv[2] with the examples'
-# modules of argv[1], and is killed as it removes the name it made its lock
-# file under, once that file stands at the lock's name too.
-KILLED_AT_UNLINK = textwrap.dedent("""
-    import os, signal, sys
+# modules of argv[1], killed as the call argv[3] (of os or fcntl) returns.
+KILLED_AT = textwrap.dedent("""
+    import fcntl, os, signal, sys
     sys.path.insert(0, sys.argv[1])
     import example_runs
-    unlink = os.unlink
-    def killed(path, *args, **kwargs):
-        if example_runs.FRESH_LOCK.fullmatch(os.path.basename(path)):
-            os.kill(os.getpid(), signal.SIGKILL)
-        return unlink(path, *args, **kwargs)
-    os.unlink = killed
+    module, name = sys.argv[3].split(".")
+    real = getattr(sys.modules[module], name)
+    def killed(*args, **kwargs):
+        real(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGKILL)
+    setattr(sys.modules[module], name, killed)
     example_runs.lock_output_folder(sys.argv[2])
 """)
+# Each system call of taking the lock, and what the run killed there leaves
+# at the lock file's name: the file made, the flock taken, the file emptied,
+# the line written.
+KILL_STEPS = [("os.open", ""), ("fcntl.flock", ""), ("os.ftruncate", ""), ("os.pwrite", "{pid} {host}\n")]
 
 
-def test_a_run_killed_between_link_and_unlink_leaves_a_lock_the_next_run_takes_over(tmp_path):
+@pytest.mark.parametrize("call, left", KILL_STEPS, ids=[call for call, _ in KILL_STEPS])
+def test_a_run_killed_while_taking_the_lock_leaves_one_the_next_run_takes_over(tmp_path, call, left):
     out = tmp_path / "out"
-    killed = subprocess.run([sys.executable, "-c", KILLED_AT_UNLINK, str(ROOT / "examples"), str(out)])
-    assert killed.returncode == -signal.SIGKILL
-    second = out / f"{LOCK}.{killed_pid(out)}-{HOST}"
-    assert sorted(out.iterdir()) == [out / LOCK, second] and os.path.samefile(out / LOCK, second)
+    killed = subprocess.Popen([sys.executable, "-c", KILLED_AT, str(ROOT / "examples"), str(out), call])
+    assert killed.wait(timeout=60) == -signal.SIGKILL
+    assert list(out.iterdir()) == [out / LOCK] and (out / LOCK).read_text() == left.format(pid=killed.pid, host=HOST)
     example("single_shell")["check_outputs"](str(out), ["gm.nii.gz"], {}, ())
-    assert sorted(out.iterdir()) == [out / LOCK] and (out / LOCK).read_text() == f"{os.getpid()} {HOST}\n"
+    assert list(out.iterdir()) == [out / LOCK] and (out / LOCK).read_text() == f"{os.getpid()} {HOST}\n"
     example_runs.let_go()
     assert list(tmp_path.iterdir()) == [out] and list(out.iterdir()) == []
-
-
-def killed_pid(out):
-    return int((out / LOCK).read_text().split()[0])
 
 
 def unused_pid():
@@ -303,17 +311,41 @@ def unused_pid():
 
 
 def pid_namespaces():
-    """Why a run cannot be started in a PID namespace of its own here, or None."""
+    """Why a run cannot be started in PID and UTS namespaces of its own here,
+    or None."""
     try:
-        probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True, text=True)
+        probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--uts", "true"], capture_output=True,
+                               text=True)
     except FileNotFoundError:
         return "no unshare command"
-    return None if probe.returncode == 0 else f"unshare --pid fails here: {probe.stderr.strip()}"
+    return None if probe.returncode == 0 else f"unshare --pid --uts fails here: {probe.stderr.strip()}"
 
 
-# A run in a PID namespace of its own, with the process id argv[3] there:
-# it takes the lock on argv[2], says so, and holds it until argv[4] exists.
-IN_NAMESPACE = textwrap.dedent("""
+def in_namespace(inner=None, host=None):
+    """The words that start a command in a PID namespace of its own (as a
+    container does), as its process 1, or as process `inner` there, under
+    the host name `host` when given."""
+    steps = ([f"hostname {host}"] if host else []) + ([f"echo {inner - 1} > /proc/sys/kernel/ns_last_pid",
+                                                       '"$0" "$@"'] if inner else ['exec "$0" "$@"'])
+    return ["unshare", "--pid", "--fork", "--mount-proc", *(["--uts"] if host else []), "sh", "-c", " && ".join(steps)]
+
+
+def pid_here(inner, word):
+    """The process id here of the process `inner` of another PID namespace
+    whose command line holds `word` (its NSpid)."""
+    for status in Path("/proc").glob("[0-9]*/status"):
+        try:
+            ids = next(line.split()[1:] for line in status.read_text().splitlines() if line.startswith("NSpid:"))
+            if len(ids) > 1 and ids[-1] == str(inner) and word in (status.parent / "cmdline").read_text():
+                return int(ids[0])
+        except (OSError, StopIteration):
+            continue
+    return None
+
+
+# A run that takes the lock on argv[2], says its process id, and holds the
+# lock until argv[3] exists.
+HOLDER = textwrap.dedent("""
     import os, sys, time
     sys.path.insert(0, sys.argv[1])
     import example_runs
@@ -324,28 +356,55 @@ IN_NAMESPACE = textwrap.dedent("""
         time.sleep(0.01)
     example_runs.let_go()
 """)
+# A run that tries the lock on argv[2] and prints its refusal.
+REFUSED_RUN = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import example_runs
+    try:
+        example_runs.lock_output_folder(sys.argv[2])
+    except SystemExit as refusal:
+        print(refusal)
+""")
+# (where the holder runs, its process id there (None: its namespace's
+# process 1), its host name, where the refused run runs): a holder in a
+# namespace below is named by its process id here; from a namespace where it
+# is not visible, the refusal says so, and what its lock file names.
+NAMESPACES = [("its own PID namespace", None, None, "here"),
+              ("its own PID namespace", "a number no process has here", None, "here"),
+              ("a container with a host name of its own", None, "other.box", "here"),
+              ("here", None, None, "its own PID namespace")]
 
 
-def test_a_lock_held_from_another_pid_namespace_is_refused(tmp_path):
-    """Two runs that share a host name and a folder, not a PID namespace
-    (two containers of one pod sharing a volume): the process the lock file
-    names is not visible to the second, and the folder is held all the
-    same. The second is refused, and the first keeps its lock and its file."""
+@pytest.mark.parametrize("holder_in, number, host, refused_in", NAMESPACES,
+                         ids=[f"holder {where}{', ' + (number or 'process 1') if where != 'here' else ''}, refused "
+                              f"{refused}" for where, number, host, refused in NAMESPACES])
+def test_a_lock_held_from_another_namespace_is_refused_naming_its_holder(tmp_path, holder_in, number, host,
+                                                                          refused_in):
+    """Runs that share a folder, not a PID namespace (containers sharing a
+    volume): the second is refused, naming the holder as the kernel gives
+    it, never as the other host's lock the first one's file names, and the
+    first keeps its lock and its file."""
     why = pid_namespaces()
     if why is not None:
         pytest.skip(why)
-    out, release, inner = tmp_path / "out", tmp_path / "release", unused_pid()
-    holder = subprocess.Popen(
-        ["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
-         f'echo {inner - 1} > /proc/sys/kernel/ns_last_pid && "$0" "$@"', sys.executable, "-c", IN_NAMESPACE,
-         str(ROOT / "examples"), str(out), str(release)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, release = tmp_path / "out", tmp_path / "release"
+    inner = unused_pid() if number else None
+    prefix = [] if holder_in == "here" else in_namespace(inner, host)  # a run in a container
+    holder = subprocess.Popen([*prefix, sys.executable, "-c", HOLDER, str(ROOT / "examples"), str(out), str(release)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert holder.stdout.readline() == f"{inner}\n", holder.communicate()
-        assert not os.path.exists(f"/proc/{inner}")
-        with pytest.raises(SystemExit) as stop:
-            example("single_shell")["check_outputs"](str(out), ["gm.nii.gz"], {}, ())
-        assert stop.value.code == held_elsewhere(out, inner)
-        assert list(out.iterdir()) == [out / LOCK] and (out / LOCK).read_text() == f"{inner} {HOST}\n"
+        said = holder.stdout.readline()
+        assert said == f"{inner or 1}\n" if prefix else said == f"{holder.pid}\n", holder.communicate()
+        if refused_in == "here":
+            with pytest.raises(SystemExit) as stop:
+                example("single_shell")["check_outputs"](str(out), ["gm.nii.gz"], {}, ())
+            assert stop.value.code == held_by(out, pid_here(said.strip(), str(out)))
+        else:
+            refused = subprocess.run([*in_namespace(), sys.executable, "-c", REFUSED_RUN, str(ROOT / "examples"),
+                                      str(out)], capture_output=True, text=True)
+            assert refused.stdout == not_visible(out, f"process {holder.pid} on {HOST}") + "\n", refused.stderr
+        assert list(out.iterdir()) == [out / LOCK] and (out / LOCK).read_text() == f"{said.strip()} {host or HOST}\n"
         probe = os.open(out / LOCK, os.O_RDONLY)
         with pytest.raises(BlockingIOError):  # the first run holds it still
             fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -392,25 +451,37 @@ def mixed_line(out, pid, name, at):
 
 
 LATE = "moved it aside, put its own in its place, and ended before moving all its other outputs in"
-# (example, the move after which SIGKILL comes): from the new fixels/ in
-# place to the last move.
-LATE_KILLS = [("single_shell", at) for at in range(2, 10)] + [("multi_shell", at) for at in (1, 4, 6, 7)]
+# (example, the move after which SIGKILL comes, whether the run is one of
+# another PID namespace, a container's): from the new fixels/ in place to
+# the last move. The run in a namespace of its own has there the process id
+# of a process here, so that no process id tells whether it still runs.
+LATE_KILLS = [("single_shell", at, False) for at in range(2, 10)] + [("multi_shell", at, False) for at in (1, 4, 6, 7)]
+LATE_KILLS += [("single_shell", 4, True), ("multi_shell", 4, True)]
 
 
-@pytest.mark.parametrize("name, at", LATE_KILLS, ids=[f"{name}-move{at}" for name, at in LATE_KILLS])
-def test_a_run_killed_among_its_moves_leaves_no_previous_output_to_a_later_run(runs_of, tmp_path, name, at):
+@pytest.mark.parametrize("name, at, contained", LATE_KILLS,
+                         ids=[f"{name}-move{at}{'-another-pid-namespace' * contained}" for name, at, contained in
+                              LATE_KILLS])
+def test_a_run_killed_among_its_moves_leaves_no_previous_output_to_a_later_run(runs_of, tmp_path, name, at,
+                                                                                contained):
     """SIGKILL after the at-th move into place leaves out/ a mix of the
     killed run's outputs and the earlier ones. The next run says which are
     which, once; the previous fixels/, in the killed run's folder, stays
     parked, named by every later run. Once all its outputs were in, the
     killed run's folder is what a finished run removes: the next run
-    removes it. Each rerun writes its set whole."""
+    removes it. Each rerun writes its set whole. So too when the killed run
+    ran in another PID namespace."""
+    why = pid_namespaces() if contained else None
+    if why is not None:
+        pytest.skip(why)
     series, out, clean = earlier_set(runs_of, name, tmp_path)
     earlier = contents(out)
-    killed = start(name, series, out, "move", at, "kill")
+    command, env = driver_command(name, series, out, "move", at, "kill")
+    killed = subprocess.Popen((in_namespace(os.getpid()) if contained else []) + command, env=env)
     killed.communicate(timeout=300)
-    assert killed.returncode == -signal.SIGKILL
-    folder = out / f".{name}.tmp-{killed.pid}-{HOST}"
+    assert killed.returncode in ((128 + signal.SIGKILL, -signal.SIGKILL) if contained else (-signal.SIGKILL,))
+    pid = os.getpid() if contained else killed.pid
+    folder = out / f".{name}.tmp-{pid}-{HOST}"
     finished = at == len(MOVE_ORDER[name]) + (name == "single_shell")
     parked = name == "single_shell" and not finished
     left = contents(folder)
@@ -424,14 +495,14 @@ def test_a_run_killed_among_its_moves_leaves_no_previous_output_to_a_later_run(r
         said = [line for line in rerun.stdout.splitlines() if "no longer runs" in line]
         warned = rerun.stderr.splitlines()
         if parked:
-            assert warned == [parked_line(out, folder / "fixels.previous", killed.pid, LATE)] + (
-                [mixed_line(out, killed.pid, name, at)] if rerun_index == 0 else [])
+            assert warned == [parked_line(out, folder / "fixels.previous", pid, LATE)] + (
+                [mixed_line(out, pid, name, at)] if rerun_index == 0 else [])
             assert said == []
             assert contents(folder) == {path: data for path, data in left.items() if path.name != "MOVES.txt"}
         else:
-            assert warned == ([] if finished else [mixed_line(out, killed.pid, name, at)])
+            assert warned == ([] if finished else [mixed_line(out, pid, name, at)])
             assert len(said) == 1 and said[0].startswith(f"{out}: removed what a run that no longer runs (process "
-                                                         f"{killed.pid}) left there: {folder.name} (")
+                                                         f"{pid}) left there: {folder.name} (")
         assert {path: data for path, data in contents(out).items() if path.parts[0] != folder.name} == contents(clean)
 
 
@@ -451,6 +522,52 @@ def test_without_a_mask_a_run_into_a_held_folder_is_refused_in_one_line(runs_of,
         f"{out}: another run (process {os.getpid()}) is writing its outputs into this folder; wait for it to end, or "
         "choose another output folder"])
     assert contents(out) == before
+
+
+# (example, the line at which a run pauses while another process takes an
+# flock on its output folder, once the run holds its lock; None: that flock
+# is taken before the run starts, as `flock out python3 single_shell.py …
+# out`, the usual way to keep jobs on a folder apart, takes it).
+FOREIGN_FLOCKS = [("single_shell", None), ("single_shell", "ss3t_fit:"), ("multi_shell", "shore_fit:")]
+
+
+@pytest.mark.parametrize("name, line", FOREIGN_FLOCKS, ids=[f"{name}-{'after ' + line if line else 'before the run'}"
+                                                             for name, line in FOREIGN_FLOCKS])
+def test_a_foreign_flock_on_the_output_folder_holds_no_run_up(runs_of, tmp_path, name, line):
+    """Another process's flock on the output folder itself is none of the
+    runs' business: the run writes its set whole and lets go of its lock,
+    and the next run after it too, while that flock is held."""
+    series, out, clean = earlier_set(runs_of, name, tmp_path)
+    mark = tmp_path.parent / f"{tmp_path.name}.mark"
+    command, env = driver_command(name, series, out)
+    folder, runs = os.open(out, os.O_RDONLY | os.O_DIRECTORY), []
+
+    def run():
+        runs.append(subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+
+    try:
+        if line is None:
+            fcntl.flock(folder, fcntl.LOCK_EX)
+            run()
+        else:
+            runs.append(start(name, series, out, "line", (line, 1), "pause", mark=mark))
+            deadline = time.monotonic() + 300
+            while not mark.exists() and runs[0].poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            fcntl.flock(folder, fcntl.LOCK_EX)
+            mark.unlink()
+        for turn in range(2):  # the run, then the next one into the folder
+            if turn:
+                run()
+            _, stderr = runs[-1].communicate(timeout=60)
+            assert (runs[-1].returncode, stderr) == (0, "")
+            assert contents(out) == contents(clean)  # the lock file gone too
+    finally:
+        for run in runs:
+            if run.poll() is None:
+                run.kill()
+            run.communicate()
+        os.close(folder)
 
 
 def test_a_previous_fixel_folder_an_earlier_version_left_unmarked_is_parked(tmp_path, capsys):
