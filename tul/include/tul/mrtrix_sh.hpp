@@ -154,8 +154,9 @@ ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coeffici
                                                  double theta, double phi, PointTrigonometry* trigonometry = nullptr);
 
 // The series' value at the unit direction `d`, with no trigonometric
-// function: the azimuth's multiples by the angle-addition recurrence. It
-// differs from the value above in the last bits.
+// function: the solid form of `tournier07_solid.hpp` (past its degree, the
+// value above at d's angles). It differs from the value above in the last
+// bits (near a pole, that one's 1 - cos^2 t rounds more).
 double tournier07_value_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
                                 const std::array<double, 3>& d);
 
