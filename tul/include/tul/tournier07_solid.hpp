@@ -35,6 +35,20 @@ struct CartesianDerivatives {
   double value = 0.0;
   std::array<double, 3> gradient{};
   std::array<double, 6> hessian{};
+
+  // The gradient's component along u.
+  double slope(const std::array<double, 3>& u) const {
+    return gradient[0] * u[0] + gradient[1] * u[1] + gradient[2] * u[2];
+  }
+  // u^T H v. On the sphere, the second derivative along the great circle
+  // through unit p with unit tangent u is curvature(u, u) - slope(p).
+  double curvature(const std::array<double, 3>& u, const std::array<double, 3>& v) const {
+    const std::array<double, 6>& h = hessian;
+    const double hu0 = h[0] * u[0] + h[1] * u[1] + h[2] * u[2];
+    const double hu1 = h[1] * u[0] + h[3] * u[1] + h[4] * u[2];
+    const double hu2 = h[2] * u[0] + h[4] * u[1] + h[5] * u[2];
+    return hu0 * v[0] + hu1 * v[1] + hu2 * v[2];
+  }
 };
 
 // One tournier07 series of degree `lmax` (an odd lmax is its even degrees

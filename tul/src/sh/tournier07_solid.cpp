@@ -22,18 +22,6 @@ void require_coefficients(std::span<const float> coefficients, std::uint64_t lma
           "coefficient slice too short for the SH degree");
 }
 
-double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-// u^T H v for the symmetric H stored as (xx, xy, xz, yy, yz, zz).
-double form(const std::array<double, 6>& h, const std::array<double, 3>& u, const std::array<double, 3>& v) {
-  const double hu0 = h[0] * u[0] + h[1] * u[1] + h[2] * u[2];
-  const double hu1 = h[1] * u[0] + h[3] * u[1] + h[4] * u[2];
-  const double hu2 = h[2] * u[0] + h[4] * u[1] + h[5] * u[2];
-  return hu0 * v[0] + hu1 * v[1] + hu2 * v[2];
-}
-
 }  // namespace
 
 Tournier07Solid::Tournier07Solid(std::span<const float> coefficients, std::uint64_t lmax)
@@ -118,18 +106,18 @@ ShSeriesDerivatives Tournier07Solid::angular(const std::array<double, 3>& given,
   // e_p, and the second derivatives of the point are -d (in t), cos t e_p
   // (in t and p) and -sin t (sin t d + cos t e_t) (in p).
   const std::array<double, 3> e_t = {ct * cp, ct * sp, -st}, e_p = {-sp, cp, 0.0};
-  const double g_t = dot(c.gradient, e_t), g_p = dot(c.gradient, e_p), g_r = dot(c.gradient, d);
+  const double g_t = c.slope(e_t), g_p = c.slope(e_p), g_r = c.slope(d);
   ShSeriesDerivatives r;
   r.value = c.value;
   r.d_theta = g_t;
   // (1/sin t) df/dp, and at the pole its limit: the slope along e_p, which
   // changes sign with e_t's at the south pole as the closed form's does.
   r.d_phi = g_p;
-  r.d_theta_theta = form(c.hessian, e_t, e_t) - g_r;
+  r.d_theta_theta = c.curvature(e_t, e_t) - g_r;
   if (!(st < kPoleSine)) {
     const double cot = ct / st;
-    r.d_theta_phi = form(c.hessian, e_t, e_p) + cot * g_p;
-    r.d_phi_phi = form(c.hessian, e_p, e_p) - g_r - cot * g_t;
+    r.d_theta_phi = c.curvature(e_t, e_p) + cot * g_p;
+    r.d_phi_phi = c.curvature(e_p, e_p) - g_r - cot * g_t;
   }
   return r;
 }
