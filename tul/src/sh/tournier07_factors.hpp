@@ -85,12 +85,14 @@ constexpr double kPoleSine = 1e-4;
 // Q(l, m)(z) times Re and Im of (x + iy)^m = sin^m t (cos mp + i sin mp):
 // the series is a polynomial in x, y, z, evaluated with no trigonometric
 // function, square root or division. Q(l, m) follows from Q(m - 1, m) = 0
-// and Q(m, m) = `start[m]` by Q(l) = (z Q(l - 1) - back Q(l - 2)) step, the
-// recurrence of P(l, m) in l; sqrt(2) is folded into the starts of m > 0.
+// and Q(m, m) = `start[m]` by Q(l) = (z step) Q(l - 1) - ratio Q(l - 2),
+// the recurrence of P(l, m) in l, whose chain of dependent operations is
+// then a product and a difference; sqrt(2) is folded into the starts of
+// m > 0.
 struct SolidFactors {
   struct Step {
-    double step = 0.0;  // sqrt(2m + 3) at l = m + 1, the ladder factor above
-    double back = 0.0;  // 1 / the step before (0 at l = m + 1)
+    double step = 0.0;   // sqrt(2m + 3) at l = m + 1, the ladder factor above
+    double ratio = 0.0;  // this step over the one before (0 at l = m + 1)
   };
 
   explicit SolidFactors(std::uint64_t degree_) : degree(degree_) {
@@ -107,7 +109,7 @@ struct SolidFactors {
         const double ld = static_cast<double>(l);
         Step& s = column[l - m - 1];
         s.step = l == m + 1 ? std::sqrt(2.0 * md + 3.0) : std::sqrt((4.0 * ld * ld - 1.0) / (ld * ld - md * md));
-        s.back = l == m + 1 ? 0.0 : 1.0 / column[l - m - 2].step;
+        s.ratio = l == m + 1 ? 0.0 : s.step / column[l - m - 2].step;
       }
     }
   }

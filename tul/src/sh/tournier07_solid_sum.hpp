@@ -26,8 +26,8 @@ T filled(double v) {
 // the coefficients c of +m (`plus`) and of -m (`minus`), Q by the upward
 // recurrence from Q(m - 1) = 0; `degree` is even.
 template <class T>
-void order_sums(const float* c, std::uint64_t degree, std::uint64_t m, const SolidFactors& factors, const T& z,
-                T& plus, T& minus) {
+inline void order_sums_into(const float* c, std::uint64_t degree, std::uint64_t m, const SolidFactors& factors,
+                            const T& z, T& plus, T& minus) {
   const SolidFactors::Step* steps = factors.column(m);
   T before = filled<T>(0.0);
   T q = filled<T>(factors.start[m]);
@@ -41,9 +41,24 @@ void order_sums(const float* c, std::uint64_t degree, std::uint64_t m, const Sol
     }
     if (++l > degree) break;
     const SolidFactors::Step& s = steps[l - m - 1];
-    const T next = (z * q - before * s.back) * s.step;
+    const T next = (z * s.step) * q - s.ratio * before;
     before = q;
     q = next;
+  }
+}
+template <class T>
+void order_sums(const float* c, std::uint64_t degree, std::uint64_t m, const SolidFactors& factors, const T& z,
+                T& plus, T& minus) {
+  if constexpr (std::is_same_v<T, double>) {
+    // One point's sums in locals that nothing aliases, so that they stay
+    // in registers; the lanes' would not fit there.
+    const double local_z = z;
+    double local_plus = 0.0, local_minus = 0.0;
+    order_sums_into(c, degree, m, factors, local_z, local_plus, local_minus);
+    plus = local_plus;
+    minus = local_minus;
+  } else {
+    order_sums_into(c, degree, m, factors, z, plus, minus);
   }
 }
 
@@ -78,22 +93,26 @@ inline OrderSums order_sums_with_derivatives(const float* c, std::uint64_t degre
   const SolidFactors::Step* steps = factors.column(m);
   double before = 0.0, q = factors.start[m];
   double before1 = 0.0, q1 = 0.0, before2 = 0.0, q2 = 0.0;
-  OrderSums out;
+  // The sums in locals (in registers), written out at the end.
+  double plus = 0.0, minus = 0.0, plus1 = 0.0, minus1 = 0.0, plus2 = 0.0, minus2 = 0.0;
   for (std::uint64_t l = m;;) {
     if (l % 2 == 0) {
       const std::size_t centre = degree_centre(l);
-      const double w[2] = {c[centre + m], c[centre - m]};
-      for (int k = 0; k < 2; ++k) {
-        out.value[k] += w[k] * q;
-        out.d1[k] += w[k] * q1;
-        out.d2[k] += w[k] * q2;
-      }
+      const double w_plus = c[centre + m], w_minus = c[centre - m];
+      plus += w_plus * q;
+      minus += w_minus * q;
+      plus1 += w_plus * q1;
+      minus1 += w_minus * q1;
+      plus2 += w_plus * q2;
+      minus2 += w_minus * q2;
     }
     if (++l > degree) break;
     const SolidFactors::Step& s = steps[l - m - 1];
-    const double next = (z * q - before * s.back) * s.step;
-    const double next1 = (q + z * q1 - before1 * s.back) * s.step;
-    const double next2 = (2.0 * q1 + z * q2 - before2 * s.back) * s.step;
+    const double zs = z * s.step;
+    const double next = zs * q - s.ratio * before;
+    // The terms off each chain first: its step is a product and a sum.
+    const double next1 = zs * q1 + (s.step * q - s.ratio * before1);
+    const double next2 = zs * q2 + (2.0 * s.step * q1 - s.ratio * before2);
     before = q;
     q = next;
     before1 = q1;
@@ -101,6 +120,10 @@ inline OrderSums order_sums_with_derivatives(const float* c, std::uint64_t degre
     before2 = q2;
     q2 = next2;
   }
+  OrderSums out;
+  out.value = {plus, minus};
+  out.d1 = {plus1, minus1};
+  out.d2 = {plus2, minus2};
   return out;
 }
 
