@@ -148,8 +148,9 @@ struct PointTrigonometry {
 // d_phi holds the limit, the sum of B * dP/dt over cos t's sign, and the
 // other two are 0.
 // With `trigonometry`, also the sines and cosines it took of theta and phi,
-// with the bits of std::sin and std::cos of them: a climb steps in the
-// frame they give without taking them again.
+// with the bits of std::sin and std::cos of them: a climb on a series past
+// the solid form's degree (`tournier07_solid.hpp`) steps in the frame they
+// give without taking them again.
 ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
                                                  double theta, double phi, PointTrigonometry* trigonometry = nullptr);
 
