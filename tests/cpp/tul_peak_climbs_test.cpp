@@ -171,19 +171,50 @@ TEST(ClimbsToMaxima, RandomSeries) {
   EXPECT_GT(tally.peaks, 2 * tally.odfs);
 }
 
-// The climb of refinement never falls: its end lies no lower than its
-// start, from every vertex of the sphere, on random series.
-TEST(ClimbsToMaxima, RefinementNeverFalls) {
+// The climb of refinement, from points off the maxima of random series
+// whose basins the reference's own Newton steps place them in (they climb
+// from there to that maximum): each climb moves, ends higher than it
+// started, and at that maximum. (From a point at a maximum, or one where a
+// climb gives up and returns its start, "no lower than the start" would
+// hold of a climb that never moves.)
+TEST(ClimbsToMaxima, RefinementClimbsFromOffAMaximumToIt) {
   Rng rng{41};
+  constexpr double kOff = 0.05;  // radians, 2.9 degrees
+  // A climb settles where its Newton step along the gradient is shorter
+  // than 1e-4 rad; aside a nearly flat axis that can be farther from the
+  // maximum (0.136 degrees on a rotated lmax-8 ODF). Measured here: at most
+  // 0.046 degrees, and 1.7e-4 of the rise left below the maximum.
+  constexpr double kAtMaximum = 0.2 * kDegree;
+  std::size_t climbs = 0;
   for (std::uint64_t lmax = 2; lmax <= 16; lmax += 2) {
-    std::vector<float> c(tournier07_coefficient_count(lmax));
-    for (float& x : c) x = static_cast<float>(rng.normal());
-    const ShBasisSpec spec = tournier07(lmax);
-    for (const auto& v : builtin_odf8_vertices()) {
-      const auto [end, value] = refine_peak(v, c, spec);
-      EXPECT_GE(series_at(spec, c, axis_of(end)), series_at(spec, c, axis_of(v)) - 1e-12) << "lmax " << lmax;
+    for (int trial = 0; trial < 3; ++trial) {
+      std::vector<float> c(tournier07_coefficient_count(lmax));
+      for (float& x : c) x = static_cast<float>(rng.normal());
+      const ShBasisSpec spec = tournier07(lmax);
+      for (const Maximum& m : dense_maxima(spec, c)) {
+        const auto frame = testing::tangent_frame(m.direction);
+        for (int b = 0; b < 4; ++b) {
+          const Axis off = testing::on_ring(m.direction, frame, kOff, 2.0 * kPi * (b + rng.uniform()) / 4.0);
+          const auto reference = testing::newton_refined(spec, c, off);
+          if (!reference || axial_angle(reference->first, m.direction) > 1e-3) continue;
+          const std::array<float, 3> start = {static_cast<float>(off[0]), static_cast<float>(off[1]),
+                                              static_cast<float>(off[2])};
+          const auto [end, value] = refine_peak(start, c, spec);
+          const Axis e = axis_of(end), s = axis_of(start);
+          const double f_start = series_at(spec, c, s), f_end = series_at(spec, c, e);
+          SCOPED_TRACE("lmax " + std::to_string(lmax) + " from " + std::to_string(s[0]) + " " + std::to_string(s[1]) +
+                       " " + std::to_string(s[2]));
+          ++climbs;
+          EXPECT_GT(axial_angle(e, s), 0.5 * kOff);
+          EXPECT_GT(f_end - f_start, 0.99 * (m.value - f_start));
+          EXPECT_LT(axial_angle(e, m.direction), kAtMaximum);
+          EXPECT_GE(value, f_start);
+          EXPECT_LE(value, m.value + 1e-6 * std::fabs(m.value));
+        }
+      }
     }
   }
+  EXPECT_GT(climbs, 500u);
 }
 
 // A girdle of degree 4 through `ss3t_export`'s rules: a climb settled at a

@@ -148,14 +148,16 @@ struct PointTrigonometry {
 // d_phi holds the limit, the sum of B * dP/dt over cos t's sign, and the
 // other two are 0.
 // With `trigonometry`, also the sines and cosines it took of theta and phi,
-// with the bits of std::sin and std::cos of them: a climb steps in the
-// frame they give without taking them again.
+// with the bits of std::sin and std::cos of them: a climb on a series past
+// the solid form's degree (`tournier07_solid.hpp`) steps in the frame they
+// give without taking them again.
 ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coefficients, std::uint64_t lmax,
                                                  double theta, double phi, PointTrigonometry* trigonometry = nullptr);
 
 // The series' value at the unit direction `d`, with no trigonometric
-// function: the azimuth's multiples by the angle-addition recurrence. It
-// differs from the value above in the last bits.
+// function: the solid form of `tournier07_solid.hpp` (past its degree, the
+// value above at d's angles). It differs from the value above in the last
+// bits (near a pole, that one's 1 - cos^2 t rounds more).
 double tournier07_value_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
                                 const std::array<double, 3>& d);
 

@@ -1,8 +1,9 @@
 // The tournier07 series with its first and second angular derivatives, in
-// closed form. Peak refinement evaluates it at every step of every climb, so
-// the square roots that depend only on the degree and order are taken once,
-// into a table shared by every call; each product and sum is still formed in
-// the order a direct evaluation forms it, so the values keep their bits.
+// closed form from the polar angle and azimuth. The square roots that
+// depend only on the degree and order are taken once, into a table shared
+// by every call; each product and sum is still formed in the order a direct
+// evaluation forms it, so the values keep their bits. (The peak search
+// climbs on the solid form of `tournier07_solid`, which needs no angle.)
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -62,10 +63,9 @@ void even_legendre_table(const DerivativeFactors& factors, std::uint64_t lmax, d
   }
 }
 
-
 // P(l, m)(cos t) for even l and m <= l, at (l/2)^2 + m, with the factors
 // of its degree: on the stack and from the shared table for the usual
-// degrees. Every entry the evaluations read is written.
+// degrees. Every entry the evaluation reads is written.
 class LegendreTable {
  public:
   LegendreTable(std::uint64_t lmax, double cos_t) {
@@ -106,7 +106,7 @@ ShSeriesDerivatives derivatives_at(std::span<const float> coefficients, std::uin
 
   const LegendreTable at(lmax, cos_t);
   const DerivativeFactors& factors = at.factors();
-  const bool pole = sin_t < 1e-4;
+  const bool pole = sin_t < kPoleSine;
 
   ShSeriesDerivatives r;
   r.value = static_cast<double>(coefficients[0]) * at(0, 0);
@@ -157,34 +157,6 @@ ShSeriesDerivatives derivatives_at(std::span<const float> coefficients, std::uin
   return r;
 }
 
-// The series alone at the same point, with the same products and sums in
-// the same order as `derivatives_at` forms its value, so it has the same
-// bits at a fraction of the cost: the ring probes and the ascent's chart
-// take only values.
-double value_at(std::span<const float> coefficients, std::uint64_t lmax, double cos_t, const double* cos_m,
-                const double* sin_m) {
-  const std::uint64_t even_lmax = lmax - (lmax & 1u);
-  require(coefficients.size() >= tournier07_coefficient_count(even_lmax),
-          "coefficient slice too short for the SH degree");
-  const LegendreTable at(lmax, cos_t);
-  double value = static_cast<double>(coefficients[0]) * at(0, 0);
-  for (std::uint64_t l = 2; l <= lmax; l += 2) {
-    const double w = coefficients[degree_centre(l)];
-    value += w * at(l, 0);
-  }
-  for (std::uint64_t m = 1; m <= lmax; ++m) {
-    const double cos_mp = cos_m[m];
-    const double sin_mp = sin_m[m];
-    for (std::uint64_t l = first_even_degree(m); l <= lmax; l += 2) {
-      const double c_plus = coefficients[degree_centre(l) + m];
-      const double c_minus = coefficients[degree_centre(l) - m];
-      const double a = kSqrt2 * (c_minus * sin_mp + c_plus * cos_mp);
-      value += a * at(l, m);
-    }
-  }
-  return value;
-}
-
 // Cosines and sines of the azimuth's multiples up to lmax, on the stack for
 // the usual degrees.
 struct AzimuthTable {
@@ -220,32 +192,6 @@ ShSeriesDerivatives tournier07_value_derivatives(std::span<const float> coeffici
                      lmax >= 1 ? azimuth.cos_m[1] : std::cos(phi)};
   }
   return derivatives_at(coefficients, lmax, cos_t, sin_t, azimuth.cos_m, azimuth.sin_m);
-}
-
-namespace {
-
-// The azimuth's multiples at unit `d` by the angle-addition recurrence.
-void unit_azimuth(std::uint64_t lmax, const std::array<double, 3>& d, double rho, AzimuthTable& azimuth) {
-  const double cos_p = rho > 0.0 ? d[0] / rho : 1.0;
-  const double sin_p = rho > 0.0 ? d[1] / rho : 0.0;
-  double c = 1.0, s = 0.0;
-  for (std::uint64_t m = 1; m <= lmax; ++m) {
-    const double c_next = c * cos_p - s * sin_p;
-    s = s * cos_p + c * sin_p;
-    c = c_next;
-    azimuth.cos_m[m] = c;
-    azimuth.sin_m[m] = s;
-  }
-}
-
-}  // namespace
-
-double tournier07_value_at_unit(std::span<const float> coefficients, std::uint64_t lmax,
-                                const std::array<double, 3>& d) {
-  const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
-  AzimuthTable azimuth(lmax);
-  unit_azimuth(lmax, d, rho, azimuth);
-  return value_at(coefficients, lmax, d[2], azimuth.cos_m, azimuth.sin_m);
 }
 
 }  // namespace tul

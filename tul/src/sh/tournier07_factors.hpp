@@ -76,6 +76,58 @@ inline const DerivativeFactors& shared_factors() {
   return factors;
 }
 
+// Below this sine of the polar angle the series' phi derivatives are taken
+// at the pole: (1/sin t) df/dp by its limit, the other two as 0.
+constexpr double kPoleSine = 1e-4;
+
+// The constants of the series' solid form. With Q(l, m)(z) = P(l, m)(cos t)
+// / sin^m t, a polynomial in z = cos t, the terms of order m are
+// Q(l, m)(z) times Re and Im of (x + iy)^m = sin^m t (cos mp + i sin mp):
+// the series is a polynomial in x, y, z, evaluated with no trigonometric
+// function, square root or division. Q(l, m) follows from Q(m - 1, m) = 0
+// and Q(m, m) = `start[m]` by Q(l) = (z step) Q(l - 1) - ratio Q(l - 2),
+// the recurrence of P(l, m) in l, whose chain of dependent operations is
+// then a product and a difference; sqrt(2) is folded into the starts of
+// m > 0.
+struct SolidFactors {
+  struct Step {
+    double step = 0.0;   // sqrt(2m + 3) at l = m + 1, the ladder factor above
+    double ratio = 0.0;  // this step over the one before (0 at l = m + 1)
+  };
+
+  explicit SolidFactors(std::uint64_t degree_) : degree(degree_) {
+    start.resize(static_cast<std::size_t>(degree) + 1);
+    steps.resize(static_cast<std::size_t>(degree * (degree + 1) / 2));
+    double product = 1.0;  // prod over k = 1..m of (2k - 1) / 2k
+    for (std::uint64_t m = 0; m <= degree; ++m) {
+      const double md = static_cast<double>(m);
+      if (m != 0) product *= (2.0 * md - 1.0) / (2.0 * md);
+      const double magnitude = std::sqrt((2.0 * md + 1.0) * product) * kY00;
+      start[m] = m == 0 ? kY00 : (m % 2 == 1 ? -kSqrt2 : kSqrt2) * magnitude;
+      Step* column = steps.data() + first_step(m);
+      for (std::uint64_t l = m + 1; l <= degree; ++l) {
+        const double ld = static_cast<double>(l);
+        Step& s = column[l - m - 1];
+        s.step = l == m + 1 ? std::sqrt(2.0 * md + 3.0) : std::sqrt((4.0 * ld * ld - 1.0) / (ld * ld - md * md));
+        s.ratio = l == m + 1 ? 0.0 : s.step / column[l - m - 2].step;
+      }
+    }
+  }
+
+  // The steps of order m, for l = m + 1..degree, start here.
+  std::size_t first_step(std::uint64_t m) const { return static_cast<std::size_t>(m * degree - m * (m - 1) / 2); }
+  const Step* column(std::uint64_t m) const { return steps.data() + first_step(m); }
+
+  std::uint64_t degree;
+  std::vector<double> start;
+  std::vector<Step> steps;
+};
+
+inline const SolidFactors& shared_solid_factors() {
+  static const SolidFactors factors(kTableDegree);
+  return factors;
+}
+
 // Index l(l+1)/2 of the order-0 coefficient of degree l.
 inline std::size_t degree_centre(std::uint64_t l) { return static_cast<std::size_t>(l * (l + 1) / 2); }
 

@@ -3,10 +3,14 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "tul/numbers.hpp"
+#include "tul/tournier07_solid.hpp"
 #include "unit_directions.hpp"
 
 namespace tul::sphere_detail {
@@ -65,17 +69,28 @@ GradientLine gradient_line(const ShSeriesDerivatives& f) {
   return {u_theta, u_phi, slope, curvature};
 }
 
-// Minus the Hessian of the series at the climb's last point, in the
-// orthonormal frame (e_theta, e_phi); the gradient terms are the sphere's
-// own curvature of the coordinates.
-struct Hessian {
+// Minus the Hessian of the series on the tangent plane, [[a, b], [b, d]]
+// in an orthonormal frame: the matrix A of the quadratic model
+// f + g^T v - v^T A v / 2.
+struct NegatedHessian {
   double a, b, d;
 };
-Hessian tangent_hessian(const ShSeriesDerivatives& f, double sin_theta, double cos_theta) {
+
+// At a climb's point, in the frame (e_theta, e_phi); the gradient terms are
+// the sphere's own curvature of the coordinates.
+NegatedHessian tangent_hessian(const ShSeriesDerivatives& f, double sin_theta, double cos_theta) {
   const double cot = cos_theta / sin_theta;
   return {-f.d_theta_theta, -(f.d_theta_phi - cot * f.d_phi), -(f.d_phi_phi + cot * f.d_theta)};
 }
-Hessian tangent_hessian(const Climb& c) { return tangent_hessian(c.last, c.last_sin, c.last_cos); }
+NegatedHessian tangent_hessian(const Climb& c) { return tangent_hessian(c.last, c.last_sin, c.last_cos); }
+
+// The Newton step A^-1 g to the maximum of the quadratic model, where A is
+// positive definite (the model has one); none elsewhere.
+std::optional<std::array<double, 2>> newton_step(const NegatedHessian& h, double g1, double g2) {
+  const double det = h.a * h.d - h.b * h.b;
+  if (!(h.a > 0.0 && det > 0.0)) return std::nullopt;
+  return std::array<double, 2>{(h.d * g1 - h.b * g2) / det, (h.a * g2 - h.b * g1) / det};
+}
 
 // The largest eigenvalue of the symmetric [[a, b], [b, d]].
 double largest_eigenvalue(double a, double b, double d) {
@@ -95,22 +110,18 @@ bool curvature_vouches(const Climb& c) {
   if (!c.settled) return false;
   if (!(c.last_sin >= kCurvatureSine)) return false;
   const ShSeriesDerivatives& f = c.last;
-  const Hessian h = tangent_hessian(c);
-  const double a = h.a, b = h.b, d = h.d;
-  const double det = a * d - b * b;
-  if (!(a > 0.0 && det > 0.0)) return false;
-  const double largest = largest_eigenvalue(a, b, d);
-  const double smallest = det / largest;
-  // The model's maximum from the last point: A⁻¹ g.
-  const double e_theta = (d * f.d_theta - b * f.d_phi) / det;
-  const double e_phi = (a * f.d_phi - b * f.d_theta) / det;
+  const NegatedHessian h = tangent_hessian(c);
+  // The model's maximum from the last point.
+  const auto to_maximum = newton_step(h, f.d_theta, f.d_phi);
+  if (!to_maximum) return false;
+  const double largest = largest_eigenvalue(h.a, h.b, h.d);
+  const double smallest = (h.a * h.d - h.b * h.b) / largest;
   // The end lies the last step along the unit gradient from the last point.
   const GradientLine line = gradient_line(f);
-  const double u_theta = line.u_theta, u_phi = line.u_phi;
-  const double o_theta = e_theta - c.last_step * u_theta, o_phi = e_phi - c.last_step * u_phi;
+  const double o_theta = (*to_maximum)[0] - c.last_step * line.u_theta;
+  const double o_phi = (*to_maximum)[1] - c.last_step * line.u_phi;
   const double offset = std::sqrt(o_theta * o_theta + o_phi * o_phi);
-  const bool vouched = offset <= 0.25 * kRingRadius * smallest / largest;
-  return vouched;
+  return offset <= 0.25 * kRingRadius * smallest / largest;
 }
 
 std::array<float, 3> narrowed(const std::array<double, 3>& d) {
@@ -121,62 +132,220 @@ std::array<float, 3> narrowed(const std::array<double, 3>& d) {
 // point's polar angle and azimuth, which give the climb its frame.
 struct SeriesPoint {
   ShSeriesDerivatives f;
-  double st = 0.0, ct = 0.0, sp = 0.0, cp = 0.0;
+  PointTrigonometry trig;
 };
 
-// As `refine_peak` evaluates: from the angles, in either convention.
-struct ExactSeries {
-  std::span<const float> coefficients;
-  const ShBasisSpec& spec;
+// The point reached from `d` by the tangent vector scale (v_theta e_theta
+// + v_phi e_phi) of the frame at `at`, brought back to the sphere.
+std::array<double, 3> stepped(const std::array<double, 3>& d, const PointTrigonometry& at, double v_theta,
+                              double v_phi, double scale) {
+  const double st = at.sin_theta, ct = at.cos_theta, sp = at.sin_phi, cp = at.cos_phi;
+  const std::array<double, 3> e_theta = {ct * cp, ct * sp, -st};
+  const std::array<double, 3> e_phi = {-sp, cp, 0.0};
+  std::array<double, 3> next = d;
+  for (std::size_t c = 0; c < 3; ++c) next[c] += scale * (v_theta * e_theta[c] + v_phi * e_phi[c]);
+  normalise(next);
+  return next;
+}
+
+// The record of a settled climb: its end, the value it reports, and the
+// series at the last point evaluated with the step from there to the end.
+Climb settled_climb(const std::array<double, 3>& end, double value, const SeriesPoint& last, double last_step) {
+  Climb out;
+  out.direction = narrowed(end);
+  out.value = static_cast<float>(value);
+  out.settled = true;
+  out.end = end;
+  out.last = last.f;
+  out.last_sin = last.trig.sin_theta;
+  out.last_cos = last.trig.cos_theta;
+  out.last_step = last_step;
+  return out;
+}
+
+// The series on the tangent plane of a unit point p, on the basis (e1, e2):
+// its value, gradient and Hessian (the Hessian of the sphere: along a
+// great circle through p, the second derivative by arc length).
+struct TangentDerivatives {
+  double value = 0.0, g1 = 0.0, g2 = 0.0, h11 = 0.0, h12 = 0.0, h22 = 0.0;
+};
+
+// Scratch on the stack for the usual degrees, so an ascent allocates
+// nothing; from the heap past them.
+template <typename T>
+class Buffer {
+ public:
+  explicit Buffer(std::size_t n) : size_(n) {
+    if (n > kStack) {
+      heap_.resize(n);
+      data_ = heap_.data();
+    }
+  }
+  T& operator[](std::size_t k) { return data_[k]; }
+  std::span<T> span() { return {data_, size_}; }
+
+ private:
+  static constexpr std::size_t kStack = 128;
+  std::array<T, kStack> stack_{};
+  std::vector<T> heap_;
+  std::size_t size_;
+  T* data_ = stack_.data();
+};
+
+// The series as the climbs take it: its value, its derivatives in a climb's
+// frame, and its derivatives on a tangent plane, at unit vectors. A
+// tournier07 series (of a degree its solid form reaches) is evaluated in
+// that form, with no trigonometric function; any other from the point's
+// polar angle and azimuth, its tangent-plane derivatives from its values
+// along great circles.
+class ClimbedSeries {
+ public:
+  ClimbedSeries(std::span<const float> coefficients, const ShBasisSpec& spec)
+      : coefficients_(coefficients), spec_(spec) {
+    if (spec.kind == ShBasisKind::Tournier07 && spec.lmax <= kSolidDegree) solid_.emplace(coefficients, spec.lmax);
+    for (const float c : coefficients) magnitude_ += std::fabs(static_cast<double>(c));
+    const std::uint64_t even = spec.lmax - (spec.lmax & 1u);
+    circle_degree_ = spec.full_basis ? spec.lmax : even / 2;
+    circle_period_ = spec.full_basis ? 2.0 * kPi : kPi;
+  }
+
+  // The sum of the coefficients' magnitudes.
+  double magnitude() const { return magnitude_; }
+
+  double value(const std::array<double, 3>& d) const {
+    if (solid_) return solid_->value(d);
+    return series_value(d, coefficients_, spec_);
+  }
+
   SeriesPoint at(const std::array<double, 3>& d) const {
-    const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
-    const double phi = std::atan2(d[1], d[0]);
-    if (spec.kind == ShBasisKind::Tournier07) {
-      PointTrigonometry trig;
-      SeriesPoint p{tournier07_value_derivatives(coefficients, spec.lmax, theta, phi, &trig)};
-      p.st = trig.sin_theta;
-      p.ct = trig.cos_theta;
-      p.sp = trig.sin_phi;
-      p.cp = trig.cos_phi;
+    SeriesPoint p;
+    if (solid_) {
+      p.f = solid_->angular(d, p.trig);
       return p;
     }
-    SeriesPoint p{sh_value_and_gradient(spec, coefficients, theta, phi)};
-    p.st = std::sin(theta);
-    p.ct = std::cos(theta);
-    p.sp = std::sin(phi);
-    p.cp = std::cos(phi);
+    const double theta = std::atan2(std::sqrt(d[0] * d[0] + d[1] * d[1]), d[2]);
+    const double phi = std::atan2(d[1], d[0]);
+    if (spec_.kind == ShBasisKind::Tournier07) {
+      p.f = tournier07_value_derivatives(coefficients_, spec_.lmax, theta, phi, &p.trig);
+      return p;
+    }
+    p.f = sh_value_and_gradient(spec_, coefficients_, theta, phi);
+    p.trig = {std::sin(theta), std::cos(theta), std::sin(phi), std::cos(phi)};
     return p;
   }
-  double value(const std::array<double, 3>& d) const { return series_value(d, coefficients, spec); }
+
+  TangentDerivatives on_tangent_plane(const std::array<double, 3>& p, const TangentBasis& basis) const {
+    if (!solid_) return from_great_circles(p, basis);
+    const CartesianDerivatives c = solid_->derivatives(p);
+    const double radial = c.slope(p);
+    TangentDerivatives out;
+    out.value = c.value;
+    out.g1 = c.slope(basis.e1);
+    out.g2 = c.slope(basis.e2);
+    out.h11 = c.curvature(basis.e1, basis.e1) - radial;
+    out.h12 = c.curvature(basis.e1, basis.e2);
+    out.h22 = c.curvature(basis.e2, basis.e2) - radial;
+    return out;
+  }
+
+ private:
+  TangentDerivatives from_great_circles(const std::array<double, 3>& p, const TangentBasis& basis) const;
+
+  std::span<const float> coefficients_;
+  const ShBasisSpec& spec_;
+  std::optional<Tournier07Solid> solid_;
+  double magnitude_ = 0.0;
+  // Along a great circle the series is a trigonometric polynomial of this
+  // degree, with this period.
+  std::uint64_t circle_degree_ = 0;
+  double circle_period_ = kPi;
 };
 
-Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series) {
+// Along a great circle the series is a trigonometric polynomial of the arc
+// length of degree lmax at most, and with only even degrees (the symmetric
+// basis) one of period pi: a polynomial of degree lmax / 2 in twice the arc
+// length. Its values at N = 2 D + 1 equally spaced points of the period (D
+// its degree) give its Fourier coefficients, and so its derivatives at p,
+// exactly but for rounding; no point of the sphere is singular. The
+// derivatives along e1, e2 and their bisector give the Hessian's three
+// entries.
+TangentDerivatives ClimbedSeries::from_great_circles(const std::array<double, 3>& p, const TangentBasis& basis) const {
+  TangentDerivatives out;
+  const std::uint64_t degree = circle_degree_;
+  const std::size_t n = static_cast<std::size_t>(2 * degree + 1);
+  if (degree == 0) {
+    out.value = value(p);
+    return out;
+  }
+  // The points of the three circles after p, circle after circle.
+  std::array<double, 3> bisector = {basis.e1[0] + basis.e2[0], basis.e1[1] + basis.e2[1], basis.e1[2] + basis.e2[2]};
+  normalise(bisector);
+  const std::array<const std::array<double, 3>*, 3> along = {&basis.e1, &basis.e2, &bisector};
+  const std::size_t count = 3 * (n - 1) + 1;
+  Buffer<std::array<double, 3>> points(count);
+  Buffer<double> values(count), cosines(n), sines(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double angle = 2.0 * kPi * static_cast<double>(k) / static_cast<double>(n);
+    cosines[k] = std::cos(angle);
+    sines[k] = std::sin(angle);
+  }
+  points[0] = p;
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t j = 1; j < n; ++j) {
+      const double s = circle_period_ * static_cast<double>(j) / static_cast<double>(n);
+      const double cs = std::cos(s), sn = std::sin(s);
+      std::array<double, 3>& q = points[1 + c * (n - 1) + (j - 1)];
+      for (std::size_t i = 0; i < 3; ++i) q[i] = cs * p[i] + sn * (*along[c])[i];
+    }
+  }
+  for (std::size_t k = 0; k < count; ++k) values[k] = value(points[k]);
+  out.value = values[0];
+  // d/ds = (2 pi / period) d/dt on the circle's variable t.
+  const double scale = 2.0 * kPi / circle_period_;
+  std::array<double, 3> first{}, second{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    double slope = 0.0, curvature = 0.0;
+    for (std::uint64_t m = 1; m <= degree; ++m) {
+      double a = values[0], b = 0.0;
+      for (std::size_t j = 1; j < n; ++j) {
+        const std::size_t k = static_cast<std::size_t>((m * j) % n);
+        const double y = values[1 + c * (n - 1) + (j - 1)];
+        a += y * cosines[k];
+        b += y * sines[k];
+      }
+      const double md = static_cast<double>(m);
+      slope += md * b;
+      curvature -= md * md * a;
+    }
+    const double norm = 2.0 / static_cast<double>(n);
+    first[c] = scale * norm * slope;
+    second[c] = scale * scale * norm * curvature;
+  }
+  out.g1 = first[0];
+  out.g2 = first[1];
+  out.h11 = second[0];
+  out.h22 = second[1];
+  out.h12 = second[2] - 0.5 * (second[0] + second[1]);
+  return out;
+}
+
+Climb climb_on(const std::array<float, 3>& direction, const ClimbedSeries& series) {
   std::array<double, 3> d = {direction[0], direction[1], direction[2]};
   normalise(d);
 
-  Climb out;
   SeriesPoint point = series.at(d);
   for (int step = 0; step < kMaxSteps; ++step) {
-    const ShSeriesDerivatives f = point.f;
+    const SeriesPoint from = point;
+    const ShSeriesDerivatives& f = from.f;
     const auto [u_theta, u_phi, slope, curvature] = gradient_line(f);
     const double newton = curvature == 0.0 ? kMaxStep : -slope / curvature;
     // A NaN Newton length fails the comparison and takes the cap.
     double s = std::fabs(newton) < kMaxStep ? std::fabs(newton) : kMaxStep;
-
-    const double st = point.st, ct = point.ct, sp = point.sp, cp = point.cp;
-    const std::array<double, 3> e_theta = {ct * cp, ct * sp, -st};
-    const std::array<double, 3> e_phi = {-sp, cp, 0.0};
-    const auto moved = [&](double length) {
-      std::array<double, 3> next = d;
-      for (std::size_t c = 0; c < 3; ++c) next[c] += length * (u_theta * e_theta[c] + u_phi * e_phi[c]);
-      normalise(next);
-      return next;
-    };
     // A step whose end lies lower is halved: the climb never falls (a step
     // of 0.2 rad can pass over the maximum to a lower point, and climbs
     // that took such steps cycled around a maximum without settling).
     while (!(s < kSettled)) {
-      const std::array<double, 3> next = moved(s);
+      const std::array<double, 3> next = stepped(d, from.trig, u_theta, u_phi, s);
       const SeriesPoint there = series.at(next);
       if (!(there.f.value < f.value)) {
         d = next;
@@ -185,19 +354,7 @@ Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series)
       }
       s *= 0.5;
     }
-
-    if (s < kSettled) {
-      d = moved(s);
-      out.direction = narrowed(d);
-      out.value = static_cast<float>(f.value);
-      out.settled = true;
-      out.end = d;
-      out.last = f;
-      out.last_sin = st;
-      out.last_cos = ct;
-      out.last_step = s;
-      return out;
-    }
+    if (s < kSettled) return settled_climb(stepped(d, from.trig, u_theta, u_phi, s), f.value, from, s);
   }
 
   // Did not settle: the starting direction, normalised in single precision.
@@ -208,6 +365,7 @@ Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series)
     for (float& c : start) c /= length;
   }
   const std::array<double, 3> back = {start[0], start[1], start[2]};
+  Climb out;
   out.direction = start;
   out.value = static_cast<float>(series.value(back));
   out.settled = false;
@@ -225,174 +383,28 @@ Climb climb_on(const std::array<float, 3>& direction, const ExactSeries& series)
 // `kPolished`. None where they stop for another reason (a step beyond the
 // ring along a flat ridge, a point by a pole, no rise): the ascent takes
 // such an end on from where they stopped (`from`).
-std::optional<Climb> carried_to_maximum(const std::array<double, 3>& end, const ExactSeries& series,
+std::optional<Climb> carried_to_maximum(const std::array<double, 3>& end, const ClimbedSeries& series,
                                         std::array<double, 3>& from) {
   std::array<double, 3> d = end;
   SeriesPoint point = series.at(d);
   from = d;
   for (int k = 0; k < kPolishSteps; ++k) {
-    if (!(point.st >= kCurvatureSine)) return std::nullopt;
+    if (!(point.trig.sin_theta >= kCurvatureSine)) return std::nullopt;
     const ShSeriesDerivatives& f = point.f;
-    const Hessian h = tangent_hessian(f, point.st, point.ct);
-    const double det = h.a * h.d - h.b * h.b;
-    if (!(h.a > 0.0 && det > 0.0)) return std::nullopt;
-    const double v_theta = (h.d * f.d_theta - h.b * f.d_phi) / det;
-    const double v_phi = (h.a * f.d_phi - h.b * f.d_theta) / det;
-    const double s = std::sqrt(v_theta * v_theta + v_phi * v_phi);
+    const auto v = newton_step(tangent_hessian(f, point.trig.sin_theta, point.trig.cos_theta), f.d_theta, f.d_phi);
+    if (!v) return std::nullopt;
+    const double s = std::sqrt((*v)[0] * (*v)[0] + (*v)[1] * (*v)[1]);
     if (!(s <= kRingRadius)) return std::nullopt;
-    const std::array<double, 3> e_theta = {point.ct * point.cp, point.ct * point.sp, -point.st};
-    const std::array<double, 3> e_phi = {-point.sp, point.cp, 0.0};
-    std::array<double, 3> next = d;
-    for (std::size_t c = 0; c < 3; ++c) next[c] += v_theta * e_theta[c] + v_phi * e_phi[c];
-    normalise(next);
+    const std::array<double, 3> next = stepped(d, point.trig, (*v)[0], (*v)[1], 1.0);
     const SeriesPoint there = series.at(next);
     if (!(there.f.value >= f.value)) return std::nullopt;
     d = next;
     point = there;
     from = d;
-    if (s < kPolished) {
-      Climb out;
-      out.direction = narrowed(d);
-      out.value = static_cast<float>(point.f.value);
-      out.settled = true;
-      out.end = d;
-      out.last = point.f;
-      out.last_sin = point.st;
-      out.last_cos = point.ct;
-      out.last_step = s;
-      return out;
-    }
+    if (s < kPolished) return settled_climb(d, point.f.value, point, s);
   }
   return std::nullopt;
 }
-
-// The series on the tangent plane of a unit point p, on the basis (e1, e2):
-// its value, gradient and Hessian (the Hessian of the sphere: along a
-// great circle through p, the second derivative by arc length).
-struct Local {
-  double value = 0.0, g1 = 0.0, g2 = 0.0, h11 = 0.0, h12 = 0.0, h22 = 0.0;
-};
-
-// Values at unit vectors, and the derivatives along great circles. Along a
-// great circle the series is a trigonometric polynomial of the arc length
-// of degree lmax at most, and with only even degrees (the symmetric basis)
-// one of period pi: a polynomial of degree lmax / 2 in twice the arc
-// length. Its values at N = 2 D + 1 equally spaced points of the period (D
-// its degree) give its Fourier coefficients, and so its derivatives at p,
-// exactly but for rounding; no point of the sphere is singular. The
-// derivatives along e1, e2 and their bisector give the Hessian's three
-// entries.
-class Chart {
- public:
-  Chart(std::span<const float> coefficients, const ShBasisSpec& spec)
-      : coefficients_(coefficients), spec_(spec), lanes_(spec.kind == ShBasisKind::Tournier07) {
-    for (const float c : coefficients) magnitude_ += std::fabs(static_cast<double>(c));
-    const std::uint64_t even = spec.lmax - (spec.lmax & 1u);
-    degree_ = spec.full_basis ? spec.lmax : even / 2;
-    period_ = spec.full_basis ? 2.0 * kPi : kPi;
-  }
-
-  // The sum of the coefficients' magnitudes.
-  double magnitude() const { return magnitude_; }
-
-  double value(const std::array<double, 3>& p) const {
-    return lanes_ ? tournier07_value_at_unit(coefficients_, spec_.lmax, p) : series_value(p, coefficients_, spec_);
-  }
-
-  Local local(const std::array<double, 3>& p, const TangentBasis& basis) const {
-    Local out;
-    const std::size_t n = static_cast<std::size_t>(2 * degree_ + 1);
-    if (degree_ == 0) {
-      out.value = value(p);
-      return out;
-    }
-    // The points of the three circles after p, circle after circle.
-    std::array<double, 3> bisector = {basis.e1[0] + basis.e2[0], basis.e1[1] + basis.e2[1],
-                                      basis.e1[2] + basis.e2[2]};
-    normalise(bisector);
-    const std::array<const std::array<double, 3>*, 3> along = {&basis.e1, &basis.e2, &bisector};
-    const std::size_t count = 3 * (n - 1) + 1;
-    Buffer<std::array<double, 3>> points(count);
-    Buffer<double> values(count), cosines(n), sines(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const double angle = 2.0 * kPi * static_cast<double>(k) / static_cast<double>(n);
-      cosines[k] = std::cos(angle);
-      sines[k] = std::sin(angle);
-    }
-    points[0] = p;
-    for (std::size_t c = 0; c < 3; ++c) {
-      for (std::size_t j = 1; j < n; ++j) {
-        const double s = period_ * static_cast<double>(j) / static_cast<double>(n);
-        const double cs = std::cos(s), sn = std::sin(s);
-        std::array<double, 3>& q = points[1 + c * (n - 1) + (j - 1)];
-        for (std::size_t i = 0; i < 3; ++i) q[i] = cs * p[i] + sn * (*along[c])[i];
-      }
-    }
-    if (lanes_) {
-      tournier07_values_at_units(coefficients_, spec_.lmax, points.span(), values.span());
-    } else {
-      for (std::size_t k = 0; k < count; ++k) values[k] = series_value(points[k], coefficients_, spec_);
-    }
-    out.value = values[0];
-    // d/ds = (2 pi / period) d/dt on the circle's variable t.
-    const double scale = 2.0 * kPi / period_;
-    std::array<double, 3> first{}, second{};
-    for (std::size_t c = 0; c < 3; ++c) {
-      double slope = 0.0, curvature = 0.0;
-      for (std::uint64_t m = 1; m <= degree_; ++m) {
-        double a = values[0], b = 0.0;
-        for (std::size_t j = 1; j < n; ++j) {
-          const std::size_t k = static_cast<std::size_t>((m * j) % n);
-          const double y = values[1 + c * (n - 1) + (j - 1)];
-          a += y * cosines[k];
-          b += y * sines[k];
-        }
-        const double md = static_cast<double>(m);
-        slope += md * b;
-        curvature -= md * md * a;
-      }
-      const double norm = 2.0 / static_cast<double>(n);
-      first[c] = scale * norm * slope;
-      second[c] = scale * scale * norm * curvature;
-    }
-    out.g1 = first[0];
-    out.g2 = first[1];
-    out.h11 = second[0];
-    out.h22 = second[1];
-    out.h12 = second[2] - 0.5 * (second[0] + second[1]);
-    return out;
-  }
-
- private:
-  // Scratch on the stack for the usual degrees, so an ascent allocates
-  // nothing; from the heap past them.
-  template <typename T>
-  class Buffer {
-   public:
-    explicit Buffer(std::size_t n) : size_(n) {
-      if (n > kStack) {
-        heap_.resize(n);
-        data_ = heap_.data();
-      }
-    }
-    T& operator[](std::size_t k) { return data_[k]; }
-    std::span<T> span() { return {data_, size_}; }
-
-   private:
-    static constexpr std::size_t kStack = 128;
-    std::array<T, kStack> stack_{};
-    std::vector<T> heap_;
-    std::size_t size_;
-    T* data_ = stack_.data();
-  };
-
-  std::span<const float> coefficients_;
-  const ShBasisSpec& spec_;
-  bool lanes_;
-  std::uint64_t degree_ = 0;
-  double period_ = kPi;
-  double magnitude_ = 0.0;
-};
 
 // The point `v` (on the tangent basis) away from p along the great circle.
 std::array<double, 3> along_circle(const std::array<double, 3>& p, const TangentBasis& basis, double v1,
@@ -412,11 +424,11 @@ std::array<double, 3> along_circle(const std::array<double, 3>& p, const Tangent
 // the direction of positive curvature, the higher kept. A step that does not
 // rise is halved. Stops at a Newton step shorter than `kPolished`, or where
 // no step rises. Returns the end and its value.
-std::pair<std::array<double, 3>, double> ascend(const Chart& chart, std::array<double, 3> p) {
-  double fp = chart.value(p);
+std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std::array<double, 3> p) {
+  double fp = series.value(p);
   for (int step = 0; step < kAscentSteps; ++step) {
     const TangentBasis basis = tangent_basis(p);
-    const Local at = chart.local(p, basis);
+    const TangentDerivatives at = series.on_tangent_plane(p, basis);
     std::array<double, 3> best = p;
     double best_value = fp;
     bool rose = false, shortened = false;
@@ -434,7 +446,7 @@ std::pair<std::array<double, 3>, double> ascend(const Chart& chart, std::array<d
       }
       for (; length >= kShortestStep; length *= 0.5, v1 *= 0.5, v2 *= 0.5, short_of = true) {
         const std::array<double, 3> q = along_circle(p, basis, v1, v2);
-        const double fq = chart.value(q);
+        const double fq = series.value(q);
         if (fq > best_value) {
           best = q;
           best_value = fq;
@@ -444,14 +456,11 @@ std::pair<std::array<double, 3>, double> ascend(const Chart& chart, std::array<d
         }
       }
     };
-    // A = -Hessian.
-    const double a = -at.h11, b = -at.h12, d = -at.h22;
-    const double det = a * d - b * b;
-    if (a > 0.0 && det > 0.0) {
-      const double v1 = (d * at.g1 - b * at.g2) / det, v2 = (a * at.g2 - b * at.g1) / det;
+    if (const auto v = newton_step({-at.h11, -at.h12, -at.h22}, at.g1, at.g2)) {
+      const double v1 = (*v)[0], v2 = (*v)[1];
       if (std::sqrt(v1 * v1 + v2 * v2) < kPolished) {
         const std::array<double, 3> q = along_circle(p, basis, v1, v2);
-        const double fq = chart.value(q);
+        const double fq = series.value(q);
         if (fq >= fp) return {q, fq};
         return {p, fp};
       }
@@ -482,7 +491,7 @@ std::pair<std::array<double, 3>, double> ascend(const Chart& chart, std::array<d
       }
     }
     if (!rose) return {p, fp};
-    const bool flat = shortened && best_value - fp < kFlatRise * chart.magnitude();
+    const bool flat = shortened && best_value - fp < kFlatRise * series.magnitude();
     p = best;
     fp = best_value;
     if (flat) break;
@@ -492,16 +501,17 @@ std::pair<std::array<double, 3>, double> ascend(const Chart& chart, std::array<d
 }  // namespace
 
 Climb climb(const std::array<float, 3>& direction, std::span<const float> coefficients, const ShBasisSpec& spec) {
-  return climb_on(direction, ExactSeries{coefficients, spec});
+  return climb_on(direction, ClimbedSeries(coefficients, spec));
 }
 
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
                                       const ShBasisSpec& spec) {
+  const ClimbedSeries series(coefficients, spec);
   // The climb goes on from the highest point of the ring around its end
   // while that lies higher: from a saddle or a slope, a fresh climb is the
   // cheapest way up. What it leaves (an end the ring finds nothing higher
   // around, or a climb that keeps coming back) the ascent carries on.
-  Climb c = climb(direction, coefficients, spec);
+  Climb c = climb_on(direction, series);
   std::array<double, 3> from = c.end;
   for (int restart = 0;; ++restart) {
     if (curvature_vouches(c)) return c;
@@ -510,25 +520,17 @@ std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std
     if (probe.below) {
       // Most such ends lie within the ring of a concave maximum: Newton
       // steps in the climb's frame finish them.
-      if (auto carried = carried_to_maximum(c.end, ExactSeries{coefficients, spec}, from)) return carried;
+      if (auto carried = carried_to_maximum(c.end, series, from)) return carried;
       break;
     }
     if (!probe.highest_above) break;
-    c = climb(narrowed(*probe.highest_above), coefficients, spec);
+    c = climb_on(narrowed(*probe.highest_above), series);
     from = c.end;
   }
-  const Chart chart(coefficients, spec);
   for (int restart = 0; restart <= kMaxRestarts; ++restart) {
-    const auto [end, value] = ascend(chart, from);
+    const auto [end, value] = ascend(series, from);
     const RingProbe probe = probe_ring(end, coefficients, spec);
-    if (probe.below) {
-      Climb out;
-      out.direction = narrowed(end);
-      out.value = static_cast<float>(value);
-      out.settled = true;
-      out.end = end;
-      return out;
-    }
+    if (probe.below) return settled_climb(end, value, SeriesPoint{}, 0.0);
     if (!probe.highest_above) break;
     from = *probe.highest_above;
   }

@@ -5,7 +5,9 @@
 // is written only where the series has a maximum, so each climb's end is
 // judged, and a climb that did not end where its curvature proves a maximum
 // goes on by an ascent that only rises, in a chart with no pole, to an end
-// that the ring of samples around it judges a maximum.
+// that the ring of samples around it judges a maximum. A tournier07 series
+// is evaluated in its solid form (`tournier07_solid.hpp`), at the unit
+// vectors themselves; a descoteaux07 one from the angles.
 #include <array>
 #include <optional>
 #include <span>
