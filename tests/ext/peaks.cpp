@@ -109,13 +109,14 @@ PyObject* find_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* find_refined_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
     Arguments a(spec_of<2>("find_refined_peaks(odf, coefficients, lmax, npeaks=5, relative_threshold=0.5, "
-                           "min_separation_deg=25.0)"),
+                           "min_separation_deg=25.0, floor=True, seeds=True)"),
                 args, kwargs);
     const auto odf = hemisphere_rows(a, "odf");
     const auto coefficients = a.array<float, 2>("coefficients");
     const std::uint64_t lmax = a.usize("lmax", 0);
     const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(
         {a.usize("npeaks", 5), a.f32("relative_threshold", 0.5f), a.f32("min_separation_deg", 25.0f)});
+    const tul::RefineStarts starts{a.boolean("floor", true), a.boolean("seeds", true)};
     if (coefficients.shape(0) != odf.shape(0)) value_error_from_message("one coefficient row per ODF");
     const std::vector<float> odf_rows = rows_of(odf), coefficient_rows = rows_of(coefficients);
     const std::size_t n = odf.shape(1), c = coefficients.shape(1);
@@ -124,7 +125,7 @@ PyObject* find_refined_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
     tul::PeakScratch scratch;
     for (std::size_t v = 0; v < odf.shape(0); ++v) {
       tul::find_refined_peaks(finder, std::span(odf_rows).subspan(v * n, n),
-                              std::span(coefficient_rows).subspan(v * c, c), tournier(lmax), scratch, peaks);
+                              std::span(coefficient_rows).subspan(v * c, c), tournier(lmax), scratch, peaks, starts);
       all.insert(all.end(), peaks.begin(), peaks.end());
       offsets.push_back(static_cast<std::uint32_t>(all.size()));
     }

@@ -1,0 +1,77 @@
+#pragma once
+// Where the refined finder starts its climbs, and which starts it may leave
+// out. Two facts of a tournier07 series of degree L decide it:
+//
+// The floor. Along any great circle the series is a trigonometric
+// polynomial of the arc length, its degree-l part one of degree l, which
+// never exceeds |c_l| sqrt((2l + 1) / 4 pi) in magnitude (|c_l| the norm of
+// that degree's coefficients: by Cauchy-Schwarz and the addition theorem,
+// sum_m Y_lm(x)^2 = (2l + 1) / 4 pi). Bernstein's inequality bounds the
+// second derivative of a trigonometric polynomial of degree l by l^2 times
+// its largest magnitude, so the second derivative of the series along any
+// great circle is at most K = sum_l l^2 |c_l| sqrt((2l + 1) / 4 pi). At a
+// maximum x* the slope along every great circle is 0, so a point at arc
+// length d from x* lies at least f(x*) - K d^2 / 2. Every point of the
+// sphere lies within the mesh's cell radius r of a vertex (no point of a
+// spherical triangle is farther from all three corners than its
+// circumradius), so the vertex nearest a maximum carries a sample of at
+// least f(x*) - K r^2 / 2, less the sample's own rounding. A maximum the
+// rules keep is at least the threshold times the largest maximum, and so
+// at least the threshold times the largest maximum found so far: a vertex
+// whose sample lies below that less K r^2 / 2 and the rounding is the
+// nearest vertex of no maximum the rules keep. Such a start is not climbed.
+//
+// The seeds. The vertex nearest a maximum need not be a local maximum of
+// the samples: a higher sample of a neighbouring lobe can lie one edge from
+// it. At a vertex within r of a maximum the gradient, which vanishes there,
+// is at most about r times the largest curvature between them; a vertex
+// above the floor whose gradient is at most twice r times its own Hessian's
+// largest magnitude is climbed from too. The gradient and Hessian at the
+// vertices are linear in the coefficients, and tabled per degree.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace tul::sphere_detail {
+
+// The gradient and Hessian on the tangent plane of each vertex (on the
+// basis `tangent_basis` gives), as rows of weights on the coefficients:
+// vertex i's five rows (g1, g2, h11, h12, h22) start at i * 5 * n_coef.
+struct VertexJets {
+  std::uint64_t lmax = 0;
+  std::size_t n_coef = 0;
+  std::vector<double> rows;
+};
+
+// The tables of one finder, built once per degree and shared by threads.
+class JetCache {
+ public:
+  const VertexJets& at(std::span<const std::array<float, 3>> vertices, std::uint64_t lmax);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<VertexJets>> tables_;
+};
+
+// The largest angle (radians) from a point of the sphere to the vertex
+// nearest it, bounded by the largest circumradius of the triangles
+// (`faces` index `vertices`), and raised for the vertices' rounding.
+double cell_radius(std::span<const std::array<float, 3>> vertices,
+                   std::span<const std::array<std::uint32_t, 3>> faces);
+
+// The bounds of a tournier07 series: K above (`curvature`), and the
+// largest rounding of a float sample (`rounding`).
+struct SeriesBounds {
+  double curvature = 0.0;
+  double rounding = 0.0;
+};
+SeriesBounds series_bounds(std::span<const float> coefficients, std::uint64_t lmax);
+
+// Whether the gradient at vertex `i` is at most twice `radius` times the
+// largest magnitude of its Hessian (a maximum may lie within the cell).
+bool seed_at(const VertexJets& jets, std::size_t i, std::span<const float> coefficients, double radius);
+
+}  // namespace tul::sphere_detail
