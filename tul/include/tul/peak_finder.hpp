@@ -111,9 +111,9 @@ struct PeakScratch {
   std::vector<std::uint8_t> plateau_region;
   std::vector<std::uint32_t> plateau_queue;
   std::vector<std::uint8_t> started;  // per vertex: 1 where a climb started
-  // Of the last `find_refined_peaks`: the climbs taken, and the candidates
-  // the floor left out.
-  std::size_t climbs = 0, skipped = 0;
+  // Of the last `find_refined_peaks`: the climbs taken, of them from seeds,
+  // and the candidates the floor left out.
+  std::size_t climbs = 0, seeded = 0, skipped = 0;
   // Set by `find_refined_peaks` when the ODF lies beyond single precision:
   // a maximum's value is +inf as a float, or a sample is not finite though
   // every coefficient is. The ODF then has no peak; the caller says so.

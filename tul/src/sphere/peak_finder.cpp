@@ -22,6 +22,10 @@ namespace {
 // the ring judges, so no other pair of ends is one maximum.
 const float kCosOneMaximum = static_cast<float>(std::cos(sphere_detail::kRingRadius));
 
+// A seed whose quadratic model puts its maximum this close to a maximum
+// already reached (the cosine of 5 degrees) would climb to it.
+const double kCosSeedReached = std::cos(5.0 * kPi / 180.0);
+
 // The IEEE total order of single-precision numbers as a signed integer key.
 inline std::int32_t total_order_key(float x) {
   const auto bits = std::bit_cast<std::int32_t>(x);
@@ -167,6 +171,9 @@ PeakFinder peak_finder_on_hemisphere(PeakFinderParams params) {
   // or its antipode is one of the half's, at the same axial angle.
   static const double radius = sphere_detail::cell_radius(vertices, faces);
   finder.cell_radius_ = radius;
+  // Every finder on the half has the same vertices, and so the same tables.
+  static const std::shared_ptr<sphere_detail::JetCache> jets = std::make_shared<sphere_detail::JetCache>();
+  finder.jets_ = jets;
   return finder;
 }
 
@@ -426,8 +433,19 @@ void climb_from_starts(const PeakFinder& finder, std::span<const float> odf, std
   for (std::uint32_t i = 0; i < finder.n_vertices(); ++i) {
     const float sample = odf[i];
     if (!(sample > 0.0f) || started[i] != 0 || below_floor(sample)) continue;
-    if (!sphere_detail::seed_at(jets, i, coefficients, radius)) continue;
+    const sphere_detail::Seed seed = sphere_detail::seed_at(jets, vertices, i, sample, coefficients, bounds, radius);
+    if (!seed.seed) continue;
+    if (floored && seed.ceiling < threshold * largest * (1.0 - 1e-6)) continue;
+    if (seed.target) {
+      const std::array<double, 3>& t = *seed.target;
+      const bool reached = std::any_of(maxima.begin(), maxima.end(), [&](const Peak& m) {
+        const auto& d = m.direction;
+        return std::fabs(t[0] * d[0] + t[1] * d[1] + t[2] * d[2]) > kCosSeedReached;
+      });
+      if (reached) continue;
+    }
     started[i] = 1;
+    ++scratch.seeded;
     climb_from(i);
   }
 }
@@ -441,6 +459,7 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
   peaks.clear();
   scratch.overflowed = false;
   scratch.climbs = 0;
+  scratch.seeded = 0;
   scratch.skipped = 0;
   auto& maxima = scratch.maxima;
   maxima.clear();

@@ -44,6 +44,12 @@ void vertex_rows(const std::array<double, 3>& p, std::uint64_t degree, std::size
     }
   }
   const ShMatrix values = tournier07_basis_matrix(points, lmax);
+  std::vector<double> cosines(n), sines(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double angle = 2.0 * kPi * static_cast<double>(j) / static_cast<double>(n);
+    cosines[j] = std::cos(angle);
+    sines[j] = std::sin(angle);
+  }
   const double norm = 2.0 / static_cast<double>(n);
   for (std::size_t k = 0; k < n_coef; ++k) {
     std::array<double, 3> first{}, second{};
@@ -52,10 +58,10 @@ void vertex_rows(const std::array<double, 3>& p, std::uint64_t degree, std::size
       for (std::uint64_t m = 1; m <= degree; ++m) {
         double a = 0.0, b = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
-          const double angle = 2.0 * kPi * static_cast<double>((m * j) % n) / static_cast<double>(n);
+          const std::size_t at = static_cast<std::size_t>((m * j) % n);
           const double y = static_cast<double>(values(static_cast<Eigen::Index>(c * n + j), static_cast<Eigen::Index>(k)));
-          a += y * std::cos(angle);
-          b += y * std::sin(angle);
+          a += y * cosines[at];
+          b += y * sines[at];
         }
         const double md = static_cast<double>(m);
         slope += md * b;
@@ -127,6 +133,7 @@ SeriesBounds series_bounds(std::span<const float> coefficients, std::uint64_t lm
     const double largest = std::sqrt(squares) * std::sqrt((2.0 * static_cast<double>(l) + 1.0) / (4.0 * kPi));
     magnitude += largest;
     out.curvature += static_cast<double>(l * l) * largest;
+    out.third += static_cast<double>(l * l * l) * largest;
   }
   // A sample is a float sum of n products of float basis values and
   // coefficients: each product and each partial sum rounds by at most 2^-24
@@ -135,10 +142,13 @@ SeriesBounds series_bounds(std::span<const float> coefficients, std::uint64_t lm
   out.rounding = 2.0 * (n + 2.0) * std::ldexp(1.0, -24) * magnitude;
   // The bounds themselves are rounded sums: a part in 1e6 covers them.
   out.curvature *= 1.0 + 1e-6;
+  out.third *= 1.0 + 1e-6;
+  out.magnitude = magnitude;
   return out;
 }
 
-bool seed_at(const VertexJets& jets, std::size_t i, std::span<const float> coefficients, double radius) {
+Seed seed_at(const VertexJets& jets, std::span<const std::array<float, 3>> vertices, std::size_t i, float sample,
+             std::span<const float> coefficients, const SeriesBounds& bounds, double radius) {
   const std::size_t n = jets.n_coef;
   const double* rows = jets.rows.data() + i * 5 * n;
   std::array<double, 5> jet{};
@@ -147,11 +157,38 @@ bool seed_at(const VertexJets& jets, std::size_t i, std::span<const float> coeff
     for (std::size_t k = 0; k < n; ++k) sum += rows[r * n + k] * static_cast<double>(coefficients[k]);
     jet[r] = sum;
   }
-  const double g = std::sqrt(jet[0] * jet[0] + jet[1] * jet[1]);
-  const double half_trace = 0.5 * (jet[2] + jet[4]);
-  const double spread = std::sqrt(0.25 * (jet[2] - jet[4]) * (jet[2] - jet[4]) + jet[3] * jet[3]);
-  const double largest = std::fabs(half_trace) + spread;
-  return g <= 2.0 * radius * largest;
+  const double g1 = jet[0], g2 = jet[1], h11 = jet[2], h12 = jet[3], h22 = jet[4];
+  Seed out;
+  // The ceiling over the cell: along a great circle from the vertex, at arc
+  // length s, the series is at most f + s |g| + s^2 h / 2 + s^3 T / 6, with
+  // h the Hessian's largest eigenvalue and T `bounds.third` (Taylor's
+  // theorem with the third derivative bounded by Bernstein's inequality, as
+  // the floor's second). The table's rows carry the rounding of
+  // single-precision basis values, a few parts in 1e7 of each term: a part
+  // in 1e5 of the bounds covers them.
+  const double g = std::sqrt(g1 * g1 + g2 * g2);
+  const double half_trace = 0.5 * (h11 + h22);
+  const double spread = std::sqrt(0.25 * (h11 - h22) * (h11 - h22) + h12 * h12);
+  const double top = half_trace + spread;
+  const double reach = top < 0.0 ? std::min(radius, g / -top) : radius;
+  const double rise = g * reach + 0.5 * top * reach * reach + bounds.third * radius * radius * radius / 6.0;
+  out.ceiling = static_cast<double>(sample) + bounds.rounding + rise +
+                1e-5 * (g * radius + bounds.curvature * radius * radius + bounds.magnitude);
+  // Where the series is concave at the vertex, the Newton step, -H^-1 g,
+  // says where its quadratic model has the maximum: a seed when that lies
+  // within twice the cell radius.
+  const double det = h11 * h22 - h12 * h12;
+  if (!(h11 < 0.0 && det > 0.0)) return out;
+  const double v1 = -(h22 * g1 - h12 * g2) / det, v2 = -(h11 * g2 - h12 * g1) / det;
+  out.seed = std::sqrt(v1 * v1 + v2 * v2) <= 2.0 * radius;
+  if (!out.seed) return out;
+  const std::array<double, 3> p = unit_of(vertices[i]);
+  const TangentBasis basis = tangent_basis(p);
+  std::array<double, 3> target{};
+  for (std::size_t c = 0; c < 3; ++c) target[c] = p[c] + v1 * basis.e1[c] + v2 * basis.e2[c];
+  normalise(target);
+  out.target = target;
+  return out;
 }
 
 }  // namespace tul::sphere_detail

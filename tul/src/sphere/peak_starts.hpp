@@ -23,15 +23,21 @@
 //
 // The seeds. The vertex nearest a maximum need not be a local maximum of
 // the samples: a higher sample of a neighbouring lobe can lie one edge from
-// it. At a vertex within r of a maximum the gradient, which vanishes there,
-// is at most about r times the largest curvature between them; a vertex
-// above the floor whose gradient is at most twice r times its own Hessian's
-// largest magnitude is climbed from too. The gradient and Hessian at the
-// vertices are linear in the coefficients, and tabled per degree.
+// it. A vertex above the floor where the series is concave and its
+// quadratic model puts the maximum within 2r is climbed from too, when the
+// ceiling over its cell (from its value, gradient and Hessian, with the
+// third derivative along great circles bounded as the second above, by
+// sum_l l^3 |c_l| sqrt((2l + 1) / 4 pi)) reaches the threshold of the
+// largest maximum reached so far, and unless its model's maximum lies
+// within 5 degrees of a maximum already reached (its climb would end
+// there: no two maxima of a series of these degrees lie so close). The
+// gradient and Hessian at the vertices are linear in the coefficients, and
+// tabled per degree.
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -64,14 +70,28 @@ double cell_radius(std::span<const std::array<float, 3>> vertices,
 
 // The bounds of a tournier07 series: K above (`curvature`), and the
 // largest rounding of a float sample (`rounding`).
+// `third` bounds the third derivative along great circles likewise, by
+// sum_l l^3 |c_l| sqrt((2l + 1) / 4 pi); `magnitude` bounds the series.
 struct SeriesBounds {
   double curvature = 0.0;
+  double third = 0.0;
+  double magnitude = 0.0;
   double rounding = 0.0;
 };
 SeriesBounds series_bounds(std::span<const float> coefficients, std::uint64_t lmax);
 
-// Whether the gradient at vertex `i` is at most twice `radius` times the
-// largest magnitude of its Hessian (a maximum may lie within the cell).
-bool seed_at(const VertexJets& jets, std::size_t i, std::span<const float> coefficients, double radius);
+// Whether vertex `i` (its sample `sample`) is a seed: the series is
+// concave there and the maximum of its quadratic model (`target`) lies
+// within twice `radius`; and `ceiling`, the most the series can reach
+// within `radius` of it (from its gradient and Hessian and the bound on the
+// third derivative), which decides whether a maximum the rules keep can
+// lie in its cell.
+struct Seed {
+  bool seed = false;
+  double ceiling = 0.0;
+  std::optional<std::array<double, 3>> target;
+};
+Seed seed_at(const VertexJets& jets, std::span<const std::array<float, 3>> vertices, std::size_t i, float sample,
+             std::span<const float> coefficients, const SeriesBounds& bounds, double radius);
 
 }  // namespace tul::sphere_detail
