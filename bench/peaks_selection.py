@@ -167,14 +167,19 @@ def unpack(found):
     return np.asarray(offsets), np.asarray(directions, np.float64).reshape(-1, 3), np.asarray(values)
 
 
-def judge(rows, lmax, written, dense):
+def judge(rows, lmax, written, dense, wanted=None):
+    """Counts of one finder's peaks against the rules on the maxima; the
+    expected peaks per row are computed into `wanted` (a dict) once."""
+    wanted = {} if wanted is None else wanted
     reached = every_maximum_reached(rows, lmax)
     counts = dict(odfs=0, skipped=0, expected=0, missing=0, unreached=0, extra=0, voxels_missing=0, saddles=0)
     examples = []
     for v, row in enumerate(rows):
         if not np.any(row[1:] != 0):
             continue
-        want = expected(series_maxima(row, lmax, dense))
+        if v not in wanted:
+            wanted[v] = expected(series_maxima(row, lmax, dense))
+        want = wanted[v]
         if want is None:
             counts["skipped"] += 1
             continue
@@ -343,8 +348,9 @@ def main():
             finders = [("_orvane", written, our_cpu(rows, lmax))]
             if peer:
                 finders.append(("sh2peaks", *sh2peaks_written(rows, scratch)))
+            wanted = {}
             for finder, found, cpu in finders:
-                c, examples = judge(rows, lmax, found, dense)
+                c, examples = judge(rows, lmax, found, dense, wanted)
                 total = totals.setdefault(finder, dict(expected=0, missing=0, extra=0, saddles=0, cpu=0.0, n=0))
                 for key in ("expected", "missing", "extra", "saddles"):
                     total[key] += c[key]

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include <Eigen/Core>
+
 #include "tul/mrtrix_sh.hpp"
 #include "tul/numbers.hpp"
 #include "unit_directions.hpp"
@@ -28,7 +30,7 @@ double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) {
 // Each basis function is such a series; the circles run along e1, e2 and
 // their bisector, whose second derivatives give the Hessian's entries.
 void vertex_rows(const std::array<double, 3>& p, std::uint64_t degree, std::size_t n_coef, std::uint64_t lmax,
-                 double* rows) {
+                 float* rows) {
   const TangentBasis basis = tangent_basis(p);
   std::array<double, 3> bisector = {basis.e1[0] + basis.e2[0], basis.e1[1] + basis.e2[1], basis.e1[2] + basis.e2[2]};
   normalise(bisector);
@@ -71,11 +73,11 @@ void vertex_rows(const std::array<double, 3>& p, std::uint64_t degree, std::size
       first[c] = 2.0 * norm * slope;
       second[c] = 4.0 * norm * curvature;
     }
-    rows[0 * n_coef + k] = first[0];
-    rows[1 * n_coef + k] = first[1];
-    rows[2 * n_coef + k] = second[0];
-    rows[3 * n_coef + k] = second[2] - 0.5 * (second[0] + second[1]);
-    rows[4 * n_coef + k] = second[1];
+    rows[0 * n_coef + k] = static_cast<float>(first[0]);
+    rows[1 * n_coef + k] = static_cast<float>(first[1]);
+    rows[2 * n_coef + k] = static_cast<float>(second[0]);
+    rows[3 * n_coef + k] = static_cast<float>(second[2] - 0.5 * (second[0] + second[1]));
+    rows[4 * n_coef + k] = static_cast<float>(second[1]);
   }
 }
 
@@ -89,7 +91,7 @@ const VertexJets& JetCache::at(std::span<const std::array<float, 3>> vertices, s
   auto table = std::make_unique<VertexJets>();
   table->lmax = lmax;
   table->n_coef = tournier07_coefficient_count(lmax);
-  table->rows.assign(vertices.size() * 5 * table->n_coef, 0.0);
+  table->rows.assign(vertices.size() * 5 * table->n_coef, 0.0f);
   const std::uint64_t degree = (lmax - (lmax & 1u)) / 2;
   if (degree > 0) {
     for (std::size_t i = 0; i < vertices.size(); ++i) {
@@ -149,23 +151,21 @@ SeriesBounds series_bounds(std::span<const float> coefficients, std::uint64_t lm
 
 Seed seed_at(const VertexJets& jets, std::span<const std::array<float, 3>> vertices, std::size_t i, float sample,
              std::span<const float> coefficients, const SeriesBounds& bounds, double radius) {
-  const std::size_t n = jets.n_coef;
-  const double* rows = jets.rows.data() + i * 5 * n;
-  std::array<double, 5> jet{};
-  for (std::size_t r = 0; r < 5; ++r) {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < n; ++k) sum += rows[r * n + k] * static_cast<double>(coefficients[k]);
-    jet[r] = sum;
-  }
+  const auto n = static_cast<Eigen::Index>(jets.n_coef);
+  using Rows = Eigen::Matrix<float, 5, Eigen::Dynamic, Eigen::RowMajor>;
+  const Eigen::Map<const Rows> rows(jets.rows.data() + static_cast<Eigen::Index>(i) * 5 * n, 5, n);
+  const Eigen::Matrix<float, 5, 1> jet = rows * Eigen::Map<const Eigen::VectorXf>(coefficients.data(), n);
   const double g1 = jet[0], g2 = jet[1], h11 = jet[2], h12 = jet[3], h22 = jet[4];
   Seed out;
   // The ceiling over the cell: along a great circle from the vertex, at arc
   // length s, the series is at most f + s |g| + s^2 h / 2 + s^3 T / 6, with
   // h the Hessian's largest eigenvalue and T `bounds.third` (Taylor's
   // theorem with the third derivative bounded by Bernstein's inequality, as
-  // the floor's second). The table's rows carry the rounding of
-  // single-precision basis values, a few parts in 1e7 of each term: a part
-  // in 1e5 of the bounds covers them.
+  // the floor's second). The table's rows and their sums are single
+  // precision: each of the five carries at most n + 1 roundings of 2^-24
+  // of the sum of its terms' magnitudes (n the coefficient count, at most
+  // 153 at degree 16), which a few K (times r for the gradient) bound: a
+  // part in 1e4 of the bounds covers them.
   const double g = std::sqrt(g1 * g1 + g2 * g2);
   const double half_trace = 0.5 * (h11 + h22);
   const double spread = std::sqrt(0.25 * (h11 - h22) * (h11 - h22) + h12 * h12);
@@ -173,7 +173,7 @@ Seed seed_at(const VertexJets& jets, std::span<const std::array<float, 3>> verti
   const double reach = top < 0.0 ? std::min(radius, g / -top) : radius;
   const double rise = g * reach + 0.5 * top * reach * reach + bounds.third * radius * radius * radius / 6.0;
   out.ceiling = static_cast<double>(sample) + bounds.rounding + rise +
-                1e-5 * (g * radius + bounds.curvature * radius * radius + bounds.magnitude);
+                1e-4 * (bounds.curvature * radius + bounds.curvature * radius * radius + bounds.magnitude);
   // Where the series is concave at the vertex, the Newton step, -H^-1 g,
   // says where its quadratic model has the maximum: a seed when that lies
   // within twice the cell radius.

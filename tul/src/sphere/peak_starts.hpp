@@ -45,11 +45,12 @@ namespace tul::sphere_detail {
 
 // The gradient and Hessian on the tangent plane of each vertex (on the
 // basis `tangent_basis` gives), as rows of weights on the coefficients:
-// vertex i's five rows (g1, g2, h11, h12, h22) start at i * 5 * n_coef.
+// vertex i's five rows (g1, g2, h11, h12, h22) start at i * 5 * n_coef. In
+// single precision, so that a vertex's five sums run four terms at a time.
 struct VertexJets {
   std::uint64_t lmax = 0;
   std::size_t n_coef = 0;
-  std::vector<double> rows;
+  std::vector<float> rows;
 };
 
 // The tables of one finder, built once per degree and shared by threads.
