@@ -20,6 +20,12 @@
 // at least the threshold times the largest maximum found so far: a vertex
 // whose sample lies below that less K r^2 / 2 and the rounding is the
 // nearest vertex of no maximum the rules keep. Such a start is not climbed.
+// What this does not prove: a climb goes wherever the series rises, so a
+// start below the floor could climb to a kept maximum in another cell. That
+// maximum's own nearest vertex lies above the floor, and is climbed from
+// when it is a local maximum of the samples, a rim candidate or a seed
+// below; that every kept maximum's nearest vertex is one of those is what
+// the tests check against the maxima found without the finder.
 //
 // The seeds. The vertex nearest a maximum need not be a local maximum of
 // the samples: a higher sample of a neighbouring lobe can lie one edge from
