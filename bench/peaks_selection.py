@@ -1,7 +1,8 @@
 """The peaks the finder writes against the documented rules applied to the
-maxima of each ODF's SH series, found without the finder: for one build tree.
+maxima of each ODF's SH series, found without the finder: for one build tree,
+with MRtrix3's `sh2peaks` on the same ODFs beside it.
 
-    ORVANE_BUILD_DIR=build/dev python3 bench/peaks_selection.py [--synthetic 400]
+    ORVANE_BUILD_DIR=build/dev python3 bench/peaks_selection.py [--synthetic 400] [--rotations 4]
 
 The reference: the series on 40,000 points spread over the sphere, every
 point not below its neighbours (on the points' convex hull) refined by a
@@ -14,18 +15,29 @@ separation is left out (the rules cannot be told apart there).
 
 Inputs: DIPY's small_64D, small_101D and small_25 fitted by SHORE (radial
 order 6, zeta 700, l2 and the default) and small_64D by SS3T, as
-bench/peaks_maxima.py exports them (the peaks read from the tul directory);
-and synthetic ODFs of two to four apodised lobes of random weights (0.5 to 1)
-and axes, lmax 4 to 12 (the finder through the test module). Per input: the
-ODFs compared, the expected peaks, those missing from what was written, and
-of those the ones no climb reaches (the finder with no rule: threshold 0,
-separation 0, 64 peaks, does not find them either); and the written peaks
-that are not expected.
+bench/peaks_maxima.py exports them (the peaks read from the tul directory),
+each in its own frame and in --rotations random rotations of its gradient
+table (seed 57); and synthetic ODFs of two to four apodised lobes of random
+weights (0.5 to 1) and axes, lmax 4 to 12 (the finder through the test
+module). Per input: the ODFs compared, the expected peaks, those missing
+from what was written, and of those the ones no climb reaches (the finder
+with no rule: threshold 0, separation 0, 64 peaks, does not find them
+either); the written peaks that are not expected, and of those the ones
+that are no maximum (some point of the ring 0.005 rad around them, at 360
+bearings, not below them: a saddle or a slope). The same for `sh2peaks`
+(MRtrix3, 60 seeds, `-num 5`, one thread), the rules applied to its output
+(amplitude the vector's length). CPU time an ODF: ours the refined finder
+on the ODF's samples (through the test module; the samples made before),
+the peer's the whole command (reading and writing its images included).
 """
 
 import argparse
+import resource
+import shutil
+import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -155,14 +167,19 @@ def unpack(found):
     return np.asarray(offsets), np.asarray(directions, np.float64).reshape(-1, 3), np.asarray(values)
 
 
-def judge(rows, lmax, written, dense):
+def judge(rows, lmax, written, dense, wanted=None):
+    """Counts of one finder's peaks against the rules on the maxima; the
+    expected peaks per row are computed into `wanted` (a dict) once."""
+    wanted = {} if wanted is None else wanted
     reached = every_maximum_reached(rows, lmax)
-    counts = dict(odfs=0, skipped=0, expected=0, missing=0, unreached=0, extra=0, voxels_missing=0)
+    counts = dict(odfs=0, skipped=0, expected=0, missing=0, unreached=0, extra=0, voxels_missing=0, saddles=0)
     examples = []
     for v, row in enumerate(rows):
         if not np.any(row[1:] != 0):
             continue
-        want = expected(series_maxima(row, lmax, dense))
+        if v not in wanted:
+            wanted[v] = expected(series_maxima(row, lmax, dense))
+        want = wanted[v]
         if want is None:
             counts["skipped"] += 1
             continue
@@ -177,8 +194,16 @@ def judge(rows, lmax, written, dense):
                 counts["unreached"] += 1
             elif len(examples) < 3:
                 examples.append((v, np.round(d, 5).tolist(), round(value, 6)))
-        counts["extra"] += sum(all(axial_deg(g, d) > TOLERANCE_DEG for d, _ in want) for g in got)
+        extra = [g for g in got if all(axial_deg(g, d) > TOLERANCE_DEG for d, _ in want)]
+        counts["extra"] += len(extra)
+        counts["saddles"] += sum(not_maximum(row, lmax, g) for g in extra)
     return counts, examples
+
+
+def not_maximum(row, lmax, direction):
+    from peaks_maxima import not_on_ring_maximum
+
+    return not_on_ring_maximum(row, lmax, direction)
 
 
 def synthetic(n, rng):
@@ -195,41 +220,153 @@ def synthetic(n, rng):
         yield f"synthetic lmax {lmax}", np.asarray(rows, np.float32), lmax
 
 
+def rotation(rng):
+    q = rng.normal(size=4)
+    q /= np.linalg.norm(q)
+    w, x, y, z = q
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+
+
+def fitted_runs(scratch, rotations):
+    """As peaks_maxima.runs, in each set's own frame and in `rotations`
+    random rotations of its gradient table."""
+    import _orvane
+    from peaks_maxima import SETS, load_set
+    from peaks_rim import read_tul
+
+    rng = np.random.default_rng(57)
+    frames = [("", np.eye(3))] + [(f" rot{k + 1}", rotation(rng)) for k in range(rotations)]
+    out = {}
+    for name in SETS:
+        data, bvals, bvecs0 = load_set(name)
+        mask = np.asarray(_orvane.b0_mask(data, bvals), bool)
+        for frame, turn in frames:
+            bvecs = np.ascontiguousarray(bvecs0 @ turn.T)
+            for fit_name, options in (("l2", dict(regularization="l2")), ("default", {})):
+                try:
+                    fit = _orvane.shore_fit(data, bvals, bvecs, mask, radial_order=6, zeta=700.0, **options)
+                except ValueError:
+                    continue
+                folder = scratch / f"{name}-{fit_name}{frame.strip()}"
+                _orvane.shore_export(str(folder), np.ascontiguousarray(fit["coefficients"], np.float32), np.eye(4),
+                                     6, 700.0, mask, format="tul-directory", microstructure=False)
+                out[f"{name} SHORE {fit_name}{frame}"] = read_tul(folder)
+    data, bvals, bvecs0 = load_set("small_64D")
+    mask = np.asarray(_orvane.b0_mask(data, bvals), bool)
+    for frame, turn in frames:
+        bvecs = np.ascontiguousarray(bvecs0 @ turn.T)
+        dti = _orvane.dti_fit_restore(data, bvals, bvecs, mask)
+        resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=0, sfwm_pct=5.0, gm_pct=10.0,
+                                          csf_pct=20.0)
+        responses = (resp["wm"], resp["gm"], resp["csf"])
+        fit = _orvane.ss3t_fit(data, bvals, bvecs, mask, *responses, icls_max_iter=1000)
+        wm, gm, csf, _ = _orvane.mtnormalise(fit["wm"], fit["gm"], fit["csf"], mask)
+        folder = scratch / f"ss3t{frame.strip()}"
+        _orvane.ss3t_export(str(folder), np.eye(4), mask, wm, gm, csf, fit["lmax_wm"], *responses,
+                            format="tul-directory")
+        out[f"small_64D SS3T example{frame}"] = read_tul(folder)
+    return out
+
+
+def rules_on(peaks, relative=0.5, separation=25.0, npeaks=5):
+    """The rules on a peer's (direction, amplitude) list."""
+    peaks = sorted(peaks, key=lambda p: -p[1])
+    if not peaks:
+        return []
+    out = []
+    for d, value in peaks:
+        if value < relative * peaks[0][1]:
+            continue
+        if all(axial_deg(d, k) >= separation for k in out) and len(out) < npeaks:
+            out.append(d)
+    return out
+
+
+def sh2peaks_written(rows, scratch):
+    """The peer's peaks of each row (sh2peaks, 60 seeds, -num 5, one thread),
+    the rules applied, and its CPU seconds."""
+    import nibabel as nib
+
+    source, target = scratch / "sh.nii", scratch / "peaks.nii"
+    nib.save(nib.Nifti1Image(np.asarray(rows, np.float32).reshape(len(rows), 1, 1, -1), np.eye(4)), str(source))
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(["sh2peaks", "-quiet", "-force", "-num", "5", "-nthreads", "1", str(source), str(target)],
+                   check=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    found = np.asarray(nib.load(str(target)).dataobj, np.float64).reshape(len(rows), -1, 3)
+    written = []
+    for voxel in found:
+        peaks = [(v / np.linalg.norm(v), float(np.linalg.norm(v))) for v in voxel
+                 if np.all(np.isfinite(v)) and np.linalg.norm(v) > 0]
+        written.append(rules_on(peaks))
+    return written, cpu
+
+
+def our_cpu(rows, lmax):
+    import _orvane_test_peaks as peaks
+
+    odf = np.maximum(rows @ tournier_at(peaks.hemisphere(), lmax).T, 0).astype(np.float32)
+    sh = np.asarray(rows, np.float32)
+    start = time.process_time()
+    peaks.find_refined_peaks(odf, sh, lmax)
+    return time.process_time() - start
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--synthetic", type=int, default=400, help="synthetic ODFs per lmax")
     parser.add_argument("--no-real", action="store_true", help="only the synthetic ODFs")
+    parser.add_argument("--rotations", type=int, default=4, help="random rotations of each real set")
+    parser.add_argument("--no-peer", action="store_true", help="leave sh2peaks out")
     args = parser.parse_args()
     import _orvane_test_peaks as peaks
 
+    peer = not args.no_peer and shutil.which("sh2peaks") is not None
     dense = Dense()
     inputs = []
-    if not args.no_real:
-        from peaks_maxima import runs
-
-        with tempfile.TemporaryDirectory() as tmp:
-            for name, tul in runs(Path(tmp)).items():
-                if not isinstance(tul, dict):
-                    continue
+    with tempfile.TemporaryDirectory() as tmp:
+        scratch = Path(tmp)
+        if not args.no_real:
+            for name, tul in fitted_runs(scratch, args.rotations).items():
                 o = tul["offsets"]
                 written = [tul["directions"][o[v]:o[v + 1]] for v in range(len(o) - 1)]
                 inputs.append((name, tul["sh"].astype(np.float64), tul["lmax"], written))
-    for name, rows, lmax in synthetic(args.synthetic, np.random.default_rng(52)):
-        odf = np.maximum(rows.astype(np.float64) @ tournier_at(peaks.hemisphere(), lmax).T, 0).astype(np.float32)
-        offsets, directions, _ = unpack(peaks.find_refined_peaks(odf, rows, lmax))
-        written = [directions[offsets[v]:offsets[v + 1]] for v in range(len(rows))]
-        inputs.append((name, rows.astype(np.float64), lmax, written))
-    print("| input | ODFs compared (left out) | expected peaks | missing (no climb reaches) | ODFs missing one "
-          "| written, not expected |")
-    print("|---|---|---|---|---|---|")
-    notes = []
-    for name, rows, lmax, written in inputs:
-        c, examples = judge(rows, lmax, written, dense)
-        print(f"| {name} | {c['odfs']} ({c['skipped']}) | {c['expected']} | {c['missing']} ({c['unreached']}) "
-              f"| {c['voxels_missing']} | {c['extra']} |", flush=True)
-        notes += [f"{name}: ODF {v} maximum {d} value {value} reached but not written" for v, d, value in examples]
-    for line in notes:
-        print("-", line)
+        for name, rows, lmax in synthetic(args.synthetic, np.random.default_rng(52)):
+            odf = np.maximum(rows.astype(np.float64) @ tournier_at(peaks.hemisphere(), lmax).T, 0).astype(np.float32)
+            offsets, directions, _ = unpack(peaks.find_refined_peaks(odf, rows, lmax))
+            written = [directions[offsets[v]:offsets[v + 1]] for v in range(len(rows))]
+            inputs.append((name, rows.astype(np.float64), lmax, written))
+        print("| input | finder | ODFs compared (left out) | expected peaks | missing (no climb reaches) "
+              "| ODFs missing one | written, not expected (no maximum) | CPU µs an ODF |")
+        print("|---|---|---|---|---|---|---|---|")
+        notes = []
+        totals = {}
+        for name, rows, lmax, written in inputs:
+            finders = [("_orvane", written, our_cpu(rows, lmax))]
+            if peer:
+                finders.append(("sh2peaks", *sh2peaks_written(rows, scratch)))
+            wanted = {}
+            for finder, found, cpu in finders:
+                c, examples = judge(rows, lmax, found, dense, wanted)
+                total = totals.setdefault(finder, dict(expected=0, missing=0, extra=0, saddles=0, cpu=0.0, n=0))
+                for key in ("expected", "missing", "extra", "saddles"):
+                    total[key] += c[key]
+                total["cpu"] += cpu
+                total["n"] += len(rows)
+                print(f"| {name} | {finder} | {c['odfs']} ({c['skipped']}) | {c['expected']} "
+                      f"| {c['missing']} ({c['unreached'] if finder == '_orvane' else '–'}) | {c['voxels_missing']} "
+                      f"| {c['extra']} ({c['saddles']}) | {1e6 * cpu / max(len(rows), 1):.0f} |", flush=True)
+                if finder == "_orvane":
+                    notes += [f"{name}: ODF {v} maximum {d} value {value} reached but not written"
+                              for v, d, value in examples]
+        for finder, t in totals.items():
+            print(f"| all | {finder} | | {t['expected']} | {t['missing']} | | {t['extra']} ({t['saddles']}) "
+                  f"| {1e6 * t['cpu'] / max(t['n'], 1):.0f} |")
+        for line in notes:
+            print("-", line)
 
 
 if __name__ == "__main__":

@@ -110,13 +110,18 @@ PyObject* find_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* find_refined_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
     Arguments a(spec_of<2>("find_refined_peaks(odf, coefficients, lmax, npeaks=5, relative_threshold=0.5, "
-                           "min_separation_deg=25.0)"),
+                           "min_separation_deg=25.0, floor=True, seeds=True, counts=False)"),
                 args, kwargs);
     const auto odf = hemisphere_rows(a, "odf");
     const auto coefficients = a.array<float, 2>("coefficients");
     const std::uint64_t lmax = a.usize("lmax", 0);
     const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(
         {a.usize("npeaks", 5), a.f32("relative_threshold", 0.5f), a.f32("min_separation_deg", 25.0f)});
+    const tul::RefineStarts starts{a.boolean("floor", true), a.boolean("seeds", true)};
+    const bool counts = a.boolean("counts", false);
+    // Per ODF: the climbs taken, of them from seeds, and the starts the
+    // floor left out.
+    NdArray<std::uint32_t, 2> tally({odf.shape(0), 3});
     if (coefficients.shape(0) != odf.shape(0)) value_error_from_message("one coefficient row per ODF");
     const std::vector<float> odf_rows = rows_of(odf), coefficient_rows = rows_of(coefficients);
     const std::size_t n = odf.shape(1), c = coefficients.shape(1);
@@ -125,11 +130,17 @@ PyObject* find_refined_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
     tul::PeakScratch scratch;
     for (std::size_t v = 0; v < odf.shape(0); ++v) {
       tul::find_refined_peaks(finder, std::span(odf_rows).subspan(v * n, n),
-                              std::span(coefficient_rows).subspan(v * c, c), tournier(lmax), scratch, peaks);
+                              std::span(coefficient_rows).subspan(v * c, c), tournier(lmax), scratch, peaks, starts);
       all.insert(all.end(), peaks.begin(), peaks.end());
       offsets.push_back(static_cast<std::uint32_t>(all.size()));
+      tally(v, 0) = static_cast<std::uint32_t>(scratch.climbs);
+      tally(v, 1) = static_cast<std::uint32_t>(scratch.seeded);
+      tally(v, 2) = static_cast<std::uint32_t>(scratch.skipped);
     }
-    return peaks_to_tuple(offsets, all).release();
+    Ref found = peaks_to_tuple(offsets, all);
+    if (!counts) return found.release();
+    Ref t = to_numpy(std::move(tally));
+    return Ref(check(PyTuple_Pack(2, found.get(), t.get()))).release();
   });
 }
 

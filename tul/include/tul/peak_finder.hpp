@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,6 +23,10 @@
 #include "tul/sh_basis.hpp"
 
 namespace tul {
+
+namespace sphere_detail {
+class JetCache;
+}
 
 struct PeakFinderParams {
   // At most this many peaks per ODF (the largest is kept even at 0).
@@ -72,8 +77,16 @@ class PeakFinder {
   std::span<const std::uint32_t> neighbour_rows() const { return neighbour_rows_; }
   const PeakFinderParams& params() const { return params_; }
   float cos_min_separation() const { return cos_min_separation_; }
+  // The largest angle (radians) from a point of the sphere to the nearest
+  // vertex's axis; 0 where the finder does not know it (its mesh need not
+  // cover the sphere), and the refined finder then climbs every candidate.
+  double cell_radius() const { return cell_radius_; }
+  // The tables of the series' gradient and Hessian at the vertices, one
+  // per degree, built on first use (thread-safe).
+  sphere_detail::JetCache& jets() const { return *jets_; }
 
  private:
+  friend PeakFinder peak_finder_on_hemisphere(PeakFinderParams params);
   void fill_neighbour_rows();
   std::vector<std::array<float, 3>> vertices_;
   // Neighbour lists in compressed rows: vertex i's are
@@ -86,6 +99,8 @@ class PeakFinder {
   std::vector<std::uint32_t> neighbour_rows_;
   PeakFinderParams params_;
   float cos_min_separation_ = 0.0f;
+  double cell_radius_ = 0.0;
+  std::shared_ptr<sphere_detail::JetCache> jets_;
 };
 
 // The per-worker lists of peak finding, reused from call to call.
@@ -95,6 +110,10 @@ struct PeakScratch {
   std::vector<Peak> maxima;
   std::vector<std::uint8_t> plateau_region;
   std::vector<std::uint32_t> plateau_queue;
+  std::vector<std::uint8_t> started;  // per vertex: 1 where a climb started
+  // Of the last `find_refined_peaks`: the climbs taken, of them from seeds,
+  // and the candidates the floor left out.
+  std::size_t climbs = 0, seeded = 0, skipped = 0;
   // Set by `find_refined_peaks` when the ODF lies beyond single precision:
   // a maximum's value is +inf as a float, or a sample is not finite though
   // every coefficient is. The ODF then has no peak; the caller says so.
@@ -137,36 +156,63 @@ std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> od
 std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
                                                    std::span<const float> coefficients, const ShBasisSpec& spec);
 
-// The peaks of an ODF found on its SH series: every local maximum of the
-// samples (as `find_peaks` finds them, whatever its value) is climbed to a
-// maximum of the series, and the rules are applied to the maxima reached,
+// The peaks of an ODF found on its SH series: climbs from chosen vertices
+// to maxima of the series, and the rules applied to the maxima reached,
 // largest first: at least the relative threshold of the largest maximum,
 // each the minimum separation from those kept before it (of two maxima
-// closer than that the larger is the fibre), at most `npeaks` (one at 0).
-// Every peak returned is a maximum: a climb that stalls (a saddle, a
-// plateau), runs out of steps or settles where the series is not a maximum
-// goes on from a higher point beside its end; one that finds no higher
-// point (the series is flat there) reaches nothing, and a maximum whose
-// value is not positive and finite is none (an ODF beyond single
-// precision sets `scratch.overflowed` and has no peak). A maximum reached
-// twice (two ends within 0.005 rad, the ring a maximum is judged on) is one
-// peak at every separation, 0 included. A climb's end that the series'
-// curvature proves a maximum keeps the bits of `refine_peak`; any other (a
-// saddle, a ridge, a point by a pole) is carried on to a maximum by an
-// ascent whose every step rises, until a Newton step is shorter than
-// 1e-7 rad, and judged on the ring of samples around it.
+// closer than that the larger is the fibre), at most `npeaks` (one at 0). A
+// maximum reached twice (two ends within 0.005 rad, the ring a maximum is
+// judged on) is one peak at every separation, 0 included.
 //
-// A maximum of the series can lie between the samples near the rim with no
-// sample a maximum over its neighbours on the whole sphere: the lobe shows
-// only as a shoulder, a sample that is a maximum over its neighbours within
-// the half but not over those across the rim. When the finder knows its rim
-// (`peak_finder_on_hemisphere`), each such rim candidate is climbed too and
-// its maximum ranked with the others. A maximum with neither kind of sample
-// leading to it is not found.
+// The starts: every local maximum of the samples (as `find_peaks` finds
+// them, whatever its value); every rim candidate, a rim sample that is a
+// maximum over its neighbours within the half but not over those across the
+// rim (a lobe whose maximum lies between the samples near the rim can show
+// on the half only so), when the finder knows its rim
+// (`peak_finder_on_hemisphere`); and, when the finder knows its cell radius
+// and the series is a symmetric tournier07 one, every seed: a vertex whose
+// gradient is small beside its curvature, so that a maximum may lie within
+// its cell though a higher sample of a neighbouring lobe lies one edge away.
+// The starts are climbed largest sample first; with a cell radius, one
+// whose sample lies below the floor is not climbed: the floor is the
+// threshold times the largest maximum reached so far, less the most the
+// series can fall from a maximum to the vertex nearest it (a bound from the
+// coefficients) and the samples' rounding, and a vertex below it is the
+// nearest vertex of no maximum the rules keep (the proof in
+// `peak_starts.hpp`). A maximum the rules keep is lost only where none of
+// these starts climbs to it: the vertex nearest it is neither a maximum of
+// the samples nor a seed (its gradient exceeds twice the cell radius times
+// its Hessian's largest magnitude), and no other start's climb ends there.
+// So the largest maximum too is written unless that holds of it.
+//
+// Each climb is `refine_peak`'s. An end whose curvature proves a maximum
+// (a negative definite Hessian on the tangent plane whose quadratic model
+// puts the maximum well within the ring) keeps the bits of `refine_peak`.
+// Any other end (a saddle, a ridge, a point by a pole, a climb out of
+// steps) is judged on the ring of 72 points 0.005 rad around it: while some
+// ring point lies higher, the climb starts again from the ring's highest
+// point (at most 8 times); an end the ring judges a maximum is carried on
+// by Newton steps in the climb's frame while they converge within the ring.
+// What those leave goes on by an ascent whose every step rises, until a
+// Newton step is shorter than 1e-7 rad or the series is flat there, its end
+// judged on the ring again. A climb that finds no higher point (the series
+// is flat there) reaches nothing, and a maximum whose value is not positive
+// and finite is none (an ODF beyond single precision sets
+// `scratch.overflowed` and has no peak).
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks);
 std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,
                                      std::span<const float> coefficients, const ShBasisSpec& spec);
+
+// Which of the starts above a call takes; the tests compare the finder with
+// and without each.
+struct RefineStarts {
+  bool floor = true;
+  bool seeds = true;
+};
+void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
+                        const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks,
+                        RefineStarts starts);
 
 // Peaks of `n_voxels` ODFs stored row after row (n_voxels x vertices).
 VoxelPeaks find_peaks_per_voxel(const PeakFinder& finder, std::span<const float> odf_values, std::size_t n_voxels);

@@ -9,6 +9,7 @@
 #include "tul/internal_failure.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/numbers.hpp"
+#include "peak_starts.hpp"
 #include "series_maximum.hpp"
 
 namespace tul {
@@ -17,9 +18,13 @@ namespace {
 // Two climbs that end closer than the ring a maximum is judged on (the
 // cosine of 0.005 rad, in single precision as the directions are) ended at
 // one maximum, whatever the separation: at separation 0 too, where no
-// axial cosine passes the separation test. So did two whose ends lead (one
-// of them short of its maximum) to points that close.
+// axial cosine passes the separation test. Every climb ends at a maximum
+// the ring judges, so no other pair of ends is one maximum.
 const float kCosOneMaximum = static_cast<float>(std::cos(sphere_detail::kRingRadius));
+
+// A seed whose quadratic model puts its maximum this close to a maximum
+// already reached (the cosine of 5 degrees) would climb to it.
+const double kCosSeedReached = std::cos(5.0 * kPi / 180.0);
 
 // The IEEE total order of single-precision numbers as a signed integer key.
 inline std::int32_t total_order_key(float x) {
@@ -75,6 +80,7 @@ PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices,
   }
   across_rim_.assign(neighbour_index_.size(), 0);
   cos_min_separation_ = std::cos(params.min_separation_deg * kRadiansPerDegreeF);
+  jets_ = std::make_shared<sphere_detail::JetCache>();
   fill_neighbour_rows();
 }
 
@@ -95,6 +101,7 @@ PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices, const Nei
   }
   across_rim_.assign(neighbour_index_.size(), 0);
   cos_min_separation_ = std::cos(params.min_separation_deg * kRadiansPerDegreeF);
+  jets_ = std::make_shared<sphere_detail::JetCache>();
   fill_neighbour_rows();
 }
 
@@ -159,7 +166,15 @@ PeakFinder new_peak_finder(std::span<const std::array<float, 3>> vertices,
 PeakFinder peak_finder_on_hemisphere(PeakFinderParams params) {
   const std::span<const SphereVertex> vertices = builtin_odf8_vertices();
   const std::span<const SphereFace> faces = builtin_odf8_faces();
-  return PeakFinder(vertices.first(vertices.size() / 2), fold_hemisphere_adjacency(vertices, faces), faces, params);
+  PeakFinder finder(vertices.first(vertices.size() / 2), fold_hemisphere_adjacency(vertices, faces), faces, params);
+  // The whole sphere's triangles bound the cells; a point's nearest vertex
+  // or its antipode is one of the half's, at the same axial angle.
+  static const double radius = sphere_detail::cell_radius(vertices, faces);
+  finder.cell_radius_ = radius;
+  // Every finder on the half has the same vertices, and so the same tables.
+  static const std::shared_ptr<sphere_detail::JetCache> jets = std::make_shared<sphere_detail::JetCache>();
+  finder.jets_ = jets;
+  return finder;
 }
 
 const PeakFinder& default_peak_finder() {
@@ -239,8 +254,9 @@ void local_maxima(const PeakFinder& finder, std::span<const float> odf,
 }
 
 // The mesh's local maxima of `odf` into `scratch.candidates`, largest
-// first: positive (or NaN) samples not below any neighbour, one per plateau
-// at most; a NaN neighbour gives none. Equal values keep ascending vertex
+// first: positive samples not below any neighbour, one per plateau at most;
+// a NaN sample or a NaN neighbour gives none (every comparison with NaN is
+// false). Equal values keep ascending vertex
 // order, which the index tie-break gives without a stable sort.
 void mesh_maxima(const PeakFinder& finder, std::span<const float> odf, PeakScratch& scratch) {
   require(odf.size() == finder.n_vertices(), "ODF length must match number of sphere vertices");
@@ -290,8 +306,9 @@ std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> od
 
 namespace {
 
-// The rim candidates of `odf`, largest first: positive (or NaN) samples
-// not below any neighbour within the half but below one across the rim.
+// The rim candidates of `odf`, largest first: positive samples not below
+// any neighbour within the half but below one across the rim (a NaN sample
+// is none).
 void rim_candidates(const PeakFinder& finder, std::span<const float> odf,
                     std::vector<std::pair<float, std::uint32_t>>& out) {
   out.clear();
@@ -348,31 +365,109 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks) {
-  mesh_maxima(finder, odf, scratch);
-  peaks.clear();
-  scratch.overflowed = false;
+  find_refined_peaks(finder, odf, coefficients, spec, scratch, peaks, RefineStarts{});
+}
+
+namespace {
+
+// Whether the floor and the seeds apply: the finder knows its cells, and the
+// series is one whose bounds `peak_starts.hpp` proves.
+bool bounded(const PeakFinder& finder, std::span<const float> coefficients, const ShBasisSpec& spec) {
+  return finder.cell_radius() > 0.0 && spec.kind == ShBasisKind::Tournier07 && !spec.full_basis &&
+         coefficients.size() >= tournier07_coefficient_count(spec.lmax);
+}
+
+// The climbs of `find_refined_peaks` from its starts, each maximum reached
+// into `scratch.maxima`.
+void climb_from_starts(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
+                       const ShBasisSpec& spec, PeakScratch& scratch, RefineStarts starts) {
   auto& maxima = scratch.maxima;
-  maxima.clear();
-  // Every candidate is climbed, whatever its sample: the rules judge the
-  // maxima, and a sample a few per cent below its maximum, or one within
-  // the separation of a larger sample whose own maximum is smaller, says
-  // nothing of them.
-  const auto climb_from = [&](const std::array<float, 3>& start) {
-    const auto reached = sphere_detail::climb_to_maximum(start, coefficients, spec);
+  const auto vertices = finder.vertices();
+  double largest = 0.0;
+  const auto climb_from = [&](std::uint32_t vertex) {
+    ++scratch.climbs;
+    const auto reached = sphere_detail::climb_to_maximum(vertices[vertex], coefficients, spec);
     if (!reached) return;
     if (reached->value == std::numeric_limits<float>::infinity()) scratch.overflowed = true;
     if (!usable(reached->value)) return;
     maxima.push_back(Peak{reached->value, reached->direction});
+    largest = std::max(largest, static_cast<double>(reached->value));
   };
-  const auto vertices = finder.vertices();
-  for (const auto& candidate : scratch.candidates) climb_from(vertices[candidate.second]);
-  // A lobe whose maximum lies between the samples near the rim can show on
-  // the half only as a shoulder: a rim sample that no neighbour within the
-  // half passes, though one across the rim does. It is climbed too.
-  if (!finder.rim_vertices().empty() && !scratch.candidates.empty()) {
-    rim_candidates(finder, odf, scratch.rim_candidates);
-    for (const auto& candidate : scratch.rim_candidates) climb_from(vertices[candidate.second]);
+  const bool floored = starts.floor && bounded(finder, coefficients, spec);
+  sphere_detail::SeriesBounds bounds;
+  const double radius = finder.cell_radius();
+  if (floored || (starts.seeds && bounded(finder, coefficients, spec))) {
+    bounds = sphere_detail::series_bounds(coefficients, spec.lmax);
   }
+  // The floor (see `peak_starts.hpp`): the threshold of the largest maximum
+  // reached so far (a float, within a part in 1e7 of the series there),
+  // less the fall from a maximum to its nearest vertex and the rounding.
+  const double threshold = finder.params().relative_threshold;
+  const auto below_floor = [&](float sample) {
+    if (!floored) return false;
+    const double floor =
+        threshold * largest * (1.0 - 1e-6) - 0.5 * bounds.curvature * radius * radius - bounds.rounding;
+    return static_cast<double>(sample) < floor;
+  };
+  auto& started = scratch.started;
+  started.assign(finder.n_vertices(), 0);
+  const auto climb_list = [&](const std::vector<std::pair<float, std::uint32_t>>& list) {
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const auto [value, vertex] = list[k];
+      // The list runs largest first and the floor never falls.
+      if (below_floor(value)) {
+        scratch.skipped += list.size() - k;
+        return;
+      }
+      started[vertex] = 1;
+      climb_from(vertex);
+    }
+  };
+  climb_list(scratch.candidates);
+  if (!finder.rim_vertices().empty()) {
+    rim_candidates(finder, odf, scratch.rim_candidates);
+    climb_list(scratch.rim_candidates);
+  }
+  if (!starts.seeds || !bounded(finder, coefficients, spec)) return;
+  const sphere_detail::VertexJets& jets = finder.jets().at(vertices, spec.lmax);
+  for (std::uint32_t i = 0; i < finder.n_vertices(); ++i) {
+    const float sample = odf[i];
+    if (!(sample > 0.0f) || started[i] != 0 || below_floor(sample)) continue;
+    const sphere_detail::Seed seed = sphere_detail::seed_at(jets, vertices, i, sample, coefficients, bounds, radius);
+    if (!seed.seed) continue;
+    if (floored && seed.ceiling < threshold * largest * (1.0 - 1e-6)) continue;
+    if (seed.target) {
+      const std::array<double, 3>& t = *seed.target;
+      const bool reached = std::any_of(maxima.begin(), maxima.end(), [&](const Peak& m) {
+        const auto& d = m.direction;
+        return std::fabs(t[0] * d[0] + t[1] * d[1] + t[2] * d[2]) > kCosSeedReached;
+      });
+      if (reached) continue;
+    }
+    started[i] = 1;
+    ++scratch.seeded;
+    climb_from(i);
+  }
+}
+
+}  // namespace
+
+void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
+                        const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks,
+                        RefineStarts starts) {
+  mesh_maxima(finder, odf, scratch);
+  peaks.clear();
+  scratch.overflowed = false;
+  scratch.climbs = 0;
+  scratch.seeded = 0;
+  scratch.skipped = 0;
+  auto& maxima = scratch.maxima;
+  maxima.clear();
+  // The rules judge the maxima, and a sample a few per cent below its
+  // maximum, or one within the separation of a larger sample whose own
+  // maximum is smaller, says nothing of them: every start is climbed that
+  // may lead to a maximum the rules keep.
+  if (!scratch.candidates.empty()) climb_from_starts(finder, odf, coefficients, spec, scratch, starts);
   // A finite series whose samples or maxima are not finite lies beyond
   // single precision there: its largest maximum cannot be written, and no
   // lesser one is written in its place.
