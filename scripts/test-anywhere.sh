@@ -67,7 +67,9 @@ for name in "${chosen[@]}"; do
   if [ -z "${SETTING[$name]+set}" ]; then echo "unknown setting $name (known: ${ORDER[*]})" >&2; exit 2; fi
   read -r -a assignments <<< "${SETTING[$name]}"
   log="$LOGS/$name.log"
-  echo "== $name: ${SETTING[$name]:-the machine's own kernels}"
+  shown=${SETTING[$name]}
+  [ -n "$shown" ] || shown="this machine's own kernels"
+  echo "== $name: $shown"
   env "${assignments[@]}" $PY -c "$PROBE" 2>&1 | sed 's/^/   /'
   started=$SECONDS
   env "${assignments[@]}" nohup scripts/test.sh "$@" > "$log" 2>&1 < /dev/null &
