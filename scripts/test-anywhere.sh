@@ -20,15 +20,7 @@ PY=${PYTHON:-python3}
 LOGS=build/test-anywhere
 mkdir -p "$LOGS"
 
-# The dispatch targets of the numpy in use: their names change between
-# numpy releases (AVX2, AVX512F, ... before 2.4; X86_V3, X86_V4, ... since),
-# and numpy refuses to start with a name it does not dispatch to.
-npy_targets=$($PY -c '
-try:
-    from numpy._core import _multiarray_umath as umath
-except ImportError:
-    from numpy.core import _multiarray_umath as umath
-print(",".join(umath.__cpu_dispatch__))')
+npy_targets=$(scripts/npy-dispatch-targets.sh)
 
 declare -A SETTING=(
   [own]=""
