@@ -152,9 +152,21 @@ def driver_command(name, series, out, kind="none", at=None, action=None, sig=sig
     return [sys.executable, "-c", DRIVER.format(plan=plan)], env
 
 
+def as_from_a_terminal():
+    """Run in the child before it executes the example: the dispositions of
+    a run started from a terminal, each ending signal at its default. A
+    child inherits the ignored ones of the suite's own start (SIGHUP under
+    nohup, SIGINT in a shell's background job), and the cases of a run that
+    a signal ends test a run that was not started to ignore it (a run under
+    nohup has its own test, which starts it so)."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
 def start(name, series, out, kind, at, action, sig=signal.SIGINT, mark=None):
     command, env = driver_command(name, series, out, kind, at, action, sig, mark)
-    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            preexec_fn=as_from_a_terminal)
 
 
 def arguments(name, series, out, masked=True):
@@ -166,7 +178,7 @@ def run_script(name, series, out, masked=True):
     """The example run as a user runs it, to its end (its long calls stood
     in for, on a series of runs_of); without --mask unless `masked`."""
     command, env = driver_command(name, series, out, masked=masked)
-    return subprocess.run(command, capture_output=True, text=True, env=env)
+    return subprocess.run(command, capture_output=True, text=True, env=env, preexec_fn=as_from_a_terminal)
 
 
 def run_stopped(name, series, out, kind, at, action, sig=signal.SIGINT):

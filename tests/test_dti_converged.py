@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import _orvane
+from fixture_bits import whole_numbers
 import _orvane_test_restore as restore
 from tensor_checks import failed_tensors
 
@@ -51,7 +52,7 @@ def voxels(bvals, bvecs, evals, count, sigma, seed, spikes=None):
     for v in range(count):
         q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
         s = 1000.0 * np.exp(-bvals * np.einsum("ni,ij,nj->n", bvecs, q @ np.diag(evals) @ q.T, bvecs))
-        out[v] = np.round(np.hypot(s + rng.normal(0, sigma, s.shape), rng.normal(0, sigma, s.shape)))
+        out[v] = whole_numbers(np.hypot(s + rng.normal(0, sigma, s.shape), rng.normal(0, sigma, s.shape)))
     if spikes is not None:
         n, k = spikes
         dw = np.flatnonzero(bvals > 0)

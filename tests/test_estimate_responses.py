@@ -167,14 +167,38 @@ def test_more_zonal_coefficients_than_directions_fail(phantom, lmax_wm):
     assert str(caught.value) == "zonal SH design matrix must be PD \u2014 check that cos_angles span enough range"
 
 
+def zonal_normal_condition(phantom, wm_mask, lmax):
+    """The largest condition number, over the WM voxels, of the normal
+    matrix of their zonal fits of degree `lmax` about their own fibre."""
+    _, bvals, bvecs, _, dti = phantom
+    degrees = np.arange(0, lmax + 1, 2)
+    worst = 0.0
+    for voxel in zip(*np.nonzero(wm_mask)):
+        direction = dti["principal_dir"][voxel].astype(np.float64)
+        cosines = bvecs[bvals > 50] @ (direction / np.linalg.norm(direction))
+        design = np.sqrt((2 * degrees + 1) / (4 * np.pi)) * eval_legendre(degrees[None, :], cosines[:, None])
+        worst = max(worst, np.linalg.cond(design) ** 2)
+    return worst
+
+
 def test_as_many_zonal_coefficients_as_directions_reach_the_fit(phantom):
     # 30 coefficients from 30 directions pass the count; the voxels' zonal
     # fits of degree 58 then find a normal matrix that is not positive
-    # definite (degree 40, 21 coefficients, is fitted).
+    # definite. Between the two ends the phantom's last bits decide (one ulp
+    # on 1 % of its samples moves the highest degree fitted from 34 to 42),
+    # so only the degrees far on either side are asserted: degree 28, whose
+    # normal matrix (15 coefficients) is conditioned well inside the bound
+    # below which a Cholesky factorisation cannot fail, 1 / (20 n^1.5 u);
+    # and degree 58, conditioned far beyond the working precision, where
+    # the rounding of the products decides its trailing pivots.
     with pytest.raises(ValueError) as caught:
         estimate(*phantom, lmax_wm=59)
     assert str(caught.value) == "zonal SH design matrix must be PD \u2014 check that cos_angles span enough range"
-    assert estimate(*phantom, lmax_wm=40)["wm"][0].shape == (2, 21)
+    fitted = estimate(*phantom, lmax_wm=28)
+    assert fitted["wm"][0].shape == (2, 15)
+    unit = np.finfo(np.float64).eps / 2
+    assert zonal_normal_condition(phantom, fitted["wm_mask"], 28) < 1e-2 / (20 * 15**1.5 * unit)
+    assert zonal_normal_condition(phantom, fitted["wm_mask"], 58) > 1e6 / unit
 
 
 def test_threads_do_not_change_the_result(phantom, staged):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from example_driver import contents, driver_command, runs_of
+from example_driver import as_from_a_terminal, contents, driver_command, runs_of
 from example_series import tree
 
 # (what is closed, the shell's redirection)
@@ -59,7 +59,7 @@ def test_an_interrupt_with_a_closed_stream_exits_130(runs_of, tmp_path, closed, 
     before = tree(tmp_path)
     command, env = driver_command("single_shell", series, out, "call", "ss3t_fit", "mark", mark=mark)
     running = subprocess.Popen(in_shell(command, redirection), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, env=env)
+                               text=True, env=env, preexec_fn=as_from_a_terminal)
     deadline = time.monotonic() + 300
     while not mark.exists() and running.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import _orvane
+from fixture_bits import whole_numbers
 
 
 def digest(result):
@@ -59,7 +60,7 @@ def series(shape, shells, n_b0, seed):
     cos2 = (fibres @ bvecs.T) ** 2
     adc = 1e-3 * (0.5 + anisotropy[:, None] * (2.5 * cos2 - 0.6))
     signal = s0[:, None] / (1.0 + bvals[None, :] * np.maximum(adc, 1e-5))
-    signal = np.round(signal + rng.integers(-20, 21, size=signal.shape))
+    signal = whole_numbers(signal + rng.integers(-20, 21, size=signal.shape))
     data = np.maximum(signal, 1.0).reshape(*shape, len(bvals)).astype(np.float32)
     return data, bvals, bvecs
 

@@ -6,6 +6,7 @@ import pytest
 from scipy.optimize import minimize, nnls
 
 import _orvane_test_shore as _shore
+from optimality import assert_kkt_point
 
 
 def _directions(rng, count):
@@ -76,12 +77,14 @@ def test_icls_general_constraints_match_slsqp(seed):
         r = design @ v - y
         return r @ r
 
+    # Ours is judged on its own: the KKT point of this convex problem, so
+    # its optimum.
+    assert_kkt_point(2 * design.T @ (design @ x - y), constraints, x)
+    # Against SLSQP's point, whatever status its line search ends with
+    # (OpenBLAS's kernels decide that): ours is never worse, and close to it.
     result = minimize(objective, np.zeros(6), jac=lambda v: 2 * design.T @ (design @ v - y), method="SLSQP",
                       constraints=[{"type": "ineq", "fun": lambda v: constraints @ v, "jac": lambda v: constraints}],
                       options={"ftol": 1e-14, "maxiter": 500})
-    assert result.success
-    assert np.all(constraints @ x >= -1e-10)
-    # Ours is the exact optimum: never worse than SLSQP's, and close to it.
     assert objective(x) <= objective(result.x) + 1e-9
     np.testing.assert_allclose(x, result.x, atol=1e-5)
 
