@@ -116,3 +116,16 @@ def in_fresh_process(fn, *args):
         pool.close()
         pool.join()
     return result
+
+
+def single_shell_chain(orvane, data, bvals, bvecs, mask):
+    """The single-shell example's chain on one set: RESTORE tensors, the
+    three responses, SS3T and mtnormalise. Returns (wm, gm, csf, lmax_wm,
+    responses), what ss3t_export takes after the affine and the mask."""
+    dti = orvane.dti_fit_restore(data, bvals, bvecs, mask)
+    resp = orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=0, sfwm_pct=5.0, gm_pct=10.0,
+                                     csf_pct=20.0)
+    responses = (resp["wm"], resp["gm"], resp["csf"])
+    fit = orvane.ss3t_fit(data, bvals, bvecs, mask, *responses, icls_max_iter=1000)
+    wm, gm, csf, _ = orvane.mtnormalise(fit["wm"], fit["gm"], fit["csf"], mask)
+    return wm, gm, csf, fit["lmax_wm"], responses

@@ -27,7 +27,7 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from common import results_of_both_trees, use_build_tree  # noqa: E402
+from common import results_of_both_trees, single_shell_chain, use_build_tree  # noqa: E402
 
 use_build_tree()
 ROOT = HERE.parent
@@ -69,13 +69,8 @@ def runs(scratch):
             out[f"{name} SHORE {fit_name}"] = read_tul(folder)
     data, bvals, bvecs = load_set("small_64D")
     mask = np.asarray(_orvane.b0_mask(data, bvals), bool)
-    dti = _orvane.dti_fit_restore(data, bvals, bvecs, mask)
-    resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=0, sfwm_pct=5.0, gm_pct=10.0,
-                                      csf_pct=20.0)
-    responses = (resp["wm"], resp["gm"], resp["csf"])
-    fit = _orvane.ss3t_fit(data, bvals, bvecs, mask, *responses, icls_max_iter=1000)
-    wm, gm, csf, _ = _orvane.mtnormalise(fit["wm"], fit["gm"], fit["csf"], mask)
-    _orvane.ss3t_export(str(scratch / "ss3t"), np.eye(4), mask, wm, gm, csf, fit["lmax_wm"], *responses,
+    wm, gm, csf, lmax_wm, responses = single_shell_chain(_orvane, data, bvals, bvecs, mask)
+    _orvane.ss3t_export(str(scratch / "ss3t"), np.eye(4), mask, wm, gm, csf, lmax_wm, *responses,
                         format="tul-directory")
     out["small_64D SS3T example"] = read_tul(scratch / "ss3t")
     return out

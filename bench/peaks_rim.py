@@ -47,7 +47,7 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from common import results_of_both_trees, use_build_tree  # noqa: E402
+from common import results_of_both_trees, single_shell_chain, use_build_tree  # noqa: E402
 
 # The tree named by ORVANE_BUILD_DIR: "after" in the parent, the side it
 # runs in a child.
@@ -200,16 +200,11 @@ def small_64d_runs(scratch):
         runs[name] = export_all(
             lambda path, **kw: _orvane.shore_export(str(path), coefficients, affine, 6, 700.0, mask, **kw),
             folder, mask)
-    dti = _orvane.dti_fit_restore(data, bvals, bvecs, mask)
-    resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=0, sfwm_pct=5.0, gm_pct=10.0,
-                                      csf_pct=20.0)
-    responses = (resp["wm"], resp["gm"], resp["csf"])
-    fit = _orvane.ss3t_fit(data, bvals, bvecs, mask, *responses, icls_max_iter=1000)
-    wm, gm, csf, _ = _orvane.mtnormalise(fit["wm"], fit["gm"], fit["csf"], mask)
+    wm, gm, csf, lmax_wm, responses = single_shell_chain(_orvane, data, bvals, bvecs, mask)
     folder = scratch / "ss3t"
     folder.mkdir()
     runs["SS3T"] = export_all(
-        lambda path, **kw: _orvane.ss3t_export(str(path), affine, mask, wm, gm, csf, fit["lmax_wm"], *responses,
+        lambda path, **kw: _orvane.ss3t_export(str(path), affine, mask, wm, gm, csf, lmax_wm, *responses,
                                                **kw), folder, mask)
     return runs
 

@@ -44,7 +44,7 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from common import fibonacci_directions, use_build_tree  # noqa: E402
+from common import fibonacci_directions, single_shell_chain, use_build_tree  # noqa: E402
 
 use_build_tree()
 
@@ -257,14 +257,9 @@ def fitted_runs(scratch, rotations):
     mask = np.asarray(_orvane.b0_mask(data, bvals), bool)
     for frame, turn in frames:
         bvecs = np.ascontiguousarray(bvecs0 @ turn.T)
-        dti = _orvane.dti_fit_restore(data, bvals, bvecs, mask)
-        resp = _orvane.estimate_responses(data, bvals, bvecs, mask, dti, erode=0, sfwm_pct=5.0, gm_pct=10.0,
-                                          csf_pct=20.0)
-        responses = (resp["wm"], resp["gm"], resp["csf"])
-        fit = _orvane.ss3t_fit(data, bvals, bvecs, mask, *responses, icls_max_iter=1000)
-        wm, gm, csf, _ = _orvane.mtnormalise(fit["wm"], fit["gm"], fit["csf"], mask)
+        wm, gm, csf, lmax_wm, responses = single_shell_chain(_orvane, data, bvals, bvecs, mask)
         folder = scratch / f"ss3t{frame.strip()}"
-        _orvane.ss3t_export(str(folder), np.eye(4), mask, wm, gm, csf, fit["lmax_wm"], *responses,
+        _orvane.ss3t_export(str(folder), np.eye(4), mask, wm, gm, csf, lmax_wm, *responses,
                             format="tul-directory")
         out[f"small_64D SS3T example{frame}"] = read_tul(folder)
     return out

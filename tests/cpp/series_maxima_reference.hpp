@@ -325,17 +325,25 @@ struct Outcome {
   std::size_t compared = 0;
 };
 
+// The symmetric tournier07 basis of degree lmax.
+inline ShBasisSpec tournier(std::uint64_t lmax) { return {ShBasisKind::Tournier07, false, false, lmax}; }
+
+// The series sampled at the hemisphere's vertices, as the exports sample it.
+inline std::vector<float> sampled(std::span<const float> c, std::uint64_t lmax) {
+  std::vector<float> odf(321);
+  apply_sh_matrix(sh_amplitude_matrix(hemisphere(), lmax), c, odf);
+  return odf;
+}
+
 // The finder's peaks of one ODF against the expected ones.
 inline void compare(const PeakFinder& finder, std::span<const float> c, std::uint64_t lmax,
                     const std::vector<Maximum>& maxima, Outcome& outcome) {
-  const ShBasisSpec spec{ShBasisKind::Tournier07, false, false, lmax};
+  const ShBasisSpec spec = tournier(lmax);
   const PeakFinderParams& params = finder.params();
   const auto expected = expected_peaks(maxima, params.relative_threshold, params.min_separation_deg,
                                        static_cast<std::size_t>(std::max<std::uint64_t>(params.npeaks, 1)));
   if (!expected) return;
-  std::vector<float> odf(321);
-  apply_sh_matrix(sh_amplitude_matrix(hemisphere(), lmax), c, odf);
-  const std::vector<Peak> peaks = find_refined_peaks(finder, odf, c, spec);
+  const std::vector<Peak> peaks = find_refined_peaks(finder, sampled(c, lmax), c, spec);
   ASSERT_EQ(peaks.size(), expected->size());
   for (std::size_t k = 0; k < peaks.size(); ++k) {
     EXPECT_LT(axial_angle(axis_of(peaks[k].direction), (*expected)[k].direction), kTolerance) << "peak " << k;

@@ -29,15 +29,10 @@ using testing::lobes;
 using testing::Maximum;
 using testing::Rng;
 using testing::rotated;
+using testing::sampled;
+using testing::tournier;
 using testing::unit;
 
-ShBasisSpec tournier(std::uint64_t lmax) { return {ShBasisKind::Tournier07, false, false, lmax}; }
-
-std::vector<float> sampled(std::span<const float> c, std::uint64_t lmax) {
-  std::vector<float> odf(321);
-  apply_sh_matrix(sh_amplitude_matrix(hemisphere(), lmax), c, odf);
-  return odf;
-}
 
 constexpr double kDegree = kPi / 180.0;
 
