@@ -205,7 +205,10 @@ std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const f
                                      std::span<const float> coefficients, const ShBasisSpec& spec);
 
 // Which of the starts above a call takes; the tests compare the finder with
-// and without each.
+// and without each. `floor` covers every start left unclimbed: those below
+// the floor, the seeds whose ceiling falls short of it and the seeds whose
+// model's maximum is one already reached; without it every candidate and
+// every seed is climbed.
 struct RefineStarts {
   bool floor = true;
   bool seeds = true;

@@ -436,7 +436,7 @@ void climb_from_starts(const PeakFinder& finder, std::span<const float> odf, std
     const sphere_detail::Seed seed = sphere_detail::seed_at(jets, vertices, i, sample, coefficients, bounds, radius);
     if (!seed.seed) continue;
     if (floored && seed.ceiling < threshold * largest * (1.0 - 1e-6)) continue;
-    if (seed.target) {
+    if (floored && seed.target) {
       const std::array<double, 3>& t = *seed.target;
       const bool reached = std::any_of(maxima.begin(), maxima.end(), [&](const Peak& m) {
         const auto& d = m.direction;
