@@ -3,7 +3,8 @@ small_64D fitted by SHORE (l2) and SS3T as the single-shell example runs
 it, each with its gradient table in two random rotations. Under every rule
 (npeaks 1 to 8, thresholds 0 to 0.9, separations 0 to 90 degrees) the
 finder with the floor writes the maxima it writes without it, and every
-peak written is a maximum on the ring 0.005 rad around it."""
+peak written is a maximum on the ring 0.005 rad around it; and it writes
+every maximum that the rules keep of those found without it."""
 
 import numpy as np
 import pytest
@@ -15,6 +16,7 @@ peaks = pytest.importorskip("_orvane_test_peaks")
 
 from test_export_peaks_maxima import load_set, not_maxima  # noqa: E402
 from test_export_peaks_rim import tournier  # noqa: E402
+from series_maxima import DenseMaxima, axial_degrees, kept_by_rules  # noqa: E402
 
 
 def turned(seed):
@@ -90,3 +92,33 @@ def test_the_floor_writes_what_the_finder_writes_without_it(odfs):
     # Every peak written is a maximum.
     offsets, directions, _ = (np.asarray(x) for x in peaks.find_refined_peaks(samples, rows, lmax))
     assert not_maxima(directions, np.repeat(rows, np.diff(offsets), axis=0), lmax) == []
+
+
+def test_every_maximum_the_rules_keep_is_written(odfs):
+    """Against the maxima found without the finder, under every rule. Not at
+    a threshold near 0: there the rules keep maxima of the series' ripple,
+    a few thousandths of the largest, that may lie between the vertices
+    (docs/usage.md, "Known limits")."""
+    rows, samples, lmax = odfs
+    reference = DenseMaxima(lmax).maxima(rows, least=0.02)
+    expected = written_extra = 0
+    for npeaks in (1, 3, 8):
+        for threshold in (0.05, 0.2, 0.5, 0.9):
+            for separation in (0.0, 25.0, 90.0):
+                rule = dict(npeaks=npeaks, relative_threshold=threshold, min_separation_deg=separation)
+                for v, (d, _) in enumerate(split(peaks.find_refined_peaks(samples, rows, lmax, **rule))):
+                    if reference[v] is None:
+                        continue
+                    kept = kept_by_rules(reference[v], threshold, separation, npeaks)
+                    if kept is None:
+                        continue
+                    expected += len(kept)
+                    lost = [m for m, _ in kept if all(axial_degrees(m, g) > 0.1 for g in d)]
+                    assert lost == [], (v, rule)
+                    # A written peak the reference lacks must still be a maximum
+                    # (a very flat one the dense search can miss).
+                    extra = [g for g in d if all(axial_degrees(m, g) > 0.1 for m, _ in kept)]
+                    written_extra += len(extra)
+                    assert not_maxima(extra, np.repeat(rows[v:v + 1], len(extra), axis=0), lmax) == [], (v, rule)
+    assert expected > 10000
+    assert written_extra < expected / 1000

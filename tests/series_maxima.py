@@ -1,0 +1,185 @@
+"""Every maximum of a tournier07 SH series, found without the peak finder:
+the series on a dense Fibonacci set of points, each point not below its
+neighbours (on the points' convex hull) refined by an ascent in which every
+step rises, and each end judged on a ring of 360 bearings 0.005 rad around
+it. Vectorised over all starts of all rows at once.
+
+The ascent takes Newton steps where the finite-difference Hessian on a
+chart is concave and steps along the gradient elsewhere, within a trust
+radius that doubles after a full step (to 0.3 rad) and shrinks to the step
+taken after a halved one; each step is halved until the value rises. A
+search that moves a bounded distance per step size can stop on a long
+slope and report a point there as a maximum: this one goes on until its
+steps fall below 1e-11 rad, and the ring judges what it reached."""
+
+import numpy as np
+
+from test_export_peaks_rim import tournier
+
+RING_RADIUS = 0.005
+RING_BEARINGS = 360
+MERGE_RAD = 0.005
+CHART_STEP = 1e-4
+OFFSETS = CHART_STEP * np.array([(0, 0), (1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (-1, -1), (1, -1), (-1, 1)], float)
+
+
+def fibonacci(n):
+    i = np.arange(n) + 0.5
+    z = 1.0 - 2.0 * i / n
+    phi = np.pi * (1.0 + 5.0**0.5) * i
+    r = np.sqrt(1.0 - z * z)
+    return np.stack([r * np.cos(phi), r * np.sin(phi), z], axis=1)
+
+
+def frames(d):
+    helper = np.eye(3)[np.argmin(np.abs(d), axis=1)]
+    e1 = np.cross(d, helper)
+    e1 /= np.linalg.norm(e1, axis=1, keepdims=True)
+    return e1, np.cross(d, e1)
+
+
+class DenseMaxima:
+    """The maxima of rows of one degree `lmax`, from `n_points` points."""
+
+    def __init__(self, lmax, n_points=20000):
+        from scipy.spatial import ConvexHull
+
+        self.lmax = lmax
+        self.points = fibonacci(n_points)
+        simplices = ConvexHull(self.points).simplices
+        pairs = np.vstack([simplices[:, [0, 1]], simplices[:, [1, 2]], simplices[:, [2, 0]]])
+        pairs = np.unique(np.vstack([pairs, pairs[:, ::-1]]), axis=0)
+        degree = np.bincount(pairs[:, 0], minlength=n_points)
+        first = np.concatenate([[0], np.cumsum(degree)[:-1]])
+        # Each point's neighbours, padded with itself.
+        self.neighbours = np.tile(np.arange(n_points)[:, None], (1, degree.max()))
+        for k in range(degree.max()):
+            has = degree > k
+            self.neighbours[has, k] = pairs[first[has] + k, 1]
+        self.basis = tournier(self.points, lmax)
+
+    def values(self, rows, directions):
+        return np.einsum("kc,kc->k", tournier(directions, self.lmax), rows)
+
+    def jets(self, rows, d):
+        """Value, gradient and Hessian on each point's chart."""
+        e1, e2 = frames(d)
+        points = d[:, None, :] + OFFSETS[None, :, :1] * e1[:, None, :] + OFFSETS[None, :, 1:] * e2[:, None, :]
+        v = np.einsum("kpc,kc->kp", tournier(points.reshape(-1, 3), self.lmax).reshape(len(d), 9, -1), rows)
+        h = CHART_STEP
+        g = np.stack([(v[:, 1] - v[:, 2]) / (2 * h), (v[:, 3] - v[:, 4]) / (2 * h)], axis=1)
+        hxx = (v[:, 1] + v[:, 2] - 2 * v[:, 0]) / h**2
+        hyy = (v[:, 3] + v[:, 4] - 2 * v[:, 0]) / h**2
+        hxy = (v[:, 5] + v[:, 6] - v[:, 7] - v[:, 8]) / (4 * h * h)
+        return e1, e2, v[:, 0], g, hxx, hyy, hxy
+
+    def ascend(self, rows, d):
+        d = d.copy()
+        trust = np.full(len(d), 0.02)
+        moving = np.ones(len(d), bool)
+        for _ in range(300):
+            at = np.flatnonzero(moving)
+            if len(at) == 0:
+                break
+            e1, e2, f, g, hxx, hyy, hxy = self.jets(rows[at], d[at])
+            det = hxx * hyy - hxy * hxy
+            concave = (hxx < 0) & (det > 0)
+            with np.errstate(all="ignore"):
+                newton = np.stack([-(hyy * g[:, 0] - hxy * g[:, 1]) / det, -(hxx * g[:, 1] - hxy * g[:, 0]) / det], 1)
+                g2 = np.maximum((g * g).sum(axis=1), 1e-300)
+                curvature = (g[:, 0] ** 2 * hxx + 2 * g[:, 0] * g[:, 1] * hxy + g[:, 1] ** 2 * hyy) / g2
+                t = np.where(curvature < 0, -1.0 / curvature, 0.01 / np.sqrt(g2))
+            step = np.nan_to_num(np.where(concave[:, None], newton, t[:, None] * g))
+            length = np.linalg.norm(step, axis=1)
+            step *= np.minimum(1.0, trust[at] / np.maximum(length, 1e-300))[:, None]
+            scale = np.ones(len(at))
+            rose = np.zeros(len(at), bool)
+            for _ in range(40):
+                todo = np.flatnonzero(~rose)
+                if len(todo) == 0:
+                    break
+                s = scale[todo, None] * step[todo]
+                trial = d[at[todo]] + s[:, :1] * e1[todo] + s[:, 1:] * e2[todo]
+                trial /= np.linalg.norm(trial, axis=1, keepdims=True)
+                up = self.values(rows[at[todo]], trial) > f[todo]
+                d[at[todo[up]]] = trial[up]
+                rose[todo[up]] = True
+                scale[todo[~up]] *= 0.5
+            taken = np.linalg.norm(step, axis=1) * np.where(rose, scale, 0.0)
+            trust[at] = np.where(rose & (scale == 1.0), np.minimum(2.0 * trust[at], 0.3), np.maximum(taken, 1e-6))
+            moving[at] = taken > 1e-11
+        return d
+
+    def on_ring_maximum(self, rows, d):
+        e1, e2 = frames(d)
+        b = 2 * np.pi * np.arange(RING_BEARINGS) / RING_BEARINGS
+        ring = (np.cos(RING_RADIUS) * d[:, None, :] + np.sin(RING_RADIUS) * (
+            np.cos(b)[None, :, None] * e1[:, None, :] + np.sin(b)[None, :, None] * e2[:, None, :]))
+        around = np.einsum("kpc,kc->kp", tournier(ring.reshape(-1, 3), self.lmax).reshape(len(d), RING_BEARINGS, -1),
+                           rows)
+        return around.max(axis=1) < self.values(rows, d)
+
+    def maxima(self, rows, least=0.0):
+        """Per row, its maxima as (unit direction on the upper half, value),
+        largest first; None for a row whose samples tie across the sphere.
+        Starts below `least` times the row's largest sample are not refined
+        (for rules that keep nothing that low: a maximum lies no more than a
+        few 1e-4 of the magnitudes above its nearest dense point)."""
+        rows = np.asarray(rows, np.float64)
+        values = rows @ self.basis.T
+        row_of, starts, out = [], [], []
+        for r, f in enumerate(values):
+            top = ~(f[self.neighbours] > f[:, None]).any(axis=1) & (f > 0) & (self.points[:, 2] >= -0.2)
+            top &= f >= least * f.max()
+            index = np.flatnonzero(top)
+            out.append(None if len(index) > 300 else [])
+            if out[-1] is not None:
+                row_of += [r] * len(index)
+                starts.append(self.points[index])
+        if not row_of:
+            return out
+        row_of = np.asarray(row_of)
+        ends = self.ascend(rows[row_of], np.vstack(starts))
+        kept = self.on_ring_maximum(rows[row_of], ends)
+        reached = self.values(rows[row_of], ends)
+        for r, d, value, ok in zip(row_of, ends, reached, kept):
+            d = d if d[2] >= 0 else -d
+            if ok and all(abs(float(d @ e)) < np.cos(MERGE_RAD) for e, _ in out[r]):
+                out[r].append((d, float(value)))
+        for found in out:
+            if found is not None:
+                found.sort(key=lambda m: -m[1])
+        return out
+
+
+def axial_degrees(a, b):
+    a = np.asarray(a, np.float64) / np.linalg.norm(a)
+    b = np.asarray(b, np.float64) / np.linalg.norm(b)
+    return float(np.degrees(np.arccos(min(1.0, abs(float(a @ b))))))
+
+
+def kept_by_rules(maxima, relative, separation, npeaks):
+    """The documented rules on a row's maxima; None where they cannot be told
+    apart (a maximum within 1e-4 of the threshold, two values within 1e-5 of
+    the largest, an axis pair within 0.1 degrees of the separation)."""
+    if not maxima:
+        return []
+    largest = maxima[0][1]
+    out = []
+    for i, (d, value) in enumerate(maxima):
+        share = value / largest
+        if abs(share - relative) < 1e-4:
+            return None
+        if share < relative:
+            continue
+        if i > 0 and maxima[i - 1][1] - value < 1e-5 * largest:
+            return None
+        apart = True
+        for k, _ in out:
+            angle = axial_degrees(k, d)
+            if abs(angle - separation) < 0.1:
+                return None
+            apart &= angle >= separation
+        if apart and len(out) < max(npeaks, 1):
+            out.append((d, value))
+    return out
