@@ -1,11 +1,11 @@
 """`ss3t_export` and `shore_export` in the forms that hold peaks (and the SH
-image), this build against earlier build trees and DIPY's route, in one
-run.
+image), this build against earlier build trees, DIPY's route and MRtrix3's
+`sh2peaks`, in one run.
 
     ORVANE_BUILD_DIR=build/release python3 bench/bench_export_builds.py --before ../other/build/rel
         [--before ../third/build/rel] [--quick] [--repeat N] [--only ss3t|shore]
         [--data brain,block,fitted,fitted-block] [--forms fixel,tul,pam5,fib.gz,nii.gz] [--threads 1,8]
-        [--inputs DIR]
+        [--inputs DIR] [--peers dipy,sh2peaks | --no-peer]
 
 Inputs, made once by a child and saved (with --inputs in DIR/<kind>, and
 reused by later runs naming DIR; made by this build, though no peak finder
@@ -43,18 +43,38 @@ whose export did take cores would show it). Both run with their defaults
 (`shore_export`: peaks, anisotropic power and microstructure maps, each
 written where the format holds it).
 
-The peer, for the .pam5 rows: DIPY's `sh_to_sf` on its default sphere,
-`peak_directions` per voxel (relative 0.5, 25 degrees, 5 peaks) and
-`save_pam`, single-threaded, on the same SH series: the WM FODs, and for
-SHORE the tournier07 series of the SHORE ODF (`shore_odf_sh` of this build,
-made with the inputs and not timed; the peer computes no microstructure
-maps). ours/peer compares this build with it.
+The peers (--peers names which; --no-peer leaves both out) start from the
+same SH series: the WM FODs, and for SHORE the tournier07 series of the
+SHORE ODF (`shore_odf_sh` of this build, made with the inputs and not
+timed; no peer computes microstructure maps). Each runs single-threaded in
+a fresh child, once per export, data kind and repeat, interleaved with the
+builds of its row; that timing serves every thread row.
+- DIPY, beside the .pam5 rows: `sh_to_sf` on its default sphere,
+  `peak_directions` per voxel (relative 0.5, 25 degrees, 5 peaks) and
+  `save_pam`. ours/DIPY is the ratio of the medians.
+- `sh2peaks -quiet -force -nthreads 1 -num 5 sh.nii peaks.nii`, beside the
+  fixel-folder rows: the command writes a peaks image (directions scaled by
+  amplitude, as NIfTI), which of our forms is nearest the fixel folder
+  (directions and amplitudes as NIfTI images; the SH image holds no peaks).
+  Its input is the series written once as a NIfTI image with the inputs
+  (not timed); where the mask leaves voxels out, `-mask` with the mask
+  written beside it, so that it too looks only at mask voxels. Its time is
+  the command's wall time from its start to its exit, taken by a small
+  interpreter that starts it and reads its peak memory (a child's maximum
+  resident set starts from what the process that started it held), so its
+  start-up and its image input and output are in it, where ours is timed
+  around the call. The same command on a one-voxel image of the series is
+  timed alongside; ours/sh2peaks is the median of the per-repeat ratios, in
+  parentheses the same with the peer's time less that one-voxel median. Its
+  CPU time / wall time is printed with the notes. The columns are left out,
+  with a note, when `sh2peaks` is not on the PATH.
 
 The load average of the machine is printed before and after the run.
 """
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -78,6 +98,7 @@ RADIAL_ORDER, ZETA = 6, 700.0
 SHORE_LMAX = 6
 DISTINCT_SHORE_VOXELS = 512
 FORMS = ("fixel", "tul", "pam5", "fib.gz", "nii.gz")
+PEERS = ("dipy", "sh2peaks")
 AFFINE = np.diag([2.0, 2.0, 2.0, 1.0])
 SS3T_RESPONSES = [(np.array([[1.0, -0.5, 0.2, -0.1, 0.05]]), 8), (np.array([[0.7]]), 0), (np.array([[2.0]]), 0)]
 FITTED = ("fitted", "fitted-block")  # the kinds with SS3T inputs only
@@ -206,8 +227,7 @@ def dipy_worker(function, data, scratch):
     from dipy.reconst.shm import sh_to_sf
 
     mask = np.load(data / "mask.npy")
-    sh = np.load(data / ("wm.npy" if function == "ss3t" else "shore_sh.npy"))
-    lmax = wm_lmax(data) if function == "ss3t" else SHORE_LMAX
+    sh, lmax = peer_sh(function, data)
     start = time.perf_counter()
     sphere = default_sphere
     # Sampled at the masked voxels only, as a masked peak extraction does.
@@ -240,8 +260,74 @@ def dipy_worker(function, data, scratch):
     save_pam(str(scratch / "peer.pam5"), pam)
     print(time.perf_counter() - start)
 
+def peer_sh(function, data):
+    """The SH series both peers start from, and its lmax: the WM FODs, or
+    the tournier07 series of the SHORE ODF."""
+    if function == "ss3t":
+        return np.load(data / "wm.npy"), wm_lmax(data)
+    return np.load(data / "shore_sh.npy"), SHORE_LMAX
+
+
+def sh_images(function, data):
+    """sh2peaks's inputs in the input folder: the SH image, one voxel of it,
+    and the mask (None when it holds every voxel)."""
+    mask = data / "sh2peaks_mask.nii"
+    return data / f"sh2peaks_{function}.nii", data / f"sh2peaks_{function}_one.nii", (
+        mask if not np.load(data / "mask.npy").all() else None)
+
+
+def sh_image_worker(function, data):
+    """Writes sh2peaks's inputs once, each under a passing name first so
+    that a stopped run leaves none half written."""
+    import nibabel as nib
+
+    sh, _ = peer_sh(function, data)
+    mask = np.load(data / "mask.npy")
+    whole, one, mask_path = sh_images(function, data)
+    first = tuple(int(i[0]) for i in np.nonzero(mask))
+    sh = np.asarray(sh, np.float32)
+    images = [(whole, sh), (one, np.ascontiguousarray(sh[first][None, None, None]))]
+    if mask_path is not None:
+        images.append((mask_path, mask.astype(np.uint8)))
+    for path, volume in images:
+        passing = path.with_name("writing-" + path.name)
+        nib.save(nib.Nifti1Image(volume, AFFINE), str(passing))
+        passing.rename(path)
+
+
+def sh2peaks_argv(function, data, scratch, one=False):
+    """The timed command: five peaks a voxel, one thread, inside the mask
+    when it leaves voxels out (as our exports and DIPY's route look only
+    there)."""
+    whole, single, mask = sh_images(function, data)
+    argv = [*SH2PEAKS, str(single if one else whole), str(scratch / "sh2peaks.nii")]
+    if mask is not None and not one:
+        argv[-2:-2] = ["-mask", str(mask)]
+    return [sys.executable, "-S", "-c", COMMAND_TIMER, *argv]
+
 
 # --- the run ---------------------------------------------------------------------------------------------------
+
+SH2PEAKS = ("sh2peaks", "-quiet", "-force", "-nthreads", "1", "-num", "5")
+
+# Starts a command and prints its wall time, peak memory (KiB) and CPU
+# time. A child's maximum resident set starts from what the process that
+# exec'd it held, so the command is started by this small interpreter (run
+# with -S, nothing imported but os, sys and time) rather than by the bench,
+# whose own size would otherwise be the figure's floor.
+COMMAND_TIMER = """
+import os, sys, time
+start = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    try:
+        os.execvp(sys.argv[1], sys.argv[1:])
+    finally:
+        os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+print(time.perf_counter() - start, usage.ru_maxrss, usage.ru_utime + usage.ru_stime)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
 
 
 def timed(argv, env):
@@ -255,6 +341,16 @@ def timed(argv, env):
     return float(out.decode().split()[-1]), usage.ru_maxrss / 1024.0
 
 
+def timed_command(argv):
+    """(seconds, peak MiB, CPU seconds) of a command started through
+    COMMAND_TIMER."""
+    run = subprocess.run(argv, capture_output=True)
+    if run.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv[4:])} failed: {run.stderr.decode(errors='replace')}")
+    seconds, kib, cpu = run.stdout.decode().split()[-3:]
+    return float(seconds), float(kib) / 1024.0, float(cpu)
+
+
 def tree_label(tree):
     """The commit a build tree's sources stand at (short), or its path when
     that cannot be read."""
@@ -266,7 +362,7 @@ def build_env(tree):
     return {**os.environ, "ORVANE_BUILD_DIR": tree}
 
 
-def main():
+def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--before", metavar="BUILD_DIR", action="append", default=[],
                         help="an earlier build tree, timed interleaved (may be given more than once)")
@@ -280,74 +376,85 @@ def main():
     parser.add_argument("--forms", default=",".join(FORMS), help=f"forms (default {','.join(FORMS)})")
     parser.add_argument("--threads", default="1,8",
                         help="n_threads of shore_export, cores of ss3t_export (default 1,8)")
-    parser.add_argument("--no-peer", action="store_true", help="leave DIPY's route out")
+    parser.add_argument("--peers", default=",".join(PEERS),
+                        help=f"the peers timed: {', '.join(PEERS)} or none (default {','.join(PEERS)})")
+    parser.add_argument("--no-peer", action="store_true", help="leave every peer out (--peers none)")
     args = parser.parse_args()
-    repeat = args.repeat or (1 if args.quick else 3)
-    use_build_tree()  # refuses a named build tree that is not there before any child starts
-    ours_tree = os.environ.get("ORVANE_BUILD_DIR") or str(ROOT / "build" / "release")
-    befores = [(f"before {tree_label(tree)}", tree) for tree in map(earlier_build_tree, args.before)]
-    builds = [("ours", ours_tree)] + befores
-    functions = (args.only,) if args.only else ("ss3t", "shore")
     kinds = args.data.split(",")
     unknown = [kind for kind in kinds if kind not in ("brain", "block") + FITTED]
     if unknown:
         parser.error(f"--data: unknown kind(s) {', '.join(unknown)}")
     # The fitted brain is made before its block, which is then cut from it.
-    kinds.sort(key=lambda kind: kind != "fitted")
-    forms = args.forms.split(",")
-    thread_counts = [int(t) for t in args.threads.split(",")]
-    load_at_start = os.getloadavg()
+    args.kinds = sorted(kinds, key=lambda kind: kind != "fitted")
+    peers = [] if args.no_peer or args.peers == "none" else args.peers.split(",")
+    unknown = [peer for peer in peers if peer not in PEERS]
+    if unknown:
+        parser.error(f"--peers: unknown peer(s) {', '.join(unknown)}")
+    args.peers = peers
+    return args
 
-    with tempfile.TemporaryDirectory() as tmp:
-        tmp = Path(tmp)
-        inputs = Path(args.inputs).resolve() if args.inputs else tmp
-        counts, census = {}, {}
-        for kind in kinds:
-            (inputs / kind).mkdir(parents=True, exist_ok=True)
-            # Made by a child: a child's peak memory counts what its parent
-            # held when it was started, so the parent never holds the inputs.
-            if not (inputs / kind / "made").is_file():
-                subprocess.run([sys.executable, __file__, "--make", str(inputs / kind), kind], check=True,
-                               env=build_env(ours_tree))
-            counts[kind] = int(np.load(inputs / kind / "mask.npy").sum())
-            for name, tree in builds:
-                census[(name, kind)] = [float(x) for x in subprocess.run(
-                    [sys.executable, __file__, "--census", str(inputs / kind)], check=True, capture_output=True,
-                    text=True, env=build_env(tree)).stdout.split()]
 
-        # Rows: (function, kind, form, threads); each with its runs by build.
-        rows = []
-        for function in functions:
-            for kind in kinds:
-                if function == "shore" and kind in FITTED:
-                    continue
-                for form in forms:
-                    for threads in thread_counts:
-                        rows.append((function, kind, form, threads))
-        times, peaks = {}, {}
-        peer_done = set()
-        for r in range(repeat):
-            for number, row in enumerate(rows):
-                function, kind, form, threads = row
-                print(f"repeat {r + 1}/{repeat}, row {number + 1}/{len(rows)}: {function} {kind} {form} {threads}",
-                      file=sys.stderr, flush=True)
-                scratch = tmp / "out"
-                scratch.mkdir(exist_ok=True)
-                jobs = [(name, [sys.executable, __file__, "--worker", function, str(inputs / kind), str(scratch), form,
-                                str(threads or 0)], build_env(tree)) for name, tree in builds]
-                # DIPY runs single-threaded: one timing per (function, kind) and repeat serves every thread row.
-                peer_key = (function, kind, r)
-                if form == "pam5" and not args.no_peer and peer_key not in peer_done:
-                    peer_done.add(peer_key)
-                    jobs.append(("peer", [sys.executable, __file__, "--dipy-worker", function, str(inputs / kind),
-                                          str(scratch)], dict(os.environ)))
-                for name, argv, env in (jobs if r % 2 == 0 else reversed(jobs)):
-                    seconds, peak = timed(argv, env)
-                    key = (function, kind, "pam5", None) if name == "peer" else row
-                    times.setdefault((name, key), []).append(seconds)
-                    peaks[(name, key)] = max(peaks.get((name, key), 0.0), peak)
-    load_at_end = os.getloadavg()
+def make_all_inputs(args, inputs, ours_tree, builds, rows):
+    """Makes (or finds) the inputs of every kind, and sh2peaks's SH images
+    where its column is shown; returns the mask voxels and the fixel census
+    of each kind."""
+    counts, census = {}, {}
+    for kind in args.kinds:
+        (inputs / kind).mkdir(parents=True, exist_ok=True)
+        # Made by a child: a child's peak memory counts what its parent
+        # held when it was started, so the parent never holds the inputs.
+        if not (inputs / kind / "made").is_file():
+            subprocess.run([sys.executable, __file__, "--make", str(inputs / kind), kind], check=True,
+                           env=build_env(ours_tree))
+        counts[kind] = int(np.load(inputs / kind / "mask.npy").sum())
+        for name, tree in builds:
+            census[(name, kind)] = [float(x) for x in subprocess.run(
+                [sys.executable, __file__, "--census", str(inputs / kind)], check=True, capture_output=True,
+                text=True, env=build_env(tree)).stdout.split()]
+    if "sh2peaks" in args.peers:
+        for function, kind in sorted({(function, kind) for function, kind, form, _ in rows if form == "fixel"}):
+            whole, one, mask = sh_images(function, inputs / kind)
+            if not all(path.is_file() for path in (whole, one, mask) if path is not None):
+                subprocess.run([sys.executable, __file__, "--sh-image", function, str(inputs / kind)], check=True)
+    return counts, census
 
+
+def run_rows(args, rows, builds, inputs, scratch, repeat):
+    """Times every row's builds and peers, interleaved; returns the seconds
+    and peak MiB of each (name, row), and sh2peaks's CPU seconds."""
+    times, peaks, cpu = {}, {}, {}
+    peer_done = set()
+    for r in range(repeat):
+        for number, row in enumerate(rows):
+            function, kind, form, threads = row
+            print(f"repeat {r + 1}/{repeat}, row {number + 1}/{len(rows)}: {function} {kind} {form} {threads}",
+                  file=sys.stderr, flush=True)
+            data = inputs / kind
+            jobs = [(name, row, lambda tree=tree: timed(
+                [sys.executable, __file__, "--worker", function, str(data), str(scratch), form, str(threads or 0)],
+                build_env(tree))) for name, tree in builds]
+            # The peers run single-threaded: one timing per (function, kind)
+            # and repeat serves every thread row.
+            peer_row = (function, kind, form, None)
+            if form == "pam5" and "dipy" in args.peers and ("dipy", peer_row, r) not in peer_done:
+                peer_done.add(("dipy", peer_row, r))
+                jobs.append(("dipy", peer_row, lambda: timed(
+                    [sys.executable, __file__, "--dipy-worker", function, str(data), str(scratch)], dict(os.environ))))
+            if form == "fixel" and "sh2peaks" in args.peers and ("sh2peaks", peer_row, r) not in peer_done:
+                peer_done.add(("sh2peaks", peer_row, r))
+                jobs.append(("sh2peaks", peer_row, lambda: timed_command(sh2peaks_argv(function, data, scratch))))
+                jobs.append(("sh2peaks one voxel", peer_row,
+                             lambda: timed_command(sh2peaks_argv(function, data, scratch, one=True))))
+            for name, key, run in (jobs if r % 2 == 0 else reversed(jobs)):
+                seconds, peak, *used = run()
+                times.setdefault((name, key), []).append(seconds)
+                peaks[(name, key)] = max(peaks.get((name, key), 0.0), peak)
+                if used:
+                    cpu.setdefault((name, key), []).append(used[0])
+    return times, peaks, cpu
+
+
+def print_notes(args, kinds, counts, census, builds, befores, repeat, loads, times, cpu):
     described = {"brain": f"brain: synthetic FODs, {SHAPE} ellipsoid, {counts.get('brain')} mask voxels",
                  "block": f"block: synthetic FODs, {PAM_SIDE}^3 = {counts.get('block')} voxels",
                  "fitted": f"fitted: FODs fitted on the {SHAPE} phantom, {counts.get('fitted')} mask voxels",
@@ -360,43 +467,101 @@ def main():
         print(f"  {name}: " + "; ".join(
             f"{kind} {census[(name, kind)][0]:.3f}, {100 * census[(name, kind)][1]:.1f} % of voxels with 3 or more, "
             f"{100 * census[(name, kind)][2]:.1f} % with none" for kind in kinds))
-    print(f"load average (1, 5, 15 min): at start {load_at_start[0]:.2f} {load_at_start[1]:.2f} "
-          f"{load_at_start[2]:.2f}, at end {load_at_end[0]:.2f} {load_at_end[1]:.2f} {load_at_end[2]:.2f}; "
-          f"{os.cpu_count()} cores")
+    (start, end) = loads
+    print(f"load average (1, 5, 15 min): at start {start[0]:.2f} {start[1]:.2f} {start[2]:.2f}, at end {end[0]:.2f} "
+          f"{end[1]:.2f} {end[2]:.2f}; {os.cpu_count()} cores")
     for label, tree in befores:
         print(f"{label}: {tree}")
+    if args.sh2peaks_missing:
+        print("sh2peaks: not found on PATH, its columns are left out")
+    elif "sh2peaks" in args.peers:
+        shares = [statistics.median(cpu[key]) / statistics.median(times[key]) for key in sorted(cpu)
+                  if key[0] == "sh2peaks"]
+        print(f"sh2peaks ({' '.join(SH2PEAKS[1:])}): the command's wall time from its start to its exit, its "
+              "start-up and image input and output included (ours is timed around the call, its interpreter's "
+              "start-up and the loading of the inputs left out); after the ratio, in parentheses, the ratio to "
+              "its time less its median on a one-voxel image of the same series. Its CPU time / wall time: "
+              + ", ".join(f"{share:.2f}" for share in shares) + ".")
+
+
+def print_table(args, rows, befores, times, peaks):
+    def cell(name, key):
+        values = times[(name, key)]
+        return f"{statistics.median(values):.3f} ({min(values):.3f})", f"{peaks[(name, key)]:.0f}"
+
     header = "| export | data | form | threads | ours s | peak MiB |"
     rule = "|---|---|---|---|---|---|"
     for label, _ in befores:
         header += f" {label} s | peak MiB | new/{label} (median of repeats) |"
         rule += "---|---|---|"
-    header += " DIPY s | peak MiB | ours/peer |"
-    rule += "---|---|---|"
+    if "dipy" in args.peers:
+        header += " DIPY s | peak MiB | ours/DIPY |"
+        rule += "---|---|---|"
+    if "sh2peaks" in args.peers and not args.sh2peaks_missing:
+        header += " sh2peaks s | peak MiB | ours/sh2peaks (median of repeats) |"
+        rule += "---|---|---|"
     print()
     print(header)
     print(rule)
-
-    def cell(name, key):
-        values = times[(name, key)]
-        return f"{statistics.median(values):.3f} ({min(values):.3f})", f"{peaks[(name, key)]:.0f}"
-
     for row in rows:
         function, kind, form, threads = row
+        ours = times[("ours", row)]
         ours_text, ours_peak = cell("ours", row)
         line = (f"| {function}_export | {kind} | {'fixel folder' if form == 'fixel' else '.' + form} | "
                 f"{threads or '-'} | {ours_text} | {ours_peak} |")
         for label, _ in befores:
             before_text, before_peak = cell(label, row)
-            ratios = [a / b for a, b in zip(times[("ours", row)], times[(label, row)])]
+            ratios = [a / b for a, b in zip(ours, times[(label, row)])]
             line += f" {before_text} | {before_peak} | {statistics.median(ratios):.2f} |"
-        peer_key = ("peer", (function, kind, "pam5", None))
-        if form == "pam5" and peer_key in times:
-            peer_text, peer_peak = cell("peer", (function, kind, "pam5", None))
-            ratio = statistics.median(times[("ours", row)]) / statistics.median(times[peer_key])
-            line += f" {peer_text} | {peer_peak} | {ratio:.2f} |"
-        else:
-            line += " - | - | - |"
+        peer_row = (function, kind, form, None)
+        if "dipy" in args.peers:
+            if ("dipy", peer_row) in times:
+                peer_text, peer_peak = cell("dipy", peer_row)
+                ratio = statistics.median(ours) / statistics.median(times[("dipy", peer_row)])
+                line += f" {peer_text} | {peer_peak} | {ratio:.2f} |"
+            else:
+                line += " - | - | - |"
+        if "sh2peaks" in args.peers and not args.sh2peaks_missing:
+            if ("sh2peaks", peer_row) in times:
+                peer = times[("sh2peaks", peer_row)]
+                start_up = statistics.median(times[("sh2peaks one voxel", peer_row)])
+                peer_text, peer_peak = cell("sh2peaks", peer_row)
+                whole = statistics.median([a / b for a, b in zip(ours, peer)])
+                less = statistics.median([a / max(b - start_up, 1e-9) for a, b in zip(ours, peer)])
+                line += f" {peer_text} | {peer_peak} | {whole:.2f} ({less:.2f}) |"
+            else:
+                line += " - | - | - |"
         print(line)
+
+
+def main():
+    args = parse_arguments()
+    repeat = args.repeat or (1 if args.quick else 3)
+    use_build_tree()  # refuses a named build tree that is not there before any child starts
+    ours_tree = os.environ.get("ORVANE_BUILD_DIR") or str(ROOT / "build" / "release")
+    befores = [(f"before {tree_label(tree)}", tree) for tree in map(earlier_build_tree, args.before)]
+    builds = [("ours", ours_tree)] + befores
+    args.sh2peaks_missing = "sh2peaks" in args.peers and shutil.which("sh2peaks") is None
+    if args.sh2peaks_missing:
+        args.peers.remove("sh2peaks")
+    functions = (args.only,) if args.only else ("ss3t", "shore")
+    forms = args.forms.split(",")
+    thread_counts = [int(t) for t in args.threads.split(",")]
+    # Rows: (function, kind, form, threads); each with its runs by build.
+    rows = [(function, kind, form, threads) for function in functions for kind in args.kinds
+            if not (function == "shore" and kind in FITTED) for form in forms for threads in thread_counts]
+    load_at_start = os.getloadavg()
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        inputs = Path(args.inputs).resolve() if args.inputs else tmp
+        counts, census = make_all_inputs(args, inputs, ours_tree, builds, rows)
+        scratch = tmp / "out"
+        scratch.mkdir(exist_ok=True)
+        times, peaks, cpu = run_rows(args, rows, builds, inputs, scratch, repeat)
+    load_at_end = os.getloadavg()
+    print_notes(args, args.kinds, counts, census, builds, befores, repeat, (load_at_start, load_at_end), times,
+                cpu)
+    print_table(args, rows, befores, times, peaks)
 
 
 if __name__ == "__main__":
@@ -404,6 +569,8 @@ if __name__ == "__main__":
         export_worker(sys.argv[2], Path(sys.argv[3]), Path(sys.argv[4]), sys.argv[5], int(sys.argv[6]) or None)
     elif len(sys.argv) > 1 and sys.argv[1] == "--dipy-worker":
         dipy_worker(sys.argv[2], Path(sys.argv[3]), Path(sys.argv[4]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--sh-image":
+        sh_image_worker(sys.argv[2], Path(sys.argv[3]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--census":
         census_worker(Path(sys.argv[2]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--make":
