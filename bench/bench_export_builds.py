@@ -260,6 +260,7 @@ def dipy_worker(function, data, scratch):
     save_pam(str(scratch / "peer.pam5"), pam)
     print(time.perf_counter() - start)
 
+
 def peer_sh(function, data):
     """The SH series both peers start from, and its lmax: the WM FODs, or
     the tournier07 series of the SHORE ODF."""
