@@ -32,7 +32,7 @@ as each build's fixel folder holds them, are printed with the table.
 
 Every export runs in a fresh child process that loads the saved input, so
 its peak memory (the child's maximum resident set) is its own and the module
-is the one of its build tree. Per row, the builds (and the peer) run
+is the one of its build tree. Per row, the builds (and the peers) run
 interleaved, which goes first alternating between repeats; the figure shown
 is the median over the repeats (the best in parentheses), with the median of
 the per-repeat ratios this build / before. `shore_export` runs at each of
@@ -54,10 +54,10 @@ builds of its row; that timing serves every thread row.
   `save_pam`. ours/DIPY is the ratio of the medians.
 - `sh2peaks -quiet -force -nthreads 1 -num 5 sh.nii peaks.nii`, beside the
   fixel-folder rows: the command writes a peaks image (directions scaled by
-  amplitude, as NIfTI), which of our forms is nearest the fixel folder
+  amplitude, as NIfTI), and of our forms the fixel folder is nearest it
   (directions and amplitudes as NIfTI images; the SH image holds no peaks).
-  Its input is the series written once as a NIfTI image with the inputs
-  (not timed); where the mask leaves voxels out, `-mask` with the mask
+  Its input is the series written once as a NIfTI image into the input
+  folder (not timed); where the mask leaves voxels out, `-mask` with the mask
   written beside it, so that it too looks only at mask voxels. Its time is
   the command's wall time from its start to its exit, taken by a small
   interpreter that starts it and reads its peak memory (a child's maximum
