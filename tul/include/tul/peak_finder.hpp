@@ -111,6 +111,8 @@ struct PeakScratch {
   std::vector<std::uint8_t> plateau_region;
   std::vector<std::uint32_t> plateau_queue;
   std::vector<std::uint8_t> started;  // per vertex: 1 where a climb started
+  // The vertices that may be nearest a maximum above the largest reached.
+  std::vector<std::pair<float, std::uint32_t>> below_largest;
   // Of the last `find_refined_peaks`: the climbs taken, of them from seeds,
   // and the candidates the floor left out.
   std::size_t climbs = 0, seeded = 0, skipped = 0;
@@ -206,12 +208,15 @@ std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const f
 
 // Which of the starts above a call takes; the tests compare the finder with
 // and without each. `floor` covers every start left unclimbed: those below
-// the floor, the seeds whose ceiling falls short of it and the seeds whose
-// model's maximum is one already reached; without it every candidate and
-// every seed is climbed.
+// the floor, the seeds whose ceiling falls short of it, the seeds whose
+// model's maximum is one already reached and the vertices below the largest
+// whose ceiling falls short of it; without it every candidate, every seed
+// and every vertex below the largest is climbed. `largest` takes the
+// vertices below the largest.
 struct RefineStarts {
   bool floor = true;
   bool seeds = true;
+  bool largest = true;
 };
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks,
