@@ -181,11 +181,16 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 // series can fall from a maximum to the vertex nearest it (a bound from the
 // coefficients) and the samples' rounding, and a vertex below it is the
 // nearest vertex of no maximum the rules keep (the proof in
-// `peak_starts.hpp`). A maximum the rules keep is lost only where none of
-// these starts climbs to it: the vertex nearest it is neither a maximum of
-// the samples nor a seed (its gradient exceeds twice the cell radius times
-// its Hessian's largest magnitude), and no other start's climb ends there.
-// So the largest maximum too is written unless that holds of it.
+// `peak_starts.hpp`). Last, with a cell radius, every vertex not climbed
+// from yet that may be the nearest vertex of a maximum above the largest
+// reached so far (its sample at least that largest less the fall, and,
+// with the floor, the ceiling over its cell reaching it) is climbed from,
+// largest sample first; an end at a maximum already reached is dropped. A
+// maximum the rules keep is lost only where none of these starts climbs to
+// it: the vertex nearest it is neither a maximum of the samples nor a seed
+// (its gradient exceeds twice the cell radius times its Hessian's largest
+// magnitude), and no other start's climb ends there; for the largest
+// maximum, only where the climb from its nearest vertex ends elsewhere.
 //
 // Each climb is `refine_peak`'s. An end whose curvature proves a maximum
 // (a negative definite Hessian on the tangent plane whose quadratic model
