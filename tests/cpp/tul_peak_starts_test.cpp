@@ -130,7 +130,7 @@ TEST(PeakStarts, ALobeWithoutAMeshMaximumOfItsOwnIsWritten) {
       // the samples' maxima alone, climbed, give one peak.
       if (!two_crests(c, row.lmax, a, b)) continue;
       if (has_mesh_maximum(odf, row.weight < 1.0 ? b : a, row.apart_deg * kDegree)) continue;
-      find_refined_peaks(finder, odf, c, tournier(row.lmax), scratch, unseeded, RefineStarts{false, false});
+      find_refined_peaks(finder, odf, c, tournier(row.lmax), scratch, unseeded, RefineStarts{false, false, false});
       if (unseeded.size() != 1) continue;
       const std::vector<Maximum> maxima = testing::series_maxima(tournier(row.lmax), c);
       if (maxima.size() != 2 || maxima[1].value < 0.6 * maxima[0].value) continue;

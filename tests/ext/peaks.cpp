@@ -110,14 +110,14 @@ PyObject* find_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* find_refined_peaks(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
     Arguments a(spec_of<2>("find_refined_peaks(odf, coefficients, lmax, npeaks=5, relative_threshold=0.5, "
-                           "min_separation_deg=25.0, floor=True, seeds=True, counts=False)"),
+                           "min_separation_deg=25.0, floor=True, seeds=True, largest=True, counts=False)"),
                 args, kwargs);
     const auto odf = hemisphere_rows(a, "odf");
     const auto coefficients = a.array<float, 2>("coefficients");
     const std::uint64_t lmax = a.usize("lmax", 0);
     const tul::PeakFinder finder = tul::peak_finder_on_hemisphere(
         {a.usize("npeaks", 5), a.f32("relative_threshold", 0.5f), a.f32("min_separation_deg", 25.0f)});
-    const tul::RefineStarts starts{a.boolean("floor", true), a.boolean("seeds", true)};
+    const tul::RefineStarts starts{a.boolean("floor", true), a.boolean("seeds", true), a.boolean("largest", true)};
     const bool counts = a.boolean("counts", false);
     // Per ODF: the climbs taken, of them from seeds, and the starts the
     // floor left out.

@@ -111,6 +111,8 @@ struct PeakScratch {
   std::vector<std::uint8_t> plateau_region;
   std::vector<std::uint32_t> plateau_queue;
   std::vector<std::uint8_t> started;  // per vertex: 1 where a climb started
+  // The vertices that may be nearest a maximum above the largest reached.
+  std::vector<std::pair<float, std::uint32_t>> below_largest;
   // Of the last `find_refined_peaks`: the climbs taken, of them from seeds,
   // and the candidates the floor left out.
   std::size_t climbs = 0, seeded = 0, skipped = 0;
@@ -179,11 +181,16 @@ std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& d
 // series can fall from a maximum to the vertex nearest it (a bound from the
 // coefficients) and the samples' rounding, and a vertex below it is the
 // nearest vertex of no maximum the rules keep (the proof in
-// `peak_starts.hpp`). A maximum the rules keep is lost only where none of
-// these starts climbs to it: the vertex nearest it is neither a maximum of
-// the samples nor a seed (its gradient exceeds twice the cell radius times
-// its Hessian's largest magnitude), and no other start's climb ends there.
-// So the largest maximum too is written unless that holds of it.
+// `peak_starts.hpp`). Last, with a cell radius, every vertex not climbed
+// from yet that may be the nearest vertex of a maximum above the largest
+// reached so far (its sample at least that largest less the fall, and,
+// with the floor, the ceiling over its cell reaching it) is climbed from,
+// largest sample first; an end at a maximum already reached is dropped. A
+// maximum the rules keep is lost only where none of these starts climbs to
+// it: the vertex nearest it is neither a maximum of the samples nor a seed
+// (its gradient exceeds twice the cell radius times its Hessian's largest
+// magnitude), and no other start's climb ends there; for the largest
+// maximum, only where the climb from its nearest vertex ends elsewhere.
 //
 // Each climb is `refine_peak`'s. An end whose curvature proves a maximum
 // (a negative definite Hessian on the tangent plane whose quadratic model
@@ -206,12 +213,15 @@ std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const f
 
 // Which of the starts above a call takes; the tests compare the finder with
 // and without each. `floor` covers every start left unclimbed: those below
-// the floor, the seeds whose ceiling falls short of it and the seeds whose
-// model's maximum is one already reached; without it every candidate and
-// every seed is climbed.
+// the floor, the seeds whose ceiling falls short of it, the seeds whose
+// model's maximum is one already reached and the vertices below the largest
+// whose ceiling falls short of it; without it every candidate, every seed
+// and every vertex below the largest is climbed. `largest` takes the
+// vertices below the largest.
 struct RefineStarts {
   bool floor = true;
   bool seeds = true;
+  bool largest = true;
 };
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks,

@@ -370,85 +370,154 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
 
 namespace {
 
-// Whether the floor and the seeds apply: the finder knows its cells, and the
-// series is one whose bounds `peak_starts.hpp` proves.
+// Whether the floor, the seeds and the starts below the largest maximum
+// apply: the finder knows its cells, and the series is one whose bounds
+// `peak_starts.hpp` proves.
 bool bounded(const PeakFinder& finder, std::span<const float> coefficients, const ShBasisSpec& spec) {
   return finder.cell_radius() > 0.0 && spec.kind == ShBasisKind::Tournier07 && !spec.full_basis &&
          coefficients.size() >= tournier07_coefficient_count(spec.lmax);
 }
 
 // The climbs of `find_refined_peaks` from its starts, each maximum reached
-// into `scratch.maxima`.
-void climb_from_starts(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
-                       const ShBasisSpec& spec, PeakScratch& scratch, RefineStarts starts) {
-  auto& maxima = scratch.maxima;
-  const auto vertices = finder.vertices();
-  double largest = 0.0;
-  const auto climb_from = [&](std::uint32_t vertex) {
-    ++scratch.climbs;
-    const auto reached = sphere_detail::climb_to_maximum(vertices[vertex], coefficients, spec);
-    if (!reached) return;
-    if (reached->value == std::numeric_limits<float>::infinity()) scratch.overflowed = true;
-    if (!usable(reached->value)) return;
-    maxima.push_back(Peak{reached->value, reached->direction});
-    largest = std::max(largest, static_cast<double>(reached->value));
-  };
-  const bool floored = starts.floor && bounded(finder, coefficients, spec);
-  sphere_detail::SeriesBounds bounds;
-  const double radius = finder.cell_radius();
-  if (floored || (starts.seeds && bounded(finder, coefficients, spec))) {
-    bounds = sphere_detail::series_bounds(coefficients, spec.lmax);
+// into `scratch.maxima`, and what the bounds of the series say of the
+// starts left.
+class StartClimbs {
+ public:
+  StartClimbs(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
+              const ShBasisSpec& spec, PeakScratch& scratch, RefineStarts starts)
+      : finder_(finder),
+        odf_(odf),
+        coefficients_(coefficients),
+        spec_(spec),
+        scratch_(scratch),
+        bounded_(bounded(finder, coefficients, spec)),
+        floored_(starts.floor && bounded_),
+        radius_(finder.cell_radius()),
+        threshold_(finder.params().relative_threshold) {
+    if (bounded_) bounds_ = sphere_detail::series_bounds(coefficients, spec.lmax);
+    scratch.started.assign(finder.n_vertices(), 0);
   }
+
+  void run(RefineStarts starts) {
+    climb_list(scratch_.candidates);
+    if (!finder_.rim_vertices().empty()) {
+      rim_candidates(finder_, odf_, scratch_.rim_candidates);
+      climb_list(scratch_.rim_candidates);
+    }
+    if (!bounded_) return;
+    if (starts.seeds) climb_seeds();
+    if (starts.largest) climb_below_largest();
+  }
+
+ private:
+  // Climbs from `vertex`; with `fresh`, an end at a maximum already reached
+  // (within the ring) is dropped, so that those starts change no peak unless
+  // they reach a maximum the others did not.
+  void climb_from(std::uint32_t vertex, bool fresh = false) {
+    scratch_.started[vertex] = 1;
+    ++scratch_.climbs;
+    const auto reached = sphere_detail::climb_to_maximum(finder_.vertices()[vertex], coefficients_, spec_);
+    if (!reached) return;
+    if (reached->value == std::numeric_limits<float>::infinity()) scratch_.overflowed = true;
+    if (!usable(reached->value)) return;
+    const auto& maxima = scratch_.maxima;
+    const auto same = [&](const Peak& m) { return axial_cosine(m.direction, reached->direction) >= kCosOneMaximum; };
+    if (fresh && std::any_of(maxima.begin(), maxima.end(), same)) return;
+    scratch_.maxima.push_back(Peak{reached->value, reached->direction});
+    largest_ = std::max(largest_, static_cast<double>(reached->value));
+  }
+
+  // The largest maximum reached so far is a float within a part in 1e7 of
+  // the series there: this lies below the series at it.
+  double largest_below() const { return largest_ * (1.0 - 1e-6); }
+
+  // The most the series falls from a maximum to the vertex nearest it, and
+  // the sample's rounding.
+  double fall() const { return 0.5 * bounds_.curvature * radius_ * radius_ + bounds_.rounding; }
+
   // The floor (see `peak_starts.hpp`): the threshold of the largest maximum
-  // reached so far (a float, within a part in 1e7 of the series there),
-  // less the fall from a maximum to its nearest vertex and the rounding.
-  const double threshold = finder.params().relative_threshold;
-  const auto below_floor = [&](float sample) {
-    if (!floored) return false;
+  // reached so far, less the fall.
+  bool below_floor(float sample) const {
+    if (!floored_) return false;
     const double floor =
-        threshold * largest * (1.0 - 1e-6) - 0.5 * bounds.curvature * radius * radius - bounds.rounding;
+        threshold_ * largest_ * (1.0 - 1e-6) - 0.5 * bounds_.curvature * radius_ * radius_ - bounds_.rounding;
     return static_cast<double>(sample) < floor;
-  };
-  auto& started = scratch.started;
-  started.assign(finder.n_vertices(), 0);
-  const auto climb_list = [&](const std::vector<std::pair<float, std::uint32_t>>& list) {
+  }
+
+  void climb_list(const std::vector<std::pair<float, std::uint32_t>>& list) {
     for (std::size_t k = 0; k < list.size(); ++k) {
       const auto [value, vertex] = list[k];
       // The list runs largest first and the floor never falls.
       if (below_floor(value)) {
-        scratch.skipped += list.size() - k;
+        scratch_.skipped += list.size() - k;
         return;
       }
-      started[vertex] = 1;
       climb_from(vertex);
     }
-  };
-  climb_list(scratch.candidates);
-  if (!finder.rim_vertices().empty()) {
-    rim_candidates(finder, odf, scratch.rim_candidates);
-    climb_list(scratch.rim_candidates);
   }
-  if (!starts.seeds || !bounded(finder, coefficients, spec)) return;
-  const sphere_detail::VertexJets& jets = finder.jets().at(vertices, spec.lmax);
-  for (std::uint32_t i = 0; i < finder.n_vertices(); ++i) {
-    const float sample = odf[i];
-    if (!(sample > 0.0f) || started[i] != 0 || below_floor(sample)) continue;
-    const sphere_detail::Seed seed = sphere_detail::seed_at(jets, vertices, i, sample, coefficients, bounds, radius);
-    if (!seed.seed) continue;
-    if (floored && seed.ceiling < threshold * largest * (1.0 - 1e-6)) continue;
-    if (floored && seed.target) {
-      const std::array<double, 3>& t = *seed.target;
-      const bool reached = std::any_of(maxima.begin(), maxima.end(), [&](const Peak& m) {
-        const auto& d = m.direction;
-        return std::fabs(t[0] * d[0] + t[1] * d[1] + t[2] * d[2]) > kCosSeedReached;
-      });
-      if (reached) continue;
+
+  sphere_detail::Seed seed_at(std::uint32_t i) {
+    if (jets_ == nullptr) jets_ = &finder_.jets().at(finder_.vertices(), spec_.lmax);
+    return sphere_detail::seed_at(*jets_, finder_.vertices(), i, odf_[i], coefficients_, bounds_, radius_);
+  }
+
+  void climb_seeds() {
+    const auto& maxima = scratch_.maxima;
+    for (std::uint32_t i = 0; i < finder_.n_vertices(); ++i) {
+      const float sample = odf_[i];
+      if (!(sample > 0.0f) || scratch_.started[i] != 0 || below_floor(sample)) continue;
+      const sphere_detail::Seed seed = seed_at(i);
+      if (!seed.seed) continue;
+      if (floored_ && seed.ceiling < threshold_ * largest_ * (1.0 - 1e-6)) continue;
+      if (floored_ && seed.target) {
+        const std::array<double, 3>& t = *seed.target;
+        const bool reached = std::any_of(maxima.begin(), maxima.end(), [&](const Peak& m) {
+          const auto& d = m.direction;
+          return std::fabs(t[0] * d[0] + t[1] * d[1] + t[2] * d[2]) > kCosSeedReached;
+        });
+        if (reached) continue;
+      }
+      ++scratch_.seeded;
+      climb_from(i);
     }
-    started[i] = 1;
-    ++scratch.seeded;
-    climb_from(i);
   }
-}
+
+  // The vertex nearest a maximum above the largest reached so far carries a
+  // sample at least that largest less the fall, and the ceiling over its
+  // cell reaches that largest: each such vertex not climbed yet is climbed
+  // from, largest sample first, while the largest rises. On a girdle the
+  // vertex nearest its largest maximum is often neither a maximum of the
+  // samples (a neighbour nearer the ridge's crest lies higher) nor a seed
+  // (the ridge is flat or convex along itself there).
+  void climb_below_largest() {
+    auto& order = scratch_.below_largest;
+    order.clear();
+    for (std::uint32_t i = 0; i < finder_.n_vertices(); ++i) {
+      const float sample = odf_[i];
+      if (sample > 0.0f && scratch_.started[i] == 0 && sample >= largest_below() - fall()) {
+        order.emplace_back(sample, i);
+      }
+    }
+    std::sort(order.begin(), order.end(), larger_first);
+    for (const auto& [sample, i] : order) {
+      // The order runs largest first and the largest never falls.
+      if (!(sample >= largest_below() - fall())) return;
+      if (floored_ && seed_at(i).ceiling < largest_below()) continue;
+      climb_from(i, true);
+    }
+  }
+
+  const PeakFinder& finder_;
+  std::span<const float> odf_;
+  std::span<const float> coefficients_;
+  const ShBasisSpec& spec_;
+  PeakScratch& scratch_;
+  const bool bounded_, floored_;
+  const double radius_, threshold_;
+  sphere_detail::SeriesBounds bounds_;
+  const sphere_detail::VertexJets* jets_ = nullptr;
+  double largest_ = 0.0;
+};
 
 }  // namespace
 
@@ -467,7 +536,7 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
   // maximum, or one within the separation of a larger sample whose own
   // maximum is smaller, says nothing of them: every start is climbed that
   // may lead to a maximum the rules keep.
-  if (!scratch.candidates.empty()) climb_from_starts(finder, odf, coefficients, spec, scratch, starts);
+  if (!scratch.candidates.empty()) StartClimbs(finder, odf, coefficients, spec, scratch, starts).run(starts);
   // A finite series whose samples or maxima are not finite lies beyond
   // single precision there: its largest maximum cannot be written, and no
   // lesser one is written in its place.

@@ -39,6 +39,18 @@
 // there: no two maxima of a series of these degrees lie so close). The
 // gradient and Hessian at the vertices are linear in the coefficients, and
 // tabled per degree.
+//
+// Below the largest. By the floor's argument with the threshold 1, the
+// vertex nearest a maximum above the largest reached so far carries a
+// sample of at least that largest less K r^2 / 2 and the rounding, and the
+// ceiling over its cell reaches that largest. On a girdle (a ridge along a
+// great circle, flat but for small bumps) that vertex is often neither a
+// maximum of the samples (a neighbour nearer the ridge's crest lies higher)
+// nor a seed (the ridge is flat or curves up along itself), and the climbs
+// from the other starts end at lesser maxima of the ridge. So every vertex
+// that passes both tests is climbed from too: the largest maximum's nearest
+// vertex is always a start. That its climb ends at that maximum is what the
+// tests check.
 #include <array>
 #include <cstdint>
 #include <memory>
