@@ -37,9 +37,11 @@ finder with no rule and every start climbed: threshold 0, separation 0, 64
 peaks, no floor, does not find them either); the ODFs missing one; the
 written peaks that are not expected, and of those the ones that are no
 maximum (some point of the ring, as above, not below them: a saddle or a
-slope) and the ones that are maxima on the ring but more than 0.1 degrees
+slope) and the ones that are maxima on the ring but more than 0.005 rad
 from every maximum of the reference (maxima the reference lacks, such as a
-very flat one no dense point climbs to). `sh2peaks` runs with its 60 seeds,
+very flat one no dense point climbs to; a point nearer a maximum than half
+the ring's radius along a flat ridge can pass the ring, so a peak within
+0.005 rad of one is that maximum, placed 0.1 degrees or more off it). `sh2peaks` runs with its 60 seeds,
 `-num 5` and one thread, the rules applied to its output (amplitude the
 vector's length). CPU time an ODF: ours the refined finder on the ODF's
 samples (through the test module; the samples made before), the peer's the
@@ -71,7 +73,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from common import peak_rss_mib, single_shell_chain, tournier, use_build_tree  # noqa: E402
-from series_maxima import DenseSphere, ring_judge, series_maxima, unit_rows  # noqa: E402
+from series_maxima import MERGE, DenseSphere, ring_judge, series_maxima, unit_rows  # noqa: E402
 
 use_build_tree()
 
@@ -176,7 +178,9 @@ def judge(rows, lmax, maxima, written, rules, reached=None, first=0):
             if reached is not None:
                 unreached = ~(axial_cosines(missing, reached[r]) >= near).any(axis=1)
                 c["unreached"] += int(unreached.sum())
-            c["examples"] += [("missing, no climb reaches it" if far else "missing", first + r, d, v / values[0])
+            kinds = (("missing, no climb of ours reaches it", "missing, a climb of ours reaches it")
+                     if reached is not None else ("missing", "missing"))
+            c["examples"] += [(kinds[0] if far else kinds[1], first + r, d, v / values[0])
                               for d, v, far in zip(missing, value, unreached)]
         extras += [(r, g) for g in got[~found.any(axis=0)]]
     c["extra"] = len(extras)
@@ -186,9 +190,11 @@ def judge(rows, lmax, maxima, written, rules, reached=None, first=0):
         is_maximum, _ = ring_judge(np.asarray(rows, np.float64)[of_row], lmax, points)
         c["no_maximum"] = int(np.sum(~is_maximum))
         for (r, g), ok in zip(extras, is_maximum):
-            lacking = bool(ok and not (axial_cosines(g, maxima[r][0]) >= near).any())
+            nearest = axial_cosines(g, maxima[r][0]).max(initial=0.0)
+            lacking = bool(ok and nearest < np.cos(MERGE))
             c["lacking"] += lacking
-            kind = "no maximum" if not ok else "a maximum the reference lacks" if lacking else "not kept by the rules"
+            kind = ("no maximum" if not ok else "a maximum the reference lacks" if lacking
+                    else "not kept by the rules" if nearest >= near else "off its maximum by 0.1 degrees or more")
             largest = maxima[r][1][0] if len(maxima[r][1]) else np.nan
             share = series_row(rows[r], lmax, g) / largest
             c["examples"].append((kind, first + r, g, share))
