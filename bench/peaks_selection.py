@@ -468,8 +468,8 @@ def sweep_table(inputs, results):
         by_threshold.setdefault(rules[1], []).append(c)
         print(f"| {rules[0]} | {rules[1]:g} | {rules[2]:g} | {sweep_cells(c)} |")
         for name, _, _, _ in inputs:
-            collect(examples, f"rules {rules[0]} / {rules[1]:g} / {rules[2]:g}", name,
-                    results[name]["counts"][rules]["examples"])
+            collect(examples, f"_orvane, threshold {rules[1]:g}", f"{name} (rules {rules[0]} / {rules[1]:g} / "
+                    f"{rules[2]:g})", results[name]["counts"][rules]["examples"])
     for threshold, counts in by_threshold.items():
         print(f"| all | {threshold:g} | all | {sweep_cells(added(counts))} |")
     print_examples(examples)
