@@ -51,7 +51,8 @@ whole command (reading and writing its images included).
 thresholds {0, 0.3, 0.5, 0.9} and separations {0, 25, 90} degrees, with the
 finder through the test module on every input (the real ones' samples made
 from their SH rows), and totals per threshold; there the missing maxima
-under 1 % of the largest are counted apart.
+under 1 % of the largest, and those of ODFs some of whose samples the
+finder reads clamped at zero, are counted apart.
 
 The work runs in a pool of --jobs processes (the CPU count by default), each
 with one OpenBLAS thread; the reference is computed once per chunk of ODFs.
@@ -83,8 +84,8 @@ DEFAULT_RULES = (5, 0.5, 25.0)
 SWEEP_RULES = [(n, t, s) for n in (1, 3, 8) for t in (0.0, 0.3, 0.5, 0.9) for s in (0.0, 25.0, 90.0)]
 SMALL_SHARE = 0.01
 EXAMPLES = 3
-COUNTS = ("odfs", "left_out", "expected", "missing", "unreached", "small", "odfs_missing", "extra", "no_maximum",
-          "lacking", "cpu", "rows")
+COUNTS = ("odfs", "left_out", "expected", "missing", "unreached", "small", "clamped", "odfs_missing", "extra",
+          "no_maximum", "lacking", "cpu", "rows")
 
 _DENSE = None
 
@@ -149,11 +150,13 @@ def rules_on(directions, values, rules):
 # --- judging ---------------------------------------------------------------------------------------------------
 
 
-def judge(rows, lmax, maxima, written, rules, reached=None, first=0):
+def judge(rows, lmax, maxima, written, rules, reached=None, first=0, clamped=None):
     """The counts of one finder's peaks (per row an (m, 3) array) against the
     rules on the reference's maxima, and a few examples of each fault (ODF
     numbers from `first`). With `reached` (per row, every maximum a climb of
-    ours reaches), the missing ones no climb reaches are counted."""
+    ours reaches), the missing ones no climb reaches are counted; with
+    `clamped` (per row, whether a sample of the ODF was clamped at zero), the
+    missing ones of such ODFs."""
     c = dict.fromkeys(COUNTS, 0)
     c["examples"] = []
     near = np.cos(np.radians(TOLERANCE_DEG))
@@ -174,6 +177,7 @@ def judge(rows, lmax, maxima, written, rules, reached=None, first=0):
             directions, values = maxima[r]
             value = values[np.argmax(axial_cosines(missing, directions), axis=1)]
             c["small"] += int(np.sum(value < SMALL_SHARE * values[0]))
+            c["clamped"] += len(missing) if clamped is not None and clamped[r] else 0
             unreached = np.zeros(len(missing), bool)
             if reached is not None:
                 unreached = ~(axial_cosines(missing, reached[r]) >= near).any(axis=1)
@@ -205,20 +209,20 @@ def series_row(row, lmax, direction):
     return float(tournier(direction, lmax)[0] @ np.asarray(row, np.float64))
 
 
-def peak_lists(found):
-    """The test module's (offsets, directions, values) as per-row lists."""
-    offsets, directions, values = (np.asarray(x) for x in found)
-    directions = directions.reshape(-1, 3).astype(np.float64)
-    values = values.astype(np.float64)
-    return ([directions[offsets[v]:offsets[v + 1]] for v in range(len(offsets) - 1)],
-            [values[offsets[v]:offsets[v + 1]] for v in range(len(offsets) - 1)])
+def peak_directions(found):
+    """The directions of the test module's (offsets, directions, values), per
+    row."""
+    offsets, directions = np.asarray(found[0]), np.asarray(found[1], np.float64).reshape(-1, 3)
+    return [directions[offsets[v]:offsets[v + 1]] for v in range(len(offsets) - 1)]
 
 
 def samples_of(rows, lmax):
-    """The ODF's samples on the finder's hemisphere, clamped at zero."""
+    """The ODFs' samples on the finder's hemisphere, clamped at zero, and per
+    ODF whether any sample was clamped."""
     import _orvane_test_peaks as peaks
 
-    return np.maximum(np.asarray(rows, np.float64) @ tournier(peaks.hemisphere(), lmax).T, 0).astype(np.float32)
+    values = np.asarray(rows, np.float64) @ tournier(peaks.hemisphere(), lmax).T
+    return np.maximum(values, 0).astype(np.float32), (values < 0).any(axis=1)
 
 
 def ours(samples, rows, lmax, rules, floor=True):
@@ -230,7 +234,7 @@ def ours(samples, rows, lmax, rules, floor=True):
     found = peaks.find_refined_peaks(samples, rows, lmax, npeaks=npeaks, relative_threshold=relative,
                                      min_separation_deg=separation, floor=floor)
     cpu = time.process_time() - start
-    return peak_lists(found)[0], cpu
+    return peak_directions(found), cpu
 
 
 def chunk_task(task):
@@ -242,13 +246,13 @@ def chunk_task(task):
     rows32 = np.ascontiguousarray(rows, np.float32)
     rows64 = rows32.astype(np.float64)
     maxima, tally = series_maxima(rows64, lmax, dense_sphere())
-    samples = samples_of(rows64, lmax)
+    samples, clamped = samples_of(rows64, lmax)
     reached, _ = ours(samples, rows32, lmax, (64, 0.0, 0.0), floor=False)
     counts = {}
     for rules in rules_list:
         found, cpu = ours(samples, rows32, lmax, rules)
         chosen = found if written is None else written
-        c = judge(rows64, lmax, maxima, chosen, rules, reached, first)
+        c = judge(rows64, lmax, maxima, chosen, rules, reached, first, clamped)
         c["cpu"], c["rows"] = cpu, len(rows)
         counts[rules] = c
     return dict(kind="chunk", name=name, first=first, maxima=maxima, tally=tally, counts=counts)
@@ -458,9 +462,10 @@ def print_examples(examples):
 
 def sweep_table(inputs, results):
     print("| npeaks | threshold | separation | ODFs compared (left out) | expected peaks "
-          "| missing (no climb of ours reaches) | of those under 1 % of the largest | ODFs missing one "
+          "| missing (no climb of ours reaches) | of those under 1 % of the largest "
+          "| of those in ODFs with samples clamped at zero | ODFs missing one "
           "| written, not expected | of those no maximum | of those maxima the reference lacks | CPU µs an ODF |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     by_threshold = {}
     examples = {}
     for rules in SWEEP_RULES:
@@ -478,7 +483,8 @@ def sweep_table(inputs, results):
 def sweep_cells(c):
     per_odf = 1e6 * c["cpu"] / max(c["rows"], 1)
     return (f"{c['odfs']} ({c['left_out']}) | {c['expected']} | {c['missing']} ({c['unreached']}) | {c['small']} "
-            f"| {c['odfs_missing']} | {c['extra']} | {c['no_maximum']} | {c['lacking']} | {per_odf:.0f}")
+            f"| {c['clamped']} | {c['odfs_missing']} | {c['extra']} | {c['no_maximum']} | {c['lacking']} "
+            f"| {per_odf:.0f}")
 
 
 def main():
