@@ -1,5 +1,6 @@
-"""Shared helpers of the benchmarks: timing, peak memory and the gradient
-directions their phantoms are sampled on."""
+"""Shared helpers of the benchmarks: timing, peak memory, the gradient
+directions their phantoms are sampled on and the tournier07 basis their
+references evaluate series in."""
 
 import multiprocessing as mp
 import os
@@ -22,6 +23,19 @@ def fibonacci_directions(n, hemisphere=False):
     phi = np.pi * (1.0 + 5.0**0.5) * i
     r = np.sqrt(1.0 - z * z)
     return np.column_stack([r * np.cos(phi), r * np.sin(phi), z])
+
+
+def tournier(directions, lmax):
+    """The tournier07 basis (DIPY's `real_sh_tournier`, not legacy) at the
+    directions (any shape ending in 3; they need not be unit vectors): one row
+    per direction."""
+    from dipy.reconst.shm import real_sh_tournier
+
+    d = np.asarray(directions, np.float64).reshape(-1, 3)
+    d = d / np.linalg.norm(d, axis=1, keepdims=True)
+    basis, _, _ = real_sh_tournier(lmax, np.arccos(np.clip(d[:, 2], -1, 1)), np.arctan2(d[:, 1], d[:, 0]),
+                                   legacy=False)
+    return basis
 
 
 def use_build_tree():

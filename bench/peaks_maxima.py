@@ -27,7 +27,7 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from common import results_of_both_trees, single_shell_chain, use_build_tree  # noqa: E402
+from common import results_of_both_trees, single_shell_chain, tournier, use_build_tree  # noqa: E402
 
 use_build_tree()
 ROOT = HERE.parent
@@ -97,16 +97,12 @@ def ring(direction, radius=RING_RADIUS, points=RING_POINTS):
 
 
 def not_on_ring_maximum(sh_row, lmax, direction):
-    from peaks_rim import tournier
-
     values = tournier(np.vstack([np.asarray(direction, np.float64)[None], ring(direction)]), lmax) @ sh_row
     return bool(np.any(values[1:] >= values[0]))
 
 
 def dense_maxima(sh_row, lmax, sphere):
     from dipy.direction import peak_directions
-    from peaks_rim import tournier
-
     odf = tournier(sphere.vertices, lmax) @ sh_row
     return peak_directions(odf, sphere, relative_peak_threshold=0.5, min_separation_angle=25)[0]
 

@@ -47,7 +47,7 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from common import results_of_both_trees, single_shell_chain, use_build_tree  # noqa: E402
+from common import results_of_both_trees, single_shell_chain, tournier, use_build_tree  # noqa: E402
 
 # The tree named by ORVANE_BUILD_DIR: "after" in the parent, the side it
 # runs in a child.
@@ -166,16 +166,6 @@ def export_all(export, scratch, mask):
 
 
 # --- one build tree's runs -------------------------------------------------------------------------------------
-
-
-def tournier(directions, lmax):
-    from dipy.reconst.shm import real_sh_tournier
-
-    d = np.asarray(directions, np.float64)
-    d = d / np.linalg.norm(d, axis=1, keepdims=True)
-    basis, _, _ = real_sh_tournier(lmax, np.arccos(np.clip(d[:, 2], -1, 1)), np.arctan2(d[:, 1], d[:, 0]),
-                                   legacy=False)
-    return basis
 
 
 def small_64d_runs(scratch):
