@@ -3,18 +3,17 @@ along a great circle but for small bumps: the vertex nearest the largest
 maximum often lies off the ridge's crest, below a neighbour nearer it, and
 is neither a maximum of the samples nor a seed, so the climbs from those
 ended at lesser maxima of the ridge. Each fixture's maxima are found here
-without the finder (dense sampling, a monotone ascent from every dense
-local maximum near the top, a 360-bearing ring), and the finder's largest
-peak must be the largest of them."""
+without the finder (`series_maxima`: dense sampling, a monotone ascent
+from every dense local maximum near the top, a 360-bearing ring), and the
+finder's largest peak must be the largest of them."""
 
 import numpy as np
 import pytest
 from scipy.special import eval_legendre
-from scipy.spatial import ConvexHull
 
 peaks = pytest.importorskip("_orvane_test_peaks")
 
-from sphere_points import fibonacci_directions  # noqa: E402
+from series_maxima import DenseMaxima  # noqa: E402
 from test_export_peaks_maxima import not_maxima  # noqa: E402
 from test_export_peaks_rim import tournier  # noqa: E402
 
@@ -59,84 +58,11 @@ def girdle(kind, lmax, seed):
     return (c / abs(c[0])).astype(np.float32)
 
 
-POINTS = fibonacci_directions(10000)
-_hull = ConvexHull(POINTS).simplices
-_pairs = np.unique(np.vstack([_hull[:, [0, 1]], _hull[:, [1, 2]], _hull[:, [2, 0]],
-                              _hull[:, [1, 0]], _hull[:, [2, 1]], _hull[:, [0, 2]]]), axis=0)
-
-
-def frames(d):
-    e1 = np.cross(d, np.eye(3)[np.argmin(np.abs(d), axis=1)])
-    e1 /= np.linalg.norm(e1, axis=1, keepdims=True)
-    return e1, np.cross(d, e1)
-
-
-def series(c, lmax, d):
-    return tournier(d, lmax) @ c
-
-
-def ascend(c, lmax, d):
-    """From each point uphill: Newton steps where the series is concave, else
-    along the gradient, within a trust radius, each halved until it rises
-    (derivatives by central differences on the tangent plane)."""
-    h = 1e-4
-    offsets = np.array([(0, 0), (h, 0), (-h, 0), (0, h), (0, -h), (h, h), (-h, -h), (h, -h), (-h, h)])
-    out = d.copy()
-    trust_all = np.full(len(d), 0.02)
-    active = np.arange(len(d))
-    for _ in range(200):
-        d, trust = out[active], trust_all[active]
-        e1, e2 = frames(d)
-        pts = d[:, None] + offsets[None, :, :1] * e1[:, None] + offsets[None, :, 1:] * e2[:, None]
-        v = series(c, lmax, pts.reshape(-1, 3)).reshape(len(d), 9)
-        gx, gy = (v[:, 1] - v[:, 2]) / (2 * h), (v[:, 3] - v[:, 4]) / (2 * h)
-        hxx, hyy = (v[:, 1] + v[:, 2] - 2 * v[:, 0]) / h**2, (v[:, 3] + v[:, 4] - 2 * v[:, 0]) / h**2
-        hxy = (v[:, 5] + v[:, 6] - v[:, 7] - v[:, 8]) / (4 * h * h)
-        det = hxx * hyy - hxy**2
-        with np.errstate(all="ignore"):
-            newton = np.stack([-(hyy * gx - hxy * gy) / det, -(hxx * gy - hxy * gx) / det], 1)
-            g2 = np.maximum(gx * gx + gy * gy, 1e-300)
-            bend = (gx * gx * hxx + 2 * gx * gy * hxy + gy * gy * hyy) / g2
-            t = np.where(bend < 0, -1.0 / bend, 0.01 / np.sqrt(g2))
-        step = np.nan_to_num(np.where(((hxx < 0) & (det > 0))[:, None], newton, t[:, None] * np.stack([gx, gy], 1)))
-        step *= np.minimum(1.0, trust / np.maximum(np.linalg.norm(step, axis=1), 1e-300))[:, None]
-        scale = np.ones(len(d))
-        moved = np.zeros(len(d), bool)
-        for _ in range(45):
-            todo = np.flatnonzero(~moved)
-            if len(todo) == 0:
-                break
-            trial = d[todo] + (scale[todo] * step[todo, 0])[:, None] * e1[todo] + \
-                (scale[todo] * step[todo, 1])[:, None] * e2[todo]
-            trial /= np.linalg.norm(trial, axis=1, keepdims=True)
-            up = series(c, lmax, trial) > v[todo, 0]
-            d[todo[up]] = trial[up]
-            moved[todo[up]] = True
-            scale[todo[~up]] *= 0.5
-        length = np.linalg.norm(step, axis=1) * np.where(moved, scale, 0.0)
-        out[active] = d
-        trust_all[active] = np.where(moved & (scale == 1.0), np.minimum(2 * trust, 0.3), np.maximum(length, 1e-6))
-        active = active[length >= 1e-12]
-        if len(active) == 0:
-            break
-    return out
-
-
 def largest_two(c, lmax):
-    """The largest maximum of the series (direction, value), a maximum on
-    its 360-bearing ring of 0.005 rad, and the largest value of the other
-    ends."""
-    f = series(c, lmax, POINTS)
-    lower = np.zeros(len(POINTS), bool)
-    np.logical_or.at(lower, _pairs[:, 0], f[_pairs[:, 1]] > f[_pairs[:, 0]])
-    starts = np.flatnonzero(~lower & (f > 0.9 * f.max()))
-    ends = ascend(c, lmax, POINTS[starts])
-    values = series(c, lmax, ends)
-    found = []
-    for k in np.argsort(-values):
-        if all(abs(ends[k] @ e) < np.cos(0.005) for e, _ in found):
-            found.append((ends[k], values[k]))
-    assert not_maxima(found[0][0][None], c[None], lmax) == []
+    """The two largest maxima of the series (direction, value), each a
+    maximum on its 360-bearing ring of 0.005 rad."""
+    found = DenseMaxima(lmax, 10000).maxima(c[None], least=0.9)[0]
+    assert found is not None and len(found) >= 2
     return found[:2]
 
 
