@@ -391,6 +391,7 @@ class StartClimbs {
         spec_(spec),
         scratch_(scratch),
         bounded_(bounded(finder, coefficients, spec)),
+        starts_(starts),
         floored_(starts.floor && bounded_),
         radius_(finder.cell_radius()),
         threshold_(finder.params().relative_threshold) {
@@ -398,15 +399,15 @@ class StartClimbs {
     scratch.started.assign(finder.n_vertices(), 0);
   }
 
-  void run(RefineStarts starts) {
+  void run() {
     climb_list(scratch_.candidates);
     if (!finder_.rim_vertices().empty()) {
       rim_candidates(finder_, odf_, scratch_.rim_candidates);
       climb_list(scratch_.rim_candidates);
     }
     if (!bounded_) return;
-    if (starts.seeds) climb_seeds();
-    if (starts.largest) climb_below_largest();
+    if (starts_.seeds) climb_seeds();
+    if (starts_.largest) climb_below_largest();
   }
 
  private:
@@ -512,7 +513,9 @@ class StartClimbs {
   std::span<const float> coefficients_;
   const ShBasisSpec& spec_;
   PeakScratch& scratch_;
-  const bool bounded_, floored_;
+  const bool bounded_;
+  const RefineStarts starts_;
+  const bool floored_;
   const double radius_, threshold_;
   sphere_detail::SeriesBounds bounds_;
   const sphere_detail::VertexJets* jets_ = nullptr;
@@ -536,7 +539,7 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
   // maximum, or one within the separation of a larger sample whose own
   // maximum is smaller, says nothing of them: every start is climbed that
   // may lead to a maximum the rules keep.
-  if (!scratch.candidates.empty()) StartClimbs(finder, odf, coefficients, spec, scratch, starts).run(starts);
+  if (!scratch.candidates.empty()) StartClimbs(finder, odf, coefficients, spec, scratch, starts).run();
   // A finite series whose samples or maxima are not finite lies beyond
   // single precision there: its largest maximum cannot be written, and no
   // lesser one is written in its place.
