@@ -15,6 +15,8 @@ with either example.
 """
 
 import argparse
+import contextlib
+import errno
 import itertools
 import math
 import os
@@ -36,6 +38,12 @@ from example_runs import (KILLED_MOVE, Held, clear_run_folder, forget_moves, hol
 # group them (both functions' defaults).
 B0_THRESHOLD = 50.0  # s/mm^2
 SHELL_TOLERANCE = 50.0  # s/mm^2
+
+# A path the run prints may hold a name that is not UTF-8 (Python gives its
+# bytes as surrogates): stdout shows them escaped, as stderr does, rather
+# than failing on them in a locale whose stdout is strict.
+with contextlib.suppress(AttributeError, ValueError):  # no stdout (closed at the start), or not a text stream
+    sys.stdout.reconfigure(errors="backslashreplace")
 
 
 def fsl_bvecs_to_world(bvecs_fsl, affine):
@@ -495,7 +503,11 @@ def check_outputs(out, files, folders, inputs):
     if not os.access(existing, os.W_OK | os.X_OK):
         fail(f"{existing}: not writable; choose another output folder")
     if existing == out:  # else a new folder: nothing in it to replace
-        check_replaced(out, files, folders, inputs)
+        try:
+            check_replaced(out, files, folders, inputs)
+        except OSError as error:  # a path past the system's limit (PATH_MAX), say
+            fail(f"{error.filename or out}: cannot be checked ({error.strerror or error}); choose another output "
+                 "folder")
     lock_output_folder(out)
     remove_stale_temporaries(out, files)
 
@@ -594,6 +606,59 @@ def link_previous(folder, staged):
             shutil.copy2(entry.path, staged / entry.name, follow_symlinks=False)
 
 
+def move_aside(folder, aside):
+    """Moves the previous `folder` to `aside`, in the run's folder: in one
+    rename, or, where the file system cannot rename that folder (EXDEV: a
+    folder of an overlay mount's lower layer, as a container's image holds
+    it, where the overlay does not redirect folders), entry by entry. Then
+    `aside` is made whole first, under another name, of hard links to the
+    entries (copies where a link cannot be made), and takes its name only
+    once whole; `folder` is emptied (its index last) and removed. A failure
+    there puts `folder` back together from `aside`, which goes again, and
+    raises; should even that fail, `folder`'s remains go and `aside` stays,
+    whole, for the caller to park. So whatever happens the previous folder
+    stands whole at one of the two names (a run killed while it empties
+    `folder` has parked `aside` first: the next run names it)."""
+    try:
+        os.rename(folder, aside)
+        return
+    except OSError as error:
+        if error.errno != errno.EXDEV:
+            raise
+    copying = aside.with_name(f"{aside.name}.copying")
+    try:
+        link_previous(folder, copying)
+        os.rename(copying, aside)  # a folder the run made: renamed on every file system
+    except OSError:
+        shutil.rmtree(copying, ignore_errors=True)
+        raise
+    try:
+        for entry in sorted(os.scandir(folder), key=lambda entry: (entry.name.startswith("index."), entry.name)):
+            os.unlink(entry.path)
+        os.rmdir(folder)
+    except OSError:
+        try:
+            put_back(aside, folder)
+        except OSError:
+            shutil.rmtree(folder, ignore_errors=True)  # what stays of it is in `aside` too
+        else:
+            shutil.rmtree(aside, ignore_errors=True)
+        raise
+
+
+def put_back(aside, folder):
+    """Makes `folder`, emptied in part, whole again from `aside`, the whole
+    copy move_aside made of it."""
+    with contextlib.suppress(FileExistsError):
+        os.mkdir(folder)
+    for entry in os.scandir(aside):
+        if not os.path.lexists(os.path.join(folder, entry.name)):
+            try:
+                os.link(entry.path, os.path.join(folder, entry.name), follow_symlinks=False)
+            except OSError:
+                shutil.copy2(entry.path, os.path.join(folder, entry.name), follow_symlinks=False)
+
+
 def remove_run_folder(stage):
     """Removes the run's folder. Errors are not raised: the run is ending
     anyway, and a later run removes what is left."""
@@ -658,9 +723,14 @@ def write_outputs(out, files, folder=None, program="single_shell"):
     def shown(text):
         """A message of a writer, with the paths of the run's folder given
         as the outputs' own."""
-        for name, temporary in temporaries.items():
-            text = text.replace(str(temporary), str(out / name))
-        return text.replace(str(stage / (folder_name or "")), str(out / (folder_name or "")))
+        pairs = [*((temporary, out / name) for name, temporary in temporaries.items()),
+                 (stage / (folder_name or ""), out / (folder_name or ""))]
+        for written, meant in pairs:
+            # A message of the package shows a byte of a path that is not
+            # UTF-8 as U+FFFD: its form of the path is replaced too.
+            for form in {str(written), os.fsencode(written).decode("utf-8", "replace")}:
+                text = text.replace(form, str(meant))
+        return text
 
     RunState.step = "the writing of the outputs"
     try:
@@ -714,7 +784,7 @@ def commit(out, stage, temporaries, folder_name):
                 # Marked parked first, until every output is in: should the
                 # run be killed before, no later run removes this one.
                 park(stage, aside, out, folder_name, KILLED_MOVE)
-                os.rename(target, aside)
+                move_aside(target, aside)
             try:
                 os.rename(stage / folder_name, target)
             except OSError:
@@ -722,7 +792,7 @@ def commit(out, stage, temporaries, folder_name):
                     os.rename(aside, target)
                 raise
         except OSError as error:
-            if had and not os.path.lexists(target) and os.path.lexists(aside):
+            if had and os.path.lexists(aside):  # not put back: the one whole previous folder
                 for name in temporaries:
                     temporaries[name].unlink(missing_ok=True)
                 shutil.rmtree(stage / folder_name, ignore_errors=True)  # the new folder, which could not go in

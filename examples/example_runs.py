@@ -404,7 +404,7 @@ def park(stage, aside, out, name, what=FAILED_MOVE):
             f"which moved it here to put its own {name} folder in its place. Should this note still be here, that "
             "run ended before it had moved all its outputs in")
     try:
-        with open(stage / PARKED_NOTE, "w", encoding="utf-8") as note:
+        with open(stage / PARKED_NOTE, "w", encoding="utf-8", errors="backslashreplace") as note:
             note.write(f"{aside.name}\n{name}\n{what}\n\n{aside.name} is the {name} folder that stood in {out} "
                        f"before run {os.getpid()}, {said}. Later runs into {out} leave this folder as it is: move "
                        f"{aside.name} where you want it, then remove this folder.\n")

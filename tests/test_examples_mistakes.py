@@ -64,6 +64,20 @@ def make(path, kind):
         path.symlink_to(path.parent / "elsewhere")
 
 
+def past_path_max(root):
+    """An existing output folder deep/…/out whose own path fits the
+    system's limit (PATH_MAX, with its NUL), but not that of its lock file
+    nor of most outputs."""
+    length = os.pathconf(root, "PC_PATH_MAX") - 12
+    folder = str(root / "deep")
+    while len(os.fsencode(folder)) < length - 256:
+        folder += "/" + "d" * 250
+    out = Path(folder + "/" + "o" * (length - len(os.fsencode(folder)) - 1))
+    out.mkdir(parents=True)
+    assert len(os.fsencode(out)) == length
+    return out
+
+
 def fixels_holding(root, *names):
     for name in names:
         make(root / "out" / "fixels" / name, "folder" if name.endswith("/") else "file")
@@ -118,6 +132,7 @@ MISTAKES = [
     ("output folder is a file", BOTH, lambda root: make(root / "out", "file"), "out", "is not a folder"),
     ("output folder under a file", BOTH, lambda root: make(root / "out", "file") or (root / "out" / "run"),
      "out/run", "cannot be made"),
+    ("lock file's path past PATH_MAX", BOTH, past_path_max, "deep", "cannot be checked (File name too long)"),
     ("folder at an image", SINGLE, lambda root: make(root / "out" / "gm.nii.gz", "folder"), "out/gm.nii.gz",
      "is a folder, and the run writes a file there"),
     ("folder at the fib file", MULTI, lambda root: make(root / "out" / "shore.fib.gz", "folder"),

@@ -7,11 +7,21 @@ mask with holes, a voxel whose FOD has no peak, mixed-sign and crossing FODs
 and enough voxels for more than one fixel per voxel. Every value is built from
 exact float32 arithmetic, independent of any library version."""
 
+import gzip
 import hashlib
+import io
+import json
 import os
+import pathlib
+import shutil
+import subprocess
+import zipfile
 
+import h5py
+import nibabel as nib
 import numpy as np
 import pytest
+import scipy.io
 
 import _orvane
 
@@ -100,3 +110,53 @@ def test_every_form_keeps_its_bytes(tmp_path, name, kwargs, expected):
     _orvane.ss3t_export(str(target), AFFINE, mask, wm, gm, csf, LMAX, rw, rg, rc, **kwargs)
     assert os.listdir(tmp_path) == [name]
     assert fingerprint(target) == expected
+
+
+def mat_of(path):
+    """A DSI Studio fibre file as SciPy reads it: its record names."""
+    raw = open(path, "rb").read()
+    return sorted(key for key in scipy.io.loadmat(io.BytesIO(gzip.decompress(raw))) if not key.startswith("__"))
+
+
+def mrinfo_size(path):
+    return subprocess.run(["mrinfo", "-quiet", "-size", os.fsencode(path)], check=True, capture_output=True,
+                          text=True).stdout.split()
+
+
+# What a peer reads of each form: the shape nibabel reads, the record names
+# SciPy reads, the datasets h5py lists, the header JSON of a ZIP archive or
+# folder, the size mrinfo reads (MRtrix3's own, where installed).
+PEER_READS = {
+    "out.mif": mrinfo_size,
+    "out.mif.gz": mrinfo_size,
+    "out.nii": lambda path: nib.load(path).shape,
+    "out.nii.gz": lambda path: nib.load(path).shape,
+    "out.tul": lambda path: json.loads(zipfile.ZipFile(path).read("header.json")),
+    "tree": lambda path: json.loads(open(os.path.join(path, "header.json"), "rb").read()),
+    "out.fz": mat_of,
+    "out.fib.gz": mat_of,
+    "out.pam5": lambda path: sorted(h5py.File(path, "r")["pam"]),
+    "fixels-nifti": lambda path: nib.load(os.path.join(path, "index.nii")).shape,
+    "fixels-mif": lambda path: mrinfo_size(os.path.join(path, "index.mif")),
+}
+# A path into a folder whose name is not UTF-8, in each form the exports
+# take: the str that os.fsdecode gives back, bytes, and an os.PathLike.
+PATH_FORMS = {"str": os.fsdecode, "bytes": os.fsencode, "PathLike": pathlib.Path}
+
+
+@pytest.mark.parametrize("given", list(PATH_FORMS))
+@pytest.mark.parametrize("name, kwargs, expected", FORMS, ids=[f[0] for f in FORMS])
+def test_every_form_is_written_into_a_folder_whose_name_is_not_utf8(tmp_path, name, kwargs, expected, given):
+    mask, wm, gm, csf, (rw, rg, rc) = fixed_inputs()
+    folder = os.path.join(os.fsdecode(tmp_path), os.fsdecode(b"out-\xff"))
+    target = os.path.join(folder, name)
+    _orvane.ss3t_export(PATH_FORMS[given](target), AFFINE, mask, wm, gm, csf, LMAX, rw, rg, rc, **kwargs)
+    assert os.listdir(os.fsencode(tmp_path)) == [b"out-\xff"] and os.listdir(folder) == [name]
+    assert fingerprint(target) == expected
+    if PEER_READS[name] is mrinfo_size or name == "fixels-mif":
+        if shutil.which("mrinfo") is None:
+            return  # the bytes above are those MRtrix3 reads under a plain name
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    _orvane.ss3t_export(str(plain / name), AFFINE, mask, wm, gm, csf, LMAX, rw, rg, rc, **kwargs)
+    assert PEER_READS[name](target) == PEER_READS[name](str(plain / name))

@@ -687,3 +687,29 @@ def test_folders_made_on_the_way_are_removed(tmp_path, fail_step, code, name, fa
         io.write_sample(str(target), code)
         assert os.listdir(tmp_path) == ["L"]
         assert os.listdir(tmp_path / "L") == [name]  # no "t2" left behind
+
+
+# A folder whose name is not UTF-8, as Python gives it (os.fsdecode).
+NOT_UTF8 = os.fsdecode(b"out-\xff")
+
+
+@pytest.mark.parametrize("name, kwargs, message", [
+    ("x.xyz", {}, 'cannot infer the output format from "{}/out-\\xff/x.xyz"; use a .tul, .fz, .fib.gz, .pam5, '
+     ".mif(.gz) or .nii(.gz) extension, or pass format= (e.g. 'tul-directory' or 'mrtrix-fixel-dir')"),
+    ("tree", {"format": "tul-directory", "overwrite": False},
+     "refusing to overwrite existing {}/out-\ufffd/tree \u2014 pass overwrite=True to replace"),
+    ("tree", {"format": "tul-directory", "overwrite": True}, "refusing to overwrite {}/out-\ufffd/tree: it is a folder that was not "
+     "written by a tul-directory export (\"mine.txt\" is not part of one); remove it yourself or choose another "
+     "path"),
+], ids=["quoted", "named", "judged"])
+def test_a_refusal_shows_the_bytes_of_a_path_that_are_not_utf8_as_text(tmp_path, name, kwargs, message):
+    # A message is UTF-8 text: a byte of the path that is not, escaped where
+    # the path is quoted, else U+FFFD.
+    (tmp_path / NOT_UTF8 / "tree").mkdir(parents=True)
+    (tmp_path / NOT_UTF8 / "tree" / "mine.txt").write_bytes(SENTINEL)
+    before = snapshot(os.fsencode(tmp_path))
+    mask, wm, iso, r = ss3t_tissues()
+    with pytest.raises(ValueError) as info:
+        _orvane.ss3t_export(tmp_path / NOT_UTF8 / name, np.eye(4), mask, wm, iso, iso, 0, r, r, r, **kwargs)
+    assert str(info.value) == message.format(tmp_path)
+    assert snapshot(os.fsencode(tmp_path)) == before

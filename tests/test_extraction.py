@@ -45,6 +45,12 @@ def extract(kind, value):
         ("text", "héllo", "héllo"),
         ("path", "out/file.tul", "out/file.tul"),
         ("path", pathlib.Path("a/b.mif"), "a/b.mif"),
+        # Any name the file system holds: bytes, and a name that is not
+        # UTF-8 as os.fsdecode gives it (its bytes back through os.fsencode).
+        ("path", b"abc", "abc"),
+        ("path", b"out-\xff/x.tul", os.fsdecode(b"out-\xff/x.tul")),
+        ("path", os.fsdecode(b"out-\xff/x.tul"), os.fsdecode(b"out-\xff/x.tul")),
+        ("path", pathlib.Path(os.fsdecode(b"out-\xff")), os.fsdecode(b"out-\xff")),
         ("opt_f64", None, None),
         ("opt_f64", 3, 3.0),
         ("n_threads", None, None),
@@ -80,8 +86,10 @@ def test_accepted_values(kind, value, expected):
         ("bool", 0, TypeError, "argument 'x': 'int' object cannot be converted to 'bool'"),
         ("bool", None, TypeError, "argument 'x': 'NoneType' object cannot be converted to 'bool'"),
         ("text", b"abc", TypeError, "argument 'x': 'bytes' object cannot be converted to 'str'"),
-        ("path", b"abc", TypeError, "argument 'x': 'bytes' object cannot be converted to 'path'"),
+        ("path", bytearray(b"abc"), TypeError, "argument 'x': 'bytearray' object cannot be converted to 'path'"),
         ("path", 3, TypeError, "argument 'x': 'int' object cannot be converted to 'path'"),
+        ("path", b"a\0b", ValueError, "argument 'x': embedded null byte"),
+        ("path", "a\0b", ValueError, "argument 'x': embedded null byte"),
         ("dict", [], TypeError, "argument 'x': 'list' object cannot be converted to 'dict'"),
     ],
 )
@@ -92,13 +100,23 @@ def test_refused_values(kind, value, error, text):
     assert str(info.value) == text
 
 
-def test_bytes_path_like_is_refused():
-    class BytesPath(os.PathLike):
-        def __fspath__(self):
-            return b"x"
+class FsPath(os.PathLike):
+    def __init__(self, form):
+        self.form = form
 
-    with pytest.raises(TypeError, match="argument 'x': 'bytes' object cannot be converted to 'path'"):
-        extract("path", BytesPath())
+    def __fspath__(self):
+        return self.form
+
+
+@pytest.mark.parametrize("form", [b"x\xff", os.fsdecode(b"x\xff")], ids=["bytes", "str"])
+def test_a_path_like_gives_its_file_system_form(form):
+    assert extract("path", FsPath(form)) == os.fsdecode(b"x\xff")
+
+
+def test_a_path_like_of_another_form_is_refused():
+    with pytest.raises(TypeError) as info:
+        extract("path", FsPath(3))
+    assert str(info.value) == "argument 'x': expected FsPath.__fspath__() to return str or bytes, not int"
 
 
 @pytest.mark.parametrize(

@@ -454,8 +454,20 @@ def test_failures_leave_the_partial_file(tmp_path, setup, text, present):
         assert sorted(f["pam"]) == present
 
 
+def test_a_file_name_that_is_not_utf8_is_written(tmp_path):
+    # Any name the file system holds, as bytes: the same file as under a
+    # plain name, and h5py opens it.
+    fx = rich_fixture()
+    plain = fx.write(tmp_path / "plain.pam5")
+    path = fx.write(os.fsencode(tmp_path) + b"/out\xff.pam5")
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == [b"out\xff.pam5", b"plain.pam5"]
+    with h5py.File(path, "r") as written, h5py.File(plain, "r") as expected:
+        assert sorted(written["pam"]) == sorted(expected["pam"])
+        for key in expected["pam"]:
+            assert np.array_equal(written["pam"][key][()], expected["pam"][key][()]), key
+
+
 @pytest.mark.parametrize("name, text", [
-    (b"out\xff.pam5", 'HDF5 error: Invalid UTF-8 in file name: "{}/out\\xFF.pam5"'),
     (b"out\x00.pam5", 'HDF5 error: null byte in string: "{}/out\\0.pam5"'),
     (b"out\n\t\".pam5", 'HDF5 error: null byte in string: "{}/out\\n\\t\\"\\0.pam5"'),
 ])

@@ -65,7 +65,10 @@ PyObject* bind(PyObject*, PyObject* call) {
       else if (kind == "usize") value = new_uint(arguments.usize(name));
       else if (kind == "bool") value = Ref::borrow(arguments.boolean(name) ? Py_True : Py_False);
       else if (kind == "text") value = new_str(arguments.text(name));
-      else if (kind == "path") value = new_str(arguments.path(name).string());
+      else if (kind == "path") {
+        const std::string bytes = arguments.path(name).string();
+        value = Ref(check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
+      }
       else if (kind == "opt_f64") value = optional_float(arguments.optional_f64(name));
       else if (kind == "n_threads" || kind == "opt_usize") {
         auto n = arguments.optional_usize(name);

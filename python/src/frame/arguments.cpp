@@ -271,10 +271,19 @@ std::string Arguments::text(std::string_view name, std::string fallback) const {
 std::filesystem::path Arguments::path(std::string_view name) const {
   PyObject* obj = required(name);
   return convert(name, [&] {
-    if (!PyUnicode_Check(obj) && !PyObject_HasAttrString(obj, "__fspath__")) refuse_conversion(obj, "path");
+    if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) && !PyObject_HasAttrString(obj, "__fspath__")) {
+      refuse_conversion(obj, "path");
+    }
     Ref fs(check(PyOS_FSPath(obj)));
-    if (!PyUnicode_Check(fs.get())) refuse_conversion(fs.get(), "path");
-    std::string text = to_text(fs.get(), "path");
+    if (!PyUnicode_Check(fs.get()) && !PyBytes_Check(fs.get())) refuse_conversion(fs.get(), "path");
+    // The bytes the file system sees, as Python's own os functions give
+    // them: a str in the file-system encoding, a name that is not UTF-8
+    // back as the bytes it was read from (os.fsencode); bytes as they are.
+    Ref bytes = PyBytes_Check(fs.get()) ? std::move(fs) : Ref(check(PyUnicode_EncodeFSDefault(fs.get())));
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    check_status(PyBytes_AsStringAndSize(bytes.get(), &data, &length));
+    std::string text(data, static_cast<std::size_t>(length));
     refuse_embedded_null(name, text);
     return std::filesystem::path(std::move(text));
   });

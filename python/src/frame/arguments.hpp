@@ -66,9 +66,11 @@ class Arguments {
   std::uint64_t usize(std::string_view name, std::uint64_t fallback) const;
   bool boolean(std::string_view name, bool fallback) const;
   std::string text(std::string_view name, std::string fallback) const;
-  // A str, or an object whose file-system form is a str. A NUL character
-  // would cut the path short at the system call, so it is refused as Python
-  // refuses it (ValueError "... embedded null byte").
+  // A str, bytes, or an object whose file-system form is either (os.PathLike):
+  // the bytes that Python's os functions pass for it, so that any name the
+  // file system holds can be given, one that is not UTF-8 included. A NUL
+  // character would cut the path short at the system call, so it is refused
+  // as Python refuses it (ValueError "... embedded null byte").
   std::filesystem::path path(std::string_view name) const;
 
   // None, the argument, or for an empty slot the signature's default (None

@@ -18,7 +18,6 @@
 #include "tul/message.hpp"
 #include "tul/sh_basis_evaluator.hpp"
 #include "tul/typed_view.hpp"
-#include "tul/text.hpp"
 
 namespace tul {
 namespace {
@@ -41,15 +40,6 @@ constexpr std::string_view kTotalWeight = "total_weight";
 constexpr std::string_view kAngularThreshold = "ang_thr";
 constexpr double kDefaultTotalWeight = 0.5;
 constexpr double kDefaultAngularThreshold = 60.0;
-
-
-Result<Ok> check_text(std::string_view text, std::string_view invalid_pattern) {
-  if (first_invalid_utf8(text)) return TulError::hdf5(format_message(invalid_pattern, {quoted_text(text)}));
-  if (text.find('\0') != std::string_view::npos) {
-    return TulError::hdf5(format_message("null byte in string: {}", {quoted_text(text)}));
-  }
-  return Ok{};
-}
 
 Result<Handle> create_file(const std::string& path) {
   auto lock = hdf5::hdf5_lock();
@@ -305,8 +295,12 @@ std::uint64_t open_hdf5_object_count() {
 }
 
 Result<Ok> write_pam5(const TulContainer& container, const std::filesystem::path& path, const Pam5Options& options) {
+  // Any name the file system takes, whether or not it is UTF-8: HDF5 hands
+  // it to the system as bytes. A NUL would cut it short there.
   const std::string& native = path.native();
-  if (Result<Ok> s = check_text(native, "Invalid UTF-8 in file name: {}"); !s) return s;
+  if (native.find('\0') != std::string::npos) {
+    return TulError::hdf5(format_message("null byte in string: {}", {quoted_text(native)}));
+  }
   // Every array name becomes a dataset name in the group "pam", where HDF5
   // would read "/" as a path: the names are plain, as in every format.
   for (const auto* map : {&container.dpv, &container.dpf}) {
