@@ -283,3 +283,75 @@ def test_a_fixel_folder_that_cannot_be_moved_in_is_put_back_or_named_where_it_is
     for entry in earlier.iterdir():
         if entry.is_file():
             assert (out / entry.name).read_bytes() == entry.read_bytes(), entry.name
+
+
+# (id, the unlink among those that empty the previous fixel folder that
+# fails, whether a link or copy back into it fails too). Where a file
+# system cannot rename the folder (EXDEV, as in an overlay's lower layer),
+# it goes aside entry by entry.
+EXDEV_CASES = [("moved", None, False), ("first entry not removed", 1, False), ("last entry not removed", 4, False),
+               ("not put back", 2, True)]
+
+
+@pytest.mark.parametrize("failing, back_fails", [case[1:] for case in EXDEV_CASES], ids=[c[0] for c in EXDEV_CASES])
+def test_a_fixel_folder_that_cannot_be_renamed_goes_aside_entry_by_entry(runs_of, tmp_path, monkeypatch, failing,
+                                                                        back_fails):
+    """The previous fixel folder is copied aside whole, of hard links, then
+    emptied and removed, and the new one goes in: the rerun's set stands
+    whole. Should a removal fail, the folder is put back together and the
+    earlier set stands as it was; should that fail too, the previous folder
+    is named where it stands whole."""
+    name, series, earlier, clean = runs_of("single_shell")
+    out = tmp_path / "out"
+    shutil.copytree(earlier, out)
+    before = tree(tmp_path)
+    previous = f"{out / 'fixels'}{os.sep}"
+    rename, unlink, link, copy2, removed = os.rename, os.unlink, os.link, shutil.copy2, []
+
+    def rename_across(source, target, *args, **kwargs):
+        if pathlib.Path(source) == out / "fixels":
+            raise OSError(errno.EXDEV, os.strerror(errno.EXDEV))
+        return rename(source, target, *args, **kwargs)
+
+    def unlink_failing(path, *args, **kwargs):
+        if str(path).startswith(previous):
+            removed.append(path)
+            if len(removed) == failing:
+                raise OSError(errno.EIO, EIO)
+        return unlink(path, *args, **kwargs)
+
+    def back_failing(real):
+        def into(source, target, *args, **kwargs):
+            if back_fails and str(target).startswith(previous):
+                raise OSError(errno.EIO, EIO)
+            return real(source, target, *args, **kwargs)
+        return into
+
+    monkeypatch.setattr(os, "rename", rename_across)
+    monkeypatch.setattr(os, "unlink", unlink_failing)
+    monkeypatch.setattr(os, "link", back_failing(link))
+    monkeypatch.setattr(shutil, "copy2", back_failing(copy2))
+    if failing is None:
+        run(name, series, out)
+        assert sorted(entry.name for entry in out.iterdir()) == sorted(entry.name for entry in clean.iterdir())
+        for path in clean.rglob("*"):
+            assert path.is_dir() or (out / path.relative_to(clean)).read_bytes() == path.read_bytes(), path
+        return
+    with pytest.raises(SystemExit) as stop:
+        run(name, series, out)
+    message = stop.value.code
+    if not back_fails:
+        assert message == f"moving the outputs into {out}: fixels: {EIO}; nothing in {out} was replaced"
+        assert tree(tmp_path) == before
+        return
+    aside = pathlib.Path(message.split(" could not be put back: it is at ")[1].split(", where later runs")[0])
+    assert message == (f"moving the outputs into {out}: fixels: {EIO}; nothing else in {out} was replaced, and the "
+                       f"previous fixels folder could not be put back: it is at {aside}, where later runs leave it; "
+                       "move it back yourself")
+    assert aside.parent.parent == out and not os.path.lexists(out / "fixels")
+    assert sorted(part.name for part in aside.iterdir()) == sorted(part.name for part in (earlier / "fixels").iterdir())
+    for part in (earlier / "fixels").iterdir():
+        assert (aside / part.name).read_bytes() == part.read_bytes(), part
+    for entry in earlier.iterdir():
+        if entry.is_file():
+            assert (out / entry.name).read_bytes() == entry.read_bytes(), entry.name
