@@ -5,6 +5,8 @@ scalars equal to `shore_microstructure`, refusals and overwrite behaviour."""
 
 import gzip
 import json
+import os
+import pathlib
 import shutil
 import subprocess
 import zipfile
@@ -154,6 +156,20 @@ def test_archive_fz_pam5_and_mrtrix_forms(tmp_path, coefficients):
 
     _export(tmp_path / "fixels", coefficients, format="mrtrix-fixel-dir", fixel_container="mif")
     assert (tmp_path / "fixels" / "directions.mif").exists()
+
+
+@pytest.mark.parametrize("given", [os.fsdecode, os.fsencode, pathlib.Path], ids=["str", "bytes", "PathLike"])
+def test_a_folder_whose_name_is_not_utf8_takes_the_same_files(tmp_path, coefficients, given):
+    # Any path the file system takes: the files written there are those of
+    # a plain path, byte for byte, and DIPY reads the PAM5 file.
+    from dipy.io.peaks import load_pam
+
+    folder = os.path.join(os.fsdecode(tmp_path), os.fsdecode(b"out-\xff"))
+    for name in ("c.tul", "c.pam5", "c.fz"):
+        _orvane.shore_export(given(os.path.join(folder, name)), coefficients, np.eye(4), RADIAL_ORDER, ZETA)
+        _export(tmp_path / name, coefficients)
+        assert open(os.path.join(folder, name), "rb").read() == (tmp_path / name).read_bytes(), name
+    assert load_pam(os.path.join(folder, "c.pam5")).shm_coeff.shape == SHAPE + (28,)
 
 
 def test_lmax_field_name_and_switches(tmp_path, coefficients):
