@@ -290,7 +290,7 @@ def bad_call(tmp_path, **override):
         ({"wm_response": (np.ones((1, 3)), 4, 0)}, "wm_response"),
         ({"gm_response": [np.ones((1, 1)), 0]}, "gm_response"),
         ({"csf_response": (np.ones((1, 1)), 0.0)}, "csf_response"),
-        ({"path": b"x.tul"}, "path"),
+        ({"path": bytearray(b"x.tul")}, "path"),
         ({"fixel_container": None}, "fixel_container"),
         ({"format": 3}, "format"),
         ({"overwrite": 1}, "overwrite"),
