@@ -698,9 +698,9 @@ NOT_UTF8 = os.fsdecode(b"out-\xff")
      ".mif(.gz) or .nii(.gz) extension, or pass format= (e.g. 'tul-directory' or 'mrtrix-fixel-dir')"),
     ("tree", {"format": "tul-directory", "overwrite": False},
      "refusing to overwrite existing {}/out-\ufffd/tree \u2014 pass overwrite=True to replace"),
-    ("tree", {"format": "tul-directory", "overwrite": True}, "refusing to overwrite {}/out-\ufffd/tree: it is a folder that was not "
-     "written by a tul-directory export (\"mine.txt\" is not part of one); remove it yourself or choose another "
-     "path"),
+    ("tree", {"format": "tul-directory", "overwrite": True},
+     "refusing to overwrite {}/out-\ufffd/tree: it is a folder that was not written by a tul-directory export "
+     "(\"mine.txt\" is not part of one); remove it yourself or choose another path"),
 ], ids=["quoted", "named", "judged"])
 def test_a_refusal_shows_the_bytes_of_a_path_that_are_not_utf8_as_text(tmp_path, name, kwargs, message):
     # A message is UTF-8 text: a byte of the path that is not, escaped where
