@@ -114,6 +114,30 @@ struct LassoScratch {
   Fista solver;  // a deep copy: every solve writes its weight
 };
 
+// A signal with a NaN or infinite sample has no lasso fit: its correlation
+// with the basis is not a number, so no weight can be chosen, and a solve
+// would come back as zeros or an infinite residual, which would read as a
+// fit. The voxel is marked as failed, as the ridge and non-negative fits
+// leave it: every coefficient NaN, the residual NaN and r2 what the signal's
+// variance gives (0: it has none that is a number). No weight was chosen,
+// so the weight and the criterion are NaN too, and the weight is left out
+// of the fit's distribution of weights.
+bool all_finite(std::span<const double> y) {
+  return std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); });
+}
+
+void mark_unfinite_signal(std::span<const double> y, std::size_t coefficients, ShoreL1VoxelRecord& record) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const VoxelScalars scalars = voxel_scalars(y, nan);
+  record.coefficients.assign(coefficients, nan);
+  record.alpha = nan;
+  record.bic = nan;
+  record.r2 = scalars.r2;
+  record.residual_l2 = scalars.residual_l2;
+  record.iterations = 0;
+  record.rss_l2 = static_cast<float>(nan);
+}
+
 void fill_l1_record(L1VoxelFit&& fit, std::span<const double> y, ShoreL1VoxelRecord& record) {
   const VoxelScalars scalars = voxel_scalars(y, fit.residual_l2);
   record.coefficients = std::move(fit.coefficients);
@@ -232,6 +256,10 @@ std::vector<ShoreL1VoxelRecord> fit_l1_voxels(const AlphaStrategy& strategy, con
       voxels, [&] { return LassoScratch{{}, solver}; },
       [&](LassoScratch& s, const Voxel& v, ShoreL1VoxelRecord& record) {
         load_signal(input, v, s.y);
+        if (!all_finite(s.y)) {
+          mark_unfinite_signal(s.y, static_cast<std::size_t>(design.cols()), record);
+          return;
+        }
         fill_l1_record(resolve(strategy, s.solver, design, s.y), s.y, record);
       });
 }
@@ -244,6 +272,10 @@ std::vector<ShoreL1VoxelRecord> fit_l1_anchored_voxels(const AlphaStrategy::Path
       voxels, [&] { return LassoScratch{{}, solver}; },
       [&](LassoScratch& s, const Voxel& v, ShoreL1VoxelRecord& record) {
         load_signal(input, v, s.y);
+        if (!all_finite(s.y)) {
+          mark_unfinite_signal(s.y, static_cast<std::size_t>(design.cols()), record);
+          return;
+        }
         AnchoredVoxelFit anchored = resolve_with_l2_ref(strategy, s.solver, reference, design, s.y);
         record.rss_l2 = static_cast<float>(anchored.rss_ref);
         fill_l1_record(std::move(anchored.fit), s.y, record);
