@@ -354,8 +354,10 @@ def test_errors_in_their_order():
     run = _orvane.mtnormalise
     cases = [
         ((wm[:3], gm, csf, mask), {}, "dimension mismatch: mtnormalise: WM spatial dims [3, 5, 6] \u2260 mask [4, 5, 6]"),
-        ((wm, gm[:, :4], csf, mask), {}, "dimension mismatch: mtnormalise: GM spatial dims [4, 4, 6] \u2260 mask [4, 5, 6]"),
-        ((wm, gm, csf[..., :1], mask), {}, "dimension mismatch: mtnormalise: CSF spatial dims [4, 5, 1] \u2260 mask [4, 5, 6]"),
+        ((wm, gm[:, :4], csf, mask), {},
+         "dimension mismatch: mtnormalise: GM spatial dims [4, 4, 6] \u2260 mask [4, 5, 6]"),
+        ((wm, gm, csf[..., :1], mask), {},
+         "dimension mismatch: mtnormalise: CSF spatial dims [4, 5, 1] \u2260 mask [4, 5, 6]"),
         # The three tissue maps agree with each other: the mask is the one that differs.
         ((wm, gm, csf, mask[:, :, :5]), {},
          "dimension mismatch: mtnormalise: mask spatial dims [4, 5, 5] \u2260 WM, GM and CSF [4, 5, 6]"),

@@ -85,7 +85,8 @@ Ss3tResponses with_empty_row(int tissue, std::size_t row) {
 TEST(Ss3tModel, RefusalsCarryTheirMessagesInCheckOrder) {
   const auto good = [] { return single_shell_input(6, 60); };
   const auto rows = [](const char* tissue) {
-    return std::string("ss3t: the ") + tissue + " response must have exactly 2 shells (b=0 and a single DWI shell), got 3";
+    return std::string("ss3t: the ") + tissue +
+           " response must have exactly 2 shells (b=0 and a single DWI shell), got 3";
   };
   const std::string shells = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with mean b-values ";
   Ss3tResponses odd_wm = plausible_responses(7);
