@@ -354,8 +354,15 @@ def test_errors_in_their_order():
     run = _orvane.mtnormalise
     cases = [
         ((wm[:3], gm, csf, mask), {}, "dimension mismatch: mtnormalise: WM spatial dims [3, 5, 6] \u2260 mask [4, 5, 6]"),
-        ((wm, gm[:, :4], csf, mask), {}, "dimension mismatch: mtnormalise: GM / CSF spatial dims must match mask"),
-        ((wm, gm, csf[..., :1], mask), {}, "dimension mismatch: mtnormalise: GM / CSF spatial dims must match mask"),
+        ((wm, gm[:, :4], csf, mask), {},
+         "dimension mismatch: mtnormalise: GM spatial dims [4, 4, 6] \u2260 mask [4, 5, 6]"),
+        ((wm, gm, csf[..., :1], mask), {},
+         "dimension mismatch: mtnormalise: CSF spatial dims [4, 5, 1] \u2260 mask [4, 5, 6]"),
+        # The three tissue maps agree with each other: the mask is the one that differs.
+        ((wm, gm, csf, mask[:, :, :5]), {},
+         "dimension mismatch: mtnormalise: mask spatial dims [4, 5, 5] \u2260 WM, GM and CSF [4, 5, 6]"),
+        ((wm[1:], gm[1:], csf[1:], mask), {},
+         "dimension mismatch: mtnormalise: mask spatial dims [4, 5, 6] \u2260 WM, GM and CSF [3, 5, 6]"),
         ((wm, gm, csf, np.zeros_like(mask)), {"niter": 0}, "mtnormalise: niter and balance_maxiter must be \u2265 1"),
         ((wm, gm, csf, mask), {"balance_maxiter": 0}, "mtnormalise: niter and balance_maxiter must be \u2265 1"),
         ((wm, gm, csf, np.zeros_like(mask)), {"target_sum": -1.0},

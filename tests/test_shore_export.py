@@ -218,6 +218,10 @@ def test_overwrite(tmp_path, coefficients):
     (dict(mask=np.ones((2, 2, 2), bool)), "mask canonical shape [2, 2, 2] does not match coefficient spatial shape [2, 2, 1]"),
     (dict(dpvs={"bad": np.zeros((2, 2, 2), np.float32)}),
      "diagnostic DPV bad shape [2, 2, 2] does not match coefficient spatial shape [2, 2, 1]"),
+    # The mask and every map agree with each other: the coefficients are the ones that differ.
+    (dict(mask=np.ones((2, 2, 2), bool), dpvs={"fa": np.zeros((2, 2, 2), np.float32)}),
+     "coefficient spatial shape [2, 2, 1] does not match the canonical shape [2, 2, 2] that the mask and every "
+     "diagnostic DPV share"),
     (dict(format="TUL-ARCHIVE"), "unknown output format \"TUL-ARCHIVE\"; expected one of tul-archive, tul-directory, "
                                  "dsistudio-fz, dsistudio-fibgz, dipy-pam5, mrtrix-sh-image, mrtrix-fixel-dir"),
     (dict(fixel_container="MIF"), "fixel_container must be 'nifti' or 'mif', got \"MIF\""),
@@ -282,6 +286,33 @@ def test_default_mask_keeps_non_finite_voxels_and_empty_mask_is_valid(tmp_path, 
     header = json.loads((empty / "header.json").read_text())
     assert header["NB_VOXELS"] == 0 and header["NB_PEAKS"] == 0
     assert _read_array(empty / "sh" / "coefficients.28.float32").shape == (0, 28)
+
+
+@pytest.mark.parametrize("options", [dict(), dict(alpha_mode="path-bic")], ids=["l1", "l1-path-bic"])
+def test_a_fit_failed_for_a_nan_sample_is_kept_without_a_mask_as_with_one(tmp_path, options):
+    """A voxel whose fit failed is a voxel without a fit, not one outside the mask: the default mask keeps it, as the
+    full mask does, with its SH row NaN, as it keeps the voxels that the ridge and non-negative fits mark."""
+    rng = np.random.default_rng(4)
+    g = rng.normal(size=(60, 3))
+    g /= np.linalg.norm(g, axis=1)[:, None]
+    bvals = np.r_[0.0, 0.0, np.repeat([1000.0, 2000.0], 30)]
+    bvecs = np.vstack([np.zeros((2, 3)), g])
+    signal = 1000.0 * np.exp(-bvals * (bvecs**2 @ [1.7e-3, 0.3e-3, 0.3e-3]))
+    data = np.tile(signal, SHAPE + (1,)).astype(np.float32)
+    data[0, 0, 0, 7] = np.nan
+    mask = np.ones(SHAPE, bool)
+    fit = _orvane.shore_fit(data, bvals, bvecs, mask, big_delta=0.03, small_delta=0.01, **options)
+    outputs = []
+    for given in (None, mask):
+        out = tmp_path / f"mask-{given is not None}"
+        _export(out, fit["coefficients"], format="tul-directory", mask=given)
+        outputs.append({p.relative_to(out).as_posix(): p.read_bytes() for p in out.rglob("*") if p.is_file()})
+    assert outputs[0] == outputs[1]
+    assert _read_array(tmp_path / "mask-False" / "mask.uint8").all()
+    header = json.loads((tmp_path / "mask-False" / "header.json").read_text())
+    assert header["NB_VOXELS"] == 4
+    rows = _read_array(tmp_path / "mask-False" / "sh" / "coefficients.28.float32")
+    assert np.isnan(rows[0]).all() and np.isfinite(rows[1:]).all()
 
 
 @pytest.mark.parametrize("factor, present", [("omitted", 10.0), (None, None), (0.5, 0.5)])

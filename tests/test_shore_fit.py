@@ -342,6 +342,34 @@ def test_ridge_fit_gives_every_voxel_the_bits_of_its_lone_solve(series, lambdas)
     assert not result["coefficients"][3].any()
 
 
+@pytest.mark.parametrize("family", ["l2-anchored", "path-bic", "alpha-ratio", "fixed"])
+def test_lasso_marks_a_voxel_with_a_non_finite_sample_failed_on_every_thread_count(series, family):
+    """A NaN or infinite sample, wherever it lies in the series and whichever voxels share a worker with it,
+    marks its voxel failed (coefficients, residual, rmse, weight and criterion NaN), and leaves every other voxel
+    the bits it has when the odd voxels are masked out."""
+    data, bvals, bvecs, mask = series
+    odd = data.copy()
+    bad = {(0, 1, 0): (3, np.nan), (1, 1, 1): (0, np.inf), (2, 0, 0): (len(bvals) - 1, -np.inf),
+           (2, 2, 1): (40, np.nan)}
+    for voxel, (volume, value) in bad.items():
+        odd[voxel + (volume,)] = value
+    sound = mask.copy()
+    for voxel in bad:
+        sound[voxel] = False
+    options = dict(FAMILIES[family], max_iter=300)
+    reference = _fit((odd, bvals, bvecs, sound), diagnostics=True, **options)
+    for n_threads in (None, 1, 3):
+        result = _fit((odd, bvals, bvecs, mask), diagnostics=True, n_threads=n_threads, **options)
+        assert result["alpha_distribution"] == reference["alpha_distribution"]
+        for key, value in result.items():
+            if isinstance(value, np.ndarray):
+                assert value[sound].tobytes() == reference[key][sound].tobytes(), key
+        for voxel in bad:
+            for key in ("coefficients", "rmse", "residual_l2", "alpha", "bic"):
+                assert np.isnan(result[key][voxel]).all(), (voxel, key)
+            assert result["r2"][voxel] == 0.0 and result["iterations"][voxel] == 0
+
+
 REFUSALS = [
     (dict(bvec_frame="IMAGE-AXIS"), "bvec_frame must be 'image-axis' or 'world-ras', got \"IMAGE-AXIS\""),
     (dict(bvec_frame='a"b\\c\n'), "bvec_frame must be 'image-axis' or 'world-ras', got \"a\\\"b\\\\c\\n\""),

@@ -571,9 +571,11 @@ SHELLS = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with me
      "response file wm response: anisotropic WM response on the b=0 row (coefficient 1e-09 at index 2 "
      "should be 0)"),
     ({"wm": (np.vstack([WM_ROWS, WM_ROWS[1:]]), 8)},
-     "ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)"),
+     "ss3t: the wm response must have exactly 2 shells (b=0 and a single DWI shell), got 3"),
     ({"csf": (np.array([[1.0]]), 0)},
-     "ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)"),
+     "ss3t: the csf response must have exactly 2 shells (b=0 and a single DWI shell), got 1"),
+    ({"gm": (np.array([[1.0], [0.4], [0.2]]), 0)},
+     "ss3t: the gm response must have exactly 2 shells (b=0 and a single DWI shell), got 3"),
     # A response without columns would give its tissue a zero column in
     # every design: that tissue would read 0 everywhere.
     ({"wm": (np.zeros((2, 0)), 8)},

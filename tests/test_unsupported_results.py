@@ -40,23 +40,25 @@ def microstructure(c):
     return _orvane.shore_microstructure(c, 4, 700.0, np.ones(c.shape[:3], bool), axes, outlier_factor=None)
 
 
-def shore_series():
+def shore_series(sample=1e38, volume=5):
     """Two voxels of a Gaussian signal over three shells; voxel 0 holds one
-    sample of 1e38, which float32 holds."""
+    odd sample (by default 1e38, which float32 holds) at `volume` (0 is the
+    b=0 volume)."""
     rng = np.random.default_rng(4)
     g = rng.normal(size=(30, 3))
     g /= np.linalg.norm(g, axis=1)[:, None]
     bvals = np.r_[0.0, np.repeat([1000.0, 2000.0, 3000.0], 10)]
     bvecs = np.vstack([[0.0, 0.0, 0.0], g])
     data = np.tile(1000.0 * np.exp(-0.0009 * bvals), (2, 1, 1, 1)).astype(np.float32)
-    data[0, 0, 0, 5] = 1e38
+    data[0, 0, 0, volume] = sample
     return data, bvals, bvecs
 
 
-def shore_fit(regularization, mask=(True, True)):
-    data, bvals, bvecs = shore_series()
+def shore_fit(regularization, mask=(True, True), sample=1e38, volume=5, **options):
+    data, bvals, bvecs = shore_series(sample, volume)
     return _orvane.shore_fit(data, bvals, bvecs, np.array(mask).reshape(2, 1, 1), radial_order=4,
-                             big_delta=0.03, small_delta=0.01, regularization=regularization, diagnostics=True)
+                             big_delta=0.03, small_delta=0.01, regularization=regularization, diagnostics=True,
+                             **options)
 
 
 def every_map_nan_at_voxel_1(maps):
@@ -84,6 +86,34 @@ def fit_marked_failed_at_voxel_0(fits):
     # The other voxel is fitted as it is without the failed one.
     for key in ("coefficients", "r2", "rmse", "residual_l2"):
         assert fit[key][1].tobytes() == alone[key][1].tobytes(), key
+
+
+def lasso_fits_of_a_sample(sample, volume=5, **options):
+    """The lasso fit with voxel 0's odd sample, the same without voxel 0, and
+    the ridge fit of the same series."""
+    return (shore_fit("l1", sample=sample, volume=volume, **options),
+            shore_fit("l1", mask=(False, True), sample=sample, volume=volume, **options),
+            shore_fit("l2", sample=sample, volume=volume))
+
+
+def lasso_fit_marked_failed_at_voxel_0(fits):
+    fit, alone, ridge = fits
+    # Before, a NaN sample gave zero coefficients and an r2, rmse and
+    # residual of 0, an exact fit in appearance; an infinite one zero
+    # coefficients and an infinite residual. Now the voxel is marked as the
+    # ridge fit leaves it: no coefficient, no residual, r2 as the ridge's.
+    for key in ("coefficients", "rmse", "residual_l2"):
+        assert np.isnan(fit[key][0]).all() and np.isnan(ridge[key][0]).all(), key
+    assert fit["r2"][0].tobytes() == ridge["r2"][0].tobytes()
+    # No weight was chosen: none is mapped, none enters the summary.
+    for key in ("alpha", "bic"):
+        assert np.isnan(fit[key][0]).all(), key
+    assert fit["iterations"][0] == 0 and fit["regularization_kind"][0] == 1
+    assert fit["alpha_distribution"] == alone["alpha_distribution"]
+    # The other voxel keeps the bits of its fit without the failed one.
+    for key, value in fit.items():
+        if isinstance(value, np.ndarray):
+            assert value[1].tobytes() == alone[key][1].tobytes(), key
 
 
 def lmax_refusal(lmax, columns):
@@ -133,6 +163,20 @@ UNSUPPORTED = [
                  id="shore_fit-l2-sample-1e38"),
     pytest.param(lambda: fits_with_and_without_voxel_0("nonneg"), fit_marked_failed_at_voxel_0,
                  id="shore_fit-nonneg-sample-1e38"),
+    pytest.param(lambda: lasso_fits_of_a_sample(np.nan), lasso_fit_marked_failed_at_voxel_0,
+                 id="shore_fit-l1-sample-nan"),
+    pytest.param(lambda: lasso_fits_of_a_sample(np.inf), lasso_fit_marked_failed_at_voxel_0,
+                 id="shore_fit-l1-sample-inf"),
+    pytest.param(lambda: lasso_fits_of_a_sample(-np.inf, volume=0), lasso_fit_marked_failed_at_voxel_0,
+                 id="shore_fit-l1-b0-sample-minus-inf"),
+    pytest.param(lambda: lasso_fits_of_a_sample(np.nan, alpha_mode="path-bic"), lasso_fit_marked_failed_at_voxel_0,
+                 id="shore_fit-l1-path-bic-sample-nan"),
+    pytest.param(lambda: lasso_fits_of_a_sample(np.inf, alpha_mode="path-bic"), lasso_fit_marked_failed_at_voxel_0,
+                 id="shore_fit-l1-path-bic-sample-inf"),
+    pytest.param(lambda: lasso_fits_of_a_sample(np.nan, alpha_mode="alpha-ratio"),
+                 lasso_fit_marked_failed_at_voxel_0, id="shore_fit-l1-alpha-ratio-sample-nan"),
+    pytest.param(lambda: lasso_fits_of_a_sample(np.inf, alpha_mode="fixed", alpha=0.5, non_negative=True),
+                 lasso_fit_marked_failed_at_voxel_0, id="shore_fit-l1-fixed-non-negative-sample-inf"),
 ]
 
 
@@ -239,6 +283,24 @@ def fa_refusal(shown):
     return f"fa must not exceed 1 (a fractional anisotropy) in the mask, got {shown} at voxel (1, 2, 0)"
 
 
+def tissue_grid_export(path, mask_shape, tissue_shape=(3, 3, 2)):
+    wm = np.zeros(tissue_shape + (45,), np.float32)
+    wm[..., 0] = 1.0
+    tissue = np.zeros(tissue_shape, np.float32)
+    _orvane.ss3t_export(str(path / "out.tul"), np.eye(4), np.ones(mask_shape, bool), wm, tissue, tissue, 8,
+                        WM_RESPONSE, ISO, ISO)
+
+
+def responses_of_data_off_the_grid(path):
+    bvals = np.r_[0.0, np.full(6, 1000.0)]
+    bvecs = np.vstack([[0.0, 0.0, 0.0], np.array([[1, 0, 1], [-1, 0, 1], [0, 1, 1], [0, 1, -1], [1, 1, 0], [-1, 1, 0]])
+                       / np.sqrt(2)])
+    data = np.tile(1000.0 * np.exp(-0.0008 * bvals), (3, 3, 2, 1)).astype(np.float32)
+    mask = np.ones((3, 3, 2), bool)
+    dti = _orvane.dti_fit_restore(data, bvals, bvecs, mask)
+    _orvane.estimate_responses(data[:2], bvals, bvecs, mask, dti)
+
+
 # (call, message). Before: the FOD's refusal named its largest value; an
 # affine of voxel size beyond float32 (which `affine_rotation` accepts) was
 # written with an infinite size, or refused as singular; an FA of 3e38 was
@@ -259,6 +321,23 @@ CAUSES = [
     pytest.param(fixel_coherence(3e38), fa_refusal("3e+38"), id="fa-3e38"),
     pytest.param(fixel_coherence(np.inf), fa_refusal("inf"), id="fa-inf"),
     pytest.param(fixel_coherence(1.0000001), fa_refusal("1.0000001"), id="fa-just-above-1"),
+    # Arguments that must share a grid: the one that differs is named. Before,
+    # a mask off the tissue maps' grid was told as tissue maps that do not
+    # share the mask's shape, and data off the grid of its mask and every
+    # tensor map as a mask that does not match the data.
+    pytest.param(lambda path: tissue_grid_export(path, (2, 3, 2)),
+                 "mask shape [2, 3, 2] does not match the tissue volumes' spatial shape [3, 3, 2]: wm=[3, 3, 2, 45] "
+                 "gm=[3, 3, 2, 1] csf=[3, 3, 2, 1]", id="ss3t_export-mask-off-the-tissue-grid"),
+    pytest.param(lambda path: tissue_grid_export(path, (3, 3, 3)),
+                 "mask shape [3, 3, 3] does not match the tissue volumes' spatial shape [3, 3, 2]: wm=[3, 3, 2, 45] "
+                 "gm=[3, 3, 2, 1] csf=[3, 3, 2, 1]", id="ss3t_export-mask-larger-than-the-tissue-grid"),
+    pytest.param(lambda path: _orvane.shore_microstructure(shore_volume(voxels=2), 4, 700.0, np.ones((3, 1, 1), bool),
+                                                           np.ones((3, 1, 1, 3), np.float32)),
+                 "coefficient grid [2, 1, 1] does not match the grid [3, 1, 1] that the mask and directions share",
+                 id="shore_microstructure-coefficients-off-the-grid"),
+    pytest.param(responses_of_data_off_the_grid,
+                 "data spatial shape [2, 3, 2] does not match the grid [3, 3, 2] that the mask and every dti map share",
+                 id="estimate_responses-data-off-the-grid"),
 ]
 
 

@@ -163,12 +163,21 @@ CoreResult<CanonicalTissues> canonical_tissues(const Ss3tExportRequest& request,
 }
 
 // The tissues share the mask's grid, GM, CSF and the noise floor have one
-// channel each, and the WM FOD has coefficients to sample.
+// channel each, and the WM FOD has coefficients to sample. Where the three
+// tissue maps agree with each other, the mask is the one that differs and
+// the refusal names it.
 CoreResult<Ok> check_tissue_shapes(const CanonicalTissues& t) {
   const std::array<std::size_t, 3> grid = t.mask.shape();
   const auto& wm_shape = t.wm.shape();
   const auto& gm_shape = t.gm.shape();
   const auto& csf_shape = t.csf.shape();
+  const std::array<std::size_t, 3> tissue_grid{wm_shape[0], wm_shape[1], wm_shape[2]};
+  if (same_grid(gm_shape, tissue_grid) && same_grid(csf_shape, tissue_grid) && tissue_grid != grid) {
+    return unexpected(CoreError::other("mask shape " + shape3(grid) +
+                                       " does not match the tissue volumes' spatial shape " + shape3(tissue_grid) +
+                                       ": wm=" + shape4(wm_shape) + " gm=" + shape4(gm_shape) +
+                                       " csf=" + shape4(csf_shape)));
+  }
   if (!same_grid(wm_shape, grid) || !same_grid(gm_shape, grid) || !same_grid(csf_shape, grid)) {
     return unexpected(CoreError::other("tissue volumes do not share spatial shape " + shape3(grid) +
                                        ": wm=" + shape4(wm_shape) + " gm=" + shape4(gm_shape) +

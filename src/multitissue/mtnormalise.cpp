@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -328,13 +329,22 @@ namespace {
 CoreResult<Ok> check_mtnormalise_inputs(const NdArray<float, 4>& wm, const NdArray<float, 3>& gm,
                                         const NdArray<float, 3>& csf, const Shape<3>& grid,
                                         const MtNormaliseOptions& options) {
-  if (wm.shape(0) != grid[0] || wm.shape(1) != grid[1] || wm.shape(2) != grid[2]) {
-    return unexpected(CoreError::dimension(format_message(
-        "mtnormalise: WM spatial dims {} \xE2\x89\xA0 mask {}",
-        {format_shape({wm.shape(0), wm.shape(1), wm.shape(2)}), format_shape(grid)})));
+  // Where the three tissue maps agree with each other, the mask is the one
+  // that differs; otherwise the first tissue that differs from the mask is
+  // named.
+  const Shape<3> wm_grid{wm.shape(0), wm.shape(1), wm.shape(2)};
+  if (gm.shape() == wm_grid && csf.shape() == wm_grid && wm_grid != grid) {
+    return unexpected(CoreError::dimension(
+        format_message("mtnormalise: mask spatial dims {} \xE2\x89\xA0 WM, GM and CSF {}",
+                       {format_shape(grid), format_shape(wm_grid)})));
   }
-  if (gm.shape() != grid || csf.shape() != grid) {
-    return unexpected(CoreError::dimension("mtnormalise: GM / CSF spatial dims must match mask"));
+  const std::array<std::pair<const char*, Shape<3>>, 3> tissues{
+      {{"WM", wm_grid}, {"GM", gm.shape()}, {"CSF", csf.shape()}}};
+  for (const auto& [name, tissue_grid] : tissues) {
+    if (tissue_grid != grid) {
+      return unexpected(CoreError::dimension(format_message("mtnormalise: {} spatial dims {} \xE2\x89\xA0 mask {}",
+                                                            {name, format_shape(tissue_grid), format_shape(grid)})));
+    }
   }
   if (options.niter == 0 || options.balance_maxiter == 0) {
     return unexpected(CoreError::other(std::string(kMtnormaliseIterationsRefusal)));

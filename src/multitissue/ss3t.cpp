@@ -261,16 +261,17 @@ CoreResult<Ss3tModel> build_ss3t_model(const DwiInput& input, const Ss3tResponse
         "ss3t: need exactly one b=0 shell and one DWI shell, got shells with mean b-values {}",
         {shell_means_text(shells)})));
   }
-  for (const ResponseFunction* r : {&responses.wm, &responses.gm, &responses.csf}) {
-    if (r->coeffs.size() != 2) {
-      return unexpected(
-          CoreError::other("ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)"));
+  const std::pair<const ResponseFunction*, const char*> named[] = {
+      {&responses.wm, "wm"}, {&responses.gm, "gm"}, {&responses.csf, "csf"}};
+  for (const auto& [response, name] : named) {
+    if (response->coeffs.size() != 2) {
+      return unexpected(CoreError::other(
+          format_message("ss3t: the {} response must have exactly 2 shells (b=0 and a single DWI shell), got {}",
+                         {name, std::to_string(response->coeffs.size())})));
     }
   }
   // A row without its l=0 coefficient would give the tissue a zero column:
   // the tissue would come out 0 everywhere.
-  const std::pair<const ResponseFunction*, const char*> named[] = {
-      {&responses.wm, "wm"}, {&responses.gm, "gm"}, {&responses.csf, "csf"}};
   for (const auto& [response, name] : named) {
     for (std::size_t row = 0; row < response->coeffs.size(); ++row) {
       if (response->coeffs[row].empty()) {

@@ -1,5 +1,6 @@
 #include "shore/shore_export.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -141,6 +142,19 @@ CoreResult<tul::TulStreamWriter> export_shore_container(const StridedView<float,
     if (!canonical_mask) return unexpected(from_tul(canonical_mask.error()));
     const auto& m = canonical_mask->shape();
     if (m[0] != grid[0] || m[1] != grid[1] || m[2] != grid[2]) {
+      // The mask and the maps are laid out alike (one reorientation moves
+      // them all): where every map agrees with the mask, the coefficients
+      // are the ones that differ.
+      const bool maps_agree =
+          !volumes.empty() && std::all_of(volumes.begin(), volumes.end(), [&](const NamedVolumeView& named) {
+            return named.volume.shape() == mask->shape();
+          });
+      if (maps_agree) {
+        return unexpected(CoreError::other(
+            format_message("coefficient spatial shape {} does not match the canonical shape {} that the mask and every "
+                           "diagnostic DPV share",
+                           {format_shape({grid[0], grid[1], grid[2]}), format_shape(m)})));
+      }
       return unexpected(CoreError::other(format_message("mask canonical shape {} does not match coefficient spatial shape {}",
                                                         {format_shape(m), format_shape({grid[0], grid[1], grid[2]})})));
     }

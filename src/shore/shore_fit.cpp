@@ -55,7 +55,9 @@ void scatter(const std::vector<ShoreVoxelRecord>& records, ShoreFitResult& resul
   }
 }
 
-// Returns the chosen weights, one per record, in list order.
+// Returns the chosen weights in list order, one per record whose voxel was
+// fitted: a voxel marked as failed for its signal chose none (its weight is
+// NaN).
 std::vector<double> scatter(const std::vector<ShoreL1VoxelRecord>& records, bool anchored, ShoreFitResult& result) {
   std::vector<double> chosen;
   chosen.reserve(records.size());
@@ -69,7 +71,7 @@ std::vector<double> scatter(const std::vector<ShoreL1VoxelRecord>& records, bool
       (*d.bic)(v[0], v[1], v[2]) = static_cast<float>(r.bic);
       if (anchored) (*d.rss_l2)(v[0], v[1], v[2]) = r.rss_l2;
     }
-    chosen.push_back(r.alpha);
+    if (!std::isnan(r.alpha)) chosen.push_back(r.alpha);
   }
   return chosen;
 }

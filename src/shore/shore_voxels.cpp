@@ -38,19 +38,27 @@ VoxelScalars voxel_scalars(std::span<const double> y, double r) {
   return {static_cast<float>(r2), static_cast<float>(r)};
 }
 
+bool all_finite(std::span<const double> y) {
+  return std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); });
+}
+
 // A fit of a finite signal whose coefficients leave the doubles, or the
 // single precision they are stored in (a sample of 1e38 among ordinary ones
 // does it), is no fit: the voxel is marked as failed, every coefficient and
-// its r2 and residual NaN, so that nothing downstream maps it. The fit of a
-// signal that is not finite is left as it came.
-void mark_fit_beyond_range(std::span<const double> y, std::vector<double>& coefficients, float& r2,
-                           float& residual_l2) {
-  const auto finite = [](double v) { return std::isfinite(v); };
-  const auto stored = [](double v) { return std::isfinite(static_cast<float>(v)); };
-  if (std::all_of(coefficients.begin(), coefficients.end(), stored) || !std::all_of(y.begin(), y.end(), finite)) {
+// its r2 and residual NaN, so that nothing downstream maps it. A signal that
+// is not finite has no fit either: its solve spreads the NaN through every
+// coefficient and the residual, and any of them that came out a number is
+// made NaN too (a NaN already there keeps its bits); its r2 stays what its
+// variance gives, 0.
+void mark_failed_fit(std::span<const double> y, std::vector<double>& coefficients, float& r2, float& residual_l2) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!all_finite(y)) {
+    for (double& c : coefficients) c = std::isnan(c) ? c : nan;
+    if (!std::isnan(residual_l2)) residual_l2 = std::numeric_limits<float>::quiet_NaN();
     return;
   }
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto stored = [](double v) { return std::isfinite(static_cast<float>(v)); };
+  if (std::all_of(coefficients.begin(), coefficients.end(), stored)) return;
   std::fill(coefficients.begin(), coefficients.end(), nan);
   r2 = residual_l2 = std::numeric_limits<float>::quiet_NaN();
 }
@@ -114,6 +122,26 @@ struct LassoScratch {
   Fista solver;  // a deep copy: every solve writes its weight
 };
 
+// A signal with a NaN or infinite sample has no lasso fit: its correlation
+// with the basis is not a number, so no weight can be chosen, and a solve
+// would come back as zeros or an infinite residual, which would read as a
+// fit. It is not solved; the voxel is marked as failed, as the ridge and
+// non-negative fits leave it: every coefficient NaN, the residual NaN and r2
+// what the signal's variance gives (0: it has none that is a number). No
+// weight was chosen, so the weight and the criterion are NaN too, and the
+// weight is left out of the fit's distribution of weights.
+void mark_unfinite_signal(std::span<const double> y, std::size_t coefficients, ShoreL1VoxelRecord& record) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const VoxelScalars scalars = voxel_scalars(y, nan);
+  record.coefficients.assign(coefficients, nan);
+  record.alpha = nan;
+  record.bic = nan;
+  record.r2 = scalars.r2;
+  record.residual_l2 = scalars.residual_l2;
+  record.iterations = 0;
+  record.rss_l2 = static_cast<float>(nan);
+}
+
 void fill_l1_record(L1VoxelFit&& fit, std::span<const double> y, ShoreL1VoxelRecord& record) {
   const VoxelScalars scalars = voxel_scalars(y, fit.residual_l2);
   record.coefficients = std::move(fit.coefficients);
@@ -122,7 +150,7 @@ void fill_l1_record(L1VoxelFit&& fit, std::span<const double> y, ShoreL1VoxelRec
   record.r2 = scalars.r2;
   record.residual_l2 = scalars.residual_l2;
   record.iterations = fit.iterations;
-  mark_fit_beyond_range(y, record.coefficients, record.r2, record.residual_l2);
+  mark_failed_fit(y, record.coefficients, record.r2, record.residual_l2);
 }
 
 }  // namespace
@@ -201,7 +229,7 @@ std::vector<ShoreVoxelRecord> fit_tikhonov_voxels(const Tikhonov& solver, const 
           record.residual_l2 = scalars.residual_l2;
           record.iterations = 1;
           record.regularization_kind = kRegularizationTikhonov;
-          mark_fit_beyond_range(s.y[v], record.coefficients, record.r2, record.residual_l2);
+          mark_failed_fit(s.y[v], record.coefficients, record.r2, record.residual_l2);
         }
       });
 }
@@ -221,7 +249,7 @@ std::vector<ShoreVoxelRecord> fit_nonneg_voxels(const ShoreIclsSolver& solver, c
         record.residual_l2 = scalars.residual_l2;
         record.iterations = s.fit.iterations;
         record.regularization_kind = s.fit.regularization_kind;
-        mark_fit_beyond_range(s.y, record.coefficients, record.r2, record.residual_l2);
+        mark_failed_fit(s.y, record.coefficients, record.r2, record.residual_l2);
       });
 }
 
@@ -232,6 +260,10 @@ std::vector<ShoreL1VoxelRecord> fit_l1_voxels(const AlphaStrategy& strategy, con
       voxels, [&] { return LassoScratch{{}, solver}; },
       [&](LassoScratch& s, const Voxel& v, ShoreL1VoxelRecord& record) {
         load_signal(input, v, s.y);
+        if (!all_finite(s.y)) {
+          mark_unfinite_signal(s.y, static_cast<std::size_t>(design.cols()), record);
+          return;
+        }
         fill_l1_record(resolve(strategy, s.solver, design, s.y), s.y, record);
       });
 }
@@ -244,6 +276,10 @@ std::vector<ShoreL1VoxelRecord> fit_l1_anchored_voxels(const AlphaStrategy::Path
       voxels, [&] { return LassoScratch{{}, solver}; },
       [&](LassoScratch& s, const Voxel& v, ShoreL1VoxelRecord& record) {
         load_signal(input, v, s.y);
+        if (!all_finite(s.y)) {
+          mark_unfinite_signal(s.y, static_cast<std::size_t>(design.cols()), record);
+          return;
+        }
         AnchoredVoxelFit anchored = resolve_with_l2_ref(strategy, s.solver, reference, design, s.y);
         record.rss_l2 = static_cast<float>(anchored.rss_ref);
         fill_l1_record(std::move(anchored.fit), s.y, record);

@@ -84,7 +84,10 @@ Ss3tResponses with_empty_row(int tissue, std::size_t row) {
 
 TEST(Ss3tModel, RefusalsCarryTheirMessagesInCheckOrder) {
   const auto good = [] { return single_shell_input(6, 60); };
-  const std::string rows = "ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)";
+  const auto rows = [](const char* tissue) {
+    return std::string("ss3t: the ") + tissue +
+           " response must have exactly 2 shells (b=0 and a single DWI shell), got 3";
+  };
   const std::string shells = "ss3t: need exactly one b=0 shell and one DWI shell, got shells with mean b-values ";
   Ss3tResponses odd_wm = plausible_responses(7);
   const std::vector<RefusalCase> cases = {
@@ -110,9 +113,9 @@ TEST(Ss3tModel, RefusalsCarryTheirMessagesInCheckOrder) {
        shells + "[0.0, 1000.0, 2000.0]"},
       {"no b=0 shell", [] { return with_bvals({1000, 1010, 990}); }, plausible_responses(), fixed_lmax(8), shells + "[1000.0]"},
       {"no volume", [] { return with_bvals({}); }, plausible_responses(), fixed_lmax(8), shells + "[]"},
-      {"WM with three rows", good, with_third_row(0), fixed_lmax(8), rows},
-      {"GM with three rows", good, with_third_row(1), fixed_lmax(8), rows},
-      {"CSF with three rows", good, with_third_row(2), fixed_lmax(8), rows},
+      {"WM with three rows", good, with_third_row(0), fixed_lmax(8), rows("wm")},
+      {"GM with three rows", good, with_third_row(1), fixed_lmax(8), rows("gm")},
+      {"CSF with three rows", good, with_third_row(2), fixed_lmax(8), rows("csf")},
       {"WM without coefficients", good, with_empty_row(0, 0), fixed_lmax(8),
        "ss3t: wm response row 0 has no coefficients (each shell needs at least its l=0 one)"},
       {"GM DWI row without coefficients", good, with_empty_row(1, 1), fixed_lmax(8),
@@ -120,7 +123,7 @@ TEST(Ss3tModel, RefusalsCarryTheirMessagesInCheckOrder) {
       {"CSF without coefficients", good, with_empty_row(2, 0), fixed_lmax(8),
        "ss3t: csf response row 0 has no coefficients (each shell needs at least its l=0 one)"},
       {"row count before the empty row", good, [] { auto r = with_third_row(1); r.wm.coeffs[0].clear(); return r; }(),
-       fixed_lmax(8), rows},
+       fixed_lmax(8), rows("gm")},
       {"odd clamped lmax", good, odd_wm, fixed_lmax(8), "ss3t: lmax_wm must be even, got 7"},
       {"odd requested lmax", good, plausible_responses(), fixed_lmax(5), "ss3t: lmax_wm must be even, got 5"},
       {"first odd candidate", good, odd_wm, candidates({4, 6, 8, 9}), "ss3t: lmax_wm must be even, got 7"},

@@ -2,10 +2,12 @@
 // single-shell series from its tensor fit.
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/format.hpp"
 #include "dti/tensor_maps.hpp"
 #include "frame/arguments.hpp"
 #include "frame/arrays.hpp"
@@ -45,6 +47,25 @@ TensorMaps tensor_maps_argument(const Arguments& arguments, PyObject* dti) {
   maps.tensor = tensor_map<4>(arguments, dti, "tensor");
   maps.principal_dir = tensor_map<4>(arguments, dti, "principal_dir");
   return maps;
+}
+
+// The mask and the tensor maps must lie on the data grid. Where the mask
+// and every map agree with each other, the data is the one that differs and
+// is named; any other disagreement is named by the checks that follow.
+void refuse_data_off_the_maps_grid(const Shape<4>& data, const Shape<3>& mask, const TensorMaps& maps) {
+  const Shape<3> spatial{data[0], data[1], data[2]};
+  if (mask == spatial) return;
+  const auto on_mask = [&](std::span<const std::size_t> shape) {
+    return shape[0] == mask[0] && shape[1] == mask[1] && shape[2] == mask[2];
+  };
+  if (!on_mask(maps.s0.shape()) || !on_mask(maps.fa.shape()) || !on_mask(maps.md.shape()) ||
+      !on_mask(maps.outlier_fraction.shape()) || !on_mask(maps.tensor.shape()) ||
+      !on_mask(maps.principal_dir.shape())) {
+    return;
+  }
+  value_error_from_message(format_message(
+      "data spatial shape {} does not match the grid {} that the mask and every dti map share",
+      {format_shape(spatial), format_shape(mask)}));
 }
 
 Ref bool_mask(const ByteMask& mask) {
@@ -112,8 +133,9 @@ PyObject* estimate_responses_entry(PyObject*, PyObject* args, PyObject* kwargs) 
     check_b_values_argument(bvals);
     check_option_ranges(arguments);
 
-    const DwiInput dwi = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold));
     const TensorMaps maps = tensor_maps_argument(arguments, dti);
+    refuse_data_off_the_maps_grid(data.shape(), mask.shape(), maps);
+    const DwiInput dwi = dwi_input_argument(data, mask, model_gradient_table_argument(bvals, bvecs, b0_threshold));
 
     auto estimate = value_or_raise(
         compute(n_threads, [&] { return estimate_multitissue_responses(dwi, maps, options); }));

@@ -90,6 +90,16 @@ PyObject* shore_microstructure_entry(PyObject*, PyObject* args, PyObject* kwargs
     const Shape<4>& shape = coefficients_view.shape();
     const Shape<3> grid{shape[0], shape[1], shape[2]};
     if (auto refusal = check_shore_zeta(zeta)) value_error_from_message(*refusal);
+    // Where the mask and the directions lie on one grid, the coefficients
+    // are the ones that differ.
+    if (directions && mask.shape() != grid) {
+      const Shape<4>& d = directions->shape();
+      if (d[0] == mask.shape(0) && d[1] == mask.shape(1) && d[2] == mask.shape(2)) {
+        value_error_from_message(
+            format_message("coefficient grid {} does not match the grid {} that the mask and directions share",
+                           {format_shape(grid), format_shape(mask.shape())}));
+      }
+    }
     check_mask_matches_grid(mask.shape(), shape);
     const ShoreBasis basis = basis_for_channels(shape[3], radial_order, zeta);
 
