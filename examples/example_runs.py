@@ -130,14 +130,14 @@ def flocks_may_not_reach(where):
     return kind is None or kind in NETWORK_FILE_SYSTEMS
 
 
-def proc_lines(path):
-    """The lines of a file of /proc, read in one read (a table read in parts
-    can miss a row, should one before it go meanwhile); [] when it cannot be
-    read."""
+def proc_lines(path, size=1 << 16):
+    """The lines of a file of /proc of at most `size` bytes, read in one read
+    (a table read in parts can miss a row, should one before it go
+    meanwhile); [] when it cannot be read."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         try:
-            return os.read(fd, 1 << 26).decode("ascii", "replace").splitlines()
+            return os.read(fd, size).decode("ascii", "replace").splitlines()
         finally:
             os.close(fd)
     except OSError:
@@ -183,7 +183,7 @@ def holders(status):
     which may have ended while processes that share its descriptor hold it
     still (`exec 9>lock; flock 9; job &`): those are then sought among the
     descriptors of every process this user may read."""
-    taken = sorted({int(row[3]) for row in flock_rows(proc_lines("/proc/locks"), status) if row[3].isdigit()})
+    taken = sorted({int(row[3]) for row in flock_rows(proc_lines("/proc/locks", 1 << 26), status) if row[3].isdigit()})
     judged = {pid: holds(pid, status) for pid in taken}
     if any(judged.values()):
         return [pid for pid, holding in judged.items() if holding]

@@ -421,7 +421,7 @@ WITHOUT_CAPABILITIES = ["setpriv", "--inh-caps=-all", "--bounding-set=-all", "--
 
 @pytest.mark.parametrize("holder_in, number, host, refused_in, read_only", NAMESPACES,
                          ids=[f"holder {where}{', ' + (number or 'process 1') if where != 'here' else ''}"
-                              f"{', in another user lock file it can only read' if read_only else ''}, refused "
+                              f"{', in a lock file of another user, which it can only read' if read_only else ''}, refused "
                               f"{refused}" for where, number, host, refused, read_only in NAMESPACES])
 def test_a_lock_held_from_another_namespace_is_refused_naming_its_holder(tmp_path, holder_in, number, host,
                                                                           refused_in, read_only):
