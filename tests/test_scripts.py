@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import ROOT
+from example_driver import as_from_a_terminal
 
 # A stand-in for scripts/test.sh: a shell that starts a long child, as
 # test.sh starts ctest and pytest, which writes its process id into the
@@ -34,7 +35,9 @@ def test_an_interrupt_of_test_anywhere_ends_the_runs_it_started(tmp_path, sig):
     """The script's run of test.sh, under nohup in the background, starts
     a long child; Ctrl-C at the terminal (SIGINT to the script's process
     group, which a background job of a script ignores) or SIGTERM to the
-    script ends the script with status 130 and that child with it."""
+    script ends the script with status 130 and that child with it. The
+    script starts as from a terminal, whatever the suite inherited: a shell
+    cannot trap a signal it was started to ignore."""
     if shutil.which("setsid") is None:
         pytest.skip("no setsid command")
     scripts = tmp_path / "scripts"
@@ -47,7 +50,7 @@ def test_an_interrupt_of_test_anywhere_ends_the_runs_it_started(tmp_path, sig):
     env = dict(os.environ, ANYWHERE_SETTINGS="own", PYTHON=sys.executable, PY=sys.executable, MARK=str(mark))
     script = subprocess.Popen(["bash", str(scripts / "test-anywhere.sh")], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env, start_new_session=True,
-                              text=True)
+                              preexec_fn=as_from_a_terminal, text=True)
     child = None
     try:
         deadline = time.monotonic() + 120
