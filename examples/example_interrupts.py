@@ -22,8 +22,10 @@ end in a traceback. Outside main, a signal ends the process in the handler
 itself, in the same one line.
 
 A script's standard output and error may be closed or go nowhere (a job
-started by a scheduler or a service): what it prints then goes nowhere, and
-its exit status still says what happened to the outputs (StreamGuard).
+started by a scheduler or a service), or their reader may stall (a full
+pipe): what it prints then goes nowhere, or, once a signal has come, waits
+WRITE_GRACE at most, and its exit status still says what happened to the
+outputs (StreamGuard).
 
 The examples, example_checks.py and example_runs.py import it from this
 folder, as the examples import example_checks.py; copy them all along with
@@ -32,10 +34,15 @@ either example.
 
 import contextlib
 import functools
+import io
 import os
+import select
 import signal
+import socket
+import stat
 import sys
 import threading
+import time
 
 INTERRUPT_STATUS = 130
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)  # what ends a run
@@ -44,6 +51,10 @@ WAIT_STEP = 0.1  # s
 # its worker, which can no longer land anything in the output folder (see
 # example_runs.clear_run_folder), before it leaves without it.
 WRITER_GRACE = 0.5  # s
+# How long, once a signal has come, a run waits in all for its standard
+# streams to take what it prints (its last line), should their reader have
+# stalled, before it drops it and ends (StreamGuard).
+WRITE_GRACE = 1.0  # s
 
 
 class Interrupted(BaseException):
@@ -69,26 +80,97 @@ class RunState:
     at_end = []  # what the run undoes as it ends, however it ends: the lock on its output folder
     held = False  # the handlers stay until the process exits (hold_until_exit)
     running = False  # main runs (exit_after): outside it, a signal ends the process in the handler
+    streams_deadline = None  # once a signal has come, when the standard streams stop being waited for
 
 
 class StreamGuard:
-    """sys.stdout or sys.stderr of a script: a stream that cannot be written
-    (closed, None, or a pipe whose reader is gone) takes what is printed to
-    it and drops it, rather than ending the run with an error."""
+    """sys.stdout or sys.stderr of a script, written straight to its
+    descriptor, never blocking for longer than a step: a stream that cannot
+    be written (closed, None, or a pipe whose reader is gone) takes what is
+    printed to it and drops it, rather than ending the run with an error;
+    one that takes nothing (a pipe or a terminal whose reader has stalled)
+    holds the run up as a full stream does, but only until a signal has
+    come: from then on, what it does not take within WRITE_GRACE is dropped,
+    so that the run ends in moments, its exit status saying what became of
+    the outputs. A stream that is not Python's own file, or has no
+    descriptor, is written through, as it is."""
 
     def __init__(self, stream):
-        self.stream = stream
+        self.stream, self.fd, self.socket = stream, None, None
+        if not isinstance(stream, io.TextIOWrapper):  # not Python's own: written through
+            return
+        try:
+            stream.flush()
+            fd = stream.fileno()
+            mode = os.fstat(fd).st_mode
+        except (AttributeError, OSError, ValueError):
+            return
+        self.encoding, self.errors = stream.encoding, stream.errors or "strict"
+        self.fd = fd
+        if stat.S_ISSOCK(mode):  # a service's journal: sent with MSG_DONTWAIT
+            with contextlib.suppress(OSError):
+                self.socket = socket.socket(fileno=os.dup(fd))
+        elif stat.S_ISFIFO(mode) or stat.S_ISCHR(mode):
+            # A descriptor of its own, opened anew: O_NONBLOCK set on the
+            # one inherited would be set for every process sharing it.
+            with contextlib.suppress(OSError):
+                self.fd = os.open(f"/proc/self/fd/{fd}", os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
 
     def write(self, text):
-        if self.stream is not None:
+        if self.stream is None:
+            return len(text)
+        if self.fd is None:
             try:
                 return self.stream.write(text)
             except (OSError, ValueError):
                 self.stream = None  # what follows goes nowhere too
+            return len(text)
+        try:
+            data = memoryview(text.encode(self.encoding, self.errors))
+        except UnicodeError:  # a character the stream's encoding lacks: shown escaped
+            data = memoryview(text.encode(self.encoding, "backslashreplace"))
+        while data:
+            try:
+                data = data[self.put(data[:select.PIPE_BUF]):]
+                continue
+            except BlockingIOError:
+                pass
+            except (OSError, ValueError):
+                self.stream = None
+                break
+            if not self.room():
+                break  # a signal came, and the stream took nothing within WRITE_GRACE: dropped
         return len(text)
 
+    def put(self, data):
+        """Writes what of `data` the stream takes now, without waiting: how
+        much; BlockingIOError when it takes nothing."""
+        if self.socket is not None:
+            return self.socket.send(data, socket.MSG_DONTWAIT)
+        if not self.ready(0):  # the descriptor may be one that blocks: PIPE_BUF bytes fit once it is ready
+            raise BlockingIOError
+        return os.write(self.fd, data)
+
+    def ready(self, wait):
+        """Whether the stream takes more within `wait` seconds."""
+        poll = select.poll()
+        poll.register(self.socket or self.fd, select.POLLOUT)
+        return bool(poll.poll(max(wait, 0.0) * 1000))
+
+    def room(self):
+        """Waits a step for the stream to take more: False once a signal has
+        come and WRITE_GRACE since has passed."""
+        now = time.monotonic()
+        if RunState.pending is not None:
+            if RunState.streams_deadline is None:
+                RunState.streams_deadline = now + WRITE_GRACE
+            if now >= RunState.streams_deadline:
+                return False
+        self.ready(WAIT_STEP if RunState.pending is None else min(WAIT_STEP, RunState.streams_deadline - now))
+        return True
+
     def flush(self):
-        if self.stream is not None:
+        if self.stream is not None and self.fd is None:
             try:
                 self.stream.flush()
             except (OSError, ValueError):
@@ -239,7 +321,7 @@ def handles_interrupts(main):
             return main(argv)  # handlers can only be set on the main thread
         RunState.deferring, RunState.pending, RunState.step = 0, None, None
         RunState.busy, RunState.call_ended = False, None
-        RunState.outcome, RunState.at_end = NOTHING_WRITTEN, []
+        RunState.outcome, RunState.at_end, RunState.streams_deadline = NOTHING_WRITTEN, [], None
         previous = {} if RunState.held else {number: signal.signal(number, on_signal) for number in ending_signals()}
         try:
             return main(argv)

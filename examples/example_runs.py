@@ -7,32 +7,38 @@ refused in one line, within moments of its start and before it computes
 anything, so that two runs never interleave their moves into place. The
 lock is the kernel's flock on `.examples.lock` in the folder, taken without
 waiting: while any process holds it, a run is refused, naming the holder as
-the kernel gives it (/proc/locks). The kernel lets go of an flock when its
-process ends, however it ends, so the file a killed run leaves is taken
-over in place by the next run: that file holds the holder's process and
-host, one line, which only a refusal reads, and a run takes over only a
+the kernel gives it (/proc/locks, and the descriptors of the processes that
+share the holder's), and calling it a run of the examples only where it is
+the process that the file names. The kernel lets go of an flock when the
+last descriptor that holds it is closed, however its processes end, so the
+file a killed run leaves is taken over in place by the next run: that file
+holds the holder's process and host, one line, and a run takes over only a
 file that is wholly such a line, or empty (a run killed before it wrote
 it). Anything else at that name (a link, a file of two names, a FIFO, a
 device, a folder, a file holding anything else) is refused in one line and
-left as it is. A line naming another host is never taken over: an flock
-may not reach from one host to another over a network file system.
+left as it is. A host name is not a machine (a container has one of its
+own): where this kernel sees every flock on the file, the flock alone
+decides. Only on a network file system, where another machine's flock may
+not reach here, is a line naming another host never taken over.
 
 Each run writes into a hidden folder of its own in the output folder
 (`.single_shell.tmp-PID-HOST`), which it holds an flock on for its life:
 one that no process holds is what a killed run left, in whatever PID
-namespace it ran, and a later run removes it. A previous output in such a
-folder stays: the previous fixel folder that a run moved aside and could
-not put back, or that it had moved aside when it was killed before it had
-moved all its outputs in, is parked there, marked so: no later run removes
-a parked folder, and each says where it is. A run killed while it moved its
-outputs in leaves a mix of its outputs and the ones before: the next run
-says which are which (see note_moves).
+namespace or under whatever host name it ran (on a network file system,
+only this host's are judged), and a later run removes it. A previous output
+in such a folder stays: the previous fixel folder that a run moved aside
+and could not put back, or that it had moved aside when it was killed
+before it had moved all its outputs in, is parked there, marked so: no
+later run removes a parked folder, and each says where it is. A run killed
+while it moved its outputs in leaves a mix of its outputs and the ones
+before: the next run says which are which (see note_moves).
 
 example_checks.py imports it from this folder; copy it along with the
 examples.
 """
 
 import contextlib
+import ctypes
 import fcntl
 import itertools
 import os
@@ -65,6 +71,14 @@ PARKED_NOTE = "PARKED.txt"
 # The first line of the file that an interrupted run leaves in place of its
 # own folder while a write of its may still be under way (clear_run_folder).
 MARKER_LINE = "In place of the folder of a run of the examples, interrupted while a write of its was under way."
+# The file systems (statfs's f_type) on which an flock taken on another
+# machine may not reach this kernel: network file systems, and FUSE, which
+# may be one (sshfs).
+NETWORK_FILE_SYSTEMS = {
+    0x6969: "NFS", 0x517B: "SMB", 0xFF534D42: "CIFS", 0xFE534D42: "SMB2", 0x01021997: "9P", 0x00C36400: "Ceph",
+    0x73757245: "Coda", 0x5346414F: "AFS", 0x6B414653: "AFS", 0x65735546: "FUSE", 0x0BD00BD0: "Lustre",
+    0x47504653: "GPFS",
+}
 
 
 # --- The lock ------------------------------------------------------------------
@@ -90,24 +104,103 @@ def same_file(fd, path):
     return (mine.st_dev, mine.st_ino) == (named.st_dev, named.st_ino)
 
 
-def holders(status):
-    """The processes holding an flock on the file of `status`, as the kernel
-    gives them in /proc/locks: in this PID namespace's numbers, and none
-    when no holder is visible from here. Matched by device and inode, or by
-    the inode alone where no device matches (a file system, such as
-    overlayfs or btrfs, that stats a file on another device than it locks)."""
+def file_system_type(where):
+    """statfs's f_type of the file system holding `where` (a descriptor or a
+    path), or None when it cannot be read."""
     try:
-        fd = os.open("/proc/locks", os.O_RDONLY | os.O_CLOEXEC)
-        try:  # in one read: a table read in parts can miss a row, should one before it go meanwhile
-            table = os.read(fd, 1 << 26).decode("ascii", "replace").splitlines()
+        libc = ctypes.CDLL(None, use_errno=True)
+        status = ctypes.create_string_buffer(256)  # a struct statfs: 120 bytes on 64-bit Linux
+        if isinstance(where, int):
+            failed = libc.fstatfs(where, status)
+        else:
+            failed = libc.statfs(os.fsencode(where), status)
+    except (OSError, AttributeError, ValueError):
+        return None
+    if failed:
+        return None
+    # f_type, a word of the machine's, comes first; every type is 32 bits.
+    return ctypes.c_ulong.from_buffer(status).value & 0xFFFFFFFF
+
+
+def flocks_may_not_reach(where):
+    """Whether an flock taken on another machine may not reach this kernel
+    on the file system holding `where` (a descriptor or a path): a network
+    file system, or one whose type cannot be read."""
+    kind = file_system_type(where)
+    return kind is None or kind in NETWORK_FILE_SYSTEMS
+
+
+def proc_lines(path, size=1 << 16):
+    """The lines of a file of /proc of at most `size` bytes, read in one read
+    (a table read in parts can miss a row, should one before it go
+    meanwhile); [] when it cannot be read."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            return os.read(fd, size).decode("ascii", "replace").splitlines()
         finally:
             os.close(fd)
     except OSError:
         return []
-    rows = [row for row in map(str.split, table) if row[1:2] == ["FLOCK"] and len(row) > 5
-            and row[5].rpartition(":")[2] == str(status.st_ino)]
+
+
+def flock_rows(lines, status):
+    """The rows of `lines` (of /proc/locks, or the "lock:" lines of an
+    fdinfo) that are flocks on the file of `status`, split into fields from
+    the kind on: matched by device and inode, or by the inode alone where
+    no device matches (a file system, such as overlayfs or btrfs, that
+    stats a file on another device than it locks)."""
+    rows = [fields[fields.index("FLOCK"):] for fields in map(str.split, lines)
+            if "FLOCK" in fields[:3] and "->" not in fields[:3]]  # "->": a process waiting for it
+    rows = [row for row in rows if len(row) > 4 and row[4].rpartition(":")[2] == str(status.st_ino)]
     device = f"{os.major(status.st_dev):02x}:{os.minor(status.st_dev):02x}:{status.st_ino}"
-    return sorted({int(row[4]) for row in [row for row in rows if row[5] == device] or rows if row[4].isdigit()})
+    return [row for row in rows if row[4] == device] or rows
+
+
+def holds(pid, status):
+    """Whether a descriptor of the process `pid` holds the flock on the file
+    of `status`, or None when its descriptors cannot be read (another
+    user's, or it has ended)."""
+    try:
+        names = os.listdir(f"/proc/{pid}/fdinfo")
+    except OSError:
+        return None
+    for name in names:
+        try:
+            opened = os.stat(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue
+        if (opened.st_dev, opened.st_ino) == (status.st_dev, status.st_ino) and flock_rows(
+                [line for line in proc_lines(f"/proc/{pid}/fdinfo/{name}") if line.startswith("lock:")], status):
+            return True
+    return False
+
+
+def holders(status):
+    """The processes holding an flock on the file of `status`, in this PID
+    namespace's numbers; none when no holder is visible from here. The
+    kernel's table (/proc/locks) gives the process that took the lock,
+    which may have ended while processes that share its descriptor hold it
+    still (`exec 9>lock; flock 9; job &`): those are then sought among the
+    descriptors of every process this user may read."""
+    taken = sorted({int(row[3]) for row in flock_rows(proc_lines("/proc/locks", 1 << 26), status) if row[3].isdigit()})
+    judged = {pid: holds(pid, status) for pid in taken}
+    if any(judged.values()):
+        return [pid for pid, holding in judged.items() if holding]
+    sharing = [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and int(pid) not in judged
+               and int(pid) != os.getpid() and holds(pid, status)]
+    # A taker whose descriptors cannot be read is named while it lives.
+    return sorted(sharing) or [pid for pid, holding in judged.items() if holding is None
+                               and os.path.exists(f"/proc/{pid}")]
+
+
+def own_pid(pid):
+    """The process id of the process `pid` in its own PID namespace (the
+    last of its NSpid), as it would write it into a lock file."""
+    for line in proc_lines(f"/proc/{pid}/status"):
+        if line.startswith("NSpid:") and line.split()[1:]:
+            return int(line.split()[-1])
+    return pid
 
 
 def shown(text):
@@ -140,22 +233,27 @@ def not_a_lock(path, what):
 
 
 def held_elsewhere(out, fd, status):
-    """The line that refuses a lock another process holds: naming it as the
-    kernel gives it, or saying it is not visible from here (and what its
-    lock file names, as its holder wrote it); None when the holder let go
-    meanwhile and this run has the lock now."""
+    """The line that refuses a lock another process holds, saying only what
+    the kernel gives: the holders, a run of the examples where one is the
+    process that the lock file names (a run that could open the file only
+    to read it, another user's, wrote no line there, and is another
+    process), or that the holder is not visible from here; None when the
+    holder let go meanwhile and this run has the lock now."""
     pids = holders(status)
     if pids:
-        return SystemExit(f"{out}: another run (process {', '.join(map(str, pids))}) is writing its outputs into "
-                          "this folder; wait for it to end, or choose another output folder")
+        named = (lock_line(fd) or (None, None))[0]
+        if named is not None and any(own_pid(pid) == named for pid in pids):
+            return SystemExit(f"{out}: another run (process {', '.join(map(str, pids))}) is writing its outputs "
+                              "into this folder; wait for it to end, or choose another output folder")
+        return SystemExit(f"{out}: another process (process{'es' * (len(pids) > 1)} {', '.join(map(str, pids))}) "
+                          f"holds the lock on this folder ({LOCK_NAME}); wait for it to end, or choose another "
+                          "output folder")
     with contextlib.suppress(BlockingIOError):
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return None
-    pid, host = lock_line(fd) or (None, None)
-    named = "" if pid is None else f"; its lock file names process {pid}" + (f" on {host}" if host else "")
-    return SystemExit(f"{out}: another run is writing its outputs into this folder: its lock is held by a process "
-                      f"not visible from here, in another PID namespace (another container sharing this folder, "
-                      f"say){named}; wait for it to end, or choose another output folder")
+    return SystemExit(f"{out}: another process holds the lock on this folder ({LOCK_NAME}), one not visible from "
+                      "here: in another PID namespace (another container sharing this folder, say), or another "
+                      "user's; wait for it to end, or choose another output folder")
 
 
 def take(out, path):
@@ -201,7 +299,7 @@ def take(out, path):
         named = lock_line(fd)
         if named is None:
             raise not_a_lock(path, "holds something other than a process id and a host")
-        if named[1] not in (None, HOST):
+        if named[1] not in (None, HOST) and flocks_may_not_reach(fd):
             raise SystemExit(f"{out}: the lock file {path} names a run (process {named[0]}) on another host, "
                              f"{named[1]}, which no run on this host takes over; when no run writes into this folder "
                              f"from {named[1]}, remove {path}, or choose another output folder")
@@ -464,10 +562,13 @@ def stale_temporaries(out, files):
     before it put them in place, which no process holds, and the hidden
     temporaries that earlier versions of the examples wrote beside each of
     `files`, which no process visible here made; and the folders that hold a
-    parked folder. Another host's are left: its flocks may not reach here."""
+    parked folder. Those a run under another host name left are judged so
+    too, but on a network file system, where that host's flocks may not
+    reach here: there they are left."""
     beside = [re.compile(rf"\.{re.escape(stem)}\.tmp-([1-9][0-9]*)-[0-9]+{re.escape(dot + ending)}")
               for stem, dot, ending in (name.partition(".") for name in files)]
     stale, parked = [], []
+    any_host = not flocks_may_not_reach(out)
     try:
         entries = list(os.scandir(out))
     except OSError:
@@ -475,7 +576,7 @@ def stale_temporaries(out, files):
     for entry in entries:
         folder, fresh = RUN_FOLDER.fullmatch(entry.name), FRESH_LOCK.fullmatch(entry.name)
         pid, host = (int(folder[2]), folder[3]) if folder else (int(fresh[1]), fresh[2]) if fresh else (0, None)
-        if host == HOST and not held(entry.path):
+        if host is not None and (any_host or host == HOST) and not held(entry.path):
             if folder and entry.is_dir(follow_symlinks=False):
                 (parked if parked_in(entry.path) else stale).append((Path(entry.path), pid))
                 continue

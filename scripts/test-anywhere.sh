@@ -52,8 +52,12 @@ for package in (numpy, scipy):
                 break
 print("numpy dispatches to", " ".join(used) or "its baseline only", "- OpenBLAS kernels:", ", ".join(names) or "none found")'
 
+# Each run is a session and process group of its own (setsid, which takes
+# the background job's own process: no fork, the dispositions kept), so that
+# Ctrl-C or SIGTERM here ends the whole run, pytest and ctest with
+# test.sh, and never leaves them running.
 child=""
-trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 130' INT TERM
+trap '[ -n "$child" ] && { kill -TERM -- "-$child" || kill -TERM "$child"; } 2>/dev/null; exit 130' INT TERM
 failed=()
 for name in "${chosen[@]}"; do
   if [ -z "${SETTING[$name]+set}" ]; then echo "unknown setting $name (known: ${ORDER[*]})" >&2; exit 2; fi
@@ -64,7 +68,7 @@ for name in "${chosen[@]}"; do
   echo "== $name: $shown"
   env "${assignments[@]}" $PY -c "$PROBE" 2>&1 | sed 's/^/   /'
   started=$SECONDS
-  env "${assignments[@]}" nohup scripts/test.sh "$@" > "$log" 2>&1 < /dev/null &
+  setsid -w env "${assignments[@]}" nohup scripts/test.sh "$@" > "$log" 2>&1 < /dev/null &
   child=$!
   wait "$child"
   status=$?

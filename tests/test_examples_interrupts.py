@@ -299,7 +299,10 @@ def test_only_the_examples_own_temporaries_of_gone_runs_are_removed(tmp_path, ca
         f".single_shell.tmp-{gone}-{HOST}/": True,
         f".multi_shell.tmp-{gone}-{HOST}/": True,
         f".single_shell.tmp-{alive}-{HOST}/": False,  # its run still runs
-        f".single_shell.tmp-{gone}-another.host/": False,  # a run on another machine
+        # A host name is not a machine: a run under a host name of its own (a
+        # container's) is judged by its flock as any other on this file system.
+        f".single_shell.tmp-{gone}-another.host/": True,
+        f".single_shell.tmp-{alive}-another.host/": False,
         f".single_shell.tmp-{also_gone}-{HOST}": False,  # a file, not a run's folder
         f".gm.tmp-{gone}-0.nii.gz": True,  # an earlier version's temporary of an output
         f".wmfod.tmp-{gone}-3.mif.gz": True,
@@ -312,11 +315,11 @@ def test_only_the_examples_own_temporaries_of_gone_runs_are_removed(tmp_path, ca
         f".single_shell.tmp-{gone}-{HOST}~2/": True,  # moved aside as the run cleared its folder
         f".multi_shell.tmp-{gone}-{HOST}~1=": True,  # in place of its folder while a write was under way
         f".multi_shell.tmp-{alive}-{HOST}=": False,
-        f".multi_shell.tmp-{gone}-another.host=": False,
+        f".multi_shell.tmp-{gone}-another.host=": True,
         f".examples.lock.{gone}-{HOST}": True,  # a lock file not yet put in place
         f".examples.lock.{gone}-{HOST}~1": True,
         f".examples.lock.{alive}-{HOST}": False,
-        f".examples.lock.{gone}-another.host": False,
+        f".examples.lock.{gone}-another.host": True,
     }
     out = tmp_path / "out"
     out.mkdir()
@@ -329,6 +332,7 @@ def test_only_the_examples_own_temporaries_of_gone_runs_are_removed(tmp_path, ca
             (out / name.rstrip("=")).write_bytes(marker if name.endswith("=") else b"the user's bytes")
     # A live run holds an flock on its folder, or on the file in its place.
     holding = [os.open(out / name, os.O_RDONLY) for name in (f".single_shell.tmp-{alive}-{HOST}",
+                                                             f".single_shell.tmp-{alive}-another.host",
                                                              f".multi_shell.tmp-{alive}-{HOST}",
                                                              f".examples.lock.{alive}-{HOST}")]
     for fd in holding:
@@ -344,8 +348,8 @@ def test_only_the_examples_own_temporaries_of_gone_runs_are_removed(tmp_path, ca
     said, size = line.removeprefix(f"{out}: removed what a run that no longer runs (process {gone}) left there: "
                                    ).rsplit(" (", 1)
     assert sorted(said.split(", ")) == sorted(name.rstrip("/=") for name, removed in planted.items() if removed)
-    # Three folders of a 2,000-byte file, four files of 16 bytes and one of the marker's.
-    assert size == f"{(6000 + 4 * 16 + len(marker)) / 1e3:.1f} kB)"
+    # Four folders of a 2,000-byte file, five files of 16 bytes and two of the marker's.
+    assert size == f"{(8000 + 5 * 16 + 2 * len(marker)) / 1e3:.1f} kB)"
 
 
 # (the first run, the event at which it pauses, into a new folder or over an
@@ -398,7 +402,8 @@ def test_a_second_run_into_the_folder_of_a_live_run_is_refused(runs_of, tmp_path
 # run takes it): a lock is stale once no process holds it (a killed run
 # leaves it not held), whatever process it names; a held one is refused,
 # even when the process it names is gone (a process that inherited it, or a
-# run in another PID namespace, holds it).
+# run in another PID namespace, holds it), naming the holder, which is not
+# the process the file names, as another process.
 LOCK_CASES = [("a process that is gone", False, True), ("a live process", False, True),
               ("a process that is gone", True, False), ("a live process", True, False)]
 
@@ -420,8 +425,8 @@ def test_a_lock_left_by_a_run_that_is_gone_is_taken_over(tmp_path, names, held, 
             with pytest.raises(SystemExit) as stop:
                 check(str(out), ["gm.nii.gz"], {}, ())
             assert stop.value.code == (  # the holder, this process, whatever the file names
-                f"{out}: another run (process {os.getpid()}) is writing its outputs into this folder; wait for it to "
-                "end, or choose another output folder")
+                f"{out}: another process (process {os.getpid()}) holds the lock on this folder ({LOCK}); wait for it "
+                "to end, or choose another output folder")
             assert (out / LOCK).read_text() == f"{pid}\n"
             return
         check(str(out), ["gm.nii.gz"], {}, ())

@@ -13,6 +13,7 @@ the run makes the ones below: made again. What a run killed among its moves
 into place leaves, in this PID namespace or another, and what the next run
 says of it; and a refusal without --mask, in one line."""
 
+import contextlib
 import errno
 import fcntl
 import os
@@ -96,14 +97,11 @@ KINDS = [
     ("a stale lock (its run killed)", regular(lambda _: f"{dead_pid()} {HOST}\n"), None),
     ("a stale lock of an earlier version (its process id alone)", regular(lambda _: f"{dead_pid()}\n"), None),
     ("an empty file (an earlier version's run killed before it wrote)", regular(lambda _: ""), None),
-    ("another host's lock", regular(lambda _: "4711 far.away.host\n"),
-     "{out}: the lock file {lock} names a run (process 4711) on another host, far.away.host, which no run on this "
-     "host takes over; when no run writes into this folder from far.away.host, remove {lock}, or choose another "
-     "output folder"),
-    ("another host's lock, a NUL in the host's name", regular(lambda _: "4711 far\0away\n"),
-     "{out}: the lock file {lock} names a run (process 4711) on another host, far\\x00away, which no run on this "
-     "host takes over; when no run writes into this folder from far\\x00away, remove {lock}, or choose another "
-     "output folder"),
+    # A host name is not a machine (a container has its own): on a file
+    # system whose every flock this kernel sees, one that no process holds
+    # is stale, whatever host it names (on a network file system: below).
+    ("another host's lock", regular(lambda _: "4711 far.away.host\n"), None),
+    ("another host's lock, a NUL in the host's name", regular(lambda _: "4711 far\0away\n"), None),
     ("a hard link to the user's file", hard_link, "{lock}: is a file of 2 names (a hard link), " + REFUSED),
     ("a symbolic link to the user's file", symbolic_link, "{lock}: is a symbolic link, " + REFUSED),
     ("a FIFO", fifo, "{lock}: is a FIFO (named pipe), " + REFUSED),
@@ -168,6 +166,39 @@ def test_what_stands_at_the_lock_files_name(tmp_path, kind, make, refusal):
         assert (elsewhere / "precious.txt").read_bytes() == PRECIOUS
 
 
+# (what another host's lock file holds, the host as the refusal shows it)
+OTHER_HOSTS = [("4711 far.away.host\n", "far.away.host"), ("4711 far\0away\n", "far\\x00away")]
+
+
+@pytest.mark.parametrize("text, host", OTHER_HOSTS, ids=["a host", "a NUL in the host's name"])
+@pytest.mark.parametrize("kind", [0x6969, 0xFF534D42, None], ids=["NFS", "CIFS", "a type that cannot be read"])
+def test_another_hosts_lock_on_a_network_file_system_is_refused(tmp_path, monkeypatch, text, host, kind):
+    """There another machine's flock may not reach this kernel: a line
+    naming another host is never taken over, and stays as it is."""
+    out = tmp_path / "out"
+    out.mkdir()
+    lock = out / LOCK
+    lock.write_text(text)
+    monkeypatch.setattr(example_runs, "file_system_type", lambda where: kind)
+    with pytest.raises(SystemExit) as stop:
+        example("single_shell")["check_outputs"](str(out), ["gm.nii.gz"], {}, ())
+    assert stop.value.code == (f"{out}: the lock file {lock} names a run (process 4711) on another host, {host}, which "
+                               f"no run on this host takes over; when no run writes into this folder from {host}, "
+                               f"remove {lock}, or choose another output folder")
+    assert lock.read_text() == text and list(out.iterdir()) == [lock]
+
+
+def test_the_file_system_type_is_the_kernels(tmp_path):
+    """As statfs gives it to stat(1), of a path and of a descriptor."""
+    shown = subprocess.run(["stat", "-f", "-c", "%t", str(tmp_path)], capture_output=True, text=True, check=True)
+    fd = os.open(tmp_path, os.O_RDONLY)
+    try:
+        assert example_runs.file_system_type(fd) == example_runs.file_system_type(tmp_path) == int(shown.stdout, 16)
+    finally:
+        os.close(fd)
+    assert example_runs.file_system_type(tmp_path / "missing") is None
+
+
 @pytest.mark.parametrize("code", [errno.ENOLCK, errno.EOPNOTSUPP], ids=errno.errorcode.get)
 @pytest.mark.parametrize("new", [False, True], ids=["existing folder", "new folder"])
 def test_a_file_system_without_flock_is_said_in_one_line(tmp_path, monkeypatch, code, new):
@@ -226,10 +257,15 @@ def held_by(out, pid):
             "choose another output folder")
 
 
-def not_visible(out, named):
-    return (f"{out}: another run is writing its outputs into this folder: its lock is held by a process not visible "
-            f"from here, in another PID namespace (another container sharing this folder, say); its lock file names "
-            f"{named}; wait for it to end, or choose another output folder")
+def held_by_another_process(out, pid):
+    return (f"{out}: another process (process {pid}) holds the lock on this folder ({LOCK}); wait for it to end, or "
+            "choose another output folder")
+
+
+def not_visible(out):
+    return (f"{out}: another process holds the lock on this folder ({LOCK}), one not visible from here: in another "
+            "PID namespace (another container sharing this folder, say), or another user's; wait for it to end, or "
+            "choose another output folder")
 
 
 @pytest.mark.parametrize("held", [False, True], ids=["not held", "held by a process it does not name"])
@@ -239,7 +275,7 @@ def test_a_stale_lock_found_by_several_runs_at_once_is_taken_over_by_one(tmp_pat
     refused in one line naming that one's process, and none fails
     otherwise. Held still by a process that the file does not name (one that
     inherited it, say), the folder is held: every run is refused, naming
-    that process, and the file stays."""
+    that process as another process, not a run, and the file stays."""
     dead = dead_pid()
     for round_ in range(ROUNDS):
         out, release = tmp_path / f"out{round_}", tmp_path / f"release{round_}"
@@ -263,7 +299,8 @@ def test_a_stale_lock_found_by_several_runs_at_once_is_taken_over_by_one(tmp_pat
             inheritor.communicate()
         assert all(stderr == "" for _, stderr in said.values()), said
         if held:
-            assert all(stdout == f"refused: {held_by(out, inheritor.pid)}\n" for stdout, _ in said.values()), said
+            assert all(stdout == f"refused: {held_by_another_process(out, inheritor.pid)}\n"
+                       for stdout, _ in said.values()), said
             assert list(out.iterdir()) == [out / LOCK] and (out / LOCK).read_text() == f"{dead} {HOST}\n"
             continue
         holders = [pid for pid, (stdout, _) in said.items() if stdout == "held\n"]
@@ -370,32 +407,49 @@ REFUSED_RUN = textwrap.dedent("""
 # process 1), its host name, where the refused run runs): a holder in a
 # namespace below is named by its process id here; from a namespace where it
 # is not visible, the refusal says so, and what its lock file names.
-NAMESPACES = [("its own PID namespace", None, None, "here"),
-              ("its own PID namespace", "a number no process has here", None, "here"),
-              ("a container with a host name of its own", None, "other.box", "here"),
-              ("here", None, None, "its own PID namespace")]
+NAMESPACES = [("its own PID namespace", None, None, "here", False),
+              ("its own PID namespace", "a number no process has here", None, "here", False),
+              ("a container with a host name of its own", None, "other.box", "here", False),
+              ("here", None, None, "its own PID namespace", False),
+              # The holder, unable to write into another user's lock file,
+              # left there the line of a run that is gone.
+              ("here", None, None, "its own PID namespace", True)]
+# The words that start a command as root without its capabilities: another
+# user's file is then open to it only as the file's mode says.
+WITHOUT_CAPABILITIES = ["setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"]
 
 
-@pytest.mark.parametrize("holder_in, number, host, refused_in", NAMESPACES,
-                         ids=[f"holder {where}{', ' + (number or 'process 1') if where != 'here' else ''}, refused "
-                              f"{refused}" for where, number, host, refused in NAMESPACES])
+@pytest.mark.parametrize("holder_in, number, host, refused_in, read_only", NAMESPACES,
+                         ids=[f"holder {where}{', ' + (number or 'process 1') if where != 'here' else ''}"
+                              f"{', in a lock file of another user, which it can only read' if read_only else ''}, refused "
+                              f"{refused}" for where, number, host, refused, read_only in NAMESPACES])
 def test_a_lock_held_from_another_namespace_is_refused_naming_its_holder(tmp_path, holder_in, number, host,
-                                                                          refused_in):
+                                                                          refused_in, read_only):
     """Runs that share a folder, not a PID namespace (containers sharing a
     volume): the second is refused, naming the holder as the kernel gives
     it, never as the other host's lock the first one's file names, and the
-    first keeps its lock and its file."""
+    first keeps its lock and its file. From where the holder is not
+    visible, the refusal says so, and names no process: the lock file's
+    line may not be the holder's."""
     why = pid_namespaces()
     if why is not None:
         pytest.skip(why)
+    if read_only and (os.geteuid() != 0 or subprocess.run([*WITHOUT_CAPABILITIES, "true"]).returncode != 0):
+        pytest.skip("a holder that can only read the lock file needs root and setpriv here")
     out, release = tmp_path / "out", tmp_path / "release"
+    stale = f"{dead_pid()} {HOST}\n"
+    if read_only:
+        out.mkdir()
+        (out / LOCK).write_text(stale)
+        os.chown(out / LOCK, 65534, 65534)
     inner = unused_pid() if number else None
     prefix = [] if holder_in == "here" else in_namespace(inner, host)  # a run in a container
+    prefix += WITHOUT_CAPABILITIES if read_only else []
     holder = subprocess.Popen([*prefix, sys.executable, "-c", HOLDER, str(ROOT / "examples"), str(out), str(release)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         said = holder.stdout.readline()
-        assert said == f"{inner or 1}\n" if prefix else said == f"{holder.pid}\n", holder.communicate()
+        assert said == f"{inner or 1}\n" if holder_in != "here" else said == f"{holder.pid}\n", holder.communicate()
         if refused_in == "here":
             with pytest.raises(SystemExit) as stop:
                 example("single_shell")["check_outputs"](str(out), ["gm.nii.gz"], {}, ())
@@ -403,8 +457,9 @@ def test_a_lock_held_from_another_namespace_is_refused_naming_its_holder(tmp_pat
         else:
             refused = subprocess.run([*in_namespace(), sys.executable, "-c", REFUSED_RUN, str(ROOT / "examples"),
                                       str(out)], capture_output=True, text=True)
-            assert refused.stdout == not_visible(out, f"process {holder.pid} on {HOST}") + "\n", refused.stderr
-        assert list(out.iterdir()) == [out / LOCK] and (out / LOCK).read_text() == f"{said.strip()} {host or HOST}\n"
+            assert refused.stdout == not_visible(out) + "\n", refused.stderr
+        assert list(out.iterdir()) == [out / LOCK]
+        assert (out / LOCK).read_text() == (stale if read_only else f"{said.strip()} {host or HOST}\n")
         probe = os.open(out / LOCK, os.O_RDONLY)
         with pytest.raises(BlockingIOError):  # the first run holds it still
             fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -412,7 +467,46 @@ def test_a_lock_held_from_another_namespace_is_refused_naming_its_holder(tmp_pat
     finally:
         release.touch()
         holder.communicate(timeout=60)
-    assert holder.returncode == 0 and not out.exists()
+    assert holder.returncode == 0 and (list(out.iterdir()) == [] if read_only else not out.exists())
+
+
+# (a holder of the lock that is not a run of the examples, the shell words
+# that leave it holding the lock file $1 and print its process id): the
+# refusal names the process that holds the lock now, as another process.
+FOREIGN_HOLDERS = [
+    # The lock outlives flock(1), which took it, and the shell: the job that
+    # inherited the descriptor holds it.
+    ("a job that inherited the descriptor flock(1) locked", 'exec 9>"$1"; flock 9; sleep 120 & echo $!'),
+    ("flock(1) running a command", 'flock "$1" sleep 120 & echo $!'),
+]
+
+
+@pytest.mark.parametrize("holder, words", FOREIGN_HOLDERS, ids=[holder for holder, _ in FOREIGN_HOLDERS])
+def test_a_lock_held_by_another_process_names_the_process_that_holds_it(tmp_path, holder, words):
+    out = tmp_path / "out"
+    out.mkdir()
+    shell = subprocess.Popen(["sh", "-c", words, "sh", str(out / LOCK)], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, start_new_session=True, text=True)
+    try:
+        pid = int(shell.stdout.readline())
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:  # until it holds the lock: flock(1) takes it after the shell goes on
+            probe = os.open(out / LOCK, os.O_RDONLY | os.O_CREAT)
+            try:
+                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                break
+            finally:
+                os.close(probe)
+            time.sleep(0.01)
+        with pytest.raises(SystemExit) as stop:
+            example("single_shell")["check_outputs"](str(out), ["gm.nii.gz"], {}, ())
+        assert stop.value.code == held_by_another_process(out, pid)
+        assert list(out.iterdir()) == [out / LOCK] and (out / LOCK).read_bytes() == b""
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(shell.pid, signal.SIGKILL)
+        shell.communicate()
 
 
 def test_a_folder_above_removed_by_another_runs_clean_up_is_made_again(tmp_path, monkeypatch):
@@ -452,36 +546,42 @@ def mixed_line(out, pid, name, at):
 
 LATE = "moved it aside, put its own in its place, and ended before moving all its other outputs in"
 # (example, the move after which SIGKILL comes, whether the run is one of
-# another PID namespace, a container's): from the new fixels/ in place to
-# the last move. The run in a namespace of its own has there the process id
-# of a process here, so that no process id tells whether it still runs.
-LATE_KILLS = [("single_shell", at, False) for at in range(2, 10)] + [("multi_shell", at, False) for at in (1, 4, 6, 7)]
-LATE_KILLS += [("single_shell", 4, True), ("multi_shell", 4, True)]
+# another PID namespace, a container's, and the container's host name, where
+# it has one of its own): from the new fixels/ in place to the last move.
+# The run in a namespace of its own has there the process id of a process
+# here, so that no process id tells whether it still runs; under a host name
+# of its own, it leaves a lock file naming that host, on this machine.
+LATE_KILLS = [("single_shell", at, False, None) for at in range(2, 10)] + [
+    ("multi_shell", at, False, None) for at in (1, 4, 6, 7)]
+LATE_KILLS += [("single_shell", 4, True, None), ("multi_shell", 4, True, None), ("single_shell", 4, True, "other.box"),
+               ("multi_shell", 4, True, "other.box")]
 
 
-@pytest.mark.parametrize("name, at, contained", LATE_KILLS,
-                         ids=[f"{name}-move{at}{'-another-pid-namespace' * contained}" for name, at, contained in
-                              LATE_KILLS])
+@pytest.mark.parametrize("name, at, contained, host", LATE_KILLS,
+                         ids=[f"{name}-move{at}{'-another-pid-namespace' * contained}{'-host-' + host if host else ''}"
+                              for name, at, contained, host in LATE_KILLS])
 def test_a_run_killed_among_its_moves_leaves_no_previous_output_to_a_later_run(runs_of, tmp_path, name, at,
-                                                                                contained):
+                                                                                contained, host):
     """SIGKILL after the at-th move into place leaves out/ a mix of the
     killed run's outputs and the earlier ones. The next run says which are
     which, once; the previous fixels/, in the killed run's folder, stays
     parked, named by every later run. Once all its outputs were in, the
     killed run's folder is what a finished run removes: the next run
     removes it. Each rerun writes its set whole. So too when the killed run
-    ran in another PID namespace."""
+    ran in another PID namespace, under a host name of its own too: its
+    lock, which no process holds, is taken over."""
     why = pid_namespaces() if contained else None
     if why is not None:
         pytest.skip(why)
     series, out, clean = earlier_set(runs_of, name, tmp_path)
     earlier = contents(out)
     command, env = driver_command(name, series, out, "move", at, "kill")
-    killed = subprocess.Popen((in_namespace(os.getpid()) if contained else []) + command, env=env)
+    killed = subprocess.Popen((in_namespace(os.getpid(), host) if contained else []) + command, env=env)
     killed.communicate(timeout=300)
     assert killed.returncode in ((128 + signal.SIGKILL, -signal.SIGKILL) if contained else (-signal.SIGKILL,))
     pid = os.getpid() if contained else killed.pid
-    folder = out / f".{name}.tmp-{pid}-{HOST}"
+    assert (out / LOCK).read_text() == f"{pid} {host or HOST}\n"
+    folder = out / f".{name}.tmp-{pid}-{host or HOST}"
     finished = at == len(MOVE_ORDER[name]) + (name == "single_shell")
     parked = name == "single_shell" and not finished
     left = contents(folder)

@@ -3,8 +3,10 @@ pipe that no one reads, as a job that a scheduler or a service starts may
 be: what it prints goes nowhere, and its exit status says what happened to
 its outputs: 0 once they are written whole, 130 when it is interrupted,
 with its one line where stderr is open. Run as a user runs it, in a shell
-that closes the streams (`>&-`)."""
+that closes the streams (`>&-`). A stream whose reader has stalled holds no
+interrupted run up."""
 
+import os
 import signal
 import subprocess
 import time
@@ -70,4 +72,59 @@ def test_an_interrupt_with_a_closed_stream_exits_130(runs_of, tmp_path, closed, 
     assert running.returncode == 130
     assert stderr.splitlines() == ([] if "stderr" in closed else
                                    ["interrupted (SIGINT) during ss3t_fit: nothing was written"])
+    assert tree(tmp_path) == before
+
+
+def fill(pipe_end):
+    """Fills the pipe of the write end `pipe_end` to the brim, through a
+    descriptor of its own (O_NONBLOCK on `pipe_end` would be the run's too)."""
+    fd = os.open(f"/proc/self/fd/{pipe_end}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(fd)
+
+
+# (the streams whose reader has stalled, the signal)
+STALLED = [(("stderr",), signal.SIGTERM), (("stderr",), signal.SIGINT), (("stdout", "stderr"), signal.SIGTERM)]
+
+
+@pytest.mark.parametrize("stalled, sig", STALLED, ids=[f"{' and '.join(stalled)}-{sig.name}" for stalled, sig in STALLED])
+def test_an_interrupt_ends_the_run_at_once_whatever_its_streams_do(runs_of, tmp_path, stalled, sig):
+    """The run's stdout or stderr a pipe whose reader has stalled, full to
+    the brim, when the signal comes in a long step: the run ends within
+    moments all the same, with status 130, its last line dropped, nothing
+    made, and its lock let go."""
+    series, _, _ = runs_of("single_shell")
+    out = tmp_path / "out"
+    mark = tmp_path.parent / f"{tmp_path.name}.mark"
+    before = tree(tmp_path)
+    command, env = driver_command("single_shell", series, out, "call", "ss3t_fit", "mark", mark=mark)
+    pipes = {name: os.pipe() for name in ("stdout", "stderr")}
+    running = subprocess.Popen(command, stdout=pipes["stdout"][1], stderr=pipes["stderr"][1], env=env,
+                               preexec_fn=as_from_a_terminal)
+    try:
+        deadline = time.monotonic() + 300
+        while not mark.exists() and running.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert mark.exists()
+        for name in stalled:
+            fill(pipes[name][1])
+        sent = time.monotonic()
+        running.send_signal(sig)
+        status = running.wait(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        if running.poll() is None:
+            running.kill()
+            running.wait()
+        for read_end, write_end in pipes.values():
+            os.close(read_end)
+            os.close(write_end)
+    mark.unlink()
+    assert status == 130
+    assert took < 10.0  # blocked on its stream, the run would stay until the pipe is drained
     assert tree(tmp_path) == before
