@@ -1,10 +1,11 @@
 """Every maximum of a tournier07 SH series, found without the peak finder,
-with the one definition of a maximum that the C++ tests' reference
-(tests/cpp/series_maxima_reference.hpp) and the bench's share: a point every
-point of whose ring of 0.005 rad, at 360 bearings, lies lower, reached by an
-ascent in which every step rises and which goes on until its steps fall
-below 1e-11 rad, so that it never stops on a slope. Vectorised over all
-starts of all rows at once.
+with the definition of a maximum of the bench's reference
+(bench/series_maxima.py): a point every point of whose ring of 0.005 rad, at
+360 bearings, lies lower, reached by an ascent in which every step rises and
+which goes on until its steps fall below 1e-11 rad, so that it never stops
+on a slope. Vectorised over all starts of all rows at once; rows whose
+starts lie below a share of their largest sample may be left unrefined
+(`DenseMaxima.maxima`).
 
 1. The series on a dense Fibonacci set of points. Every point of the upper
    half and a margin (z >= -0.2; the series is even) whose value is positive
