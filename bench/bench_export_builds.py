@@ -4,8 +4,8 @@ image), this build against earlier build trees, DIPY's route and MRtrix3's
 
     ORVANE_BUILD_DIR=build/release python3 bench/bench_export_builds.py --before ../other/build/rel
         [--before ../third/build/rel] [--quick] [--repeat N] [--only ss3t|shore]
-        [--data brain,block,fitted,fitted-block] [--forms fixel,tul,pam5,fib.gz,nii.gz] [--threads 1,8]
-        [--inputs DIR] [--peers dipy,sh2peaks | --no-peer]
+        [--data brain,block,fitted,fitted-block,phantom,isotropic] [--voxels all,fibre,gm,csf,noise]
+        [--forms fixel,tul,pam5,fib.gz,nii.gz] [--threads 1,8] [--inputs DIR] [--peers dipy,sh2peaks | --no-peer]
 
 Inputs, made once by a child and saved (with --inputs in DIR/<kind>, and
 reused by later runs naming DIR; made by this build, though no peak finder
@@ -27,6 +27,18 @@ takes part in making them):
   few minutes to make.
 - "fitted-block": a 16 x 16 x 16 block of "fitted" wholly in its mask, cut
   from it when both are asked for.
+- "phantom": a fitted multi-shell phantom with GM and CSF (64 x 64 x 30,
+  every voxel in the mask, each labelled fibre, GM, CSF or noise), for both
+  exports: SHORE coefficients fitted by `shore_fit` with its defaults, SS3T
+  inputs by the single-shell chain on its b = 3000 shell (export_phantoms.py
+  says how it is made). With --voxels (default all of them) each export is
+  also timed on the voxels of one kind alone (the mask cut to them), rows
+  "phantom/fibre", "phantom/gm", "phantom/csf", "phantom/noise"; the peers
+  run on the whole phantom only.
+- "isotropic": a 32^3 block of near-isotropic WM FODs (l0 0.28, degrees 2
+  to 6 drawn from N(0, (0.01-0.06 x 0.28)^2)), where nearly every vertex
+  may start a climb: SS3T only. Its fixel folder against its SH image (the
+  .nii.gz row) is the figure to watch.
 The default is "brain,block". The fixels per mask voxel of each SS3T input,
 as each build's fixel folder holds them, are printed with the table.
 
@@ -93,6 +105,8 @@ import numpy as np  # noqa: E402
 from bench_exports import LMAX, PAM_SIDE, SHAPE, make_inputs  # noqa: E402
 from common import ROOT, earlier_build_tree, use_build_tree  # noqa: E402
 from fitted_fods import FITTED_BLOCK_SIDE, cut_block, fit_brain, fixel_census, load_responses, save_responses  # noqa: E402,E501
+from export_phantoms import (ISOTROPIC_SIDE, PHANTOM_SHAPE, VOXEL_KINDS, make_isotropic, make_phantom,  # noqa: E402
+                             voxels_of)
 
 RADIAL_ORDER, ZETA = 6, 700.0
 SHORE_LMAX = 6
@@ -101,7 +115,8 @@ FORMS = ("fixel", "tul", "pam5", "fib.gz", "nii.gz")
 PEERS = ("dipy", "sh2peaks")
 AFFINE = np.diag([2.0, 2.0, 2.0, 1.0])
 SS3T_RESPONSES = [(np.array([[1.0, -0.5, 0.2, -0.1, 0.05]]), 8), (np.array([[0.7]]), 0), (np.array([[2.0]]), 0)]
-FITTED = ("fitted", "fitted-block")  # the kinds with SS3T inputs only
+FITTED = ("fitted", "fitted-block", "isotropic")  # the kinds with SS3T inputs only
+PHANTOM = "phantom"  # the kind whose voxels have kinds
 
 
 # --- inputs ----------------------------------------------------------------------------------------------------
@@ -140,6 +155,14 @@ def make(directory, kind):
     use_build_tree()
     import _orvane
 
+    if kind == PHANTOM:
+        make_phantom(directory, RADIAL_ORDER, ZETA, SHORE_LMAX)
+        (directory / "made").touch()
+        return
+    if kind == "isotropic":
+        make_isotropic(directory)
+        (directory / "made").touch()
+        return
     if kind in FITTED:
         if kind == "fitted":
             fit_brain(directory)
@@ -191,9 +214,16 @@ def target_of(scratch, form):
     return scratch / f"out.{form}", {}
 
 
-def export_worker(function, data, scratch, form, threads):
-    """One export of the saved input with the module of ORVANE_BUILD_DIR;
-    prints its wall time."""
+def data_of(inputs, kind):
+    """The input folder of a row's data kind, and which of its voxels
+    ("phantom/gm": the GM voxels of the phantom; else all)."""
+    name, _, voxels = kind.partition("/")
+    return inputs / name, voxels or "all"
+
+
+def export_worker(function, data, scratch, form, threads, voxels="all"):
+    """One export of the saved input with the module of ORVANE_BUILD_DIR,
+    on the voxels of one kind; prints its wall time."""
     if function == "ss3t" and threads:
         # ss3t_export has no thread option and runs on the calling thread;
         # the child is held to that many cores all the same, so that a build
@@ -202,7 +232,7 @@ def export_worker(function, data, scratch, form, threads):
     use_build_tree()
     import _orvane
 
-    mask = np.load(data / "mask.npy")
+    mask = voxels_of(data, np.load(data / "mask.npy"), voxels)
     target, kwargs = target_of(scratch, form)
     kwargs["overwrite"] = True
     if function == "ss3t":
@@ -374,6 +404,9 @@ def parse_arguments():
     parser.add_argument("--only", choices=("ss3t", "shore"), help="one export only")
     parser.add_argument("--data", default="brain,block",
                         help="data kinds: brain, block, fitted, fitted-block (default brain,block)")
+    parser.add_argument("--voxels", default=",".join(("all",) + VOXEL_KINDS),
+                        help="the phantom's voxels timed: all and each kind alone (default all,"
+                             + ",".join(VOXEL_KINDS) + ")")
     parser.add_argument("--forms", default=",".join(FORMS), help=f"forms (default {','.join(FORMS)})")
     parser.add_argument("--threads", default="1,8",
                         help="n_threads of shore_export, cores of ss3t_export (default 1,8)")
@@ -382,7 +415,7 @@ def parse_arguments():
     parser.add_argument("--no-peer", action="store_true", help="leave every peer out (--peers none)")
     args = parser.parse_args()
     kinds = args.data.split(",")
-    unknown = [kind for kind in kinds if kind not in ("brain", "block") + FITTED]
+    unknown = [kind for kind in kinds if kind not in ("brain", "block", PHANTOM) + FITTED]
     if unknown:
         parser.error(f"--data: unknown kind(s) {', '.join(unknown)}")
     # The fitted brain is made before its block, which is then cut from it.
@@ -392,6 +425,10 @@ def parse_arguments():
     if unknown:
         parser.error(f"--peers: unknown peer(s) {', '.join(unknown)}")
     args.peers = peers
+    args.voxels = args.voxels.split(",")
+    unknown = [v for v in args.voxels if v not in ("all",) + VOXEL_KINDS]
+    if unknown:
+        parser.error(f"--voxels: unknown kind(s) {', '.join(unknown)}")
     return args
 
 
@@ -408,12 +445,16 @@ def make_all_inputs(args, inputs, ours_tree, builds, rows):
             subprocess.run([sys.executable, __file__, "--make", str(inputs / kind), kind], check=True,
                            env=build_env(ours_tree))
         counts[kind] = int(np.load(inputs / kind / "mask.npy").sum())
+        if kind == PHANTOM:
+            labels = np.load(inputs / kind / "labels.npy")
+            counts["phantom voxels"] = {v: int((labels == k).sum()) for k, v in enumerate(VOXEL_KINDS)}
         for name, tree in builds:
             census[(name, kind)] = [float(x) for x in subprocess.run(
                 [sys.executable, __file__, "--census", str(inputs / kind)], check=True, capture_output=True,
                 text=True, env=build_env(tree)).stdout.split()]
     if "sh2peaks" in args.peers:
-        for function, kind in sorted({(function, kind) for function, kind, form, _ in rows if form == "fixel"}):
+        for function, kind in sorted({(function, kind) for function, kind, form, _ in rows
+                                      if form == "fixel" and "/" not in kind}):
             whole, one, mask = sh_images(function, inputs / kind)
             if not all(path.is_file() for path in (whole, one, mask) if path is not None):
                 subprocess.run([sys.executable, __file__, "--sh-image", function, str(inputs / kind)], check=True)
@@ -430,18 +471,20 @@ def run_rows(args, rows, builds, inputs, scratch, repeat):
             function, kind, form, threads = row
             print(f"repeat {r + 1}/{repeat}, row {number + 1}/{len(rows)}: {function} {kind} {form} {threads}",
                   file=sys.stderr, flush=True)
-            data = inputs / kind
+            data, voxels = data_of(inputs, kind)
             jobs = [(name, row, lambda tree=tree: timed(
-                [sys.executable, __file__, "--worker", function, str(data), str(scratch), form, str(threads or 0)],
-                build_env(tree))) for name, tree in builds]
+                [sys.executable, __file__, "--worker", function, str(data), str(scratch), form, str(threads or 0),
+                 voxels], build_env(tree))) for name, tree in builds]
             # The peers run single-threaded: one timing per (function, kind)
             # and repeat serves every thread row.
             peer_row = (function, kind, form, None)
-            if form == "pam5" and "dipy" in args.peers and ("dipy", peer_row, r) not in peer_done:
+            if voxels != "all":
+                peer_row = None  # the peers run on a whole input
+            if peer_row and form == "pam5" and "dipy" in args.peers and ("dipy", peer_row, r) not in peer_done:
                 peer_done.add(("dipy", peer_row, r))
                 jobs.append(("dipy", peer_row, lambda: timed(
                     [sys.executable, __file__, "--dipy-worker", function, str(data), str(scratch)], dict(os.environ))))
-            if form == "fixel" and "sh2peaks" in args.peers and ("sh2peaks", peer_row, r) not in peer_done:
+            if peer_row and form == "fixel" and "sh2peaks" in args.peers and ("sh2peaks", peer_row, r) not in peer_done:
                 peer_done.add(("sh2peaks", peer_row, r))
                 jobs.append(("sh2peaks", peer_row, lambda: timed_command(sh2peaks_argv(function, data, scratch))))
                 jobs.append(("sh2peaks one voxel", peer_row,
@@ -459,7 +502,11 @@ def print_notes(args, kinds, counts, census, builds, befores, repeat, loads, tim
     described = {"brain": f"brain: synthetic FODs, {SHAPE} ellipsoid, {counts.get('brain')} mask voxels",
                  "block": f"block: synthetic FODs, {PAM_SIDE}^3 = {counts.get('block')} voxels",
                  "fitted": f"fitted: FODs fitted on the {SHAPE} phantom, {counts.get('fitted')} mask voxels",
-                 "fitted-block": f"fitted-block: {FITTED_BLOCK_SIDE}^3 = {counts.get('fitted-block')} voxels of it"}
+                 "fitted-block": f"fitted-block: {FITTED_BLOCK_SIDE}^3 = {counts.get('fitted-block')} voxels of it",
+                 "phantom": f"phantom: fitted multi-shell, {PHANTOM_SHAPE}, {counts.get('phantom')} voxels "
+                            f"({', '.join(f'{n} {v}' for v, n in counts.get('phantom voxels', {}).items())})",
+                 "isotropic": f"isotropic: near-isotropic FODs, {ISOTROPIC_SIDE}^3 = {counts.get('isotropic')} "
+                              "voxels"}
     print("; ".join(described[kind] for kind in kinds) + f". SS3T: WM lmax {LMAX}; SHORE: radial order {RADIAL_ORDER}, "
           f"{DISTINCT_SHORE_VOXELS} distinct fits tiled. {repeat} interleaved repeat(s); seconds are medians "
           "(best); peak MiB is the largest over the repeats.")
@@ -535,6 +582,26 @@ def print_table(args, rows, befores, times, peaks):
         print(line)
 
 
+def print_sh_image_ratios(rows, builds, times):
+    """Each peak form's time over the SH image's (the .nii.gz row) of the
+    same export, data and threads, per build: the median of the per-repeat
+    ratios."""
+    lines = []
+    for row in rows:
+        function, kind, form, threads = row
+        image = (function, kind, "nii.gz", threads)
+        if form == "nii.gz" or image not in rows:
+            continue
+        ratios = [f"{name} {statistics.median([a / b for a, b in zip(times[(name, row)], times[(name, image)])]):.1f}"
+                  for name, _ in builds]
+        lines.append(f"  {function}_export {kind} {'fixel folder' if form == 'fixel' else '.' + form} "
+                     f"{threads or '-'}: " + ", ".join(ratios))
+    if lines:
+        print()
+        print("Peak forms over the SH image of the same input (median of per-repeat ratios):")
+        print("\n".join(lines))
+
+
 def main():
     args = parse_arguments()
     repeat = args.repeat or (1 if args.quick else 3)
@@ -549,8 +616,14 @@ def main():
     forms = args.forms.split(",")
     thread_counts = [int(t) for t in args.threads.split(",")]
     # Rows: (function, kind, form, threads); each with its runs by build.
-    rows = [(function, kind, form, threads) for function in functions for kind in args.kinds
-            if not (function == "shore" and kind in FITTED) for form in forms for threads in thread_counts]
+    def timed_kinds(kind):
+        if kind != PHANTOM:
+            return [kind]
+        return [kind if v == "all" else f"{kind}/{v}" for v in args.voxels]
+
+    rows = [(function, timed_kind, form, threads) for function in functions for kind in args.kinds
+            if not (function == "shore" and kind in FITTED) for timed_kind in timed_kinds(kind) for form in forms
+            for threads in thread_counts]
     load_at_start = os.getloadavg()
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
@@ -563,11 +636,13 @@ def main():
     print_notes(args, args.kinds, counts, census, builds, befores, repeat, (load_at_start, load_at_end), times,
                 cpu)
     print_table(args, rows, befores, times, peaks)
+    print_sh_image_ratios(rows, builds, times)
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        export_worker(sys.argv[2], Path(sys.argv[3]), Path(sys.argv[4]), sys.argv[5], int(sys.argv[6]) or None)
+        export_worker(sys.argv[2], Path(sys.argv[3]), Path(sys.argv[4]), sys.argv[5], int(sys.argv[6]) or None,
+                      sys.argv[7])
     elif len(sys.argv) > 1 and sys.argv[1] == "--dipy-worker":
         dipy_worker(sys.argv[2], Path(sys.argv[3]), Path(sys.argv[4]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--sh-image":

@@ -1,16 +1,31 @@
-"""Every maximum of a tournier07 SH series, found without the peak finder:
-the series on a dense Fibonacci set of points, each point not below its
-neighbours (on the points' convex hull) refined by an ascent in which every
-step rises, and each end judged on a ring of 360 bearings 0.005 rad around
-it. Vectorised over all starts of all rows at once.
+"""Every maximum of a tournier07 SH series, found without the peak finder,
+with the definition of a maximum of the bench's reference
+(bench/series_maxima.py): a point every point of whose ring of 0.005 rad, at
+360 bearings, lies lower, reached by an ascent in which every step rises and
+which goes on until its steps fall below 1e-11 rad, so that it never stops
+on a slope. Vectorised over all starts of all rows at once; rows whose
+starts lie below a share of their largest sample may be left unrefined
+(`DenseMaxima.maxima`).
 
-The ascent takes Newton steps where the finite-difference Hessian on a
-chart is concave and steps along the gradient elsewhere, within a trust
-radius that doubles after a full step (to 0.3 rad) and shrinks to the step
-taken after a halved one; each step is halved until the value rises. A
-search that moves a bounded distance per step size can stop on a long
-slope and report a point there as a maximum: this one goes on until its
-steps fall below 1e-11 rad, and the ring judges what it reached."""
+1. The series on a dense Fibonacci set of points. Every point of the upper
+   half and a margin (z >= -0.2; the series is even) whose value is positive
+   and exceeded by none of its neighbours on the points' convex hull starts a
+   climb. A series with more than 300 such points ties everywhere (a
+   constant ODF): it is left out (None).
+2. Each start climbs on the plane tangent to it, the derivatives from central
+   differences 1e-4 rad apart: a Newton step where the Hessian is negative
+   definite, else the Newton step of the Hessian shifted down until it is
+   (by its larger eigenvalue, if positive, plus |gradient| / trust radius),
+   a step up the slope no longer than the trust radius that follows a
+   narrow curved ridge where a step along the gradient would zigzag across
+   it. A step is at most the trust radius (0.02 rad at first, doubled after
+   a full step up to 0.3 rad, else the step taken) and is halved until the
+   value rises, so the value never falls; the climb ends at a step shorter
+   than 1e-11 rad, at a step that no halving makes rise, or after 2,000
+   steps.
+3. An end is a maximum when every point of the ring around it lies below it.
+   Of ends within 0.005 rad of each other or of the other's antipode the
+   highest stands for them."""
 
 import numpy as np
 
@@ -20,6 +35,13 @@ RING_RADIUS = 0.005
 RING_BEARINGS = 360
 MERGE_RAD = 0.005
 CHART_STEP = 1e-4
+HALF_MARGIN_Z = -0.2
+TIED = 300
+TRUST_START = 0.02
+TRUST_MAX = 0.3
+SHORTEST_STEP = 1e-11
+MOST_STEPS = 2000
+MOST_HALVINGS = 40
 OFFSETS = CHART_STEP * np.array([(0, 0), (1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (-1, -1), (1, -1), (-1, 1)], float)
 
 
@@ -36,6 +58,25 @@ def frames(d):
     e1 = np.cross(d, helper)
     e1 /= np.linalg.norm(e1, axis=1, keepdims=True)
     return e1, np.cross(d, e1)
+
+
+def proposed_steps(g, hxx, hyy, hxy, trust):
+    """Each climb's step on its tangent plane, within its trust radius:
+    Newton's where the Hessian is negative definite, elsewhere Newton's on
+    the Hessian shifted down by its larger eigenvalue (if positive) plus
+    |gradient| / trust, which makes the shifted Hessian negative definite
+    and the step no longer than the trust radius."""
+    gx, gy = g[:, 0], g[:, 1]
+    concave = (hxx < 0) & (hxx * hyy - hxy**2 > 0)
+    larger = 0.5 * (hxx + hyy) + np.hypot(0.5 * (hxx - hyy), hxy)
+    shift = np.where(concave, 0.0, np.maximum(larger, 0.0) + np.hypot(gx, gy) / trust)
+    a, b = hxx - shift, hyy - shift
+    det = a * b - hxy**2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        step = np.column_stack([-(b * gx - hxy * gy), -(a * gy - hxy * gx)]) / det[:, None]
+    step = np.nan_to_num(step)
+    length = np.hypot(step[:, 0], step[:, 1])
+    return step * np.minimum(1.0, trust / np.maximum(length, 1e-300))[:, None]
 
 
 class DenseMaxima:
@@ -75,26 +116,17 @@ class DenseMaxima:
 
     def ascend(self, rows, d):
         d = d.copy()
-        trust = np.full(len(d), 0.02)
+        trust = np.full(len(d), TRUST_START)
         moving = np.ones(len(d), bool)
-        for _ in range(300):
+        for _ in range(MOST_STEPS):
             at = np.flatnonzero(moving)
             if len(at) == 0:
                 break
             e1, e2, f, g, hxx, hyy, hxy = self.jets(rows[at], d[at])
-            det = hxx * hyy - hxy * hxy
-            concave = (hxx < 0) & (det > 0)
-            with np.errstate(all="ignore"):
-                newton = np.stack([-(hyy * g[:, 0] - hxy * g[:, 1]) / det, -(hxx * g[:, 1] - hxy * g[:, 0]) / det], 1)
-                g2 = np.maximum((g * g).sum(axis=1), 1e-300)
-                curvature = (g[:, 0] ** 2 * hxx + 2 * g[:, 0] * g[:, 1] * hxy + g[:, 1] ** 2 * hyy) / g2
-                t = np.where(curvature < 0, -1.0 / curvature, 0.01 / np.sqrt(g2))
-            step = np.nan_to_num(np.where(concave[:, None], newton, t[:, None] * g))
-            length = np.linalg.norm(step, axis=1)
-            step *= np.minimum(1.0, trust[at] / np.maximum(length, 1e-300))[:, None]
+            step = proposed_steps(g, hxx, hyy, hxy, trust[at])
             scale = np.ones(len(at))
             rose = np.zeros(len(at), bool)
-            for _ in range(40):
+            for _ in range(MOST_HALVINGS):
                 todo = np.flatnonzero(~rose)
                 if len(todo) == 0:
                     break
@@ -105,9 +137,10 @@ class DenseMaxima:
                 d[at[todo[up]]] = trial[up]
                 rose[todo[up]] = True
                 scale[todo[~up]] *= 0.5
-            taken = np.linalg.norm(step, axis=1) * np.where(rose, scale, 0.0)
-            trust[at] = np.where(rose & (scale == 1.0), np.minimum(2.0 * trust[at], 0.3), np.maximum(taken, 1e-6))
-            moving[at] = taken > 1e-11
+            taken = np.hypot(step[:, 0], step[:, 1]) * np.where(rose, scale, 0.0)
+            full = rose & (scale == 1.0)
+            trust[at] = np.where(full, np.minimum(2.0 * trust[at], TRUST_MAX), np.maximum(taken, 1e-6))
+            moving[at] = taken > SHORTEST_STEP
         return d
 
     def on_ring_maximum(self, rows, d):
@@ -129,10 +162,10 @@ class DenseMaxima:
         values = rows @ self.basis.T
         row_of, starts, out = [], [], []
         for r, f in enumerate(values):
-            top = ~(f[self.neighbours] > f[:, None]).any(axis=1) & (f > 0) & (self.points[:, 2] >= -0.2)
+            top = ~(f[self.neighbours] > f[:, None]).any(axis=1) & (f > 0) & (self.points[:, 2] >= HALF_MARGIN_Z)
             top &= f >= least * f.max()
             index = np.flatnonzero(top)
-            out.append(None if len(index) > 300 else [])
+            out.append(None if len(index) > TIED else [])
             if out[-1] is not None:
                 row_of += [r] * len(index)
                 starts.append(self.points[index])
@@ -142,13 +175,12 @@ class DenseMaxima:
         ends = self.ascend(rows[row_of], np.vstack(starts))
         kept = self.on_ring_maximum(rows[row_of], ends)
         reached = self.values(rows[row_of], ends)
-        for r, d, value, ok in zip(row_of, ends, reached, kept):
+        # Highest first, so that of ends at one maximum the highest stands.
+        for k in np.argsort(-reached, kind="stable"):
+            r, d, value = row_of[k], ends[k], reached[k]
             d = d if d[2] >= 0 else -d
-            if ok and all(abs(float(d @ e)) < np.cos(MERGE_RAD) for e, _ in out[r]):
+            if kept[k] and all(abs(float(d @ e)) <= np.cos(MERGE_RAD) for e, _ in out[r]):
                 out[r].append((d, float(value)))
-        for found in out:
-            if found is not None:
-                found.sort(key=lambda m: -m[1])
         return out
 
 

@@ -233,6 +233,43 @@ def test_refusals_leave_nothing(tmp_path, coefficients, options, message):
     assert list(tmp_path.iterdir()) == []
 
 
+def _shore_count(radial_order):
+    return sum((n // 2 + 1) * (2 * (n // 2) + 1) for n in range(radial_order + 1))
+
+
+PEAK_DEGREE_REFUSAL = " must be an integer ≤ 20 where peaks are extracted, got {}: the peak search serves SH degrees " \
+                      "up to 20; pass a smaller lmax, or peaks=False"
+
+
+@pytest.mark.parametrize("radial_order, options, refused", [
+    # The SH order that lmax=None takes, radial_order rounded down to even.
+    (22, dict(), "the SH order (lmax=None: radial_order rounded down to even)" + PEAK_DEGREE_REFUSAL.format(22)),
+    (22, dict(format="dipy-pam5"),
+     "the SH order (lmax=None: radial_order rounded down to even)" + PEAK_DEGREE_REFUSAL.format(22)),
+    (24, dict(lmax=22, format="mrtrix-fixel-dir"), "lmax" + PEAK_DEGREE_REFUSAL.format(22)),
+    (22, dict(lmax=22, format="dsistudio-fz"), "lmax" + PEAK_DEGREE_REFUSAL.format(22)),
+    # No peaks to find: the SH image holds none (nor the maps that need them),
+    # and peaks=False finds none.
+    (22, dict(format="mrtrix-sh-image"), None),
+    (22, dict(peaks=False), None),
+    (22, dict(lmax=20), None),
+])
+def test_peaks_are_found_on_degrees_up_to_20(tmp_path, radial_order, options, refused):
+    coefficients = np.zeros((1, 1, 1, _shore_count(radial_order)), np.float32)
+    coefficients[..., 0] = 1.0
+    names = {"mrtrix-sh-image": "c.mif", "dipy-pam5": "c.pam5", "mrtrix-fixel-dir": "fixels", "dsistudio-fz": "c.fz"}
+    target = tmp_path / names.get(options.get("format"), "c.tul")
+    call = lambda: _orvane.shore_export(str(target), coefficients, np.eye(4), radial_order, ZETA, **options)  # noqa: E731
+    if refused is None:
+        call()
+        assert target.exists()
+        return
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == refused
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_value_refusals_of_the_inputs(tmp_path, coefficients):
     with pytest.raises(ValueError, match=r"^affine must be 4x4, got \[3, 4\]$"):
         _orvane.shore_export(str(tmp_path / "c.tul"), coefficients, np.eye(4)[:3], RADIAL_ORDER, ZETA)

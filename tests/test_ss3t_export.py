@@ -334,12 +334,45 @@ def test_degrees_that_name_no_coefficients_are_refused_by_name(tmp_path, overrid
 
 
 def test_the_largest_degree_a_size_holds_reaches_the_validation(tmp_path):
-    # Its count fits 64 bits, and the container's check names it exactly.
+    # Its count fits 64 bits, and the container's check names it exactly, in
+    # the SH image (the formats that hold peaks refuse it before: below).
     with pytest.raises(ValueError) as raised:
-        bad_call(tmp_path, lmax_wm=6074000998)
+        bad_call(tmp_path, path=str(tmp_path / "x.mif"), lmax_wm=6074000998)
     assert str(raised.value) == ("TUL validation failed: format error: SH array 'coefficients' has 15 columns, expected "
                                  "18446744070963499500 for order 6074000998 (full_basis=false)")
     assert os.listdir(tmp_path) == []
+
+
+def _fibre_along_z(lmax):
+    wm = np.zeros(SHAPE + ((lmax + 1) * (lmax + 2) // 2,), np.float32)
+    wm[...] = tournier_row((0.0, 0.0, 1.0), lmax)
+    return wm
+
+
+@pytest.mark.parametrize("name, options", [
+    ("x.tul", {}), ("x.tuld", {"format": "tul-directory"}), ("x.fz", {}), ("x.pam5", {}),
+    ("fixels", {"format": "mrtrix-fixel-dir"}),
+])
+@pytest.mark.parametrize("lmax", [21, 22, 1000, 6074000998])
+def test_peak_degrees_past_20_are_refused_before_any_work(tmp_path, name, options, lmax):
+    with pytest.raises(ValueError) as raised:
+        bad_call(tmp_path, path=str(tmp_path / name), lmax_wm=lmax, wm=np.zeros(SHAPE + (1,), np.float32), **options)
+    assert str(raised.value) == (f"lmax_wm must be an integer ≤ 20 where peaks are extracted, got {lmax}: the peak "
+                                 "search serves SH degrees up to 20; choose format \"mrtrix-sh-image\" to write the "
+                                 "FOD alone")
+    assert os.listdir(tmp_path) == []
+
+
+def test_degree_20_gives_its_peaks_and_the_sh_image_takes_any_degree(tmp_path):
+    # A fibre along z at degree 20: one peak per voxel of the mask, along z.
+    export(tmp_path / "x.tuld", wm=_fibre_along_z(20), lmax=20, format="tul-directory")
+    _, load = read_tul_directory(tmp_path / "x.tuld")
+    directions = load("directions.3.float32", "float32", 3)
+    assert len(directions) == SHAPE[0] * SHAPE[1] * SHAPE[2] - 1
+    assert np.all(np.abs(directions[:, 2]) > 1 - 1e-6)
+    # The SH image holds no peak: a degree past 20 is written as it is.
+    export(tmp_path / "x.mif", wm=_fibre_along_z(22), lmax=22)
+    assert (tmp_path / "x.mif").exists()
 
 
 def test_keyword_only_parameters(tmp_path):

@@ -48,6 +48,26 @@ def test_legendre_column_is_scipy_normalised_legendre(m):
         np.testing.assert_allclose(column, expected, rtol=0, atol=1e-14)
 
 
+@pytest.mark.parametrize("m, sin_t", [(1, 0.5), (300, 0.3), (330, 0.33), (350, 0.35), (360, 0.37), (700, 0.5)])
+def test_legendre_column_holds_where_the_order_starts_leave_the_normal_doubles(m, sin_t):
+    # At degree 1000 the start of order m is about sin^m t, and its square,
+    # which the recurrence's start is formed from, lies below the normal
+    # doubles in the four middle rows, while the terms it starts are of the
+    # order of 1 (the first and last rows stay normal). SciPy's own
+    # spherical harmonics give NaN at this degree: mpmath, with 40 digits,
+    # is the truth.
+    mpmath = pytest.importorskip("mpmath")
+    x = float(np.sqrt(1.0 - sin_t * sin_t))
+    column = sh.legendre_column(1000, m, x)
+    with mpmath.workdps(40):
+        theta = mpmath.acos(mpmath.mpf(x))
+        for l in (m + 2, 600, 999, 1000):
+            if l < m:
+                continue
+            expected = float(mpmath.spherharm(l, m, theta, 0).real)
+            assert abs(column[l] - expected) <= 1e-12, (l, column[l], expected)
+
+
 def test_tournier07_double_values_match_dipy():
     # The closed-form series with a unit coefficient is basis function k,
     # evaluated in double precision.

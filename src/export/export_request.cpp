@@ -12,6 +12,7 @@
 #include "tul/formats/fib_records.hpp"
 #include "tul/formats/pam5.hpp"
 #include "tul/message.hpp"
+#include "tul/peak_degree.hpp"
 #include "tul/tul_file.hpp"
 
 namespace orvane {
@@ -270,6 +271,15 @@ CoreResult<Ok> check_ss3t_export_request(OutputFormat format, bool mask_selects_
                                        " needs at least one fixel, but the mask selects no voxel"));
   }
   return Ok{};
+}
+
+CoreResult<Ok> check_peak_degree(std::string_view argument, std::uint64_t degree, std::string_view remedy) {
+  if (degree <= tul::kLargestPeakDegree) return Ok{};
+  return unexpected(CoreError::other(
+      format_message("{} must be an integer \u2264 {} where peaks are extracted, got {}: the peak search serves SH "
+                     "degrees up to {}; {}",
+                     {std::string(argument), std::to_string(tul::kLargestPeakDegree), std::to_string(degree),
+                      std::to_string(tul::kLargestPeakDegree), std::string(remedy)})));
 }
 
 CoreResult<Ok> check_fixel_count(OutputFormat format, std::uint64_t fixels) {

@@ -64,6 +64,13 @@ std::vector<std::string> reserved_dpv_names(const ShoreExportRequestFacts& facts
 // voxels.
 CoreResult<Ok> check_ss3t_export_request(OutputFormat format, bool mask_selects_voxels);
 
+// Peaks are found on SH series of degree at most `tul::kLargestPeakDegree`:
+// a request whose peaks would be found on a higher `degree` is refused, as
+// "{argument} must be an integer ≤ 20 where peaks are extracted, got
+// {degree}: …; {remedy}" (`argument` names the argument that sets the
+// degree).
+CoreResult<Ok> check_peak_degree(std::string_view argument, std::uint64_t degree, std::string_view remedy);
+
 // The last guard before a fixel directory is written: MRtrix cannot read a
 // directory whose directions image has no row.
 CoreResult<Ok> check_fixel_count(OutputFormat format, std::uint64_t fixels);

@@ -5,11 +5,13 @@
 // the peak finder is tested at and past the shared constants' table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -123,12 +125,6 @@ TEST(Tournier07Solid, DerivativesAreTheClosedFormsButForRounding) {
       const ShSeriesDerivatives expected = tournier07_value_derivatives(c, lmax, theta, phi, &angles_trig);
       const ShSeriesDerivatives got = solid.angular(p, solid_trig);
       const double sin_t = std::sqrt(p[0] * p[0] + p[1] * p[1]);
-      // At degree 1000 the closed form is not a reference everywhere: its
-      // starts (1 - z^2)^m leave the normal doubles at orders m whose terms
-      // are not negligible for sin t between about 0.2 and 0.5 (0.42 of
-      // 35.17 at sin t = 0.3; a long double evaluation agrees with the
-      // solid form's 34.906 to 12 digits). There the two are not compared.
-      if (lmax > 900 && sin_t > 0.1 && sin_t < 0.6) continue;
       SCOPED_TRACE("lmax " + std::to_string(lmax) + " at " + std::to_string(p[0]) + " " + std::to_string(p[1]) + " " +
                    std::to_string(p[2]));
       for (const Quantity& q : kQuantities) {
@@ -156,6 +152,55 @@ TEST(Tournier07Solid, DerivativesAreTheClosedFormsButForRounding) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+Point unit_point(const Point& d) {
+  const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  return {d[0] / n, d[1] / n, d[2] / n};
+}
+
+// The normalised P(l, m)(z), l = 0..lmax, in long double, whose range
+// (to 1e-4951) holds sin^m t at every order here: P(m, m) = (-1)^m
+// sqrt((2m + 1)/4 pi prod (2k - 1)/2k) sin^m t, then the three-term
+// recurrence in its textbook form.
+std::vector<long double> long_double_legendre(std::uint64_t lmax, std::uint64_t m, long double z) {
+  std::vector<long double> p(lmax + 1, 0.0L);
+  const long double sin_t = std::sqrt(std::max(0.0L, 1.0L - z * z));
+  long double start = 1.0L / (4.0L * 3.14159265358979323846264338327950288L);
+  for (std::uint64_t k = 1; k <= m; ++k) start *= (2.0L * k - 1.0L) / (2.0L * k) * sin_t * sin_t;
+  p[m] = std::sqrt((2.0L * m + 1.0L) * start) * (m % 2 == 1 ? -1.0L : 1.0L);
+  if (m == lmax) return p;
+  p[m + 1] = z * std::sqrt(2.0L * m + 3.0L) * p[m];
+  for (std::uint64_t l = m + 2; l <= lmax; ++l) {
+    const long double ll = l, mm = m, lo = l - 1;
+    const long double a = std::sqrt((4.0L * ll * ll - 1.0L) / (ll * ll - mm * mm));
+    const long double b = std::sqrt((lo * lo - mm * mm) / (4.0L * lo * lo - 1.0L));
+    p[l] = a * (z * p[l - 1] - b * p[l - 2]);
+  }
+  return p;
+}
+
+// The tournier07 series (even degrees up to lmax) at unit d in long double:
+// c(l, 0) P(l, 0), and sqrt(2) P(l, m) times c(l, m) cos m phi and
+// c(l, -m) sin m phi.
+long double long_double_series(const std::vector<float>& c, std::uint64_t lmax, const Point& d) {
+  const long double z = d[2];
+  const long double phi = std::atan2(static_cast<long double>(d[1]), static_cast<long double>(d[0]));
+  const std::uint64_t even = lmax - (lmax & 1u);
+  long double sum = 0.0L;
+  for (std::uint64_t m = 0; m <= even; ++m) {
+    const std::vector<long double> p = long_double_legendre(even, m, z);
+    const long double cos_m = std::cos(m * phi), sin_m = std::sin(m * phi);
+    for (std::uint64_t l = m + (m & 1u); l <= even; l += 2) {
+      const std::size_t centre = static_cast<std::size_t>(l * (l + 1) / 2);
+      if (m == 0) {
+        sum += c[centre] * p[l];
+      } else {
+        sum += std::sqrt(2.0L) * p[l] * (c[centre + m] * cos_m + c[centre - m] * sin_m);
+      }
+    }
+  }
+  return sum;
+}
+
 TEST(Tournier07Solid, OneValueWhateverIsAskedOfIt) {
   // The climbs compare values from the derivatives with the ascent's and
   // the ring judge's values: the value alone, with the derivatives, at a
@@ -178,7 +223,7 @@ TEST(Tournier07Solid, OneValueWhateverIsAskedOfIt) {
   }
 }
 
-TEST(Tournier07Solid, TheZeroVectorIsTheNorthPoleAndPastTheSolidDegreeTheAnglesDecide) {
+TEST(Tournier07Solid, TheZeroVectorIsTheNorthPoleAndPastTheSolidDegreeTheValueIsTheSeries) {
   Rng rng{573};
   const std::vector<float> c = random_series(rng, 8);
   const Tournier07Solid solid(c, 8);
@@ -191,18 +236,57 @@ TEST(Tournier07Solid, TheZeroVectorIsTheNorthPoleAndPastTheSolidDegreeTheAnglesD
   EXPECT_NEAR(at_zero.value, tournier07_value_derivatives(c, 8, 0.0, 0.0).value, 1e-14 * term_bound(c, 8, 0));
 
   // Past the solid form's degree the value at a unit vector is the closed
-  // form's at its angles, bit for bit, one point or several.
+  // form's at its angles, one point or several with the same bits; it is
+  // the series, as a long double evaluation (which no start underflows)
+  // gives it, at every polar angle: the orders' starts (1 - z^2)^m lie
+  // below the normal doubles at sin t 0.2 to 0.5, where the high orders'
+  // terms are far from negligible.
   const std::uint64_t beyond = kSolidDegree + 2;
   const std::vector<float> wide = random_series(rng, beyond);
-  const std::vector<Point> points = {rng.axis(), rng.axis(), {0.0, 0.0, -1.0}};
+  std::vector<Point> points = {rng.axis(), rng.axis(), {0.0, 0.0, -1.0}};
+  for (const double s : {0.05, 0.2, 0.3, 0.35, 0.38, 0.4, 0.45, 0.5, 0.7, 0.999}) {
+    const double phi = 2.0 * kPi * rng.uniform();
+    points.push_back({s * std::cos(phi), s * std::sin(phi), (s < 0.5 ? -1.0 : 1.0) * std::sqrt(1.0 - s * s)});
+  }
   std::vector<double> together(points.size());
   tournier07_values_at_units(wide, beyond, points, together);
   for (std::size_t k = 0; k < points.size(); ++k) {
     const Point& p = points[k];
-    const double theta = std::atan2(std::sqrt(p[0] * p[0] + p[1] * p[1]), p[2]), phi = std::atan2(p[1], p[0]);
-    const double expected = tournier07_value_derivatives(wide, beyond, theta, phi).value;
-    EXPECT_TRUE(same_bits(tournier07_value_at_unit(wide, beyond, p), expected));
-    EXPECT_TRUE(same_bits(together[k], expected));
+    const double alone = tournier07_value_at_unit(wide, beyond, p);
+    EXPECT_TRUE(same_bits(together[k], alone));
+    const double expected = static_cast<double>(long_double_series(wide, beyond, p));
+    EXPECT_NEAR(alone, expected, 1e-12 * term_bound(wide, beyond, 0)) << "at sin t " << std::hypot(p[0], p[1]);
+  }
+}
+
+// The closed form's basis matrix and Legendre column where the starts leave
+// the normal doubles: the long double evaluation's values. (Near a pole the
+// closed form's 1 - z^2 rounds by eps / sin^2 t of itself, which the long
+// double's does not: the points lie away from the poles.)
+TEST(Tournier07Solid, TheClosedFormHoldsWhereItsStartsLeaveTheNormalDoubles) {
+  Rng rng{574};
+  const std::uint64_t lmax = 1000;
+  for (const double s : {0.2, 0.37, 0.5}) {
+    const double phi = 2.0 * kPi * rng.uniform();
+    const Point p = {s * std::cos(phi), s * std::sin(phi), std::sqrt(1.0 - s * s)};
+    const std::array<float, 3> direction = {static_cast<float>(p[0]), static_cast<float>(p[1]),
+                                            static_cast<float>(p[2])};
+    const Point d = {direction[0], direction[1], direction[2]};
+    const ShMatrix row = tournier07_basis_matrix(std::span<const std::array<float, 3>>(&direction, 1), lmax);
+    const std::vector<float> c = random_series(rng, lmax);
+    double from_row = 0.0;
+    for (std::size_t k = 0; k < c.size(); ++k) from_row += static_cast<double>(row.data()[k]) * c[k];
+    // Each basis value rounds to float: 2^-24 of each term.
+    EXPECT_NEAR(from_row, static_cast<double>(long_double_series(c, lmax, unit_point(d))), 1e-7 * term_bound(c, lmax, 0))
+        << "at sin t " << s;
+    const double z = d[2] / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (const std::uint64_t m : {1u, 300u, 350u, 400u, 700u}) {
+      const std::vector<double> column = normalized_legendre_column(lmax, m, z);
+      const std::vector<long double> truth = long_double_legendre(lmax, m, z);
+      for (std::uint64_t l = m; l <= lmax; ++l) {
+        ASSERT_NEAR(column[l], static_cast<double>(truth[l]), 1e-11) << "P(" << l << ", " << m << ") at sin t " << s;
+      }
+    }
   }
 }
 

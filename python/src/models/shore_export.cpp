@@ -201,6 +201,12 @@ PyObject* shore_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
       m.quiet = true;
       options.microstructure = m;
     }
+    // The ODF's peaks, where the format holds them or its maps need them,
+    // are found on the series of the export's SH order.
+    if (shore_export_work(options).peaks) {
+      value_or_raise(check_peak_degree(lmax ? "lmax" : "the SH order (lmax=None: radial_order rounded down to even)",
+                                       sh_lmax, "pass a smaller lmax, or peaks=False"));
+    }
     job.path = path;
     job.overwrite = overwrite;
 

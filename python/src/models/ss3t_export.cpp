@@ -73,6 +73,10 @@ PyObject* ss3t_export_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 
     // Nothing is copied or written before the request is known to be sound.
     const OutputFormat output_format = value_or_raise(resolve_output_format(path, format, fixel_container));
+    // Every format but the SH image holds the FOD's peaks.
+    if (format_contents(output_format).fixels) {
+      value_or_raise(check_peak_degree("lmax_wm", lmax_wm, "choose format \"mrtrix-sh-image\" to write the FOD alone"));
+    }
     const Affine affine = extract_affine(affine_view);
     value_or_raise(check_export_affine(affine));
     const ResponseFunction wm_function = response_of(wm_response);

@@ -53,11 +53,11 @@ class Tournier07RowEvaluator {
   void row(const Direction& direction, std::span<float> row);
 
  private:
-  void legendre_column(std::uint64_t m, double x, double start);
+  void legendre_column(std::uint64_t m, double x, double start, int half_scale);
 
   std::uint64_t lmax_;
   std::size_t n_coefficients_;
-  // Recurrence factor sqrt((4l^2 - 1)/(l^2 - m^2)) at l*(lmax+1) + m.
+  // The recurrence's ladder factor of (l, m) at l*(lmax+1) + m.
   std::vector<double> ladder_;
   std::vector<double> column_;
 };

@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "sh/sh_checks.hpp"
+#include "sh/tournier07_factors.hpp"
 #include "tul/container_access.hpp"
 #include "tul/descoteaux_sh.hpp"
 #include "tul/formats/dsistudio_odf8.hpp"
@@ -20,22 +21,7 @@
 namespace tul {
 namespace {
 
-// 1/sqrt(4 pi) to 15 digits: P(0,0) and the base of every order's start.
-constexpr double kY00 = 0.282094791773878;
-constexpr double kSqrt2 = 1.4142135623730951;
-
-// Factor of the upward recurrence in l at fixed m (l >= m + 2).
-inline double ladder_factor(std::uint64_t l, std::uint64_t m) {
-  const double ld = static_cast<double>(l);
-  const double md = static_cast<double>(m);
-  return std::sqrt((4.0 * ld * ld - 1.0) / (ld * ld - md * md));
-}
-
-// Index l(l+1)/2 of the order-0 coefficient of degree l.
-inline std::size_t degree_centre(std::uint64_t l) { return static_cast<std::size_t>(l * (l + 1) / 2); }
-
-// First degree of order m present in the symmetric layout (even, >= m).
-inline std::uint64_t first_even_degree(std::uint64_t m) { return m + (m & 1u); }
+using namespace tournier07_detail;
 
 // Directions whose amplitudes are summed side by side.
 constexpr std::size_t kApplyBlock = 32;
@@ -49,26 +35,13 @@ void legendre_column_into(std::uint64_t lmax, std::uint64_t m, double x, double*
   std::fill(p, p + lmax + 1, 0.0);
   if (m > lmax) return;
   if (m != 0 && x * x >= 1.0) return;
-  p[m] = kY00;
-  if (m != 0) {
-    // D(a, 2m) = (1 - x^2)^m (2m-1)!!/(2m)!!, built up from D(a, 0) = 1.
-    const double a = 1.0 - x * x;
-    double d = 1.0;
-    for (std::uint64_t k = 2; k <= 2 * m; k += 2) {
-      const double kd = static_cast<double>(k);
-      d = d * (((kd - 1.0) * a) / kd);
-    }
-    p[m] = std::sqrt((2.0 * static_cast<double>(m) + 1.0) * d) * kY00;
-    if (m % 2 == 1) p[m] = -p[m];
-  }
-  if (lmax == m) return;
-  double f = std::sqrt(2.0 * static_cast<double>(m) + 3.0);
-  p[m + 1] = (x * f) * p[m];
-  for (std::uint64_t l = m + 2; l <= lmax; ++l) {
-    const double g = ladder_factor(l, m);
-    p[l] = (x * p[l - 1] - p[l - 2] / f) * g;
-    f = g;
-  }
+  OrderStart start;
+  // D(a, 2m) = (1 - x^2)^m (2m-1)!!/(2m)!!, built up from D(a, 0) = 1.
+  const double a = 1.0 - x * x;
+  for (std::uint64_t k = 1; k <= m; ++k) start.advance(k, a);
+  legendre_column_from(p, m, lmax, x, m == 0 ? kY00 : start.start(m), start.scale / 2,
+                       std::sqrt(2.0 * static_cast<double>(m) + 3.0),
+                       [&](std::uint64_t l) { return ladder_factor(l, m); });
 }
 
 }  // namespace
@@ -94,19 +67,12 @@ Tournier07RowEvaluator::Tournier07RowEvaluator(std::uint64_t lmax)
   column_.assign(side, 0.0);
 }
 
-// Fills column_[m..lmax] with P(l, m)(x) from its first value `start`.
-void Tournier07RowEvaluator::legendre_column(std::uint64_t m, double x, double start) {
-  double* p = column_.data();
+// Fills column_[m..lmax] with P(l, m)(x) from its first value `start`,
+// which is 2^half_scale times P(m, m)(x).
+void Tournier07RowEvaluator::legendre_column(std::uint64_t m, double x, double start, int half_scale) {
   const std::size_t side = static_cast<std::size_t>(lmax_) + 1;
-  p[m] = start;
-  if (lmax_ == m) return;
-  double f = std::sqrt(2.0 * static_cast<double>(m) + 3.0);
-  p[m + 1] = (x * f) * p[m];
-  for (std::uint64_t l = m + 2; l <= lmax_; ++l) {
-    const double g = ladder_[l * side + m];
-    p[l] = (x * p[l - 1] - p[l - 2] / f) * g;
-    f = g;
-  }
+  legendre_column_from(column_.data(), m, lmax_, x, start, half_scale, std::sqrt(2.0 * static_cast<double>(m) + 3.0),
+                       [&](std::uint64_t l) { return ladder_[l * side + m]; });
 }
 
 void Tournier07RowEvaluator::row(const Direction& direction, std::span<float> out) {
@@ -119,30 +85,28 @@ void Tournier07RowEvaluator::row(const Direction& direction, std::span<float> ou
   const double cos_phi = rho > 0.0 ? x / rho : 1.0;
   const double sin_phi = rho > 0.0 ? y / rho : 0.0;
 
-  legendre_column(0, z, kY00);
+  legendre_column(0, z, kY00, 0);
   for (std::uint64_t l = 0; l <= lmax_; l += 2) out[degree_centre(l)] = static_cast<float>(column_[l]);
 
   // Off the poles every order starts from sqrt((2m+1) D(1-z^2, 2m)) Y00,
   // D built up one order at a time; on or beyond them the columns are 0.
   const bool zero_columns = z * z >= 1.0;
   const double a = 1.0 - z * z;
-  double d = 1.0;
+  OrderStart start;
   double c = 1.0;  // cos(m phi)
   double s = 0.0;  // sin(m phi)
   for (std::uint64_t m = 1; m <= lmax_; ++m) {
     const double c_next = cos_phi * c - sin_phi * s;
     s = c * sin_phi + s * cos_phi;
     c = c_next;
-    const double twice_m = 2.0 * static_cast<double>(m);
-    d = d * (((twice_m - 1.0) * a) / twice_m);
     const std::uint64_t l0 = first_even_degree(m);
-    if (l0 > lmax_) continue;
     if (zero_columns) {
+      if (l0 > lmax_) continue;
       std::fill(column_.begin() + static_cast<std::ptrdiff_t>(m), column_.end(), 0.0);
     } else {
-      double start = std::sqrt((twice_m + 1.0) * d) * kY00;
-      if (m % 2 == 1) start = -start;
-      legendre_column(m, z, start);
+      start.advance(m, a);
+      if (l0 > lmax_) continue;
+      legendre_column(m, z, start.start(m), start.scale / 2);
     }
     const float cf = static_cast<float>(c);
     const float sf = static_cast<float>(s);

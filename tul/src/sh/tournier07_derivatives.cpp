@@ -25,7 +25,8 @@ using namespace tournier07_detail;
 // order's start sqrt((2m+1) D(1 - x^2, 2m)) Y00 by the upward recurrence;
 // `column` holds one order's odd and even degrees (lmax + 1 entries). The
 // product D is carried from one order to the next, factor by factor, as a
-// fresh product over k = 2, 4, ..., 2m would form it.
+// fresh product over k = 2, 4, ..., 2m would form it (scaled where it would
+// leave the normal doubles: `OrderStart`).
 void even_legendre_table(const DerivativeFactors& factors, std::uint64_t lmax, double x, double* table,
                          double* column) {
   const auto at = [&](std::uint64_t l, std::uint64_t m) -> double& {
@@ -33,32 +34,17 @@ void even_legendre_table(const DerivativeFactors& factors, std::uint64_t lmax, d
   };
   const bool off_pole = x * x < 1.0;
   const double a = 1.0 - x * x;
-  double d = 1.0;
+  OrderStart start;
   for (std::uint64_t m = 0; m <= lmax; ++m) {
-    if (m != 0) {
-      const double kd = static_cast<double>(2 * m);
-      d = d * (((kd - 1.0) * a) / kd);
-    }
     if (m != 0 && !off_pole) {
       // At the poles every order above 0 vanishes.
       for (std::uint64_t l = first_even_degree(m); l <= lmax; l += 2) at(l, m) = 0.0;
       continue;
     }
+    if (m != 0) start.advance(m, a);
     double* p = column;
-    p[m] = kY00;
-    if (m != 0) {
-      p[m] = std::sqrt((2.0 * static_cast<double>(m) + 1.0) * d) * kY00;
-      if (m % 2 == 1) p[m] = -p[m];
-    }
-    if (lmax > m) {
-      double f = factors.first_step[m];
-      p[m + 1] = (x * f) * p[m];
-      for (std::uint64_t l = m + 2; l <= lmax; ++l) {
-        const double g = factors.at(l, m).ladder;
-        p[l] = (x * p[l - 1] - p[l - 2] / f) * g;
-        f = g;
-      }
-    }
+    legendre_column_from(p, m, lmax, x, m == 0 ? kY00 : start.start(m), start.scale / 2, factors.first_step[m],
+                         [&](std::uint64_t l) { return factors.at(l, m).ladder; });
     for (std::uint64_t l = first_even_degree(m); l <= lmax; l += 2) at(l, m) = p[l];
   }
 }

@@ -20,6 +20,78 @@ constexpr std::uint64_t kTableDegree = 20;
 constexpr std::size_t kStackTable = (kTableDegree / 2 + 1) * (kTableDegree / 2 + 1);
 constexpr std::size_t kStackColumn = kTableDegree + 1;
 
+// The factor of the upward recurrence of P(l, m) in l at fixed m
+// (l >= m + 2): P(l) = (x P(l - 1) - P(l - 2) / f(l - 1)) f(l), with
+// f(m + 1) = sqrt(2m + 3).
+inline double ladder_factor(std::uint64_t l, std::uint64_t m) {
+  const double ld = static_cast<double>(l);
+  const double md = static_cast<double>(m);
+  return std::sqrt((4.0 * ld * ld - 1.0) / (ld * ld - md * md));
+}
+
+// The product D(1 - x^2, 2m) = prod over k = 1..m of (2k - 1)(1 - x^2) / 2k
+// of the order-m start sqrt((2m + 1) D) Y00. It is about sin^2m t, which
+// leaves the doubles' normal range at high orders (past order 350 at
+// sin t = 0.35) while the order's terms of a high degree are still far from
+// negligible: so it is carried as d 2^-scale, d kept normal. A power of two
+// changes no rounding of a normal number: while `scale` is 0 (every order
+// whose start is normal) d is the plain product, bit for bit.
+struct OrderStart {
+  static constexpr int kStep = 600;  // even: the start's square root halves it
+  double d = 1.0;
+  int scale = 0;
+
+  // From order m - 1's product to order m's (m >= 1), a = 1 - x^2 > 0.
+  void advance(std::uint64_t m, double a) {
+    const double kd = 2.0 * static_cast<double>(m);
+    d = d * (((kd - 1.0) * a) / kd);
+    // Each factor is at least a / 2 >= 2^-54 (x^2 < 1 in doubles), so d
+    // stays normal: at least 2^-654 after a step, in [2^-54, 1) once scaled.
+    if (d < 0x1p-600) {
+      d = std::ldexp(d, kStep);
+      scale += kStep;
+    }
+  }
+  // The order's start, sqrt((2m + 1) D) Y00 with the sign (-1)^m, times
+  // 2^(scale / 2).
+  double start(std::uint64_t m) const {
+    const double s = std::sqrt((2.0 * static_cast<double>(m) + 1.0) * d) * kY00;
+    return m % 2 == 1 ? -s : s;
+  }
+};
+
+// P(l, m)(x) for l = m..last into p[m..last] by the upward recurrence from
+// the order's start as OrderStart gives it (2^half_scale times the value),
+// `first` the step f(m + 1) and `ladder(l)` f(l). The scaled values run the
+// recurrence, a power of two taken out whenever they have grown past it, so
+// each value is the true one rounded; at half_scale 0 every product and sum
+// is the plain recurrence's.
+template <class Ladder>
+inline void legendre_column_from(double* p, std::uint64_t m, std::uint64_t last, double x, double start,
+                                 int half_scale, double first, Ladder&& ladder) {
+  const auto value = [&](double q) { return half_scale == 0 ? q : std::ldexp(q, -half_scale); };
+  double before = start;
+  p[m] = value(before);
+  if (last == m) return;
+  double f = first;
+  double q = (x * f) * before;
+  p[m + 1] = value(q);
+  for (std::uint64_t l = m + 2; l <= last; ++l) {
+    const double g = ladder(l);
+    double next = (x * q - before / f) * g;
+    if (half_scale != 0 && std::fabs(next) > 0x1p300) {
+      // Both terms the next step reads are scaled down together.
+      next = std::ldexp(next, -300);
+      q = std::ldexp(q, -300);
+      half_scale -= 300;
+    }
+    p[l] = value(next);
+    before = q;
+    q = next;
+    f = g;
+  }
+}
+
 // The factors of degree l and order m (m <= l) that do not depend on the
 // direction.
 struct OrderFactors {
@@ -49,7 +121,7 @@ struct DerivativeFactors {
       for (std::uint64_t m = 0; m <= l; ++m) {
         const double md = static_cast<double>(m);
         OrderFactors& f = orders[index(l, m)];
-        if (l >= m + 2) f.ladder = std::sqrt((4.0 * ld * ld - 1.0) / (ld * ld - md * md));
+        if (l >= m + 2) f.ladder = ladder_factor(l, m);
         f.dp_lower = std::sqrt((ld + md) * (ld - md + 1.0));
         f.dp_upper = std::sqrt((ld + md + 1.0) * (ld - md));
         f.d2p_centre = -((ld + md + 1.0) * (ld - md) + (ld + md) * (ld - md + 1.0));
@@ -106,9 +178,8 @@ struct SolidFactors {
       start[m] = m == 0 ? kY00 : (m % 2 == 1 ? -kSqrt2 : kSqrt2) * magnitude;
       Step* column = steps.data() + first_step(m);
       for (std::uint64_t l = m + 1; l <= degree; ++l) {
-        const double ld = static_cast<double>(l);
         Step& s = column[l - m - 1];
-        s.step = l == m + 1 ? std::sqrt(2.0 * md + 3.0) : std::sqrt((4.0 * ld * ld - 1.0) / (ld * ld - md * md));
+        s.step = l == m + 1 ? std::sqrt(2.0 * md + 3.0) : ladder_factor(l, m);
         s.ratio = l == m + 1 ? 0.0 : s.step / column[l - m - 2].step;
       }
     }
