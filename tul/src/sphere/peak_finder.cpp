@@ -22,6 +22,11 @@ namespace {
 // the ring judges, so no other pair of ends is one maximum.
 const float kCosOneMaximum = static_cast<float>(std::cos(sphere_detail::kRingRadius));
 
+// A seed whose quadratic model puts its maximum this close to a maximum
+// already reached (the cosine of 5 degrees) lists its end only when it is
+// a maximum not reached yet.
+const double kCosSeedNear = std::cos(5.0 * kPi / 180.0);
+
 // The IEEE total order of single-precision numbers as a signed integer key.
 inline std::int32_t total_order_key(float x) {
   const auto bits = std::bit_cast<std::int32_t>(x);
@@ -49,12 +54,12 @@ inline bool one_fibre(const std::array<float, 3>& d, const std::array<float, 3>&
 
 }  // namespace
 
-PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices,
-                       std::span<const std::array<std::uint32_t, 3>> faces, PeakFinderParams params)
-    : vertices_(vertices.begin(), vertices.end()), params_(params) {
-  const std::size_t n = vertices.size();
-  require(n <= std::numeric_limits<std::uint32_t>::max(), "too many sphere vertices for a peak finder");
-  std::vector<std::vector<std::uint32_t>> sets(n);
+namespace {
+
+// Each vertex's neighbours along the edges of the faces that lie wholly
+// within `n` vertices, without duplicates, in the order the faces give them.
+NeighbourLists face_neighbours(std::size_t n, std::span<const std::array<std::uint32_t, 3>> faces) {
+  NeighbourLists sets(n);
   const auto link = [&](std::uint32_t a, std::uint32_t b) {
     auto& set = sets[a];
     if (std::find(set.begin(), set.end(), b) == set.end()) set.push_back(b);
@@ -68,17 +73,14 @@ PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices,
       link(b, a);
     }
   }
-  neighbour_offset_.reserve(n + 1);
-  neighbour_offset_.push_back(0);
-  for (const auto& set : sets) {
-    neighbour_index_.insert(neighbour_index_.end(), set.begin(), set.end());
-    neighbour_offset_.push_back(neighbour_index_.size());
-  }
-  across_rim_.assign(neighbour_index_.size(), 0);
-  cos_min_separation_ = std::cos(params.min_separation_deg * kRadiansPerDegreeF);
-  jets_ = std::make_shared<sphere_detail::JetCache>();
-  fill_neighbour_rows();
+  return sets;
 }
+
+}  // namespace
+
+PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices,
+                       std::span<const std::array<std::uint32_t, 3>> faces, PeakFinderParams params)
+    : PeakFinder(vertices, face_neighbours(vertices.size(), faces), params) {}
 
 PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices, const NeighbourLists& neighbours,
                        PeakFinderParams params)
@@ -466,6 +468,20 @@ class StartClimbs {
     });
   }
 
+  // Whether the seed's model puts its maximum within 5 degrees of a maximum
+  // already reached: its climb most likely ends there, and an end at a
+  // maximum reached already is then not listed again (the seed is still
+  // climbed from: nothing proves that it ends there).
+  bool near_reached(const sphere_detail::Jet& jet) const {
+    const auto target = sphere_detail::model_maximum(jet);
+    if (!target) return false;
+    const auto& maxima = scratch_.maxima;
+    return std::any_of(maxima.begin(), maxima.end(), [&](const Peak& m) {
+      const auto& t = *target;
+      return std::fabs(t[0] * m.direction[0] + t[1] * m.direction[1] + t[2] * m.direction[2]) > kCosSeedNear;
+    });
+  }
+
   // The seeds, in vertex order: vertices not climbed from yet where the
   // series is concave and its quadratic model puts the maximum within 2r.
   void climb_seeds() {
@@ -475,7 +491,7 @@ class StartClimbs {
       if (!sphere_detail::models_maximum_within(jet, 2.0 * radius_)) continue;
       if (accounted(jet, floor())) continue;
       ++scratch_.seeded;
-      climb_from(i, false);
+      climb_from(i, near_reached(jet));
     }
   }
 

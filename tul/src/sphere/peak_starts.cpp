@@ -259,6 +259,17 @@ CapDecision decide_cap(const Jet& j, double radius, const SeriesBounds& bounds, 
   return out;
 }
 
+std::optional<std::array<double, 3>> model_maximum(const Jet& j) {
+  const double det = j.h11 * j.h22 - j.h12 * j.h12;
+  if (!(j.h11 < 0.0 && det > 0.0)) return std::nullopt;
+  const double v1 = -(j.h22 * j.g1 - j.h12 * j.g2) / det, v2 = -(j.h11 * j.g2 - j.h12 * j.g1) / det;
+  const TangentBasis basis = tangent_basis(j.point);
+  std::array<double, 3> target{};
+  for (std::size_t c = 0; c < 3; ++c) target[c] = j.point[c] + v1 * basis.e1[c] + v2 * basis.e2[c];
+  normalise(target);
+  return target;
+}
+
 bool models_maximum_within(const Jet& j, double distance) {
   const double det = j.h11 * j.h22 - j.h12 * j.h12;
   if (!(j.h11 < 0.0 && det > 0.0)) return false;

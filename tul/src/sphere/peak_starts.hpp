@@ -83,6 +83,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -168,5 +169,8 @@ CapDecision decide_cap(const Jet& jet, double radius, const SeriesBounds& bounds
 // Whether the series is concave at `jet` and its quadratic model puts the
 // maximum within `distance` (the seeds).
 bool models_maximum_within(const Jet& jet, double distance);
+// Where the quadratic model of a concave jet has its maximum (the Newton
+// step's end, on the sphere); none where the jet is not concave.
+std::optional<std::array<double, 3>> model_maximum(const Jet& jet);
 
 }  // namespace tul::sphere_detail
