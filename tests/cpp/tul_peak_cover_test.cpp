@@ -13,6 +13,7 @@
 #include "../../tul/src/sphere/unit_directions.hpp"
 #include "series_maxima_reference.hpp"
 #include "synthetic_odf.hpp"
+#include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/mrtrix_sh.hpp"
 #include "tul/peak_finder.hpp"
 
@@ -181,6 +182,18 @@ TEST(PeakCover, AnExcludedCapHoldsNoMaximum) {
   EXPECT_GT(excluded, 0u);
 }
 
+// The circumcentre of face `f` of the built-in sphere: the point of its
+// triangle farthest from every corner.
+Axis circumcentre(std::size_t f) {
+  const auto vertices = builtin_odf8_vertices();
+  const auto face = builtin_odf8_faces()[f];
+  const Axis a = axis_of(vertices[face[0]]), b = axis_of(vertices[face[1]]), c = axis_of(vertices[face[2]]);
+  const Axis u = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+  Axis o = unit({u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]});
+  if (testing::dot3(o, a) < 0.0) o = {-o[0], -o[1], -o[2]};
+  return o;
+}
+
 // An axis `angle` from a.
 Axis apart_from(const Axis& a, double angle, double bearing) {
   const std::array<double, 3> p = {a[0], a[1], a[2]};
@@ -220,16 +233,39 @@ std::vector<float> design_series(Design design, std::uint64_t lmax, Rng& rng) {
       for (int k = 0; k < 12; ++k) terms.push_back({1.0 + 0.03 * rng.normal(), rotated(n, k * kPi / 12.0, e)});
       return lobes(terms, lmax);
     }
-    case Design::random:
-    case Design::negative_mean: {
+    case Design::random: {
       std::vector<float> c(tournier07_coefficient_count(lmax));
       for (std::uint64_t l = 2; l <= lmax; l += 2) {
         const double scale = 1.0 / (1.0 + 0.05 * static_cast<double>(l * l));
         for (std::size_t k = l * (l - 1) / 2; k < (l + 1) * (l + 2) / 2; ++k) c[k] = static_cast<float>(scale * rng.normal());
       }
-      // The mean: positive and large for the random designs, below 0 (most
-      // samples negative) for the others.
-      c[0] = design == Design::random ? 2.5f : -0.6f;
+      c[0] = 2.5f;
+      return c;
+    }
+    case Design::negative_mean: {
+      // Two lobes at circumcentres of faces (where the samples are farthest
+      // from the maxima), lowered by the mean until every sample is
+      // negative and both maxima are positive.
+      const auto faces = builtin_odf8_faces().size();
+      const auto face_centre = [&] {
+        return circumcentre(static_cast<std::size_t>(rng.uniform() * static_cast<double>(faces)));
+      };
+      std::vector<float> c;
+      double top = 0.0, lesser = -1.0;
+      // Until the lesser lobe's maximum lies above every sample.
+      while (!(lesser > top)) {
+        const Axis a = face_centre();
+        Axis b = face_centre();
+        while (axial_angle(a, b) < 40.0 * kDegree) b = face_centre();
+        c = lobes({{1.0, a}, {0.995, b}}, lmax);
+        const std::vector<float> odf = sampled(c, lmax);
+        top = *std::max_element(odf.begin(), odf.end());
+        lesser = std::min(testing::series_at(tournier(lmax), c, a), testing::series_at(tournier(lmax), c, b));
+      }
+      // The shift of every value, between the largest sample and the lesser
+      // lobe's top.
+      const double shift = top + 0.3 * (lesser - top);
+      c[0] -= static_cast<float>(shift * 2.0 * std::sqrt(kPi));
       return c;
     }
   }
@@ -264,6 +300,10 @@ TEST(PeakCover, EveryMaximumTheRulesKeepIsWritten) {
       const std::vector<float> c = design_series(design, lmax, rng);
       const std::vector<Maximum> maxima = testing::dense_maxima(tournier(lmax), c, 0.0);
       const std::vector<float> odf = sampled(c, lmax);
+      if (design == Design::negative_mean) {
+        ASSERT_LE(*std::max_element(odf.begin(), odf.end()), 0.0f);
+        ASSERT_EQ(maxima.size(), 2u);
+      }
       SCOPED_TRACE("design " + std::to_string(static_cast<int>(design)) + " lmax " + std::to_string(lmax));
       for (const PeakFinder& finder : finders) {
         const PeakFinderParams& p = finder.params();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 #include <Eigen/Core>
 
@@ -190,6 +191,19 @@ double largest_eigenvalue(const Jet& j) {
 // The number of bearings on which `no_zero_gradient` bounds |g + rho H u|.
 constexpr int kBearings = 64;
 
+// The unit vectors of the bearings (k + 1/2) 2 pi / kBearings.
+const std::array<std::pair<double, double>, kBearings>& bearings() {
+  static const auto table = [] {
+    std::array<std::pair<double, double>, kBearings> out{};
+    for (int k = 0; k < kBearings; ++k) {
+      const double angle = (static_cast<double>(k) + 0.5) * (2.0 * kPi / kBearings);
+      out[static_cast<std::size_t>(k)] = {std::cos(angle), std::sin(angle)};
+    }
+    return out;
+  }();
+  return table;
+}
+
 // Step 3: whether min over |y| <= rho of |g + H y|, less the jet's
 // rounding, exceeds T rho^2 / 2.
 bool no_zero_gradient(const Jet& j, double rho, const SeriesBounds& bounds, const JetError& error) {
@@ -208,18 +222,16 @@ bool no_zero_gradient(const Jet& j, double rho, const SeriesBounds& bounds, cons
   const double half_trace = 0.5 * (j.h11 + j.h22);
   const double spread = std::sqrt(0.25 * (j.h11 - j.h22) * (j.h11 - j.h22) + j.h12 * j.h12);
   const double norm = std::fabs(half_trace) + spread;
-  double least = std::numeric_limits<double>::infinity();
-  for (int k = 0; k < kBearings; ++k) {
-    const double angle = (static_cast<double>(k) + 0.5) * (2.0 * kPi / kBearings);
-    const double u1 = std::cos(angle), u2 = std::sin(angle);
+  // Every bearing lies within pi / kBearings of one sampled, and
+  // |d/dangle (rho H u)| <= rho |H|; a part in 1e9 covers the sums'
+  // rounding. One sampled bearing at or below the bound decides.
+  const double needed = (slack + rho * norm * (kPi / kBearings)) * (1.0 + 1e-9);
+  for (const auto& [u1, u2] : bearings()) {
     const double w1 = j.g1 + rho * (j.h11 * u1 + j.h12 * u2);
     const double w2 = j.g2 + rho * (j.h12 * u1 + j.h22 * u2);
-    least = std::min(least, std::sqrt(w1 * w1 + w2 * w2));
+    if (!(w1 * w1 + w2 * w2 > needed * needed)) return false;
   }
-  // Every bearing lies within pi / kBearings of one sampled, and
-  // |d/dangle (rho H u)| <= rho |H|; a part in 1e9 covers the sums' rounding.
-  const double bound = least * (1.0 - 1e-9) - rho * norm * (kPi / kBearings);
-  return bound > slack;
+  return true;
 }
 
 }  // namespace
