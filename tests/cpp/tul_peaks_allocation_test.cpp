@@ -44,8 +44,9 @@ TEST(PerVoxelWork, AllocatesNothingOnceWarm) {
   std::vector<float> coefficients(45);
   for (Eigen::Index k = 0; k < 45; ++k) coefficients[static_cast<std::size_t>(k)] = rows(0, k) + 0.7f * rows(1, k);
 
-  // Warm up on every ODF, then count.
+  // Warm up on every ODF and every call counted below, then count.
   for (const auto& odf : odfs) {
+    find_peaks(finder, odf, scratch, peaks);
     find_refined_peaks(finder, odf, coefficients, spec, scratch, peaks);
     (void)segmenter.segment(odf);
   }

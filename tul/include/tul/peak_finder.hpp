@@ -111,10 +111,11 @@ struct PeakScratch {
   std::vector<std::uint8_t> plateau_region;
   std::vector<std::uint32_t> plateau_queue;
   std::vector<std::uint8_t> started;  // per vertex: 1 where a climb started
-  // The vertices that may be nearest a maximum above the largest reached.
+  // The vertices whose cell may hold a maximum above the largest reached.
   std::vector<std::pair<float, std::uint32_t>> below_largest;
   // Of the last `find_refined_peaks`: the climbs taken, of them from seeds,
-  // and the candidates the floor left out.
+  // and the local maxima of the samples and rim candidates the floor left
+  // out.
   std::size_t climbs = 0, seeded = 0, skipped = 0;
   // Set by `find_refined_peaks` when the ODF lies beyond single precision:
   // a maximum's value is +inf as a float, or a sample is not finite though
@@ -158,66 +159,44 @@ std::vector<Peak> find_peaks(const PeakFinder& finder, std::span<const float> od
 std::pair<std::array<float, 3>, float> refine_peak(const std::array<float, 3>& direction,
                                                    std::span<const float> coefficients, const ShBasisSpec& spec);
 
-// The peaks of an ODF found on its SH series: climbs from chosen vertices
-// to maxima of the series, and the rules applied to the maxima reached,
-// largest first: at least the relative threshold of the largest maximum,
-// each the minimum separation from those kept before it (of two maxima
-// closer than that the larger is the fibre), at most `npeaks` (one at 0). A
-// maximum reached twice (two ends within 0.005 rad, the ring a maximum is
-// judged on) is one peak at every separation, 0 included.
+// The peaks of an ODF found on its SH series: climbs to maxima of the
+// series, and the rules applied to the maxima reached, largest first: at
+// least the relative threshold of the largest maximum, each the minimum
+// separation from those kept before it (of two maxima closer than that the
+// larger is the fibre), at most `npeaks` (one at 0). A maximum reached
+// twice (two ends within 0.005 rad, the ring a maximum is judged on) is one
+// peak at every separation, 0 included.
 //
-// The starts: every local maximum of the samples (as `find_peaks` finds
-// them, whatever its value); every rim candidate, a rim sample that is a
-// maximum over its neighbours within the half but not over those across the
-// rim (a lobe whose maximum lies between the samples near the rim can show
-// on the half only so), when the finder knows its rim
-// (`peak_finder_on_hemisphere`); and, when the finder knows its cell radius
-// and the series is a symmetric tournier07 one, every seed: a vertex whose
-// gradient is small beside its curvature, so that a maximum may lie within
-// its cell though a higher sample of a neighbouring lobe lies one edge away.
-// The starts are climbed largest sample first; with a cell radius, one
-// whose sample lies below the floor is not climbed: the floor is the
-// threshold times the largest maximum reached so far, less the most the
-// series can fall from a maximum to the vertex nearest it (a bound from the
-// coefficients) and the samples' rounding, and a vertex below it is the
-// nearest vertex of no maximum the rules keep (the proof in
-// `peak_starts.hpp`). Last, with a cell radius, every vertex not climbed
-// from yet that may be the nearest vertex of a maximum above the largest
-// reached so far (its sample at least that largest less the fall, and,
-// with the floor, the ceiling over its cell reaching it) is climbed from,
-// largest sample first; an end at a maximum already reached is dropped. A
-// maximum the rules keep is lost only where none of these starts climbs to
-// it: the vertex nearest it is neither a maximum of the samples nor a seed
-// (its gradient exceeds twice the cell radius times its Hessian's largest
-// magnitude), and no other start's climb ends there; for the largest
-// maximum, only where the climb from its nearest vertex ends elsewhere.
+// The climbs start at the local maxima of the samples (positive samples, as
+// `find_peaks` finds them), largest first, then at the rim candidates (rim
+// samples that are maxima over their neighbours within the half but not
+// over those across the rim), when the finder knows its rim. When the
+// finder knows its cell radius and the series is a symmetric tournier07
+// one, they start too at the seeds, in vertex order, and last at every
+// vertex whose cell may hold a maximum above the largest reached so far,
+// largest sample first; a start is left out where bounds on the
+// coefficients prove that its cell holds no maximum the rules keep other
+// than one reached already, whatever the sign of its sample
+// (`peak_starts.hpp` says which starts these are, what is proved and what
+// is not).
 //
 // Each climb is `refine_peak`'s. An end whose curvature proves a maximum
 // (a negative definite Hessian on the tangent plane whose quadratic model
 // puts the maximum well within the ring) keeps the bits of `refine_peak`.
-// Any other end (a saddle, a ridge, a point by a pole, a climb out of
-// steps) is judged on the ring of 72 points 0.005 rad around it: while some
-// ring point lies higher, the climb starts again from the ring's highest
-// point (at most 8 times); an end the ring judges a maximum is carried on
-// by Newton steps in the climb's frame while they converge within the ring.
-// What those leave goes on by an ascent whose every step rises, until a
-// Newton step is shorter than 1e-7 rad or the series is flat there, its end
-// judged on the ring again. A climb that finds no higher point (the series
-// is flat there) reaches nothing, and a maximum whose value is not positive
-// and finite is none (an ODF beyond single precision sets
-// `scratch.overflowed` and has no peak).
+// Any other end is judged on the ring of points 0.005 rad around it and
+// carried on to a maximum (`series_maximum.hpp`). A climb that finds no
+// higher point (the series is flat there) reaches nothing, and a maximum
+// whose value is not positive and finite is none (an ODF beyond single
+// precision sets `scratch.overflowed` and has no peak).
 void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
                         const ShBasisSpec& spec, PeakScratch& scratch, std::vector<Peak>& peaks);
 std::vector<Peak> find_refined_peaks(const PeakFinder& finder, std::span<const float> odf,
                                      std::span<const float> coefficients, const ShBasisSpec& spec);
 
 // Which of the starts above a call takes; the tests compare the finder with
-// and without each. `floor` covers every start left unclimbed: those below
-// the floor, the seeds whose ceiling falls short of it, the seeds whose
-// model's maximum is one already reached and the vertices below the largest
-// whose ceiling falls short of it; without it every candidate, every seed
-// and every vertex below the largest is climbed. `largest` takes the
-// vertices below the largest.
+// and without each. Without `floor`, no start is left out for its value
+// (the bounds' other exclusions stand); `seeds` takes the seeds, `largest`
+// the vertices whose cell may hold a maximum above the largest reached.
 struct RefineStarts {
   bool floor = true;
   bool seeds = true;

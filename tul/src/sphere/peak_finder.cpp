@@ -23,8 +23,9 @@ namespace {
 const float kCosOneMaximum = static_cast<float>(std::cos(sphere_detail::kRingRadius));
 
 // A seed whose quadratic model puts its maximum this close to a maximum
-// already reached (the cosine of 5 degrees) would climb to it.
-const double kCosSeedReached = std::cos(5.0 * kPi / 180.0);
+// already reached (the cosine of 5 degrees) lists its end only when it is
+// a maximum not reached yet.
+const double kCosSeedNear = std::cos(5.0 * kPi / 180.0);
 
 // The IEEE total order of single-precision numbers as a signed integer key.
 inline std::int32_t total_order_key(float x) {
@@ -53,12 +54,12 @@ inline bool one_fibre(const std::array<float, 3>& d, const std::array<float, 3>&
 
 }  // namespace
 
-PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices,
-                       std::span<const std::array<std::uint32_t, 3>> faces, PeakFinderParams params)
-    : vertices_(vertices.begin(), vertices.end()), params_(params) {
-  const std::size_t n = vertices.size();
-  require(n <= std::numeric_limits<std::uint32_t>::max(), "too many sphere vertices for a peak finder");
-  std::vector<std::vector<std::uint32_t>> sets(n);
+namespace {
+
+// Each vertex's neighbours along the edges of the faces that lie wholly
+// within `n` vertices, without duplicates, in the order the faces give them.
+NeighbourLists face_neighbours(std::size_t n, std::span<const std::array<std::uint32_t, 3>> faces) {
+  NeighbourLists sets(n);
   const auto link = [&](std::uint32_t a, std::uint32_t b) {
     auto& set = sets[a];
     if (std::find(set.begin(), set.end(), b) == set.end()) set.push_back(b);
@@ -72,17 +73,14 @@ PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices,
       link(b, a);
     }
   }
-  neighbour_offset_.reserve(n + 1);
-  neighbour_offset_.push_back(0);
-  for (const auto& set : sets) {
-    neighbour_index_.insert(neighbour_index_.end(), set.begin(), set.end());
-    neighbour_offset_.push_back(neighbour_index_.size());
-  }
-  across_rim_.assign(neighbour_index_.size(), 0);
-  cos_min_separation_ = std::cos(params.min_separation_deg * kRadiansPerDegreeF);
-  jets_ = std::make_shared<sphere_detail::JetCache>();
-  fill_neighbour_rows();
+  return sets;
 }
+
+}  // namespace
+
+PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices,
+                       std::span<const std::array<std::uint32_t, 3>> faces, PeakFinderParams params)
+    : PeakFinder(vertices, face_neighbours(vertices.size(), faces), params) {}
 
 PeakFinder::PeakFinder(std::span<const std::array<float, 3>> vertices, const NeighbourLists& neighbours,
                        PeakFinderParams params)
@@ -370,17 +368,15 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
 
 namespace {
 
-// Whether the floor, the seeds and the starts below the largest maximum
-// apply: the finder knows its cells, and the series is one whose bounds
-// `peak_starts.hpp` proves.
+// Whether the bounds of `peak_starts.hpp` apply: the finder knows its
+// cells, and the series is one whose bounds it proves.
 bool bounded(const PeakFinder& finder, std::span<const float> coefficients, const ShBasisSpec& spec) {
   return finder.cell_radius() > 0.0 && spec.kind == ShBasisKind::Tournier07 && !spec.full_basis &&
          coefficients.size() >= tournier07_coefficient_count(spec.lmax);
 }
 
-// The climbs of `find_refined_peaks` from its starts, each maximum reached
-// into `scratch.maxima`, and what the bounds of the series say of the
-// starts left.
+// The climbs of `find_refined_peaks` from its starts (`peak_starts.hpp`),
+// each maximum reached into `scratch.maxima`.
 class StartClimbs {
  public:
   StartClimbs(const PeakFinder& finder, std::span<const float> odf, std::span<const float> coefficients,
@@ -395,7 +391,10 @@ class StartClimbs {
         floored_(starts.floor && bounded_),
         radius_(finder.cell_radius()),
         threshold_(finder.params().relative_threshold) {
-    if (bounded_) bounds_ = sphere_detail::series_bounds(coefficients, spec.lmax);
+    if (bounded_) {
+      bounds_ = sphere_detail::series_bounds(coefficients, spec.lmax);
+      error_ = sphere_detail::jet_error(bounds_);
+    }
     scratch.started.assign(finder.n_vertices(), 0);
   }
 
@@ -405,16 +404,16 @@ class StartClimbs {
       rim_candidates(finder_, odf_, scratch_.rim_candidates);
       climb_list(scratch_.rim_candidates);
     }
-    if (!bounded_) return;
+    if (!bounded_ || !(bounds_.curvature_bound > 0.0)) return;  // a constant series has no maximum
     if (starts_.seeds) climb_seeds();
     if (starts_.largest) climb_below_largest();
   }
 
  private:
-  // Climbs from `vertex`; with `fresh`, an end at a maximum already reached
-  // (within the ring) is dropped, so that those starts change no peak unless
-  // they reach a maximum the others did not.
-  void climb_from(std::uint32_t vertex, bool fresh = false) {
+  // Climbs from vertex `vertex`. With `drop_reached`, an end at a maximum
+  // already reached (within the ring) is not listed again, so that those
+  // starts change no peak unless they reach a maximum the others did not.
+  void climb_from(std::uint32_t vertex, bool drop_reached) {
     scratch_.started[vertex] = 1;
     ++scratch_.climbs;
     const auto reached = sphere_detail::climb_to_maximum(finder_.vertices()[vertex], coefficients_, spec_);
@@ -423,87 +422,100 @@ class StartClimbs {
     if (!usable(reached->value)) return;
     const auto& maxima = scratch_.maxima;
     const auto same = [&](const Peak& m) { return axial_cosine(m.direction, reached->direction) >= kCosOneMaximum; };
-    if (fresh && std::any_of(maxima.begin(), maxima.end(), same)) return;
+    if (drop_reached && std::any_of(maxima.begin(), maxima.end(), same)) return;
     scratch_.maxima.push_back(Peak{reached->value, reached->direction});
     largest_ = std::max(largest_, static_cast<double>(reached->value));
   }
 
-  // The largest maximum reached so far is a float within a part in 1e7 of
-  // the series there: this lies below the series at it.
-  double largest_below() const { return largest_ * (1.0 - 1e-6); }
+  // The threshold of the largest maximum reached so far (see
+  // `peak_starts.hpp`); 0 before any.
+  double floor() const { return threshold_ * sphere_detail::below_reached(largest_); }
 
-  // The most the series falls from a maximum to the vertex nearest it, and
-  // the sample's rounding.
-  double fall() const { return 0.5 * bounds_.curvature * radius_ * radius_ + bounds_.rounding; }
-
-  // The floor (see `peak_starts.hpp`): the threshold of the largest maximum
-  // reached so far, less the fall.
-  bool below_floor(float sample) const {
-    if (!floored_) return false;
-    const double floor =
-        threshold_ * largest_ * (1.0 - 1e-6) - 0.5 * bounds_.curvature * radius_ * radius_ - bounds_.rounding;
-    return static_cast<double>(sample) < floor;
+  bool sample_excluded(float sample, double floor) const {
+    return floored_ && sphere_detail::sample_excludes(sample, bounds_, radius_, floor);
   }
 
   void climb_list(const std::vector<std::pair<float, std::uint32_t>>& list) {
     for (std::size_t k = 0; k < list.size(); ++k) {
       const auto [value, vertex] = list[k];
       // The list runs largest first and the floor never falls.
-      if (below_floor(value)) {
+      if (sample_excluded(value, floor())) {
         scratch_.skipped += list.size() - k;
         return;
       }
-      climb_from(vertex);
+      climb_from(vertex, false);
     }
   }
 
-  sphere_detail::Seed seed_at(std::uint32_t i) {
+  sphere_detail::Jet jet_at(std::uint32_t i) {
     if (jets_ == nullptr) jets_ = &finder_.jets().at(finder_.vertices(), spec_.lmax);
-    return sphere_detail::seed_at(*jets_, finder_.vertices(), i, odf_[i], coefficients_, bounds_, radius_);
+    return sphere_detail::table_jet(*jets_, finder_.vertices(), i, odf_[i], coefficients_);
   }
 
-  void climb_seeds() {
+  // Whether the cell of radius r around the vertex of `jet` holds no
+  // maximum at or above `floor` other than one reached already: the bounds
+  // exclude it, or it lies in a strictly concave cap that holds a maximum
+  // reached (`decide_cap`).
+  bool accounted(const sphere_detail::Jet& jet, double floor) const {
+    const sphere_detail::CapDecision d = sphere_detail::decide_cap(jet, radius_, bounds_, error_, floored_, floor);
+    if (d.verdict == sphere_detail::CapVerdict::excluded) return true;
+    if (d.verdict != sphere_detail::CapVerdict::concave) return false;
+    const double reach = d.concave_radius - 1e-6;  // a float direction's angle
     const auto& maxima = scratch_.maxima;
+    return std::any_of(maxima.begin(), maxima.end(), [&](const Peak& m) {
+      const auto& p = jet.point;
+      return std::fabs(p[0] * m.direction[0] + p[1] * m.direction[1] + p[2] * m.direction[2]) > std::cos(reach);
+    });
+  }
+
+  // Whether the seed's model puts its maximum within 5 degrees of a maximum
+  // already reached: its climb most likely ends there, and an end at a
+  // maximum reached already is then not listed again (the seed is still
+  // climbed from: nothing proves that it ends there).
+  bool near_reached(const sphere_detail::Jet& jet) const {
+    const auto target = sphere_detail::model_maximum(jet);
+    if (!target) return false;
+    const auto& maxima = scratch_.maxima;
+    return std::any_of(maxima.begin(), maxima.end(), [&](const Peak& m) {
+      const auto& t = *target;
+      return std::fabs(t[0] * m.direction[0] + t[1] * m.direction[1] + t[2] * m.direction[2]) > kCosSeedNear;
+    });
+  }
+
+  // The seeds, in vertex order: vertices not climbed from yet where the
+  // series is concave and its quadratic model puts the maximum within 2r.
+  void climb_seeds() {
     for (std::uint32_t i = 0; i < finder_.n_vertices(); ++i) {
-      const float sample = odf_[i];
-      if (!(sample > 0.0f) || scratch_.started[i] != 0 || below_floor(sample)) continue;
-      const sphere_detail::Seed seed = seed_at(i);
-      if (!seed.seed) continue;
-      if (floored_ && seed.ceiling < threshold_ * largest_ * (1.0 - 1e-6)) continue;
-      if (floored_ && seed.target) {
-        const std::array<double, 3>& t = *seed.target;
-        const bool reached = std::any_of(maxima.begin(), maxima.end(), [&](const Peak& m) {
-          const auto& d = m.direction;
-          return std::fabs(t[0] * d[0] + t[1] * d[1] + t[2] * d[2]) > kCosSeedReached;
-        });
-        if (reached) continue;
-      }
+      if (scratch_.started[i] != 0 || sample_excluded(odf_[i], floor())) continue;
+      const sphere_detail::Jet jet = jet_at(i);
+      if (!sphere_detail::models_maximum_within(jet, 2.0 * radius_)) continue;
+      if (accounted(jet, floor())) continue;
       ++scratch_.seeded;
-      climb_from(i);
+      climb_from(i, near_reached(jet));
     }
   }
 
-  // The vertex nearest a maximum above the largest reached so far carries a
-  // sample at least that largest less the fall, and the ceiling over its
-  // cell reaches that largest: each such vertex not climbed yet is climbed
-  // from, largest sample first, while the largest rises. On a girdle the
-  // vertex nearest its largest maximum is often neither a maximum of the
-  // samples (a neighbour nearer the ridge's crest lies higher) nor a seed
-  // (the ridge is flat or convex along itself there).
+  // Every vertex not climbed from yet whose cell may hold a maximum above
+  // the largest reached so far (its sample at least that largest less
+  // K r^2 / 2 and the rounding, and its cell not accounted for against that
+  // largest), largest sample first, while the largest rises. On a girdle
+  // the vertex nearest its largest maximum is often neither a maximum of
+  // the samples (a neighbour nearer the ridge's crest lies higher) nor a
+  // seed (the ridge is flat or convex along itself there).
   void climb_below_largest() {
+    const auto above_largest = [&](float sample) {
+      return !sphere_detail::sample_excludes(sample, bounds_, radius_, sphere_detail::below_reached(largest_));
+    };
     auto& order = scratch_.below_largest;
     order.clear();
     for (std::uint32_t i = 0; i < finder_.n_vertices(); ++i) {
-      const float sample = odf_[i];
-      if (sample > 0.0f && scratch_.started[i] == 0 && sample >= largest_below() - fall()) {
-        order.emplace_back(sample, i);
-      }
+      if (scratch_.started[i] == 0 && above_largest(odf_[i])) order.emplace_back(odf_[i], i);
     }
     std::sort(order.begin(), order.end(), larger_first);
     for (const auto& [sample, i] : order) {
       // The order runs largest first and the largest never falls.
-      if (!(sample >= largest_below() - fall())) return;
-      if (floored_ && seed_at(i).ceiling < largest_below()) continue;
+      if (!above_largest(sample)) return;
+      if (floored_ && accounted(jet_at(i), sphere_detail::below_reached(largest_))) continue;
       climb_from(i, true);
     }
   }
@@ -518,6 +530,7 @@ class StartClimbs {
   const bool floored_;
   const double radius_, threshold_;
   sphere_detail::SeriesBounds bounds_;
+  sphere_detail::JetError error_;
   const sphere_detail::VertexJets* jets_ = nullptr;
   double largest_ = 0.0;
 };
@@ -539,7 +552,7 @@ void find_refined_peaks(const PeakFinder& finder, std::span<const float> odf, st
   // maximum, or one within the separation of a larger sample whose own
   // maximum is smaller, says nothing of them: every start is climbed that
   // may lead to a maximum the rules keep.
-  if (!scratch.candidates.empty()) StartClimbs(finder, odf, coefficients, spec, scratch, starts).run();
+  StartClimbs(finder, odf, coefficients, spec, scratch, starts).run();
   // A finite series whose samples or maxima are not finite lies beyond
   // single precision there: its largest maximum cannot be written, and no
   // lesser one is written in its place.

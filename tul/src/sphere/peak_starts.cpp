@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <utility>
 
 #include <Eigen/Core>
 
@@ -134,8 +136,8 @@ SeriesBounds series_bounds(std::span<const float> coefficients, std::uint64_t lm
     }
     const double largest = std::sqrt(squares) * std::sqrt((2.0 * static_cast<double>(l) + 1.0) / (4.0 * kPi));
     magnitude += largest;
-    out.curvature += static_cast<double>(l * l) * largest;
-    out.third += static_cast<double>(l * l * l) * largest;
+    out.curvature_bound += static_cast<double>(l * l) * largest;
+    out.third_bound += static_cast<double>(l * l * l) * largest;
   }
   // A sample is a float sum of n products of float basis values and
   // coefficients: each product and each partial sum rounds by at most 2^-24
@@ -143,52 +145,148 @@ SeriesBounds series_bounds(std::span<const float> coefficients, std::uint64_t lm
   const double n = static_cast<double>(tournier07_coefficient_count(lmax));
   out.rounding = 2.0 * (n + 2.0) * std::ldexp(1.0, -24) * magnitude;
   // The bounds themselves are rounded sums: a part in 1e6 covers them.
-  out.curvature *= 1.0 + 1e-6;
-  out.third *= 1.0 + 1e-6;
+  out.curvature_bound *= 1.0 + 1e-6;
+  out.third_bound *= 1.0 + 1e-6;
   out.magnitude = magnitude;
   return out;
 }
 
-Seed seed_at(const VertexJets& jets, std::span<const std::array<float, 3>> vertices, std::size_t i, float sample,
-             std::span<const float> coefficients, const SeriesBounds& bounds, double radius) {
+bool sample_excludes(float sample, const SeriesBounds& bounds, double radius, double floor) {
+  const double most = static_cast<double>(sample) + bounds.rounding + 0.5 * bounds.curvature_bound * radius * radius;
+  return !(most > 0.0) || most < floor;
+}
+
+Jet table_jet(const VertexJets& jets, std::span<const std::array<float, 3>> vertices, std::size_t i, float sample,
+              std::span<const float> coefficients) {
   const auto n = static_cast<Eigen::Index>(jets.n_coef);
   using Rows = Eigen::Matrix<float, 5, Eigen::Dynamic, Eigen::RowMajor>;
   const Eigen::Map<const Rows> rows(jets.rows.data() + static_cast<Eigen::Index>(i) * 5 * n, 5, n);
-  const Eigen::Matrix<float, 5, 1> jet = rows * Eigen::Map<const Eigen::VectorXf>(coefficients.data(), n);
-  const double g1 = jet[0], g2 = jet[1], h11 = jet[2], h12 = jet[3], h22 = jet[4];
-  Seed out;
-  // The ceiling over the cell: along a great circle from the vertex, at arc
-  // length s, the series is at most f + s |g| + s^2 h / 2 + s^3 T / 6, with
-  // h the Hessian's largest eigenvalue and T `bounds.third` (Taylor's
-  // theorem with the third derivative bounded by Bernstein's inequality, as
-  // the floor's second). The table's rows and their sums are single
-  // precision: each of the five carries at most n + 1 roundings of 2^-24
-  // of the sum of its terms' magnitudes (n the coefficient count, at most
-  // 153 at degree 16), which a few K (times r for the gradient) bound: a
-  // part in 1e4 of the bounds covers them.
-  const double g = std::sqrt(g1 * g1 + g2 * g2);
-  const double half_trace = 0.5 * (h11 + h22);
-  const double spread = std::sqrt(0.25 * (h11 - h22) * (h11 - h22) + h12 * h12);
-  const double top = half_trace + spread;
-  const double reach = top < 0.0 ? std::min(radius, g / -top) : radius;
-  const double rise = g * reach + 0.5 * top * reach * reach + bounds.third * radius * radius * radius / 6.0;
-  out.ceiling = static_cast<double>(sample) + bounds.rounding + rise +
-                1e-4 * (bounds.curvature * radius + bounds.curvature * radius * radius + bounds.magnitude);
-  // Where the series is concave at the vertex, the Newton step, -H^-1 g,
-  // says where its quadratic model has the maximum: a seed when that lies
-  // within twice the cell radius.
-  const double det = h11 * h22 - h12 * h12;
-  if (!(h11 < 0.0 && det > 0.0)) return out;
-  const double v1 = -(h22 * g1 - h12 * g2) / det, v2 = -(h11 * g2 - h12 * g1) / det;
-  out.seed = std::sqrt(v1 * v1 + v2 * v2) <= 2.0 * radius;
-  if (!out.seed) return out;
-  const std::array<double, 3> p = unit_of(vertices[i]);
-  const TangentBasis basis = tangent_basis(p);
-  std::array<double, 3> target{};
-  for (std::size_t c = 0; c < 3; ++c) target[c] = p[c] + v1 * basis.e1[c] + v2 * basis.e2[c];
-  normalise(target);
-  out.target = target;
+  const Eigen::Matrix<float, 5, 1> sums = rows * Eigen::Map<const Eigen::VectorXf>(coefficients.data(), n);
+  Jet out;
+  out.point = unit_of(vertices[i]);
+  out.value = static_cast<double>(sample);
+  out.g1 = sums[0];
+  out.g2 = sums[1];
+  out.h11 = sums[2];
+  out.h12 = sums[3];
+  out.h22 = sums[4];
   return out;
+}
+
+JetError jet_error(const SeriesBounds& bounds) {
+  JetError out;
+  out.value = bounds.rounding + 1e-4 * bounds.magnitude;
+  out.gradient = 3e-4 * bounds.curvature_bound;
+  out.hessian = 6e-4 * bounds.curvature_bound;
+  return out;
+}
+
+namespace {
+
+double largest_eigenvalue(const Jet& j) {
+  const double half_trace = 0.5 * (j.h11 + j.h22);
+  return half_trace + std::sqrt(0.25 * (j.h11 - j.h22) * (j.h11 - j.h22) + j.h12 * j.h12);
+}
+
+// The number of bearings on which `no_zero_gradient` bounds |g + rho H u|.
+constexpr int kBearings = 64;
+
+// The unit vectors of the bearings (k + 1/2) 2 pi / kBearings.
+const std::array<std::pair<double, double>, kBearings>& bearings() {
+  static const auto table = [] {
+    std::array<std::pair<double, double>, kBearings> out{};
+    for (int k = 0; k < kBearings; ++k) {
+      const double angle = (static_cast<double>(k) + 0.5) * (2.0 * kPi / kBearings);
+      out[static_cast<std::size_t>(k)] = {std::cos(angle), std::sin(angle)};
+    }
+    return out;
+  }();
+  return table;
+}
+
+// Step 3: whether min over |y| <= rho of |g + H y|, less the jet's
+// rounding, exceeds T rho^2 / 2.
+bool no_zero_gradient(const Jet& j, double rho, const SeriesBounds& bounds, const JetError& error) {
+  const double slack = error.gradient + error.hessian * rho + 0.5 * bounds.third_bound * rho * rho;
+  const double scale = j.h11 * j.h11 + 2.0 * j.h12 * j.h12 + j.h22 * j.h22;
+  const double det = j.h11 * j.h22 - j.h12 * j.h12;
+  // Where H is near singular the disc's minimum need not lie on its rim:
+  // undecided.
+  if (!(std::fabs(det) > 1e-9 * scale)) return false;
+  const double y1 = -(j.h22 * j.g1 - j.h12 * j.g2) / det, y2 = -(j.h11 * j.g2 - j.h12 * j.g1) / det;
+  // The Newton target within the disc (with room for its rounding): the
+  // minimum is 0.
+  if (!(std::sqrt(y1 * y1 + y2 * y2) > 1.001 * rho)) return false;
+  // |g + H y| is convex in y and its minimum lies outside the disc, so the
+  // disc's lies on its rim.
+  const double half_trace = 0.5 * (j.h11 + j.h22);
+  const double spread = std::sqrt(0.25 * (j.h11 - j.h22) * (j.h11 - j.h22) + j.h12 * j.h12);
+  const double norm = std::fabs(half_trace) + spread;
+  // Every bearing lies within pi / kBearings of one sampled, and
+  // |d/dangle (rho H u)| <= rho |H|; a part in 1e9 covers the sums'
+  // rounding. One sampled bearing at or below the bound decides.
+  const double needed = (slack + rho * norm * (kPi / kBearings)) * (1.0 + 1e-9);
+  for (const auto& [u1, u2] : bearings()) {
+    const double w1 = j.g1 + rho * (j.h11 * u1 + j.h12 * u2);
+    const double w2 = j.g2 + rho * (j.h12 * u1 + j.h22 * u2);
+    if (!(w1 * w1 + w2 * w2 > needed * needed)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+double cap_ceiling(const Jet& j, double radius, const SeriesBounds& bounds, const JetError& error) {
+  const double slope = std::sqrt(j.g1 * j.g1 + j.g2 * j.g2) + error.gradient;
+  const double top = largest_eigenvalue(j) + error.hessian;
+  // The most |g| s + lambda s^2 / 2 reaches for s <= radius, and the third
+  // derivative's share.
+  const double reach = top < 0.0 ? std::min(radius, slope / -top) : radius;
+  return j.value + error.value + slope * reach + 0.5 * top * reach * reach +
+         bounds.third_bound * radius * radius * radius / 6.0;
+}
+
+CapDecision decide_cap(const Jet& j, double radius, const SeriesBounds& bounds, const JetError& error,
+                       bool floored, double floor) {
+  const double top = largest_eigenvalue(j) + error.hessian;  // at least the series'
+  const double third = bounds.third_bound;
+  CapDecision out;
+  out.verdict = CapVerdict::excluded;
+  // Step 1.
+  if (floored) {
+    const double ceiling = cap_ceiling(j, radius, bounds, error);
+    if (!(ceiling > 0.0) || ceiling < floor) return out;
+  }
+  // Step 2: some direction curves up everywhere in the cap.
+  if (top - 2.0 * error.hessian > third * radius) return out;
+  // Step 3.
+  if (no_zero_gradient(j, radius, bounds, error)) return out;
+  // Step 4.
+  if (top + third * radius < 0.0) {
+    out.verdict = CapVerdict::concave;
+    out.concave_radius = -top / third;
+    return out;
+  }
+  out.verdict = CapVerdict::open;
+  return out;
+}
+
+std::optional<std::array<double, 3>> model_maximum(const Jet& j) {
+  const double det = j.h11 * j.h22 - j.h12 * j.h12;
+  if (!(j.h11 < 0.0 && det > 0.0)) return std::nullopt;
+  const double v1 = -(j.h22 * j.g1 - j.h12 * j.g2) / det, v2 = -(j.h11 * j.g2 - j.h12 * j.g1) / det;
+  const TangentBasis basis = tangent_basis(j.point);
+  std::array<double, 3> target{};
+  for (std::size_t c = 0; c < 3; ++c) target[c] = j.point[c] + v1 * basis.e1[c] + v2 * basis.e2[c];
+  normalise(target);
+  return target;
+}
+
+bool models_maximum_within(const Jet& j, double distance) {
+  const double det = j.h11 * j.h22 - j.h12 * j.h12;
+  if (!(j.h11 < 0.0 && det > 0.0)) return false;
+  const double v1 = -(j.h22 * j.g1 - j.h12 * j.g2) / det, v2 = -(j.h11 * j.g2 - j.h12 * j.g1) / det;
+  return std::sqrt(v1 * v1 + v2 * v2) <= distance;
 }
 
 }  // namespace tul::sphere_detail
