@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "great_circle_jets.hpp"
 #include "tul/numbers.hpp"
 #include "tul/tournier07_solid.hpp"
 #include "unit_directions.hpp"
@@ -205,8 +206,7 @@ class ClimbedSeries {
     if (spec.kind == ShBasisKind::Tournier07 && spec.lmax <= kSolidDegree) solid_.emplace(coefficients, spec.lmax);
     for (const float c : coefficients) magnitude_ += std::fabs(static_cast<double>(c));
     const std::uint64_t even = spec.lmax - (spec.lmax & 1u);
-    circle_degree_ = spec.full_basis ? spec.lmax : even / 2;
-    circle_period_ = spec.full_basis ? 2.0 * kPi : kPi;
+    circles_ = spec.full_basis ? GreatCircles{spec.lmax, 2.0 * kPi} : GreatCircles{even / 2, kPi};
   }
 
   // The sum of the coefficients' magnitudes.
@@ -255,77 +255,40 @@ class ClimbedSeries {
   const ShBasisSpec& spec_;
   std::optional<Tournier07Solid> solid_;
   double magnitude_ = 0.0;
-  // Along a great circle the series is a trigonometric polynomial of this
-  // degree, with this period.
-  std::uint64_t circle_degree_ = 0;
-  double circle_period_ = kPi;
+  // Along a great circle the series is a trigonometric polynomial of the
+  // circles' degree, with their period.
+  GreatCircles circles_;
 };
 
-// Along a great circle the series is a trigonometric polynomial of the arc
-// length of degree lmax at most, and with only even degrees (the symmetric
-// basis) one of period pi: a polynomial of degree lmax / 2 in twice the arc
-// length. Its values at N = 2 D + 1 equally spaced points of the period (D
-// its degree) give its Fourier coefficients, and so its derivatives at p,
-// exactly but for rounding; no point of the sphere is singular. The
-// derivatives along e1, e2 and their bisector give the Hessian's three
-// entries.
+// From the series' values along three great circles through p
+// (`great_circle_jets.hpp`), the point itself taken once.
 TangentDerivatives ClimbedSeries::from_great_circles(const std::array<double, 3>& p, const TangentBasis& basis) const {
   TangentDerivatives out;
-  const std::uint64_t degree = circle_degree_;
-  const std::size_t n = static_cast<std::size_t>(2 * degree + 1);
-  if (degree == 0) {
+  const std::size_t n = circles_.points();
+  if (circles_.degree == 0) {
     out.value = value(p);
     return out;
   }
+  const auto along = circle_directions(basis);
   // The points of the three circles after p, circle after circle.
-  std::array<double, 3> bisector = {basis.e1[0] + basis.e2[0], basis.e1[1] + basis.e2[1], basis.e1[2] + basis.e2[2]};
-  normalise(bisector);
-  const std::array<const std::array<double, 3>*, 3> along = {&basis.e1, &basis.e2, &bisector};
   const std::size_t count = 3 * (n - 1) + 1;
-  Buffer<std::array<double, 3>> points(count);
   Buffer<double> values(count), cosines(n), sines(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const double angle = 2.0 * kPi * static_cast<double>(k) / static_cast<double>(n);
-    cosines[k] = std::cos(angle);
-    sines[k] = std::sin(angle);
-  }
-  points[0] = p;
+  circle_harmonics(cosines.span(), sines.span());
+  values[0] = value(p);
   for (std::size_t c = 0; c < 3; ++c) {
     for (std::size_t j = 1; j < n; ++j) {
-      const double s = circle_period_ * static_cast<double>(j) / static_cast<double>(n);
-      const double cs = std::cos(s), sn = std::sin(s);
-      std::array<double, 3>& q = points[1 + c * (n - 1) + (j - 1)];
-      for (std::size_t i = 0; i < 3; ++i) q[i] = cs * p[i] + sn * (*along[c])[i];
+      values[1 + c * (n - 1) + (j - 1)] = value(circle_point(circles_, p, along[c], j));
     }
   }
-  for (std::size_t k = 0; k < count; ++k) values[k] = value(points[k]);
   out.value = values[0];
-  // d/ds = (2 pi / period) d/dt on the circle's variable t.
-  const double scale = 2.0 * kPi / circle_period_;
-  std::array<double, 3> first{}, second{};
-  for (std::size_t c = 0; c < 3; ++c) {
-    double slope = 0.0, curvature = 0.0;
-    for (std::uint64_t m = 1; m <= degree; ++m) {
-      double a = values[0], b = 0.0;
-      for (std::size_t j = 1; j < n; ++j) {
-        const std::size_t k = static_cast<std::size_t>((m * j) % n);
-        const double y = values[1 + c * (n - 1) + (j - 1)];
-        a += y * cosines[k];
-        b += y * sines[k];
-      }
-      const double md = static_cast<double>(m);
-      slope += md * b;
-      curvature -= md * md * a;
-    }
-    const double norm = 2.0 / static_cast<double>(n);
-    first[c] = scale * norm * slope;
-    second[c] = scale * scale * norm * curvature;
-  }
-  out.g1 = first[0];
-  out.g2 = first[1];
-  out.h11 = second[0];
-  out.h22 = second[1];
-  out.h12 = second[2] - 0.5 * (second[0] + second[1]);
+  const TangentJet jet = jet_from_circles(circles_, cosines.span(), sines.span(), [&](std::size_t c, std::size_t j) {
+    return j == 0 ? values[0] : values[1 + c * (n - 1) + (j - 1)];
+  });
+  out.g1 = jet.g1;
+  out.g2 = jet.g2;
+  out.h11 = jet.h11;
+  out.h12 = jet.h12;
+  out.h22 = jet.h22;
   return out;
 }
 
