@@ -36,19 +36,10 @@ constexpr int kPolishSteps = 8;
 // reach of a maximum Newton steps converge in a few.
 constexpr int kAscentSteps = 100;
 
-// A step of the ascent that does not rise is halved down to this length
-// (radians) before the ascent takes its start for the highest point near.
+// The ascent's trust radius is halved, while its step does not rise, down
+// to this length (radians); where no step that long rises, the ascent takes
+// its point for the highest near.
 constexpr double kShortestStep = 1e-12;
-
-// A step the ascent had to shorten (cap or halve) before it rose, and that
-// rose by less than this share of the sum of the coefficients' magnitudes,
-// ends the ascent: the series is flat there, and a crawl along such a
-// valley (rises of 1e-11 a step for a hundred steps, in the low lobes of
-// synthetic ODFs) finds nothing the ring can tell. A full Newton step is
-// always taken, so an ascent that converges is never cut short (on girdles
-// whose ridges are flat to 1e-5 of l0, the ends lie within 0.0003 degrees
-// of their maxima with it).
-constexpr double kFlatRise = 1e-10;
 
 // Below this sine of the polar angle the series' phi derivatives are not
 // resolved (near the pole they are limits, not divided by sin t), so the
@@ -204,13 +195,9 @@ class ClimbedSeries {
   ClimbedSeries(std::span<const float> coefficients, const ShBasisSpec& spec)
       : coefficients_(coefficients), spec_(spec) {
     if (spec.kind == ShBasisKind::Tournier07 && spec.lmax <= kSolidDegree) solid_.emplace(coefficients, spec.lmax);
-    for (const float c : coefficients) magnitude_ += std::fabs(static_cast<double>(c));
     const std::uint64_t even = spec.lmax - (spec.lmax & 1u);
     circles_ = spec.full_basis ? GreatCircles{spec.lmax, 2.0 * kPi} : GreatCircles{even / 2, kPi};
   }
-
-  // The sum of the coefficients' magnitudes.
-  double magnitude() const { return magnitude_; }
 
   double value(const std::array<double, 3>& d) const {
     if (solid_) return solid_->value(d);
@@ -254,7 +241,6 @@ class ClimbedSeries {
   std::span<const float> coefficients_;
   const ShBasisSpec& spec_;
   std::optional<Tournier07Solid> solid_;
-  double magnitude_ = 0.0;
   // Along a great circle the series is a trigonometric polynomial of the
   // circles' degree, with their period.
   GreatCircles circles_;
@@ -381,45 +367,58 @@ std::array<double, 3> along_circle(const std::array<double, 3>& p, const Tangent
   return q;
 }
 
-// From p uphill until a maximum, every step rising: where the series is
-// concave, the Newton step (at most 0.2 rad); where it is not (a saddle, a
-// ridge that curves up along it), a step along the gradient and one along
-// the direction of positive curvature, the higher kept. A step that does not
-// rise is halved. Stops at a Newton step shorter than `kPolished`, or where
-// no step rises. Returns the end and its value.
+// The step v of at most `radius` that maximises the quadratic model
+// g^T v - v^T A v / 2: the Newton step A^-1 g where A is positive definite
+// and that lies within the radius, else (A + mu I)^-1 g with the mu above
+// -min(0, the least eigenvalue of A) that puts it on the radius. Unlike a
+// step along the gradient, it follows the crest of a ridge that curves
+// away from the tangent plane's lines (a step along the gradient there
+// falls off the crest but for lengths of 1e-8 rad, and the ascent crawled).
+// Where the gradient has no part along the least eigenvector the step is
+// shorter than the radius.
+std::array<double, 2> model_step(const NegatedHessian& a, double g1, double g2, double radius) {
+  const double least = a.a + a.d - largest_eigenvalue(a.a, a.b, a.d);
+  const auto solved = [&](double mu) {
+    const double p = a.a + mu, r = a.d + mu, det = p * r - a.b * a.b;
+    return std::array<double, 2>{(r * g1 - a.b * g2) / det, (p * g2 - a.b * g1) / det};
+  };
+  const auto length = [](const std::array<double, 2>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1]); };
+  if (least > 0.0) {
+    const std::array<double, 2> newton = solved(0.0);
+    if (length(newton) <= radius) return newton;
+  }
+  // |v(mu)| falls as mu rises; at mu = lower + |g| / radius it is within
+  // the radius. Bisection to the smallest mu whose step lies within it.
+  const double lower = least < 0.0 ? -least : 0.0;
+  double low = lower, high = lower + std::sqrt(g1 * g1 + g2 * g2) / radius;
+  for (int k = 0; k < 100 && low < high; ++k) {
+    const double mid = 0.5 * (low + high);
+    if (!(mid > low && mid < high)) break;
+    const std::array<double, 2> v = solved(mid);
+    if (std::isfinite(v[0]) && std::isfinite(v[1]) && length(v) <= radius) {
+      high = mid;
+    } else {
+      low = mid;
+    }
+  }
+  return solved(high);
+}
+
+// From p uphill until a maximum, every step rising: the step of the
+// series' quadratic model (`model_step`) within a trust radius, at most
+// 0.2 rad, which doubles after a step that reached it and rose, and is
+// halved while a step does not rise. Where that finds no rise and the
+// series curves upward, steps along the direction of positive curvature.
+// Stops at a Newton step shorter than `kPolished`, or where no step of
+// `kShortestStep` or longer rises. Returns the end and its value.
 std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std::array<double, 3> p) {
   double fp = series.value(p);
+  double radius = kMaxStep;
   for (int step = 0; step < kAscentSteps; ++step) {
     const TangentBasis basis = tangent_basis(p);
     const TangentDerivatives at = series.on_tangent_plane(p, basis);
-    std::array<double, 3> best = p;
-    double best_value = fp;
-    bool rose = false, shortened = false;
-    // The step v, at most `cap` long, halved until its end lies higher than
-    // the best so far.
-    const auto attempt = [&](double v1, double v2, double cap) {
-      double length = std::sqrt(v1 * v1 + v2 * v2);
-      if (!(length > 0.0) || !std::isfinite(length)) return;
-      bool short_of = false;
-      if (length > cap) {
-        v1 *= cap / length;
-        v2 *= cap / length;
-        length = cap;
-        short_of = true;
-      }
-      for (; length >= kShortestStep; length *= 0.5, v1 *= 0.5, v2 *= 0.5, short_of = true) {
-        const std::array<double, 3> q = along_circle(p, basis, v1, v2);
-        const double fq = series.value(q);
-        if (fq > best_value) {
-          best = q;
-          best_value = fq;
-          rose = true;
-          shortened = short_of;
-          return;
-        }
-      }
-    };
-    if (const auto v = newton_step({-at.h11, -at.h12, -at.h22}, at.g1, at.g2)) {
+    const NegatedHessian a{-at.h11, -at.h12, -at.h22};
+    if (const auto v = newton_step(a, at.g1, at.g2)) {
       const double v1 = (*v)[0], v2 = (*v)[1];
       if (std::sqrt(v1 * v1 + v2 * v2) < kPolished) {
         const std::array<double, 3> q = along_circle(p, basis, v1, v2);
@@ -427,17 +426,32 @@ std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std
         if (fq >= fp) return {q, fq};
         return {p, fp};
       }
-      attempt(v1, v2, kMaxStep);
-    } else {
-      const double g = std::sqrt(at.g1 * at.g1 + at.g2 * at.g2);
-      if (g > 0.0) {
-        const double u1 = at.g1 / g, u2 = at.g2 / g;
-        const double curvature = u1 * u1 * at.h11 + 2.0 * u1 * u2 * at.h12 + u2 * u2 * at.h22;
-        const double length = curvature < 0.0 ? g / -curvature : kMaxStep;
-        attempt(u1 * length, u2 * length, kMaxStep);
+    }
+    // Takes the step v where its end lies higher than p.
+    bool rose = false;
+    const auto attempt = [&](double v1, double v2) {
+      const std::array<double, 3> q = along_circle(p, basis, v1, v2);
+      const double fq = series.value(q);
+      if (!(fq > fp)) return false;
+      p = q;
+      fp = fq;
+      rose = true;
+      return true;
+    };
+    for (; radius >= kShortestStep; radius *= 0.5) {
+      const auto [v1, v2] = model_step(a, at.g1, at.g2, radius);
+      const double length = std::sqrt(v1 * v1 + v2 * v2);
+      if (!(length > 0.0) || !std::isfinite(length)) break;
+      if (attempt(v1, v2)) {
+        radius = length >= 0.5 * radius ? std::min(2.0 * radius, kMaxStep) : std::max(length, kShortestStep);
+        break;
       }
-      // The eigenvector of the Hessian's positive eigenvalue, turned toward
-      // the gradient.
+      radius = std::min(radius, length);
+    }
+    if (!rose) {
+      // A saddle whose gradient has no part along its rising direction: the
+      // eigenvector of the Hessian's positive eigenvalue, turned toward the
+      // gradient, either way.
       const double mu = largest_eigenvalue(at.h11, at.h12, at.h22);
       if (mu > 0.0) {
         double w1 = at.h12, w2 = mu - at.h11;
@@ -448,16 +462,14 @@ std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std
         const double w = std::sqrt(w1 * w1 + w2 * w2);
         if (w > 0.0) {
           const double sign = w1 * at.g1 + w2 * at.g2 < 0.0 ? -1.0 : 1.0;
-          attempt(sign * w1 / w * kMaxStep, sign * w2 / w * kMaxStep, kMaxStep);
-          if (!rose) attempt(-sign * w1 / w * kMaxStep, -sign * w2 / w * kMaxStep, kMaxStep);
+          for (double length = kMaxStep; length >= kShortestStep && !rose; length *= 0.5) {
+            if (!attempt(sign * w1 / w * length, sign * w2 / w * length)) attempt(-sign * w1 / w * length, -sign * w2 / w * length);
+          }
+          radius = kMaxStep;
         }
       }
     }
     if (!rose) return {p, fp};
-    const bool flat = shortened && best_value - fp < kFlatRise * series.magnitude();
-    p = best;
-    fp = best_value;
-    if (flat) break;
   }
   return {p, fp};
 }
