@@ -33,8 +33,11 @@ constexpr int kMaxRestarts = 8;
 constexpr int kPolishSteps = 8;
 
 // The ascent takes at most this many steps; each rises, and from within
-// reach of a maximum Newton steps converge in a few.
-constexpr int kAscentSteps = 100;
+// reach of a maximum Newton steps converge in a few. Along a ridge flat to
+// parts in 1e7 whose crest curves, the trust steps took up to 212 (on a
+// band of lmax 16 with its coefficients rounded to multiples of 2^-22);
+// an ascent cut at 100 there left ends whose ring rose by 1e-9.
+constexpr int kAscentSteps = 500;
 
 // The ascent's trust radius is halved, while its step does not rise, down
 // to this length (radians); where no step that long rises, the ascent takes

@@ -53,7 +53,7 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
 // rises, the radius halved until it does; where no such step rises and the
 // series curves upward, steps along that direction. The ascent stops at a
 // Newton step shorter than `kPolished`, or where no step of 1e-12 rad or
-// longer rises, or after 100 steps. Its end is judged on the ring, and the
+// longer rises, or after 500 steps. Its end is judged on the ring, and the
 // ascent goes on from the ring's highest point while some point of it lies
 // higher. None when no point of that ring lies above the end and not every
 // one below (the series is flat there) or the restarts run out.
