@@ -466,7 +466,8 @@ std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std
         if (w > 0.0) {
           const double sign = w1 * at.g1 + w2 * at.g2 < 0.0 ? -1.0 : 1.0;
           for (double length = kMaxStep; length >= kShortestStep && !rose; length *= 0.5) {
-            if (!attempt(sign * w1 / w * length, sign * w2 / w * length)) attempt(-sign * w1 / w * length, -sign * w2 / w * length);
+            const double s1 = sign * w1 / w * length, s2 = sign * w2 / w * length;
+            if (!attempt(s1, s2)) attempt(-s1, -s2);
           }
           radius = kMaxStep;
         }
