@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include "tul/mrtrix_sh.hpp"
+#include "great_circle_jets.hpp"
 #include "tul/numbers.hpp"
 #include "unit_directions.hpp"
 
@@ -25,61 +26,34 @@ double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) {
   return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-// The rows of one vertex. Along a great circle through it the series of
-// even degrees up to 2D is a trigonometric polynomial of degree D in twice
-// the arc length: its values at N = 2D + 1 equally spaced points of the
-// period pi give its derivatives at the vertex exactly but for rounding.
-// Each basis function is such a series; the circles run along e1, e2 and
-// their bisector, whose second derivatives give the Hessian's entries.
+// The rows of one vertex: each basis function's gradient and Hessian on
+// the tangent plane, from its values along three great circles through the
+// vertex (`great_circle_jets.hpp`), at the circles' points in single
+// precision as the samples are.
 void vertex_rows(const std::array<double, 3>& p, std::uint64_t degree, std::size_t n_coef, std::uint64_t lmax,
                  float* rows) {
-  const TangentBasis basis = tangent_basis(p);
-  std::array<double, 3> bisector = {basis.e1[0] + basis.e2[0], basis.e1[1] + basis.e2[1], basis.e1[2] + basis.e2[2]};
-  normalise(bisector);
-  const std::array<const std::array<double, 3>*, 3> along = {&basis.e1, &basis.e2, &bisector};
-  const std::size_t n = static_cast<std::size_t>(2 * degree + 1);
+  const GreatCircles circles{degree, kPi};
+  const auto along = circle_directions(tangent_basis(p));
+  const std::size_t n = circles.points();
   std::vector<Direction> points(3 * n);
   for (std::size_t c = 0; c < 3; ++c) {
     for (std::size_t j = 0; j < n; ++j) {
-      const double s = kPi * static_cast<double>(j) / static_cast<double>(n);
-      for (std::size_t i = 0; i < 3; ++i) {
-        points[c * n + j][i] = static_cast<float>(std::cos(s) * p[i] + std::sin(s) * (*along[c])[i]);
-      }
+      const std::array<double, 3> q = circle_point(circles, p, along[c], j);
+      for (std::size_t i = 0; i < 3; ++i) points[c * n + j][i] = static_cast<float>(q[i]);
     }
   }
   const ShMatrix values = tournier07_basis_matrix(points, lmax);
   std::vector<double> cosines(n), sines(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const double angle = 2.0 * kPi * static_cast<double>(j) / static_cast<double>(n);
-    cosines[j] = std::cos(angle);
-    sines[j] = std::sin(angle);
-  }
-  const double norm = 2.0 / static_cast<double>(n);
+  circle_harmonics(cosines, sines);
   for (std::size_t k = 0; k < n_coef; ++k) {
-    std::array<double, 3> first{}, second{};
-    for (std::size_t c = 0; c < 3; ++c) {
-      double slope = 0.0, curvature = 0.0;
-      for (std::uint64_t m = 1; m <= degree; ++m) {
-        double a = 0.0, b = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-          const std::size_t at = static_cast<std::size_t>((m * j) % n);
-          const double y = static_cast<double>(values(static_cast<Eigen::Index>(c * n + j), static_cast<Eigen::Index>(k)));
-          a += y * cosines[at];
-          b += y * sines[at];
-        }
-        const double md = static_cast<double>(m);
-        slope += md * b;
-        curvature -= md * md * a;
-      }
-      // d/ds = 2 d/dt on the circle's variable t = 2s.
-      first[c] = 2.0 * norm * slope;
-      second[c] = 4.0 * norm * curvature;
-    }
-    rows[0 * n_coef + k] = static_cast<float>(first[0]);
-    rows[1 * n_coef + k] = static_cast<float>(first[1]);
-    rows[2 * n_coef + k] = static_cast<float>(second[0]);
-    rows[3 * n_coef + k] = static_cast<float>(second[2] - 0.5 * (second[0] + second[1]));
-    rows[4 * n_coef + k] = static_cast<float>(second[1]);
+    const TangentJet jet = jet_from_circles(circles, cosines, sines, [&](std::size_t c, std::size_t j) {
+      return static_cast<double>(values(static_cast<Eigen::Index>(c * n + j), static_cast<Eigen::Index>(k)));
+    });
+    rows[0 * n_coef + k] = static_cast<float>(jet.g1);
+    rows[1 * n_coef + k] = static_cast<float>(jet.g2);
+    rows[2 * n_coef + k] = static_cast<float>(jet.h11);
+    rows[3 * n_coef + k] = static_cast<float>(jet.h12);
+    rows[4 * n_coef + k] = static_cast<float>(jet.h22);
   }
 }
 

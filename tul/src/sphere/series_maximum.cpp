@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "great_circle_jets.hpp"
 #include "tul/numbers.hpp"
 #include "tul/tournier07_solid.hpp"
 #include "unit_directions.hpp"
@@ -32,22 +33,16 @@ constexpr int kMaxRestarts = 8;
 constexpr int kPolishSteps = 8;
 
 // The ascent takes at most this many steps; each rises, and from within
-// reach of a maximum Newton steps converge in a few.
-constexpr int kAscentSteps = 100;
+// reach of a maximum Newton steps converge in a few. Along a ridge flat to
+// parts in 1e7 whose crest curves, the trust steps took up to 212 (on a
+// band of lmax 16 with its coefficients rounded to multiples of 2^-22);
+// an ascent cut at 100 there left ends whose ring rose by 1e-9.
+constexpr int kAscentSteps = 500;
 
-// A step of the ascent that does not rise is halved down to this length
-// (radians) before the ascent takes its start for the highest point near.
+// The ascent's trust radius is halved, while its step does not rise, down
+// to this length (radians); where no step that long rises, the ascent takes
+// its point for the highest near.
 constexpr double kShortestStep = 1e-12;
-
-// A step the ascent had to shorten (cap or halve) before it rose, and that
-// rose by less than this share of the sum of the coefficients' magnitudes,
-// ends the ascent: the series is flat there, and a crawl along such a
-// valley (rises of 1e-11 a step for a hundred steps, in the low lobes of
-// synthetic ODFs) finds nothing the ring can tell. A full Newton step is
-// always taken, so an ascent that converges is never cut short (on girdles
-// whose ridges are flat to 1e-5 of l0, the ends lie within 0.0003 degrees
-// of their maxima with it).
-constexpr double kFlatRise = 1e-10;
 
 // Below this sine of the polar angle the series' phi derivatives are not
 // resolved (near the pole they are limits, not divided by sin t), so the
@@ -203,14 +198,9 @@ class ClimbedSeries {
   ClimbedSeries(std::span<const float> coefficients, const ShBasisSpec& spec)
       : coefficients_(coefficients), spec_(spec) {
     if (spec.kind == ShBasisKind::Tournier07 && spec.lmax <= kSolidDegree) solid_.emplace(coefficients, spec.lmax);
-    for (const float c : coefficients) magnitude_ += std::fabs(static_cast<double>(c));
     const std::uint64_t even = spec.lmax - (spec.lmax & 1u);
-    circle_degree_ = spec.full_basis ? spec.lmax : even / 2;
-    circle_period_ = spec.full_basis ? 2.0 * kPi : kPi;
+    circles_ = spec.full_basis ? GreatCircles{spec.lmax, 2.0 * kPi} : GreatCircles{even / 2, kPi};
   }
-
-  // The sum of the coefficients' magnitudes.
-  double magnitude() const { return magnitude_; }
 
   double value(const std::array<double, 3>& d) const {
     if (solid_) return solid_->value(d);
@@ -254,78 +244,40 @@ class ClimbedSeries {
   std::span<const float> coefficients_;
   const ShBasisSpec& spec_;
   std::optional<Tournier07Solid> solid_;
-  double magnitude_ = 0.0;
-  // Along a great circle the series is a trigonometric polynomial of this
-  // degree, with this period.
-  std::uint64_t circle_degree_ = 0;
-  double circle_period_ = kPi;
+  // Along a great circle the series is a trigonometric polynomial of the
+  // circles' degree, with their period.
+  GreatCircles circles_;
 };
 
-// Along a great circle the series is a trigonometric polynomial of the arc
-// length of degree lmax at most, and with only even degrees (the symmetric
-// basis) one of period pi: a polynomial of degree lmax / 2 in twice the arc
-// length. Its values at N = 2 D + 1 equally spaced points of the period (D
-// its degree) give its Fourier coefficients, and so its derivatives at p,
-// exactly but for rounding; no point of the sphere is singular. The
-// derivatives along e1, e2 and their bisector give the Hessian's three
-// entries.
+// From the series' values along three great circles through p
+// (`great_circle_jets.hpp`), the point itself taken once.
 TangentDerivatives ClimbedSeries::from_great_circles(const std::array<double, 3>& p, const TangentBasis& basis) const {
   TangentDerivatives out;
-  const std::uint64_t degree = circle_degree_;
-  const std::size_t n = static_cast<std::size_t>(2 * degree + 1);
-  if (degree == 0) {
+  const std::size_t n = circles_.points();
+  if (circles_.degree == 0) {
     out.value = value(p);
     return out;
   }
+  const auto along = circle_directions(basis);
   // The points of the three circles after p, circle after circle.
-  std::array<double, 3> bisector = {basis.e1[0] + basis.e2[0], basis.e1[1] + basis.e2[1], basis.e1[2] + basis.e2[2]};
-  normalise(bisector);
-  const std::array<const std::array<double, 3>*, 3> along = {&basis.e1, &basis.e2, &bisector};
   const std::size_t count = 3 * (n - 1) + 1;
-  Buffer<std::array<double, 3>> points(count);
   Buffer<double> values(count), cosines(n), sines(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const double angle = 2.0 * kPi * static_cast<double>(k) / static_cast<double>(n);
-    cosines[k] = std::cos(angle);
-    sines[k] = std::sin(angle);
-  }
-  points[0] = p;
+  circle_harmonics(cosines.span(), sines.span());
+  values[0] = value(p);
   for (std::size_t c = 0; c < 3; ++c) {
     for (std::size_t j = 1; j < n; ++j) {
-      const double s = circle_period_ * static_cast<double>(j) / static_cast<double>(n);
-      const double cs = std::cos(s), sn = std::sin(s);
-      std::array<double, 3>& q = points[1 + c * (n - 1) + (j - 1)];
-      for (std::size_t i = 0; i < 3; ++i) q[i] = cs * p[i] + sn * (*along[c])[i];
+      values[1 + c * (n - 1) + (j - 1)] = value(circle_point(circles_, p, along[c], j));
     }
   }
-  for (std::size_t k = 0; k < count; ++k) values[k] = value(points[k]);
   out.value = values[0];
-  // d/ds = (2 pi / period) d/dt on the circle's variable t.
-  const double scale = 2.0 * kPi / circle_period_;
-  std::array<double, 3> first{}, second{};
-  for (std::size_t c = 0; c < 3; ++c) {
-    double slope = 0.0, curvature = 0.0;
-    for (std::uint64_t m = 1; m <= degree; ++m) {
-      double a = values[0], b = 0.0;
-      for (std::size_t j = 1; j < n; ++j) {
-        const std::size_t k = static_cast<std::size_t>((m * j) % n);
-        const double y = values[1 + c * (n - 1) + (j - 1)];
-        a += y * cosines[k];
-        b += y * sines[k];
-      }
-      const double md = static_cast<double>(m);
-      slope += md * b;
-      curvature -= md * md * a;
-    }
-    const double norm = 2.0 / static_cast<double>(n);
-    first[c] = scale * norm * slope;
-    second[c] = scale * scale * norm * curvature;
-  }
-  out.g1 = first[0];
-  out.g2 = first[1];
-  out.h11 = second[0];
-  out.h22 = second[1];
-  out.h12 = second[2] - 0.5 * (second[0] + second[1]);
+  const TangentJet jet = jet_from_circles(circles_, cosines.span(), sines.span(), [&](std::size_t c, std::size_t j) {
+    return j == 0 ? values[0] : values[1 + c * (n - 1) + (j - 1)];
+  });
+  out.g1 = jet.g1;
+  out.g2 = jet.g2;
+  out.h11 = jet.h11;
+  out.h12 = jet.h12;
+  out.h22 = jet.h22;
   return out;
 }
 
@@ -418,45 +370,58 @@ std::array<double, 3> along_circle(const std::array<double, 3>& p, const Tangent
   return q;
 }
 
-// From p uphill until a maximum, every step rising: where the series is
-// concave, the Newton step (at most 0.2 rad); where it is not (a saddle, a
-// ridge that curves up along it), a step along the gradient and one along
-// the direction of positive curvature, the higher kept. A step that does not
-// rise is halved. Stops at a Newton step shorter than `kPolished`, or where
-// no step rises. Returns the end and its value.
+// The step v of at most `radius` that maximises the quadratic model
+// g^T v - v^T A v / 2: the Newton step A^-1 g where A is positive definite
+// and that lies within the radius, else (A + mu I)^-1 g with the mu above
+// -min(0, the least eigenvalue of A) that puts it on the radius. Unlike a
+// step along the gradient, it follows the crest of a ridge that curves
+// away from the tangent plane's lines (a step along the gradient there
+// falls off the crest but for lengths of 1e-8 rad, and the ascent crawled).
+// Where the gradient has no part along the least eigenvector the step is
+// shorter than the radius.
+std::array<double, 2> model_step(const NegatedHessian& a, double g1, double g2, double radius) {
+  const double least = a.a + a.d - largest_eigenvalue(a.a, a.b, a.d);
+  const auto solved = [&](double mu) {
+    const double p = a.a + mu, r = a.d + mu, det = p * r - a.b * a.b;
+    return std::array<double, 2>{(r * g1 - a.b * g2) / det, (p * g2 - a.b * g1) / det};
+  };
+  const auto length = [](const std::array<double, 2>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1]); };
+  if (least > 0.0) {
+    const std::array<double, 2> newton = solved(0.0);
+    if (length(newton) <= radius) return newton;
+  }
+  // |v(mu)| falls as mu rises; at mu = lower + |g| / radius it is within
+  // the radius. Bisection to the smallest mu whose step lies within it.
+  const double lower = least < 0.0 ? -least : 0.0;
+  double low = lower, high = lower + std::sqrt(g1 * g1 + g2 * g2) / radius;
+  for (int k = 0; k < 100 && low < high; ++k) {
+    const double mid = 0.5 * (low + high);
+    if (!(mid > low && mid < high)) break;
+    const std::array<double, 2> v = solved(mid);
+    if (std::isfinite(v[0]) && std::isfinite(v[1]) && length(v) <= radius) {
+      high = mid;
+    } else {
+      low = mid;
+    }
+  }
+  return solved(high);
+}
+
+// From p uphill until a maximum, every step rising: the step of the
+// series' quadratic model (`model_step`) within a trust radius, at most
+// 0.2 rad, which doubles after a step that reached it and rose, and is
+// halved while a step does not rise. Where that finds no rise and the
+// series curves upward, steps along the direction of positive curvature.
+// Stops at a Newton step shorter than `kPolished`, or where no step of
+// `kShortestStep` or longer rises. Returns the end and its value.
 std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std::array<double, 3> p) {
   double fp = series.value(p);
+  double radius = kMaxStep;
   for (int step = 0; step < kAscentSteps; ++step) {
     const TangentBasis basis = tangent_basis(p);
     const TangentDerivatives at = series.on_tangent_plane(p, basis);
-    std::array<double, 3> best = p;
-    double best_value = fp;
-    bool rose = false, shortened = false;
-    // The step v, at most `cap` long, halved until its end lies higher than
-    // the best so far.
-    const auto attempt = [&](double v1, double v2, double cap) {
-      double length = std::sqrt(v1 * v1 + v2 * v2);
-      if (!(length > 0.0) || !std::isfinite(length)) return;
-      bool short_of = false;
-      if (length > cap) {
-        v1 *= cap / length;
-        v2 *= cap / length;
-        length = cap;
-        short_of = true;
-      }
-      for (; length >= kShortestStep; length *= 0.5, v1 *= 0.5, v2 *= 0.5, short_of = true) {
-        const std::array<double, 3> q = along_circle(p, basis, v1, v2);
-        const double fq = series.value(q);
-        if (fq > best_value) {
-          best = q;
-          best_value = fq;
-          rose = true;
-          shortened = short_of;
-          return;
-        }
-      }
-    };
-    if (const auto v = newton_step({-at.h11, -at.h12, -at.h22}, at.g1, at.g2)) {
+    const NegatedHessian a{-at.h11, -at.h12, -at.h22};
+    if (const auto v = newton_step(a, at.g1, at.g2)) {
       const double v1 = (*v)[0], v2 = (*v)[1];
       if (std::sqrt(v1 * v1 + v2 * v2) < kPolished) {
         const std::array<double, 3> q = along_circle(p, basis, v1, v2);
@@ -464,17 +429,32 @@ std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std
         if (fq >= fp) return {q, fq};
         return {p, fp};
       }
-      attempt(v1, v2, kMaxStep);
-    } else {
-      const double g = std::sqrt(at.g1 * at.g1 + at.g2 * at.g2);
-      if (g > 0.0) {
-        const double u1 = at.g1 / g, u2 = at.g2 / g;
-        const double curvature = u1 * u1 * at.h11 + 2.0 * u1 * u2 * at.h12 + u2 * u2 * at.h22;
-        const double length = curvature < 0.0 ? g / -curvature : kMaxStep;
-        attempt(u1 * length, u2 * length, kMaxStep);
+    }
+    // Takes the step v where its end lies higher than p.
+    bool rose = false;
+    const auto attempt = [&](double v1, double v2) {
+      const std::array<double, 3> q = along_circle(p, basis, v1, v2);
+      const double fq = series.value(q);
+      if (!(fq > fp)) return false;
+      p = q;
+      fp = fq;
+      rose = true;
+      return true;
+    };
+    for (; radius >= kShortestStep; radius *= 0.5) {
+      const auto [v1, v2] = model_step(a, at.g1, at.g2, radius);
+      const double length = std::sqrt(v1 * v1 + v2 * v2);
+      if (!(length > 0.0) || !std::isfinite(length)) break;
+      if (attempt(v1, v2)) {
+        radius = length >= 0.5 * radius ? std::min(2.0 * radius, kMaxStep) : std::max(length, kShortestStep);
+        break;
       }
-      // The eigenvector of the Hessian's positive eigenvalue, turned toward
-      // the gradient.
+      radius = std::min(radius, length);
+    }
+    if (!rose) {
+      // A saddle whose gradient has no part along its rising direction: the
+      // eigenvector of the Hessian's positive eigenvalue, turned toward the
+      // gradient, either way.
       const double mu = largest_eigenvalue(at.h11, at.h12, at.h22);
       if (mu > 0.0) {
         double w1 = at.h12, w2 = mu - at.h11;
@@ -485,16 +465,15 @@ std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std
         const double w = std::sqrt(w1 * w1 + w2 * w2);
         if (w > 0.0) {
           const double sign = w1 * at.g1 + w2 * at.g2 < 0.0 ? -1.0 : 1.0;
-          attempt(sign * w1 / w * kMaxStep, sign * w2 / w * kMaxStep, kMaxStep);
-          if (!rose) attempt(-sign * w1 / w * kMaxStep, -sign * w2 / w * kMaxStep, kMaxStep);
+          for (double length = kMaxStep; length >= kShortestStep && !rose; length *= 0.5) {
+            const double s1 = sign * w1 / w * length, s2 = sign * w2 / w * length;
+            if (!attempt(s1, s2)) attempt(-s1, -s2);
+          }
+          radius = kMaxStep;
         }
       }
     }
     if (!rose) return {p, fp};
-    const bool flat = shortened && best_value - fp < kFlatRise * series.magnitude();
-    p = best;
-    fp = best_value;
-    if (flat) break;
   }
   return {p, fp};
 }

@@ -47,15 +47,16 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
 // by Newton steps in the climb's frame while they converge within the ring.
 // What that leaves goes on by an ascent on the tangent plane of each point,
 // with the series' gradient and Hessian taken along great circles through
-// it (no pole is singular there): Newton steps where the series is concave,
-// steps along the gradient and along the direction of positive curvature
-// where it is not, each step taken only where the series rises, halved
-// until it does; the ascent stops at a Newton step shorter than `kPolished`,
-// where no step rises, or where a shortened step barely rises (the series
-// is flat there). Its end is judged on the ring, and the ascent goes on
-// from the ring's highest point while some point of it lies higher. None
-// when no point of that ring lies above the end and not every one below
-// (the series is flat there) or the restarts run out.
+// it (no pole is singular there): each step the maximiser of the series'
+// quadratic model within a trust radius (the Newton step where the series
+// is concave and that step lies within it), taken only where the series
+// rises, the radius halved until it does; where no such step rises and the
+// series curves upward, steps along that direction. The ascent stops at a
+// Newton step shorter than `kPolished`, or where no step of 1e-12 rad or
+// longer rises, or after 500 steps. Its end is judged on the ring, and the
+// ascent goes on from the ring's highest point while some point of it lies
+// higher. None when no point of that ring lies above the end and not every
+// one below (the series is flat there) or the restarts run out.
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
                                       const ShBasisSpec& spec);
 
