@@ -34,7 +34,7 @@ CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libstdc++.so.6)" \
   ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:allocator_may_return_null=1:log_path=$PWD/$REPORTS/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$REPORTS/ubsan" \
-  ORVANE_BUILD_DIR="$BUILD" scripts/pytest-shards.sh "$@" || status=1
+  ORVANE_BUILD_DIR="$BUILD" scripts/pytest-parallel.sh "$@" || status=1
 # An allocation refused on purpose (a request too large for memory) leaves
 # only a warning; a report is a file with an error in it.
 for report in "$REPORTS"/*; do

@@ -6,5 +6,5 @@ cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
 status=0
 ctest --test-dir build/release --output-on-failure -j "$(nproc)" || status=1
-scripts/pytest-shards.sh "$@" || status=1
+scripts/pytest-parallel.sh "$@" || status=1
 exit $status
