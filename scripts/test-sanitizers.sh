@@ -27,14 +27,17 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=1
 # The interpreter is not instrumented, so the runtime is preloaded to come
 # first, with the C++ runtime whose exceptions it intercepts; the
 # interpreter's own allocations are not ours to leak-check. pytest holds a
-# crashing test's output, so reports go to files, shown here.
+# crashing test's output, so reports go to files, shown here. The tests that
+# run whole programs or sweep real ODFs are left to the release suites
+# (pyproject.toml's markers say why): instrumented, they would take most of
+# the suite's time.
 REPORTS="$BUILD/sanitizer-reports"
 rm -rf "$REPORTS" && mkdir -p "$REPORTS"
 CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libstdc++.so.6)" \
   ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:allocator_may_return_null=1:log_path=$PWD/$REPORTS/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$REPORTS/ubsan" \
-  ORVANE_BUILD_DIR="$BUILD" scripts/pytest-parallel.sh "$@" || status=1
+  ORVANE_BUILD_DIR="$BUILD" scripts/pytest-parallel.sh -m "not program_runs and not dense_sweeps" "$@" || status=1
 # An allocation refused on purpose (a request too large for memory) leaves
 # only a warning; a report is a file with an error in it.
 for report in "$REPORTS"/*; do

@@ -22,6 +22,9 @@ import _orvane
 from conftest import ROOT
 from example_series import AFFINES, INPUT_GRID, example, tree, write_series
 
+# Runs the examples or scripts as whole programs (see pyproject.toml's markers).
+pytestmark = pytest.mark.program_runs
+
 FULL = os.strerror(errno.ENOSPC)
 # The options of each example's runs on the series below.
 OPTIONS = {"single_shell": ["--erode", "1", "--sfwm-pct", "5"], "multi_shell": []}

@@ -17,6 +17,9 @@ from conftest import ROOT
 from example_series import (AFFINES, CONVERSION_CASES, EXAMPLES, SAGITTAL, affine_of, checks_of, example,
                             needs_mrtrix, to_fsl, unit_directions)
 
+# Runs the examples or scripts as whole programs (see pyproject.toml's markers).
+pytestmark = pytest.mark.program_runs
+
 @CONVERSION_CASES
 def test_fsl_bvecs_become_world_directions(tmp_path, affine):
     world = unit_directions(20, 7)

@@ -33,6 +33,9 @@ from example_series import example, tree
 
 import example_runs  # from examples/, which example_series puts on the path
 
+# Runs the examples or scripts as whole programs (see pyproject.toml's markers).
+pytestmark = pytest.mark.program_runs
+
 # (example, the write after which the signal comes, the signal). The last
 # write is the fixel folder's export, or the sixth map.
 WRITE_CASES = [("single_shell", at, signal.SIGINT) for at in range(1, N_WRITES["single_shell"] + 1)] + [

@@ -34,6 +34,9 @@ from example_series import example
 
 import example_runs  # from examples/, which example_series puts on the path
 
+# Runs the examples or scripts as whole programs (see pyproject.toml's markers).
+pytestmark = pytest.mark.program_runs
+
 PRECIOUS = b"the user's precious bytes\n"
 
 

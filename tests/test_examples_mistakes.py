@@ -21,6 +21,9 @@ import pytest
 from conftest import ROOT
 from example_series import AFFINES, example, single_shell_run, tree, write_series
 
+# Runs the examples or scripts as whole programs (see pyproject.toml's markers).
+pytestmark = pytest.mark.program_runs
+
 def edit_volumes(root, keep=None, bvals=None, bvecs=None, image=None):
     """Rewrites the series: only the volumes `keep`, or new b-values, FSL
     vectors (3, N) or image data."""

@@ -16,6 +16,9 @@ import _orvane
 from example_series import (AFFINES, INPUT_GRID, example, needs_mrtrix, run_example, single_shell_run,
                             to_fsl, unit_directions, write_series)
 
+# Runs the examples or scripts as whole programs (see pyproject.toml's markers).
+pytestmark = pytest.mark.program_runs
+
 # MRtrix commands that read a fixel folder, each given the folder and a
 # place for its output; run without -quiet, so that every line shows.
 READERS = {

@@ -14,6 +14,9 @@ import pytest
 
 from example_driver import contents, driver_command, as_from_a_terminal, runs_of
 
+# Runs the examples or scripts as whole programs (see pyproject.toml's markers).
+pytestmark = pytest.mark.program_runs
+
 # Mounts `$1/merged` as an overlay of `$1/lower` (read-only, as an image's
 # layer) under `$1/upper`, runs the rest of the command there, and copies
 # what the merged folder then shows to `$1/seen`: the mount goes with the

@@ -24,6 +24,9 @@ from example_series import (AFFINES, INPUT_GRID, checks_of, example, needs_mrtri
                             unit_directions, write_series)
 from test_examples_mistakes import edit_volumes
 
+# Runs the examples or scripts as whole programs (see pyproject.toml's markers).
+pytestmark = pytest.mark.program_runs
+
 SINGLE, MULTI, BOTH = ("single_shell",), ("multi_shell",), ("single_shell", "multi_shell")
 GRID = (6, 4, 4)
 # What no output of the examples holds: a library's own text (LAPACK's

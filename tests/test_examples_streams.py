@@ -16,6 +16,9 @@ import pytest
 from example_driver import as_from_a_terminal, contents, driver_command, runs_of
 from example_series import tree
 
+# Runs the examples or scripts as whole programs (see pyproject.toml's markers).
+pytestmark = pytest.mark.program_runs
+
 # (what is closed, the shell's redirection)
 CLOSED = [("stdout", ">&-"), ("stderr", "2>&-"), ("stdout and stderr", ">&- 2>&-")]
 

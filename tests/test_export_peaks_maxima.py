@@ -20,6 +20,9 @@ import pytest
 import _orvane
 from test_export_peaks_rim import read_array, tournier
 
+# Sweeps real ODFs against a dense reference (see pyproject.toml's markers).
+pytestmark = pytest.mark.dense_sweeps
+
 needs_mrtrix = pytest.mark.skipif(shutil.which("mrconvert") is None, reason="MRtrix3 not installed")
 
 RING_RADIUS = 0.005

@@ -18,6 +18,9 @@ from test_export_peaks_maxima import load_set, not_maxima  # noqa: E402
 from test_export_peaks_rim import tournier  # noqa: E402
 from series_maxima import DenseMaxima, axial_degrees, kept_by_rules  # noqa: E402
 
+# Sweeps real ODFs against a dense reference (see pyproject.toml's markers).
+pytestmark = pytest.mark.dense_sweeps
+
 
 def turned(seed):
     q = np.random.default_rng(seed).normal(size=4)

@@ -13,6 +13,9 @@ import pytest
 from conftest import ROOT
 from example_driver import as_from_a_terminal
 
+# Runs the examples or scripts as whole programs (see pyproject.toml's markers).
+pytestmark = pytest.mark.program_runs
+
 # A stand-in for scripts/test.sh: a shell that starts a long child, as
 # test.sh starts ctest and pytest, which writes its process id into the
 # file $MARK and stays.
