@@ -7,38 +7,30 @@ for the benchmarks that judge the finder's peaks (DIPY's tournier07 basis,
    exceeded by none of its neighbours on the points' convex hull starts a
    climb. A series with more than 300 such points ties everywhere (a
    constant ODF): it is left out (None).
-2. Each start climbs on the plane tangent to it, the derivatives from central
-   differences 1e-4 rad apart: a Newton step where the Hessian is negative
-   definite, else the Newton step of the Hessian shifted down until it is
-   (by its larger eigenvalue, if positive, plus |gradient| / trust radius),
-   a step up the slope no longer than the trust radius that follows a
-   narrow curved ridge where a step along the gradient would zigzag across
-   it. A step is at most the trust radius (0.02 rad at first, doubled after
-   a full step up to 0.3 rad, else the step taken) and is halved until the
-   value rises, so the value never falls; the climb ends at a step shorter
-   than 1e-11 rad, at a step that no halving makes rise, or after 2,000
-   steps.
+2. Each start climbs by the ascent of tests/maximum_definition.py, which
+   the tests' reference shares.
 3. An end is a maximum when every point of a ring 0.005 rad around it (360
    bearings) lies below it. Of ends within 0.005 rad of each other or of the
    other's antipode the highest stands for them.
 """
 
+import sys
+from pathlib import Path
+
 import numpy as np
 
 from common import fibonacci_directions, tournier
 
+# The definition of a maximum, shared with the tests' reference. Appended, so
+# that the tests' own series_maxima never stands in for this module.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "tests"))
+from maximum_definition import (MERGE, MOST_HALVINGS, MOST_STEPS, OFFSETS, RING_BEARINGS, RING_RADIUS,  # noqa: E402
+                                SHORTEST_STEP, TRUST_MAX, TRUST_START, chart_derivatives, proposed_steps,
+                                tangent_frames)
+
 DENSE = 40000
 HALF_MARGIN_Z = -0.2
 TIED = 300
-DIFFERENCE = 1e-4
-TRUST_START = 0.02
-TRUST_MAX = 0.3
-SHORTEST_STEP = 1e-11
-MOST_STEPS = 2000
-MOST_HALVINGS = 40
-MERGE = 0.005
-RING_RADIUS = 0.005
-RING_BEARINGS = 360
 RING_BATCH = 256
 
 
@@ -46,15 +38,6 @@ def series_values(rows, lmax, points):
     """Row k's series at points[k, j]: rows (k, c), points (k, p, 3) -> (k, p)."""
     k, p = points.shape[:2]
     return np.einsum("kpc,kc->kp", tournier(points.reshape(-1, 3), lmax).reshape(k, p, -1), rows)
-
-
-def tangent_frames(d):
-    """Two unit vectors spanning the plane tangent at each unit vector of d
-    (n, 3); the first lies across the axis d is least along."""
-    helper = np.eye(3)[np.argmin(np.abs(d), axis=1)]
-    e1 = np.cross(d, helper)
-    e1 /= np.linalg.norm(e1, axis=1, keepdims=True)
-    return e1, np.cross(d, e1)
 
 
 class DenseSphere:
@@ -90,41 +73,13 @@ class DenseSphere:
         return out
 
 
-_OFFSETS = DIFFERENCE * np.array([(0, 0), (1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (-1, -1), (1, -1), (-1, 1)],
-                                 np.float64)
-
-
 def local_model(rows, lmax, d):
     """At each unit vector of d: its tangent frame, the value, the gradient and
     the Hessian on the tangent plane by central differences."""
     e1, e2 = tangent_frames(d)
-    points = d[:, None] + _OFFSETS[None, :, :1] * e1[:, None] + _OFFSETS[None, :, 1:] * e2[:, None]
+    points = d[:, None] + OFFSETS[None, :, :1] * e1[:, None] + OFFSETS[None, :, 1:] * e2[:, None]
     v = series_values(rows, lmax, points)
-    h = DIFFERENCE
-    gradient = np.column_stack([v[:, 1] - v[:, 2], v[:, 3] - v[:, 4]]) / (2 * h)
-    hxx = (v[:, 1] + v[:, 2] - 2 * v[:, 0]) / h**2
-    hyy = (v[:, 3] + v[:, 4] - 2 * v[:, 0]) / h**2
-    hxy = (v[:, 5] + v[:, 6] - v[:, 7] - v[:, 8]) / (4 * h * h)
-    return e1, e2, v[:, 0], gradient, hxx, hyy, hxy
-
-
-def proposed_steps(gradient, hxx, hyy, hxy, trust):
-    """Each climb's step on its tangent plane, within its trust radius:
-    Newton's where the Hessian is negative definite, elsewhere Newton's on
-    the Hessian shifted down by its larger eigenvalue (if positive) plus
-    |gradient| / trust, which makes the shifted Hessian negative definite
-    and the step no longer than the trust radius."""
-    gx, gy = gradient[:, 0], gradient[:, 1]
-    concave = (hxx < 0) & (hxx * hyy - hxy**2 > 0)
-    larger = 0.5 * (hxx + hyy) + np.hypot(0.5 * (hxx - hyy), hxy)
-    shift = np.where(concave, 0.0, np.maximum(larger, 0.0) + np.hypot(gx, gy) / trust)
-    a, b = hxx - shift, hyy - shift
-    det = a * b - hxy**2
-    with np.errstate(divide="ignore", invalid="ignore"):
-        step = np.column_stack([-(b * gx - hxy * gy), -(a * gy - hxy * gx)]) / det[:, None]
-    step = np.nan_to_num(step)
-    length = np.hypot(step[:, 0], step[:, 1])
-    return step * np.minimum(1.0, trust / np.maximum(length, 1e-300))[:, None]
+    return (e1, e2, v[:, 0], *chart_derivatives(v))
 
 
 def climb(rows, lmax, d):

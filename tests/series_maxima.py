@@ -1,48 +1,30 @@
 """Every maximum of a tournier07 SH series, found without the peak finder,
-with the definition of a maximum of the bench's reference
-(bench/series_maxima.py): a point every point of whose ring of 0.005 rad, at
-360 bearings, lies lower, reached by an ascent in which every step rises and
-which goes on until its steps fall below 1e-11 rad, so that it never stops
-on a slope. Vectorised over all starts of all rows at once; rows whose
-starts lie below a share of their largest sample may be left unrefined
-(`DenseMaxima.maxima`).
+with the definition of a maximum that the bench's reference
+(bench/series_maxima.py) shares (maximum_definition.py): a point every
+point of whose ring of 0.005 rad, at 360 bearings, lies lower, reached by an
+ascent in which every step rises and which goes on until its steps fall
+below 1e-11 rad, so that it never stops on a slope. Vectorised over all
+starts of all rows at once; rows whose starts lie below a share of their
+largest sample may be left unrefined (`DenseMaxima.maxima`).
 
 1. The series on a dense Fibonacci set of points. Every point of the upper
    half and a margin (z >= -0.2; the series is even) whose value is positive
    and exceeded by none of its neighbours on the points' convex hull starts a
    climb. A series with more than 300 such points ties everywhere (a
    constant ODF): it is left out (None).
-2. Each start climbs on the plane tangent to it, the derivatives from central
-   differences 1e-4 rad apart: a Newton step where the Hessian is negative
-   definite, else the Newton step of the Hessian shifted down until it is
-   (by its larger eigenvalue, if positive, plus |gradient| / trust radius),
-   a step up the slope no longer than the trust radius that follows a
-   narrow curved ridge where a step along the gradient would zigzag across
-   it. A step is at most the trust radius (0.02 rad at first, doubled after
-   a full step up to 0.3 rad, else the step taken) and is halved until the
-   value rises, so the value never falls; the climb ends at a step shorter
-   than 1e-11 rad, at a step that no halving makes rise, or after 2,000
-   steps.
+2. Each start climbs by the ascent of maximum_definition.py.
 3. An end is a maximum when every point of the ring around it lies below it.
    Of ends within 0.005 rad of each other or of the other's antipode the
    highest stands for them."""
 
 import numpy as np
 
+from maximum_definition import (MERGE, MOST_HALVINGS, MOST_STEPS, OFFSETS, RING_BEARINGS, RING_RADIUS, SHORTEST_STEP,
+                                TRUST_MAX, TRUST_START, chart_derivatives, proposed_steps, tangent_frames)
 from test_export_peaks_rim import tournier
 
-RING_RADIUS = 0.005
-RING_BEARINGS = 360
-MERGE_RAD = 0.005
-CHART_STEP = 1e-4
 HALF_MARGIN_Z = -0.2
 TIED = 300
-TRUST_START = 0.02
-TRUST_MAX = 0.3
-SHORTEST_STEP = 1e-11
-MOST_STEPS = 2000
-MOST_HALVINGS = 40
-OFFSETS = CHART_STEP * np.array([(0, 0), (1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (-1, -1), (1, -1), (-1, 1)], float)
 
 
 def fibonacci(n):
@@ -51,32 +33,6 @@ def fibonacci(n):
     phi = np.pi * (1.0 + 5.0**0.5) * i
     r = np.sqrt(1.0 - z * z)
     return np.stack([r * np.cos(phi), r * np.sin(phi), z], axis=1)
-
-
-def frames(d):
-    helper = np.eye(3)[np.argmin(np.abs(d), axis=1)]
-    e1 = np.cross(d, helper)
-    e1 /= np.linalg.norm(e1, axis=1, keepdims=True)
-    return e1, np.cross(d, e1)
-
-
-def proposed_steps(g, hxx, hyy, hxy, trust):
-    """Each climb's step on its tangent plane, within its trust radius:
-    Newton's where the Hessian is negative definite, elsewhere Newton's on
-    the Hessian shifted down by its larger eigenvalue (if positive) plus
-    |gradient| / trust, which makes the shifted Hessian negative definite
-    and the step no longer than the trust radius."""
-    gx, gy = g[:, 0], g[:, 1]
-    concave = (hxx < 0) & (hxx * hyy - hxy**2 > 0)
-    larger = 0.5 * (hxx + hyy) + np.hypot(0.5 * (hxx - hyy), hxy)
-    shift = np.where(concave, 0.0, np.maximum(larger, 0.0) + np.hypot(gx, gy) / trust)
-    a, b = hxx - shift, hyy - shift
-    det = a * b - hxy**2
-    with np.errstate(divide="ignore", invalid="ignore"):
-        step = np.column_stack([-(b * gx - hxy * gy), -(a * gy - hxy * gx)]) / det[:, None]
-    step = np.nan_to_num(step)
-    length = np.hypot(step[:, 0], step[:, 1])
-    return step * np.minimum(1.0, trust / np.maximum(length, 1e-300))[:, None]
 
 
 class DenseMaxima:
@@ -104,15 +60,10 @@ class DenseMaxima:
 
     def jets(self, rows, d):
         """Value, gradient and Hessian on each point's chart."""
-        e1, e2 = frames(d)
+        e1, e2 = tangent_frames(d)
         points = d[:, None, :] + OFFSETS[None, :, :1] * e1[:, None, :] + OFFSETS[None, :, 1:] * e2[:, None, :]
         v = np.einsum("kpc,kc->kp", tournier(points.reshape(-1, 3), self.lmax).reshape(len(d), 9, -1), rows)
-        h = CHART_STEP
-        g = np.stack([(v[:, 1] - v[:, 2]) / (2 * h), (v[:, 3] - v[:, 4]) / (2 * h)], axis=1)
-        hxx = (v[:, 1] + v[:, 2] - 2 * v[:, 0]) / h**2
-        hyy = (v[:, 3] + v[:, 4] - 2 * v[:, 0]) / h**2
-        hxy = (v[:, 5] + v[:, 6] - v[:, 7] - v[:, 8]) / (4 * h * h)
-        return e1, e2, v[:, 0], g, hxx, hyy, hxy
+        return (e1, e2, v[:, 0], *chart_derivatives(v))
 
     def ascend(self, rows, d):
         d = d.copy()
@@ -144,7 +95,7 @@ class DenseMaxima:
         return d
 
     def on_ring_maximum(self, rows, d):
-        e1, e2 = frames(d)
+        e1, e2 = tangent_frames(d)
         b = 2 * np.pi * np.arange(RING_BEARINGS) / RING_BEARINGS
         ring = (np.cos(RING_RADIUS) * d[:, None, :] + np.sin(RING_RADIUS) * (
             np.cos(b)[None, :, None] * e1[:, None, :] + np.sin(b)[None, :, None] * e2[:, None, :]))
@@ -179,7 +130,7 @@ class DenseMaxima:
         for k in np.argsort(-reached, kind="stable"):
             r, d, value = row_of[k], ends[k], reached[k]
             d = d if d[2] >= 0 else -d
-            if kept[k] and all(abs(float(d @ e)) <= np.cos(MERGE_RAD) for e, _ in out[r]):
+            if kept[k] and all(abs(float(d @ e)) <= np.cos(MERGE) for e, _ in out[r]):
                 out[r].append((d, float(value)))
         return out
 

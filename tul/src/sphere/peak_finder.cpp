@@ -461,10 +461,16 @@ class StartClimbs {
     if (d.verdict == sphere_detail::CapVerdict::excluded) return true;
     if (d.verdict != sphere_detail::CapVerdict::concave) return false;
     const double reach = d.concave_radius - 1e-6;  // a float direction's angle
+    return reached_within(jet.point, std::cos(reach));
+  }
+
+  // Whether the axis of a maximum reached lies closer to `point` than the
+  // angle whose cosine is `cosine`.
+  bool reached_within(const std::array<double, 3>& point, double cosine) const {
     const auto& maxima = scratch_.maxima;
     return std::any_of(maxima.begin(), maxima.end(), [&](const Peak& m) {
-      const auto& p = jet.point;
-      return std::fabs(p[0] * m.direction[0] + p[1] * m.direction[1] + p[2] * m.direction[2]) > std::cos(reach);
+      const auto& d = m.direction;
+      return std::fabs(point[0] * d[0] + point[1] * d[1] + point[2] * d[2]) > cosine;
     });
   }
 
@@ -474,12 +480,7 @@ class StartClimbs {
   // climbed from: nothing proves that it ends there).
   bool near_reached(const sphere_detail::Jet& jet) const {
     const auto target = sphere_detail::model_maximum(jet);
-    if (!target) return false;
-    const auto& maxima = scratch_.maxima;
-    return std::any_of(maxima.begin(), maxima.end(), [&](const Peak& m) {
-      const auto& t = *target;
-      return std::fabs(t[0] * m.direction[0] + t[1] * m.direction[1] + t[2] * m.direction[2]) > kCosSeedNear;
-    });
+    return target && reached_within(*target, kCosSeedNear);
   }
 
   // The seeds, in vertex order: vertices not climbed from yet where the

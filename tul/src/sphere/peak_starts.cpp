@@ -157,9 +157,33 @@ JetError jet_error(const SeriesBounds& bounds) {
 
 namespace {
 
+// The Hessian's eigenvalues are half_trace -+ spread.
+struct Eigenvalues {
+  double half_trace, spread;
+};
+Eigenvalues eigenvalues(const Jet& j) {
+  return {0.5 * (j.h11 + j.h22), std::sqrt(0.25 * (j.h11 - j.h22) * (j.h11 - j.h22) + j.h12 * j.h12)};
+}
+
 double largest_eigenvalue(const Jet& j) {
-  const double half_trace = 0.5 * (j.h11 + j.h22);
-  return half_trace + std::sqrt(0.25 * (j.h11 - j.h22) * (j.h11 - j.h22) + j.h12 * j.h12);
+  const Eigenvalues e = eigenvalues(j);
+  return e.half_trace + e.spread;
+}
+
+double hessian_determinant(const Jet& j) { return j.h11 * j.h22 - j.h12 * j.h12; }
+
+// The Newton step -H^-1 g on the tangent plane, for the determinant `det`
+// of H.
+std::array<double, 2> newton_offset(const Jet& j, double det) {
+  return {-(j.h22 * j.g1 - j.h12 * j.g2) / det, -(j.h11 * j.g2 - j.h12 * j.g1) / det};
+}
+
+// The Newton step where the series is concave at `j` (H negative
+// definite): where its quadratic model has the maximum.
+std::optional<std::array<double, 2>> concave_model_offset(const Jet& j) {
+  const double det = hessian_determinant(j);
+  if (!(j.h11 < 0.0 && det > 0.0)) return std::nullopt;
+  return newton_offset(j, det);
 }
 
 // The number of bearings on which `no_zero_gradient` bounds |g + rho H u|.
@@ -183,19 +207,18 @@ const std::array<std::pair<double, double>, kBearings>& bearings() {
 bool no_zero_gradient(const Jet& j, double rho, const SeriesBounds& bounds, const JetError& error) {
   const double slack = error.gradient + error.hessian * rho + 0.5 * bounds.third_bound * rho * rho;
   const double scale = j.h11 * j.h11 + 2.0 * j.h12 * j.h12 + j.h22 * j.h22;
-  const double det = j.h11 * j.h22 - j.h12 * j.h12;
+  const double det = hessian_determinant(j);
   // Where H is near singular the disc's minimum need not lie on its rim:
   // undecided.
   if (!(std::fabs(det) > 1e-9 * scale)) return false;
-  const double y1 = -(j.h22 * j.g1 - j.h12 * j.g2) / det, y2 = -(j.h11 * j.g2 - j.h12 * j.g1) / det;
+  const auto [y1, y2] = newton_offset(j, det);
   // The Newton target within the disc (with room for its rounding): the
   // minimum is 0.
   if (!(std::sqrt(y1 * y1 + y2 * y2) > 1.001 * rho)) return false;
   // |g + H y| is convex in y and its minimum lies outside the disc, so the
   // disc's lies on its rim.
-  const double half_trace = 0.5 * (j.h11 + j.h22);
-  const double spread = std::sqrt(0.25 * (j.h11 - j.h22) * (j.h11 - j.h22) + j.h12 * j.h12);
-  const double norm = std::fabs(half_trace) + spread;
+  const Eigenvalues e = eigenvalues(j);
+  const double norm = std::fabs(e.half_trace) + e.spread;
   // Every bearing lies within pi / kBearings of one sampled, and
   // |d/dangle (rho H u)| <= rho |H|; a part in 1e9 covers the sums'
   // rounding. One sampled bearing at or below the bound decides.
@@ -246,9 +269,9 @@ CapDecision decide_cap(const Jet& j, double radius, const SeriesBounds& bounds, 
 }
 
 std::optional<std::array<double, 3>> model_maximum(const Jet& j) {
-  const double det = j.h11 * j.h22 - j.h12 * j.h12;
-  if (!(j.h11 < 0.0 && det > 0.0)) return std::nullopt;
-  const double v1 = -(j.h22 * j.g1 - j.h12 * j.g2) / det, v2 = -(j.h11 * j.g2 - j.h12 * j.g1) / det;
+  const auto offset = concave_model_offset(j);
+  if (!offset) return std::nullopt;
+  const auto [v1, v2] = *offset;
   const TangentBasis basis = tangent_basis(j.point);
   std::array<double, 3> target{};
   for (std::size_t c = 0; c < 3; ++c) target[c] = j.point[c] + v1 * basis.e1[c] + v2 * basis.e2[c];
@@ -257,9 +280,9 @@ std::optional<std::array<double, 3>> model_maximum(const Jet& j) {
 }
 
 bool models_maximum_within(const Jet& j, double distance) {
-  const double det = j.h11 * j.h22 - j.h12 * j.h12;
-  if (!(j.h11 < 0.0 && det > 0.0)) return false;
-  const double v1 = -(j.h22 * j.g1 - j.h12 * j.g2) / det, v2 = -(j.h11 * j.g2 - j.h12 * j.g1) / det;
+  const auto offset = concave_model_offset(j);
+  if (!offset) return false;
+  const auto [v1, v2] = *offset;
   return std::sqrt(v1 * v1 + v2 * v2) <= distance;
 }
 
