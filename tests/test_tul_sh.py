@@ -1,10 +1,12 @@
 """The container library's SH evaluators against independent truths: SciPy's
-spherical harmonics, DIPY's basis functions, MRtrix3's sh2amp, the addition
-theorem, finite differences and rotations."""
+spherical harmonics (and mpmath's, past the degrees SciPy serves), DIPY's
+basis functions, MRtrix3's sh2amp, the addition theorem, finite differences
+and rotations."""
 
 import shutil
 import subprocess
 
+import mpmath
 import numpy as np
 import pytest
 from scipy.spatial.transform import Rotation
@@ -56,7 +58,6 @@ def test_legendre_column_holds_where_the_order_starts_leave_the_normal_doubles(m
     # order of 1 (the first and last rows stay normal). SciPy's own
     # spherical harmonics give NaN at this degree: mpmath, with 40 digits,
     # is the truth.
-    mpmath = pytest.importorskip("mpmath")
     x = float(np.sqrt(1.0 - sin_t * sin_t))
     column = sh.legendre_column(1000, m, x)
     with mpmath.workdps(40):
