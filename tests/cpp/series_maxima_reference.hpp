@@ -139,9 +139,10 @@ inline std::optional<std::pair<Axis, bool>> newton_refined(const ShBasisSpec& sp
 // point not below its two neighbours along one of the grid's four lines
 // through it (so the points along a ridge too, where the neighbours beside
 // the ridge can outweigh the rise along it) and at least `share` of the
-// largest sample refined as above, kept when its Hessian is negative
-// definite or every point of the ring of 0.005 rad around it lies lower,
-// and counted once per axis.
+// largest sample refined as above, kept when every point of the ring of
+// 0.005 rad around it lies lower (a strict maximum whose ring rises, a
+// step on a ridge, is no maximum a reader takes for one), and counted once
+// per axis.
 inline std::vector<Maximum> dense_maxima(const ShBasisSpec& spec, std::span<const float> c, double share = 0.3) {
   constexpr int kRows = 120, kColumns = 240;
   std::vector<std::array<double, 3>> points;
@@ -176,13 +177,13 @@ inline std::vector<Maximum> dense_maxima(const ShBasisSpec& spec, std::span<cons
       if (!crest) continue;
       const auto refined = newton_refined(spec, c, points[static_cast<std::size_t>(i * kColumns + j)], maxima);
       if (!refined) continue;
-      const auto [d, concave] = *refined;
+      const Axis d = refined->first;
       const double value = series_at(spec, c, d);
       if (!(value > 0.0)) continue;
       const bool known = std::any_of(maxima.begin(), maxima.end(),
                                      [&](const Maximum& m) { return axial_angle(m.direction, d) < 0.005; });
       if (known) continue;
-      if (!concave && !ring_below(spec, c, d, 0.005)) continue;
+      if (!ring_below(spec, c, d, 0.005)) continue;
       maxima.push_back({d, value});
     }
   }

@@ -24,6 +24,8 @@ namespace {
 using testing::Axis;
 using testing::Rng;
 using sphere_detail::probe_ring;
+using sphere_detail::probe_fine_ring;
+using sphere_detail::probe_fine_ring_at_every_point;
 using sphere_detail::probe_ring_at_every_point;
 using sphere_detail::RingProbe;
 
@@ -33,18 +35,28 @@ ShBasisSpec tournier07(std::uint64_t lmax) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Every field of the judge against the point-by-point reference; returns
-// whether the reference found every point below.
-bool expect_same_probe(const Axis& d, std::span<const float> c, std::uint64_t lmax, const char* what) {
-  const RingProbe reference = probe_ring_at_every_point(d, c, tournier07(lmax));
-  const RingProbe probe = probe_ring(d, c, tournier07(lmax));
-  EXPECT_EQ(probe.below, reference.below) << what << " lmax " << lmax;
-  EXPECT_EQ(probe.highest_above.has_value(), reference.highest_above.has_value()) << what << " lmax " << lmax;
+// Every field of a judge against its point-by-point reference.
+void expect_same(const RingProbe& probe, const RingProbe& reference, const char* what, std::uint64_t lmax,
+                 const char* ring) {
+  EXPECT_EQ(probe.below, reference.below) << what << " lmax " << lmax << ", " << ring;
+  EXPECT_EQ(probe.highest_above.has_value(), reference.highest_above.has_value())
+      << what << " lmax " << lmax << ", " << ring;
   if (probe.highest_above && reference.highest_above) {
     for (std::size_t c3 = 0; c3 < 3; ++c3) {
-      EXPECT_TRUE(same_bits((*probe.highest_above)[c3], (*reference.highest_above)[c3])) << what << " lmax " << lmax;
+      EXPECT_TRUE(same_bits((*probe.highest_above)[c3], (*reference.highest_above)[c3]))
+          << what << " lmax " << lmax << ", " << ring;
     }
   }
+}
+
+// The judges of both rings (the climbs' and the fine one a maximum is
+// written on) against their references; returns whether the climbs'
+// reference found every point below.
+bool expect_same_probe(const Axis& d, std::span<const float> c, std::uint64_t lmax, const char* what) {
+  const RingProbe reference = probe_ring_at_every_point(d, c, tournier07(lmax));
+  expect_same(probe_ring(d, c, tournier07(lmax)), reference, what, lmax, "72 bearings");
+  expect_same(probe_fine_ring(d, c, tournier07(lmax)), probe_fine_ring_at_every_point(d, c, tournier07(lmax)), what,
+              lmax, "360 bearings");
   return reference.below;
 }
 

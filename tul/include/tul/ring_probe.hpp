@@ -44,6 +44,19 @@ RingProbe probe_ring_at_every_point(const std::array<double, 3>& d, std::span<co
 // outcome, every point is evaluated.
 RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec);
 
+// The ring of an end the finder lists as a maximum is judged at this many
+// bearings, one degree apart: on a ridge that goes on rising past a step,
+// the strict maximum on the step has a ring that rises only along an arc
+// of bearings narrower than the climbs' spacing (2.2 degrees, on an SS3T
+// fit with a dropout), and the climbs took it for a maximum.
+constexpr int kFineRingPoints = 360;
+
+// `probe_ring_at_every_point` and `probe_ring` at the fine ring's bearings.
+RingProbe probe_fine_ring_at_every_point(const std::array<double, 3>& d, std::span<const float> coefficients,
+                                         const ShBasisSpec& spec);
+RingProbe probe_fine_ring(const std::array<double, 3>& d, std::span<const float> coefficients,
+                          const ShBasisSpec& spec);
+
 }  // namespace tul::sphere_detail
 
 namespace tul::sphere_detail {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "tul/formats/dsistudio_odf8.hpp"
 #include "tul/internal_failure.hpp"
@@ -11,6 +12,8 @@
 #include "tul/numbers.hpp"
 #include "peak_starts.hpp"
 #include "series_maximum.hpp"
+#include "unit_directions.hpp"
+#include "tul/ring_probe.hpp"
 
 namespace tul {
 namespace {
@@ -21,6 +24,19 @@ namespace {
 // axial cosine passes the separation test. Every climb ends at a maximum
 // the ring judges, so no other pair of ends is one maximum.
 const float kCosOneMaximum = static_cast<float>(std::cos(sphere_detail::kRingRadius));
+
+// A climb whose end's ring rises goes on by the ascent at most this many
+// times: from the end by steps of at most half the ring's radius, then from
+// the ring's highest point by the climbs' longest steps.
+constexpr int kMostRingRestarts = 8;
+constexpr double kPolishStep = 0.5 * sphere_detail::kRingRadius;
+constexpr double kRidgeStep = 0.2;
+
+// The share of the series' magnitude by which the ring must provably lie
+// below an end, for the rounding of the evaluations that judge it.
+constexpr double kRingMargin = 1e-12;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A seed whose quadratic model puts its maximum this close to a maximum
 // already reached (the cosine of 5 degrees) lists its end only when it is
@@ -413,18 +429,58 @@ class StartClimbs {
   // Climbs from vertex `vertex`. With `drop_reached`, an end at a maximum
   // already reached (within the ring) is not listed again, so that those
   // starts change no peak unless they reach a maximum the others did not.
+  // An end is listed only where its ring lies below it at every one of
+  // the fine ring's bearings; otherwise the climb goes on by the ascent.
   void climb_from(std::uint32_t vertex, bool drop_reached) {
     scratch_.started[vertex] = 1;
     ++scratch_.climbs;
-    const auto reached = sphere_detail::climb_to_maximum(finder_.vertices()[vertex], coefficients_, spec_);
-    if (!reached) return;
-    if (reached->value == std::numeric_limits<float>::infinity()) scratch_.overflowed = true;
-    if (!usable(reached->value)) return;
-    const auto& maxima = scratch_.maxima;
-    const auto same = [&](const Peak& m) { return axial_cosine(m.direction, reached->direction) >= kCosOneMaximum; };
-    if (drop_reached && std::any_of(maxima.begin(), maxima.end(), same)) return;
-    scratch_.maxima.push_back(Peak{reached->value, reached->direction});
-    largest_ = std::max(largest_, static_cast<double>(reached->value));
+    auto reached = sphere_detail::climb_to_maximum(finder_.vertices()[vertex], coefficients_, spec_);
+    bool polished = false;
+    for (int restart = 0;; ++restart) {
+      if (!reached) return;
+      if (reached->value == std::numeric_limits<float>::infinity()) scratch_.overflowed = true;
+      if (!usable(reached->value)) return;
+      const auto& maxima = scratch_.maxima;
+      const auto same = [&](const Peak& m) { return axial_cosine(m.direction, reached->direction) >= kCosOneMaximum; };
+      if (drop_reached && std::any_of(maxima.begin(), maxima.end(), same)) return;
+      const std::optional<std::array<double, 3>> higher = higher_on_ring(*reached);
+      if (!higher) {
+        scratch_.maxima.push_back(Peak{reached->value, reached->direction});
+        largest_ = std::max(largest_, static_cast<double>(reached->value));
+        return;
+      }
+      if (restart == kMostRingRestarts) return;
+      // The ascent steps by the series' quadratic model until a Newton step
+      // is shorter than 1e-7 rad. From the end first, by steps within the
+      // ring: an end a little aside of a small maximum, whose ring reaches
+      // past the maximum's own to a rising slope, is carried onto that
+      // maximum (a longer step would leave it for the slope). From the
+      // ring's highest point where the maximum itself has a rising ring (a
+      // step on a ridge): the ascent goes on along the ridge.
+      if (!polished) {
+        reached = sphere_detail::ascend_to_maximum(reached->end, coefficients_, spec_, kPolishStep);
+        polished = true;
+      } else {
+        if (std::isnan((*higher)[0])) return;
+        reached = sphere_detail::ascend_to_maximum(*higher, coefficients_, spec_, kRidgeStep);
+      }
+    }
+  }
+
+  // None where the ring around a climb's end lies below it (proved by the
+  // bounds, or judged at the fine ring's bearings); otherwise the ring's
+  // highest point, or NaN where no point lies above the end (a level ring:
+  // the series is flat there, and the end is no maximum).
+  std::optional<std::array<double, 3>> higher_on_ring(const sphere_detail::Climb& c) const {
+    if (bounded_ && sphere_detail::ring_below_by_bounds(c, bounds_.third_bound, kRingMargin * bounds_.magnitude)) {
+      return std::nullopt;
+    }
+    std::array<double, 3> written = {c.direction[0], c.direction[1], c.direction[2]};
+    sphere_detail::normalise(written);
+    const sphere_detail::RingProbe probe = sphere_detail::probe_fine_ring(written, coefficients_, spec_);
+    if (probe.below) return std::nullopt;
+    if (!probe.highest_above) return std::array<double, 3>{kNaN, kNaN, kNaN};
+    return probe.highest_above;
   }
 
   // The threshold of the largest maximum reached so far (see

@@ -20,34 +20,39 @@ namespace {
 
 // The ring's bearings and radius do not change from one probe to the next:
 // their sines and cosines are taken once.
+template <int N>
 struct RingTrigonometry {
   RingTrigonometry() {
-    for (int k = 0; k < kRingPoints; ++k) {
-      const double bearing = 2.0 * kPi * k / kRingPoints;
+    for (int k = 0; k < N; ++k) {
+      const double bearing = 2.0 * kPi * k / N;
       cos_bearing[k] = std::cos(bearing);
       sin_bearing[k] = std::sin(bearing);
     }
   }
   const double cos_radius = std::cos(kRingRadius), sin_radius = std::sin(kRingRadius);
-  std::array<double, kRingPoints> cos_bearing{}, sin_bearing{};
+  std::array<double, N> cos_bearing{}, sin_bearing{};
 };
 
-const RingTrigonometry& ring_trigonometry() {
-  static const RingTrigonometry trigonometry;
+template <int N>
+const RingTrigonometry<N>& ring_trigonometry() {
+  static const RingTrigonometry<N> trigonometry;
   return trigonometry;
 }
 
-using RingPoints = std::array<std::array<double, 3>, kRingPoints>;
-using RingValues = std::array<double, kRingPoints>;
+template <int N>
+using RingPoints = std::array<std::array<double, 3>, N>;
+template <int N>
+using RingValues = std::array<double, N>;
 
 // The ring's points around unit `d`, on a tangent basis from the
 // coordinate axis least aligned with d.
-RingPoints ring_points(const std::array<double, 3>& d) {
+template <int N>
+RingPoints<N> ring_points(const std::array<double, 3>& d) {
   const auto [e1, e2] = tangent_basis(d);
-  const RingTrigonometry& trig = ring_trigonometry();
+  const RingTrigonometry<N>& trig = ring_trigonometry<N>();
   const double cr = trig.cos_radius, sr = trig.sin_radius;
-  RingPoints points;
-  for (int k = 0; k < kRingPoints; ++k) {
+  RingPoints<N> points;
+  for (int k = 0; k < N; ++k) {
     const double cb = trig.cos_bearing[k], sb = trig.sin_bearing[k];
     for (std::size_t c = 0; c < 3; ++c) points[k][c] = cr * d[c] + sr * (cb * e1[c] + sb * e2[c]);
   }
@@ -56,10 +61,11 @@ RingPoints ring_points(const std::array<double, 3>& d) {
 
 // The outcome from every point's value, in bearing order: the first of the
 // highest points above the centre is kept.
-RingProbe judge(double centre, const RingPoints& points, const RingValues& values) {
+template <int N>
+RingProbe judge(double centre, const RingPoints<N>& points, const RingValues<N>& values) {
   RingProbe probe;
   double highest = centre;
-  for (int k = 0; k < kRingPoints; ++k) {
+  for (int k = 0; k < N; ++k) {
     const double value = values[k];
     if (!(value < centre)) probe.below = false;
     if (value > highest) {
@@ -78,31 +84,47 @@ RingProbe judge(double centre, const RingPoints& points, const RingValues& value
 // + cos(N b / 2)) / N is 1 at 0 and 0 at every other sample. The samples
 // are every `stride`-th bearing; `weight[j][k]` is sample j's weight at
 // bearing k.
+template <int N>
 struct RingKernel {
-  explicit RingKernel(int stride_) : stride(stride_), samples(kRingPoints / stride_) {
+  explicit RingKernel(int stride_) : stride(stride_), samples(N / stride_) {
     const int half = samples / 2;
-    std::array<double, kRingPoints> at{};
-    for (int k = 0; k < kRingPoints; ++k) {
-      const double b = 2.0 * kPi * k / kRingPoints;
+    std::array<double, N> at{};
+    for (int k = 0; k < N; ++k) {
+      const double b = 2.0 * kPi * k / N;
       double sum = 1.0 + std::cos(half * b);
       for (int m = 1; m < half; ++m) sum += 2.0 * std::cos(m * b);
       at[k] = sum / samples;
     }
     weight.resize(static_cast<std::size_t>(samples));
     for (int j = 0; j < samples; ++j) {
-      for (int k = 0; k < kRingPoints; ++k) weight[j][k] = at[(k - j * stride + kRingPoints) % kRingPoints];
+      for (int k = 0; k < N; ++k) weight[j][k] = at[(k - j * stride + N) % N];
     }
   }
   int stride, samples;
-  std::vector<std::array<double, kRingPoints>> weight;
+  std::vector<std::array<double, N>> weight;
 };
 
 // The kernel for a degree, or none where the degree needs every bearing.
-const RingKernel* ring_kernel(std::uint64_t lmax) {
-  // 24 samples cost what 18 do: the points are evaluated eight at a time.
-  static const RingKernel every_third(3), every_second(2);
-  for (const RingKernel* kernel : {&every_third, &every_second}) {
-    if (2 * lmax + 2 <= static_cast<std::uint64_t>(kernel->samples)) return kernel;
+// Each kernel is made on its first use. 24 samples cost what 18 do: the
+// points are evaluated eight at a time.
+template <int N>
+const RingKernel<N>* ring_kernel(std::uint64_t lmax) {
+  const auto fits = [&](int samples) { return 2 * lmax + 2 <= static_cast<std::uint64_t>(samples); };
+  if constexpr (N == kRingPoints) {
+    static const RingKernel<N> every_third(3), every_second(2);
+    for (const RingKernel<N>* kernel : {&every_third, &every_second}) {
+      if (fits(kernel->samples)) return kernel;
+    }
+  } else {
+    static_assert(N == kFineRingPoints);
+    if (fits(24)) {
+      static const RingKernel<N> kernel(15);
+      return &kernel;
+    }
+    if (fits(60)) {
+      static const RingKernel<N> kernel(6);
+      return &kernel;
+    }
   }
   return nullptr;
 }
@@ -143,10 +165,11 @@ double term_magnitude_bound(std::span<const float> coefficients, std::uint64_t l
 // Every bearing's interpolated value from the samples' values (the first
 // `kernel.samples` of `samples`), eight bearings side by side, and the
 // samples' own values where they lie.
-void interpolate(const RingKernel& kernel, const std::array<double, kRingPoints>& samples, RingValues& values) {
+template <int N>
+void interpolate(const RingKernel<N>& kernel, const std::array<double, N>& samples, RingValues<N>& values) {
   using Bearings = Eigen::Array<double, 8, 1>;
-  static_assert(kRingPoints % Bearings::RowsAtCompileTime == 0);
-  for (int first = 0; first < kRingPoints; first += Bearings::RowsAtCompileTime) {
+  static_assert(N % Bearings::RowsAtCompileTime == 0);
+  for (int first = 0; first < N; first += Bearings::RowsAtCompileTime) {
     Bearings sum = Bearings::Zero();
     for (int j = 0; j < kernel.samples; ++j) sum += samples[j] * Bearings::Map(kernel.weight[j].data() + first);
     Bearings::Map(values.data() + first) = sum;
@@ -157,14 +180,15 @@ void interpolate(const RingKernel& kernel, const std::array<double, kRingPoints>
 // The outcome decided from the samples and the interpolated values, each
 // interpolated value within `tolerance` of the point's own: none when some
 // value lies too close to the centre or to the highest value to tell.
-std::optional<RingProbe> decided(double centre, const RingPoints& points, const RingValues& values,
-                                 const RingKernel& kernel, double tolerance) {
-  std::array<double, kRingPoints> slack;
+template <int N>
+std::optional<RingProbe> decided(double centre, const RingPoints<N>& points, const RingValues<N>& values,
+                                 const RingKernel<N>& kernel, double tolerance) {
+  std::array<double, N> slack;
   slack.fill(tolerance);
-  for (int k = 0; k < kRingPoints; k += kernel.stride) slack[k] = 0.0;
+  for (int k = 0; k < N; k += kernel.stride) slack[k] = 0.0;
   bool below = true;
   int top = 0;
-  for (int k = 0; k < kRingPoints; ++k) {
+  for (int k = 0; k < N; ++k) {
     below &= values[k] + slack[k] < centre;
     if (values[k] > values[top]) top = k;
   }
@@ -174,7 +198,7 @@ std::optional<RingProbe> decided(double centre, const RingPoints& points, const 
   // every other point, so that it is the first of the highest.
   const double top_low = values[top] - slack[top];
   if (!(top_low > centre)) return std::nullopt;
-  for (int k = 0; k < kRingPoints; ++k) {
+  for (int k = 0; k < N; ++k) {
     if (k != top && !(values[k] + slack[k] < top_low)) return std::nullopt;
   }
   probe.below = false;
@@ -182,10 +206,9 @@ std::optional<RingProbe> decided(double centre, const RingPoints& points, const 
   return probe;
 }
 
-}  // namespace
-
-RingProbe probe_ring_at_every_point(const std::array<double, 3>& d, std::span<const float> coefficients,
-                                    const ShBasisSpec& spec) {
+template <int N>
+RingProbe probe_at_every_point(const std::array<double, 3>& d, std::span<const float> coefficients,
+                               const ShBasisSpec& spec) {
   // The values compare only with each other, so a tournier07 series is
   // evaluated at the unit vectors, without trigonometric functions, and the
   // ring's points side by side.
@@ -193,71 +216,93 @@ RingProbe probe_ring_at_every_point(const std::array<double, 3>& d, std::span<co
   const double centre = lanes ? tournier07_value_at_unit(coefficients, spec.lmax, d)
                               : series_value(d, coefficients, spec);
   if (!std::isfinite(centre)) return RingProbe{false, std::nullopt};
-  const RingPoints points = ring_points(d);
-  RingValues values;
+  const RingPoints<N> points = ring_points<N>(d);
+  RingValues<N> values;
   if (lanes) {
     tournier07_values_at_units(coefficients, spec.lmax, points, values);
   } else {
-    for (int k = 0; k < kRingPoints; ++k) values[k] = series_value(points[k], coefficients, spec);
+    for (int k = 0; k < N; ++k) values[k] = series_value(points[k], coefficients, spec);
   }
-  return judge(centre, points, values);
+  return judge<N>(centre, points, values);
 }
 
-std::optional<std::array<double, kRingPoints>> interpolated_ring(std::uint64_t lmax,
-                                                                const std::array<double, kRingPoints>& values) {
-  const RingKernel* kernel = ring_kernel(lmax);
-  if (kernel == nullptr) return std::nullopt;
-  std::array<double, kRingPoints> samples{};
-  for (int j = 0; j < kernel->samples; ++j) samples[j] = values[j * kernel->stride];
-  RingValues out;
-  interpolate(*kernel, samples, out);
-  return out;
-}
-
-RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
-  const RingKernel* kernel = spec.kind == ShBasisKind::Tournier07 ? ring_kernel(spec.lmax) : nullptr;
-  if (kernel == nullptr) return probe_ring_at_every_point(d, coefficients, spec);
+template <int N>
+RingProbe probe(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
+  const RingKernel<N>* kernel = spec.kind == ShBasisKind::Tournier07 ? ring_kernel<N>(spec.lmax) : nullptr;
+  if (kernel == nullptr) return probe_at_every_point<N>(d, coefficients, spec);
   const double centre = tournier07_value_at_unit(coefficients, spec.lmax, d);
   if (!std::isfinite(centre)) return RingProbe{false, std::nullopt};
-  const RingPoints points = ring_points(d);
+  const RingPoints<N> points = ring_points<N>(d);
   const int stride = kernel->stride, samples = kernel->samples;
 
   // The samples, evaluated as every point is.
-  std::array<std::array<double, 3>, kRingPoints> sample_points;
-  std::array<double, kRingPoints> sample_values;
+  std::array<std::array<double, 3>, N> sample_points;
+  std::array<double, N> sample_values;
   for (int j = 0; j < samples; ++j) sample_points[j] = points[j * stride];
   tournier07_values_at_units(coefficients, spec.lmax, std::span(sample_points).first(samples),
                              std::span(sample_values).first(samples));
-  RingValues values;
-  interpolate(*kernel, sample_values, values);
+  RingValues<N> values;
+  interpolate<N>(*kernel, sample_values, values);
   // The ring's points lie at least the angle from the nearer pole less the
   // radius from it, so their 1 - z^2 is at least the square of that angle's
   // sine, rho cos(r) - |z| sin(r) (rho the centre's distance from the z
   // axis), less a margin for the rounding of the terms and of the points. A
   // ring that reaches a pole gets no tolerance, and nothing is decided.
-  const RingTrigonometry& trig = ring_trigonometry();
+  const RingTrigonometry<N>& trig = ring_trigonometry<N>();
   const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1]);
   const double clear = rho * trig.cos_radius - std::fabs(d[2]) * trig.sin_radius - kPoleMargin;
   const double least_a = clear > 0.0 ? clear * clear : 0.0;
   const double reach = least_a > 0.0 ? 1.0 + static_cast<double>(spec.lmax) / least_a
                                      : std::numeric_limits<double>::infinity();
   const double tolerance = kInterpolationTolerance * term_magnitude_bound(coefficients, spec.lmax) * reach;
-  if (const auto probe = decided(centre, points, values, *kernel, tolerance)) return *probe;
+  if (const auto probe = decided<N>(centre, points, values, *kernel, tolerance)) return *probe;
 
   // Undecided: the points between the samples evaluated too.
-  std::array<std::array<double, 3>, kRingPoints> between_points;
-  std::array<double, kRingPoints> between_values;
+  std::array<std::array<double, 3>, N> between_points;
+  std::array<double, N> between_values;
   std::size_t count = 0;
-  for (int k = 0; k < kRingPoints; ++k) {
+  for (int k = 0; k < N; ++k) {
     if (k % stride != 0) between_points[count++] = points[k];
   }
   tournier07_values_at_units(coefficients, spec.lmax, std::span(between_points).first(count),
                              std::span(between_values).first(count));
   count = 0;
-  for (int k = 0; k < kRingPoints; ++k) {
+  for (int k = 0; k < N; ++k) {
     if (k % stride != 0) values[k] = between_values[count++];
   }
-  return judge(centre, points, values);
+  return judge<N>(centre, points, values);
+}
+
+}  // namespace
+
+RingProbe probe_ring_at_every_point(const std::array<double, 3>& d, std::span<const float> coefficients,
+                                    const ShBasisSpec& spec) {
+  return probe_at_every_point<kRingPoints>(d, coefficients, spec);
+}
+
+RingProbe probe_ring(const std::array<double, 3>& d, std::span<const float> coefficients, const ShBasisSpec& spec) {
+  return probe<kRingPoints>(d, coefficients, spec);
+}
+
+RingProbe probe_fine_ring_at_every_point(const std::array<double, 3>& d, std::span<const float> coefficients,
+                                         const ShBasisSpec& spec) {
+  return probe_at_every_point<kFineRingPoints>(d, coefficients, spec);
+}
+
+RingProbe probe_fine_ring(const std::array<double, 3>& d, std::span<const float> coefficients,
+                          const ShBasisSpec& spec) {
+  return probe<kFineRingPoints>(d, coefficients, spec);
+}
+
+std::optional<std::array<double, kRingPoints>> interpolated_ring(std::uint64_t lmax,
+                                                                const std::array<double, kRingPoints>& values) {
+  const RingKernel<kRingPoints>* kernel = ring_kernel<kRingPoints>(lmax);
+  if (kernel == nullptr) return std::nullopt;
+  std::array<double, kRingPoints> samples{};
+  for (int j = 0; j < kernel->samples; ++j) samples[j] = values[j * kernel->stride];
+  RingValues<kRingPoints> out;
+  interpolate<kRingPoints>(*kernel, samples, out);
+  return out;
 }
 
 }  // namespace tul::sphere_detail

@@ -1,5 +1,6 @@
 #include "series_maximum.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -409,14 +410,15 @@ std::array<double, 2> model_step(const NegatedHessian& a, double g1, double g2, 
 
 // From p uphill until a maximum, every step rising: the step of the
 // series' quadratic model (`model_step`) within a trust radius, at most
-// 0.2 rad, which doubles after a step that reached it and rose, and is
+// `max_step` rad, which doubles after a step that reached it and rose, and is
 // halved while a step does not rise. Where that finds no rise and the
 // series curves upward, steps along the direction of positive curvature.
 // Stops at a Newton step shorter than `kPolished`, or where no step of
 // `kShortestStep` or longer rises. Returns the end and its value.
-std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std::array<double, 3> p) {
+std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std::array<double, 3> p,
+                                                double max_step) {
   double fp = series.value(p);
-  double radius = kMaxStep;
+  double radius = max_step;
   for (int step = 0; step < kAscentSteps; ++step) {
     const TangentBasis basis = tangent_basis(p);
     const TangentDerivatives at = series.on_tangent_plane(p, basis);
@@ -446,7 +448,7 @@ std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std
       const double length = std::sqrt(v1 * v1 + v2 * v2);
       if (!(length > 0.0) || !std::isfinite(length)) break;
       if (attempt(v1, v2)) {
-        radius = length >= 0.5 * radius ? std::min(2.0 * radius, kMaxStep) : std::max(length, kShortestStep);
+        radius = length >= 0.5 * radius ? std::min(2.0 * radius, max_step) : std::max(length, kShortestStep);
         break;
       }
       radius = std::min(radius, length);
@@ -465,11 +467,11 @@ std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std
         const double w = std::sqrt(w1 * w1 + w2 * w2);
         if (w > 0.0) {
           const double sign = w1 * at.g1 + w2 * at.g2 < 0.0 ? -1.0 : 1.0;
-          for (double length = kMaxStep; length >= kShortestStep && !rose; length *= 0.5) {
+          for (double length = max_step; length >= kShortestStep && !rose; length *= 0.5) {
             const double s1 = sign * w1 / w * length, s2 = sign * w2 / w * length;
             if (!attempt(s1, s2)) attempt(-s1, -s2);
           }
-          radius = kMaxStep;
+          radius = max_step;
         }
       }
     }
@@ -477,6 +479,41 @@ std::pair<std::array<double, 3>, double> ascend(const ClimbedSeries& series, std
   }
   return {p, fp};
 }
+}  // namespace
+
+bool ring_below_by_bounds(const Climb& c, double third_bound, double margin) {
+  if (!c.settled || !(c.last_sin >= kCurvatureSine)) return false;
+  const ShSeriesDerivatives& f = c.last;
+  const NegatedHessian a = tangent_hessian(c);
+  const double largest_a = largest_eigenvalue(a.a, a.b, a.d);
+  const double lambda_max = -(a.a + a.d - largest_a), lambda_min = -largest_a;
+  const double g = std::sqrt(f.d_theta * f.d_theta + f.d_phi * f.d_phi);
+  const double s = std::atan(c.last_step) + 2e-7;
+  const double r = kRingRadius;
+  const double low = r - s, high = r + s;
+  const double t = third_bound;
+  const double ring = g * high + lambda_max * (lambda_max > 0.0 ? high * high : low * low) / 2.0 +
+                      t * high * high * high / 6.0;
+  const double centre = -g * s + std::min(lambda_min, 0.0) * s * s / 2.0 - t * s * s * s / 6.0;
+  return ring + margin < centre;
+}
+
+namespace {
+
+// The ascent from `from`, its end judged on the ring, going on from the
+// ring's highest point while some point of it lies higher.
+std::optional<Climb> ascended(const ClimbedSeries& series, std::array<double, 3> from,
+                              std::span<const float> coefficients, const ShBasisSpec& spec, double max_step) {
+  for (int restart = 0; restart <= kMaxRestarts; ++restart) {
+    const auto [end, value] = ascend(series, from, max_step);
+    const RingProbe probe = probe_ring(end, coefficients, spec);
+    if (probe.below) return settled_climb(end, value, SeriesPoint{}, 0.0);
+    if (!probe.highest_above) break;
+    from = *probe.highest_above;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Climb climb(const std::array<float, 3>& direction, std::span<const float> coefficients, const ShBasisSpec& spec) {
@@ -506,14 +543,12 @@ std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std
     c = climb_on(narrowed(*probe.highest_above), series);
     from = c.end;
   }
-  for (int restart = 0; restart <= kMaxRestarts; ++restart) {
-    const auto [end, value] = ascend(series, from);
-    const RingProbe probe = probe_ring(end, coefficients, spec);
-    if (probe.below) return settled_climb(end, value, SeriesPoint{}, 0.0);
-    if (!probe.highest_above) break;
-    from = *probe.highest_above;
-  }
-  return std::nullopt;
+  return ascended(series, from, coefficients, spec, kMaxStep);
+}
+
+std::optional<Climb> ascend_to_maximum(const std::array<double, 3>& from, std::span<const float> coefficients,
+                                       const ShBasisSpec& spec, double max_step) {
+  return ascended(ClimbedSeries(coefficients, spec), from, coefficients, spec, max_step);
 }
 
 }  // namespace tul::sphere_detail

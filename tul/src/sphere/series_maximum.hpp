@@ -60,8 +60,33 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
                                       const ShBasisSpec& spec);
 
+// The ascent of `climb_to_maximum` from `from`, with its judging and
+// restarts, its steps at most `max_step` rad (0.2 there): the way on from a
+// point whose ring rises.
+std::optional<Climb> ascend_to_maximum(const std::array<double, 3>& from, std::span<const float> coefficients,
+                                       const ShBasisSpec& spec, double max_step);
+
 // The ascent stops at a Newton step shorter than this (radians): the
 // gradient there is below this times the Hessian's largest eigenvalue.
 constexpr double kPolished = 1e-7;
+
+// Whether the ring of `kRingRadius` around the single-precision direction
+// of a settled climb's end provably lies below the series there, from the
+// series' derivatives at the climb's last point p (value f, gradient g,
+// the Hessian's eigenvalues lambda_min <= lambda_max on the tangent plane)
+// and a bound T on its third derivative along every great circle
+// (`third_bound`). Along a great circle from p, at arc length t in any
+// direction, f(p) + |g| t + lambda_max t^2 / 2 + T t^3 / 6 bounds the series
+// above and f(p) - |g| t + min(lambda_min, 0) t^2 / 2 - T t^3 / 6 below
+// (Taylor). The end lies atan(last step) from p along a great circle and
+// its direction's rounding moves it by less than 2e-7 rad, so the written
+// point q lies within s of p, and every ring point within r - s to r + s
+// (r the ring's radius): the ring lies below q when the upper bound over
+// [r - s, r + s] stays below the lower bound at s by `margin` (which
+// covers the rounding of the evaluations that compare them). Where the
+// curvature vouched for an end only by its quadratic model, terms beyond
+// it can lift the ring along a narrow arc of bearings; where this fails,
+// the end is judged on the fine ring.
+bool ring_below_by_bounds(const Climb& c, double third_bound, double margin);
 
 }  // namespace tul::sphere_detail
