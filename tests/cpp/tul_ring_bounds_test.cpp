@@ -63,7 +63,7 @@ TEST(RingBounds, AnEndTheBoundsVouchForHasItsRingBelow) {
   // to the fine ring.
   Rng rng{17u};
   int count = 0;
-  for (const std::uint64_t lmax : {4u, 6u, 8u, 10u, 12u}) {
+  for (const std::uint64_t lmax : {4u, 6u, 8u, 12u, 16u, 20u}) {
     for (int k = 0; k < 6; ++k) {
       std::vector<float> c(tournier07_coefficient_count(lmax));
       for (std::size_t j = 0; j < c.size(); ++j) {

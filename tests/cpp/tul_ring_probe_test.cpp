@@ -100,7 +100,7 @@ std::vector<double> meridian_maxima(std::span<const float> c, std::uint64_t lmax
   return found;
 }
 
-constexpr std::uint64_t kDegrees[] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18};
+constexpr std::uint64_t kDegrees[] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20};
 
 TEST(RingProbe, RandomSeriesAtRandomPointsAndAtTheirMaxima) {
   Rng rng{11};

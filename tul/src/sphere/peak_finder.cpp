@@ -30,13 +30,10 @@ const float kCosOneMaximum = static_cast<float>(std::cos(sphere_detail::kRingRad
 // the ring's highest point by the climbs' longest steps.
 constexpr int kMostRingRestarts = 8;
 constexpr double kPolishStep = 0.5 * sphere_detail::kRingRadius;
-constexpr double kRidgeStep = 0.2;
 
 // The share of the series' magnitude by which the ring must provably lie
 // below an end, for the rounding of the evaluations that judge it.
 constexpr double kRingMargin = 1e-12;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A seed whose quadratic model puts its maximum this close to a maximum
 // already reached (the cosine of 5 degrees) lists its end only when it is
@@ -443,8 +440,8 @@ class StartClimbs {
       const auto& maxima = scratch_.maxima;
       const auto same = [&](const Peak& m) { return axial_cosine(m.direction, reached->direction) >= kCosOneMaximum; };
       if (drop_reached && std::any_of(maxima.begin(), maxima.end(), same)) return;
-      const std::optional<std::array<double, 3>> higher = higher_on_ring(*reached);
-      if (!higher) {
+      const sphere_detail::RingProbe probe = judged_ring(*reached);
+      if (probe.below) {
         scratch_.maxima.push_back(Peak{reached->value, reached->direction});
         largest_ = std::max(largest_, static_cast<double>(reached->value));
         return;
@@ -461,26 +458,22 @@ class StartClimbs {
         reached = sphere_detail::ascend_to_maximum(reached->end, coefficients_, spec_, kPolishStep);
         polished = true;
       } else {
-        if (std::isnan((*higher)[0])) return;
-        reached = sphere_detail::ascend_to_maximum(*higher, coefficients_, spec_, kRidgeStep);
+        if (!probe.highest_above) return;  // a level ring: the series is flat there
+        reached = sphere_detail::ascend_to_maximum(*probe.highest_above, coefficients_, spec_,
+                                                   sphere_detail::kLongestStep);
       }
     }
   }
 
-  // None where the ring around a climb's end lies below it (proved by the
-  // bounds, or judged at the fine ring's bearings); otherwise the ring's
-  // highest point, or NaN where no point lies above the end (a level ring:
-  // the series is flat there, and the end is no maximum).
-  std::optional<std::array<double, 3>> higher_on_ring(const sphere_detail::Climb& c) const {
+  // The fine ring around a climb's written direction: below it where the
+  // bounds prove so, else as probed at its bearings.
+  sphere_detail::RingProbe judged_ring(const sphere_detail::Climb& c) const {
     if (bounded_ && sphere_detail::ring_below_by_bounds(c, bounds_.third_bound, kRingMargin * bounds_.magnitude)) {
-      return std::nullopt;
+      return sphere_detail::RingProbe{};
     }
     std::array<double, 3> written = {c.direction[0], c.direction[1], c.direction[2]};
     sphere_detail::normalise(written);
-    const sphere_detail::RingProbe probe = sphere_detail::probe_fine_ring(written, coefficients_, spec_);
-    if (probe.below) return std::nullopt;
-    if (!probe.highest_above) return std::array<double, 3>{kNaN, kNaN, kNaN};
-    return probe.highest_above;
+    return sphere_detail::probe_fine_ring(written, coefficients_, spec_);
   }
 
   // The threshold of the largest maximum reached so far (see

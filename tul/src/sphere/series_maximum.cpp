@@ -18,8 +18,9 @@
 namespace tul::sphere_detail {
 namespace {
 
-// Refinement: step cap and stop length (radians), and the step budget.
-constexpr double kMaxStep = 0.2;
+// Refinement: step cap (`kLongestStep`) and stop length (radians), and the
+// step budget.
+constexpr double kMaxStep = kLongestStep;
 constexpr double kSettled = 1e-4;
 constexpr int kMaxSteps = 50;
 

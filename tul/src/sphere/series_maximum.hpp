@@ -60,9 +60,12 @@ Climb climb(const std::array<float, 3>& direction, std::span<const float> coeffi
 std::optional<Climb> climb_to_maximum(const std::array<float, 3>& direction, std::span<const float> coefficients,
                                       const ShBasisSpec& spec);
 
+// The longest step of a climb or an ascent (radians).
+constexpr double kLongestStep = 0.2;
+
 // The ascent of `climb_to_maximum` from `from`, with its judging and
-// restarts, its steps at most `max_step` rad (0.2 there): the way on from a
-// point whose ring rises.
+// restarts, its steps at most `max_step` rad (`kLongestStep` there): the way
+// on from a point whose ring rises.
 std::optional<Climb> ascend_to_maximum(const std::array<double, 3>& from, std::span<const float> coefficients,
                                        const ShBasisSpec& spec, double max_step);
 
