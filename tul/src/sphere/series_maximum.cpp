@@ -491,7 +491,8 @@ bool ring_below_by_bounds(const Climb& c, double third_bound, double margin) {
   const double g = std::sqrt(f.d_theta * f.d_theta + f.d_phi * f.d_phi);
   const double s = std::atan(c.last_step) + 2e-7;
   const double r = kRingRadius;
-  const double low = r - s, high = r + s;
+  // Ring points lie r - s to r + s from p, and never nearer than p itself.
+  const double low = std::max(r - s, 0.0), high = r + s;
   const double t = third_bound;
   const double ring = g * high + lambda_max * (lambda_max > 0.0 ? high * high : low * low) / 2.0 +
                       t * high * high * high / 6.0;

@@ -83,8 +83,8 @@ constexpr double kPolished = 1e-7;
 // above and f(p) - |g| t + min(lambda_min, 0) t^2 / 2 - T t^3 / 6 below
 // (Taylor). The end lies atan(last step) from p along a great circle and
 // its direction's rounding moves it by less than 2e-7 rad, so the written
-// point q lies within s of p, and every ring point within r - s to r + s
-// (r the ring's radius): the ring lies below q when the upper bound over
+// point q lies within s of p, and every ring point within max(r - s, 0) to
+// r + s (r the ring's radius): the ring lies below q when the upper bound over
 // [r - s, r + s] stays below the lower bound at s by `margin` (which
 // covers the rounding of the evaluations that compare them). Where the
 // curvature vouched for an end only by its quadratic model, terms beyond
